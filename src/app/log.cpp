@@ -1,0 +1,104 @@
+#include "app/log.hpp"
+
+#include <atomic>
+
+#include "base/strings.hpp"
+
+namespace orvinex::app {
+
+OrderedJson toJson(const LogEntry& e) {
+    return OrderedJson{{"seq", e.seq}, {"time", e.time}, {"level", e.level}, {"text", e.text}};
+}
+
+LogBuffer::LogBuffer(std::size_t max, const platform::Clock& clock) : max_(max), clock_(clock) {}
+
+LogEntry LogBuffer::Add(std::string_view level, std::string text) {
+    LogEntry e;
+    e.time = platform::formatDateTime(clock_.now());
+    e.level = std::string(level);
+    e.text = std::move(text);
+    std::lock_guard lock(mu_);
+    e.seq = ++lastSeq_;
+    entries_.push_back(e);
+    while (entries_.size() > max_) entries_.pop_front();
+    return e;
+}
+
+std::vector<LogEntry> LogBuffer::Snapshot() const {
+    std::lock_guard lock(mu_);
+    return {entries_.begin(), entries_.end()};
+}
+
+std::pair<std::vector<LogEntry>, int64_t> LogBuffer::SnapshotAfter(int64_t after) const {
+    constexpr std::size_t kFirstFetch = 100;
+    std::lock_guard lock(mu_);
+    // Entries are in ascending order: find the first one past `after`.
+    auto it = entries_.begin();
+    while (it != entries_.end() && it->seq <= after) ++it;
+    if (after <= 0 && static_cast<std::size_t>(entries_.end() - it) > kFirstFetch)
+        it = entries_.end() - kFirstFetch;
+    return {std::vector<LogEntry>(it, entries_.end()), lastSeq_};
+}
+
+void LogBuffer::Clear() {
+    std::lock_guard lock(mu_);
+    entries_.clear();
+}
+
+namespace {
+std::atomic<LogBuffer*> mainBuffer{nullptr};
+std::atomic<LogBuffer*> offiBuffer{nullptr};
+std::mutex sinkMu;
+LogSink mainSink;
+LogSink offiSink;
+
+void emit(const LogSink& sinkRef, const LogEntry& e) {
+    LogSink sink;
+    {
+        std::lock_guard lock(sinkMu);
+        sink = sinkRef;
+    }
+    if (sink) sink(e);
+}
+}  // namespace
+
+void connectLogs(LogBuffer* main, LogBuffer* offi) {
+    mainBuffer.store(main);
+    offiBuffer.store(offi);
+}
+
+void setLogSink(LogSink sink) {
+    std::lock_guard lock(sinkMu);
+    mainSink = std::move(sink);
+}
+
+void setOffiLogSink(LogSink sink) {
+    std::lock_guard lock(sinkMu);
+    offiSink = std::move(sink);
+}
+
+void emitToSink(const LogEntry& e) { emit(mainSink, e); }
+
+void addMainLine(std::string_view level, std::string_view tag, std::string_view message) {
+    std::string text = trim(fmt::format("{} {}", tag, message));
+    LogBuffer* buffer = mainBuffer.load();
+    if (buffer == nullptr) return;
+    emit(mainSink, buffer->Add(level, std::move(text)));
+}
+
+void addOffiLine(std::string_view level, std::string_view kind, std::string_view message) {
+    std::string text = trim(fmt::format("[官机·{}] {}", kind, message));
+    LogBuffer* buffer = offiBuffer.load();
+    if (buffer == nullptr) return;
+    emit(offiSink, buffer->Add(level, std::move(text)));
+}
+
+std::string maskTail(std::string_view id) {
+    std::vector<char32_t> cps = codePoints(id);
+    std::string out = "*";
+    std::size_t from = cps.size() > 4 ? cps.size() - 4 : 0;
+    for (std::size_t i = from; i < cps.size(); ++i) appendUtf8(out, cps[i]);
+    return out;
+}
+
+}  // namespace orvinex::app

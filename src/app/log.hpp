@@ -1,0 +1,105 @@
+#pragma once
+// The two in-memory logs (the main log and the official-bot log) and the logging
+// functions of the whole program. Nothing is written to disk.
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/json.hpp"
+#include "platform/clock.hpp"
+
+namespace orvinex::app {
+
+inline constexpr std::string_view kInfo = "INFO";
+inline constexpr std::string_view kError = "ERROR";
+
+struct LogEntry {
+    int64_t seq = 0;
+    std::string time;
+    std::string level;
+    std::string text;
+};
+OrderedJson toJson(const LogEntry& e);
+
+class LogBuffer {
+public:
+    explicit LogBuffer(std::size_t max = 800, const platform::Clock& clock = platform::systemClock());
+
+    // Appends an entry (the text is taken literally) and trims to capacity.
+    LogEntry Add(std::string_view level, std::string text);
+    std::vector<LogEntry> Snapshot() const;
+    // Entries after `after`; with after <= 0 at most the newest 100. Also the last number given out.
+    std::pair<std::vector<LogEntry>, int64_t> SnapshotAfter(int64_t after) const;
+    void Clear();
+
+private:
+    mutable std::mutex mu_;
+    std::size_t max_;
+    const platform::Clock& clock_;
+    std::deque<LogEntry> entries_;
+    int64_t lastSeq_ = 0;
+};
+
+using LogSink = std::function<void(const LogEntry&)>;
+
+// Start-up connects the logging functions to the buffers and installs the sinks that
+// push each new entry to the front-end. Before that, log calls are dropped.
+void connectLogs(LogBuffer* main, LogBuffer* offi);
+void setLogSink(LogSink sink);
+void setOffiLogSink(LogSink sink);
+// Hands an entry of the main log to the installed sink (used by emitLog).
+void emitToSink(const LogEntry& e);
+
+void addMainLine(std::string_view level, std::string_view tag, std::string_view message);
+void addOffiLine(std::string_view level, std::string_view kind, std::string_view message);
+
+// Main log, level INFO: "tag message".
+template <typename... Args>
+void logLine(std::string_view tag, fmt::format_string<Args...> format, Args&&... args) {
+    addMainLine(kInfo, tag, fmt::format(format, std::forward<Args>(args)...));
+}
+// Main log, level ERROR.
+template <typename... Args>
+void logErr(std::string_view tag, fmt::format_string<Args...> format, Args&&... args) {
+    addMainLine(kError, tag, fmt::format(format, std::forward<Args>(args)...));
+}
+// Official log: "[官机·kind] message".
+template <typename... Args>
+void logOLine(std::string_view level, std::string_view kind, fmt::format_string<Args...> format,
+              Args&&... args) {
+    addOffiLine(level, kind, fmt::format(format, std::forward<Args>(args)...));
+}
+
+// A secret (token, password, client secret) as it may appear in a log line: never the
+// value, only whether one is set.
+struct Secret {
+    std::string_view value;
+};
+// An identifier shown by its last four characters only: "*" + tail.
+struct Masked {
+    std::string_view value;
+};
+std::string maskTail(std::string_view id);
+
+}  // namespace orvinex::app
+
+template <>
+struct fmt::formatter<orvinex::app::Secret> : fmt::formatter<std::string_view> {
+    auto format(const orvinex::app::Secret& s, fmt::format_context& ctx) const {
+        return fmt::formatter<std::string_view>::format(s.value.empty() ? "（未设置）" : "******", ctx);
+    }
+};
+template <>
+struct fmt::formatter<orvinex::app::Masked> : fmt::formatter<std::string_view> {
+    auto format(const orvinex::app::Masked& s, fmt::format_context& ctx) const {
+        return fmt::formatter<std::string_view>::format(orvinex::app::maskTail(s.value), ctx);
+    }
+};

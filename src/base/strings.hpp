@@ -1,0 +1,52 @@
+#pragma once
+// Text helpers. All texts are UTF-8; "characters" are Unicode code points.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvinex {
+
+// Unicode white space (the ASCII controls, NEL, NBSP and the White_Space separators).
+bool isSpace(char32_t cp);
+
+// Trims Unicode white space at both ends.
+std::string_view trimView(std::string_view s);
+std::string trim(std::string_view s);
+// Trims the given ASCII characters at both ends.
+std::string_view trimChars(std::string_view s, std::string_view chars);
+
+// Splits at any of the separators (each may be several bytes, e.g. "、"); empty pieces are kept.
+std::vector<std::string> splitAny(std::string_view s, const std::vector<std::string_view>& separators);
+// Splits at runs of white space; no empty pieces.
+std::vector<std::string> fields(std::string_view s);
+
+bool startsWith(std::string_view s, std::string_view prefix);
+bool endsWith(std::string_view s, std::string_view suffix);
+bool contains(std::string_view s, std::string_view needle);
+std::string replaceAll(std::string_view s, std::string_view from, std::string_view to);
+
+// Decodes one code point at `pos` and advances it. Invalid bytes decode as U+FFFD,
+// one byte at a time, so iteration always makes progress.
+char32_t decodeUtf8(std::string_view s, std::size_t& pos);
+void appendUtf8(std::string& out, char32_t cp);
+std::vector<char32_t> codePoints(std::string_view s);
+std::size_t countCodePoints(std::string_view s);
+// The first n code points of s (all of s when it is shorter).
+std::string firstCodePoints(std::string_view s, std::size_t n);
+// Replaces invalid UTF-8 by U+FFFD.
+std::string validUtf8(std::string_view s);
+
+// Unicode-aware lower-casing (simple case mapping) through utf8proc.
+std::string toLower(std::string_view s);
+std::string asciiLower(std::string_view s);
+
+// Decimal parsing of a whole text (optional sign); nothing on any other input or overflow.
+std::optional<int64_t> parseInt64(std::string_view s);
+
+// The text in double quotes with escapes: quoted("a\"b\n") == "\"a\\\"b\\n\"".
+std::string quoted(std::string_view s);
+
+}  // namespace orvinex

@@ -1,0 +1,102 @@
+#include "platform/files.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace orvinex::platform {
+
+namespace {
+std::string errnoText(int err) { return std::strerror(err); }
+}  // namespace
+
+Result<std::string> readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        int err = errno;
+        if (err == ENOENT) return fail("open {}: no such file or directory", path.string());
+        return fail("open {}: {}", path.string(), errnoText(err));
+    }
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) return fail("read {}: {}", path.string(), errnoText(errno));
+    return ss.str();
+}
+
+Result<> writeFileAtomic(const fs::path& path, std::string_view data, fs::perms perms) {
+    static std::atomic<unsigned> counter{0};
+    fs::path dir = path.parent_path();
+    fs::path tmp = (dir.empty() ? fs::path(".") : dir) /
+                   ("." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
+                    std::to_string(counter.fetch_add(1)));
+    const auto mode = static_cast<mode_t>(perms);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0) return fail("open {}: {}", tmp.string(), errnoText(errno));
+    auto cleanup = [&](const std::string& what, int err) {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return fail("{} {}: {}", what, path.string(), errnoText(err));
+    };
+    ::fchmod(fd, mode);  // the umask must not widen or narrow the requested bits
+    const char* p = data.data();
+    std::size_t left = data.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return cleanup("write", errno);
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) return cleanup("sync", errno);
+    if (::close(fd) != 0) {
+        int err = errno;
+        ::unlink(tmp.c_str());
+        return fail("close {}: {}", path.string(), errnoText(err));
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        int err = errno;
+        ::unlink(tmp.c_str());
+        return fail("rename {}: {}", path.string(), errnoText(err));
+    }
+    return {};
+}
+
+Result<> ensureDir(const fs::path& path) {
+    std::error_code ec;
+    fs::path partial;
+    for (const auto& part : path) {
+        partial /= part;
+        if (fs::is_directory(partial, ec)) continue;
+        if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST)
+            return fail("mkdir {}: {}", partial.string(), errnoText(errno));
+    }
+    if (!fs::is_directory(path, ec)) return fail("mkdir {}: not a directory", path.string());
+    return {};
+}
+
+bool isInside(const fs::path& base, const fs::path& path) {
+    std::error_code ec;
+    fs::path b = fs::weakly_canonical(fs::absolute(base, ec), ec).lexically_normal();
+    fs::path p = fs::weakly_canonical(fs::absolute(path, ec), ec).lexically_normal();
+    fs::path rel = p.lexically_relative(b);
+    if (rel.empty() || rel == ".") return false;
+    auto first = *rel.begin();
+    return first != ".." && !rel.is_absolute();
+}
+
+fs::path exeDir() {
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec || exe.empty()) return ".";
+    return exe.parent_path();
+}
+
+}  // namespace orvinex::platform

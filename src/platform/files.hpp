@@ -1,0 +1,29 @@
+#pragma once
+// Files: whole-file reads, and whole-file writes through a temporary file in the same
+// folder that is flushed and renamed over the old one, so a crash never leaves half a file.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace orvinex::platform {
+
+namespace fs = std::filesystem;
+
+constexpr fs::perms kPublicFile = fs::perms(0644);
+constexpr fs::perms kSecretFile = fs::perms(0600);
+
+Result<std::string> readFile(const fs::path& path);
+// Writes the whole file atomically with the given permission bits.
+Result<> writeFileAtomic(const fs::path& path, std::string_view data, fs::perms perms = kPublicFile);
+// Creates a folder and all missing parents with permission bits 0755.
+Result<> ensureDir(const fs::path& path);
+// Whether `path` (made absolute and normalised) lies inside `base`.
+bool isInside(const fs::path& base, const fs::path& path);
+
+// Folder of the running executable; "." when it cannot be determined.
+fs::path exeDir();
+
+}  // namespace orvinex::platform
