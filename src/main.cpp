@@ -1,1 +1,71 @@
-int main() { return 0; }
+// Orvinex: QQ group management engine and operator panel.
+//
+// Without a display (or with --headless) the program runs as a service: every log entry
+// is also printed to standard output, the remote panel is the operator's front-end, and
+// SIGINT/SIGTERM shut it down cleanly.
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string_view>
+
+#include <unistd.h>
+
+#include "app/app.hpp"
+#include "platform/files.hpp"
+#include "platform/runtime.hpp"
+
+namespace {
+
+void printEntry(const orvinex::app::LogEntry& e) {
+    std::string line = fmt::format("{} {:<5} {}\n", e.time, e.level, e.text);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace orvinex;
+    bool headless = false;
+    for (int i = 1; i < argc; ++i)
+        if (std::string_view(argv[i]) == "--headless") headless = true;
+    const char* display = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    if ((display == nullptr || *display == '\0') && (wayland == nullptr || *wayland == '\0')) headless = true;
+    // The desktop window is not part of this build yet: every start is headless.
+    headless = true;
+
+    // Signals are taken by this thread only: block them before any other thread starts.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    platform::setExceptionReporter([](std::string_view task, std::string_view what) {
+        app::logErr("[异常]", "{}: {}", task, what);
+    });
+
+    const std::filesystem::path base = platform::exeDir();
+    std::error_code ec;
+    std::filesystem::current_path(base, ec);
+
+    app::AppOptions options;
+    options.baseDir = base;
+    app::App application(options);
+    if (headless) {
+        app::setLogSink(printEntry);
+        app::setOffiLogSink(printEntry);
+    }
+    application.startup();
+
+    int received = 0;
+    sigwait(&signals, &received);
+    app::logLine("[系统]", "收到退出信号（{}），正在关闭", received == SIGINT ? "SIGINT" : "SIGTERM");
+    application.shutdown();
+    platform::shutdownRuntime();
+    return 0;
+}

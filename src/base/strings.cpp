@@ -207,7 +207,7 @@ std::optional<int64_t> parseInt64(std::string_view s) {
     return value;
 }
 
-std::string quoted(std::string_view s) {
+std::string quoteText(std::string_view s) {
     std::string out = "\"";
     for (std::size_t pos = 0; pos < s.size();) {
         std::size_t at = pos;

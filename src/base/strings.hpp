@@ -46,7 +46,7 @@ std::string asciiLower(std::string_view s);
 // Decimal parsing of a whole text (optional sign); nothing on any other input or overflow.
 std::optional<int64_t> parseInt64(std::string_view s);
 
-// The text in double quotes with escapes: quoted("a\"b\n") == "\"a\\\"b\\n\"".
-std::string quoted(std::string_view s);
+// The text in double quotes with escapes: quoteText("a\"b\n") == "\"a\\\"b\\n\"".
+std::string quoteText(std::string_view s);
 
 }  // namespace orvinex

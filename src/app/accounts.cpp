@@ -1,0 +1,137 @@
+#include "app/accounts.hpp"
+
+#include <algorithm>
+
+#include "base/json_fields.hpp"
+#include "base/strings.hpp"
+#include "platform/files.hpp"
+
+namespace orvinex::app {
+
+namespace fs = std::filesystem;
+
+Account* AccountsList::find(std::string_view name) {
+    for (auto& a : accounts)
+        if (a.name == name) return &a;
+    return nullptr;
+}
+
+const Account* AccountsList::find(std::string_view name) const {
+    for (const auto& a : accounts)
+        if (a.name == name) return &a;
+    return nullptr;
+}
+
+OrderedJson toJson(const AccountsList& list) {
+    OrderedJson accounts = OrderedJson::array();
+    for (const auto& a : list.accounts) {
+        accounts.push_back(OrderedJson{{"name", a.name},
+                                       {"ws_url", a.ws_url},
+                                       {"token", a.token},
+                                       {"masters", a.masters},
+                                       {"web_port", a.web_port},
+                                       {"web_pass", a.web_pass}});
+    }
+    return OrderedJson{{"accounts", std::move(accounts)}, {"active", list.active}};
+}
+
+namespace {
+Result<Account> accountFromJson(const Json& j) {
+    if (!j.is_object()) return fail("json: cannot unmarshal {} into Account", j.type_name());
+    Account a;
+    ORVINEX_READ(j, a, name);
+    ORVINEX_READ(j, a, ws_url);
+    ORVINEX_READ(j, a, token);
+    ORVINEX_READ(j, a, masters);
+    ORVINEX_READ(j, a, web_port);
+    ORVINEX_READ(j, a, web_pass);
+    return a;
+}
+
+std::string stringField(const Json& j, std::string_view key) {
+    if (!j.is_object()) return {};
+    auto it = j.find(key);
+    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+}  // namespace
+
+Result<AccountsList> accountsFromJson(const Json& j) {
+    if (!j.is_object()) return fail("json: cannot unmarshal {} into accountsList", j.type_name());
+    AccountsList list;
+    ORVINEX_READ(j, list, active);
+    if (auto it = j.find("accounts"); it != j.end() && !it->is_null()) {
+        if (!it->is_array()) return fail("json: cannot unmarshal {} into field accounts", it->type_name());
+        for (const auto& item : *it) {
+            auto a = accountFromJson(item);
+            if (!a) return std::unexpected(a.error());
+            list.accounts.push_back(std::move(*a));
+        }
+    }
+    return list;
+}
+
+OrderedJson toJson(const AccountDTO& d) {
+    return OrderedJson{{"orig", d.orig},         {"name", d.name},         {"ws_url", d.ws_url},
+                       {"token", d.token},       {"masters", d.masters},   {"web_port", d.web_port},
+                       {"web_pass", d.web_pass}, {"active", d.active}};
+}
+
+AccountDTO accountDtoFromJson(const Json& j) {
+    AccountDTO d;
+    d.orig = stringField(j, "orig");
+    d.name = stringField(j, "name");
+    d.ws_url = stringField(j, "ws_url");
+    d.token = stringField(j, "token");
+    d.masters = stringField(j, "masters");
+    d.web_port = stringField(j, "web_port");
+    d.web_pass = stringField(j, "web_pass");
+    return d;
+}
+
+std::string sanitizeAccountName(std::string_view s) {
+    std::string cleaned;
+    std::string_view t = trimView(s);
+    for (std::size_t pos = 0; pos < t.size();) {
+        std::size_t at = pos;
+        char32_t cp = decodeUtf8(t, pos);
+        if (cp < 32) continue;
+        switch (cp) {
+            case '\\': case '/': case ':': case '*': case '?': case '"': case '<': case '>': case '|':
+                continue;
+            default:
+                // Keep the original bytes (invalid UTF-8 becomes U+FFFD).
+                if (cp == 0xFFFD && pos - at == 1) appendUtf8(cleaned, cp);
+                else cleaned.append(t.substr(at, pos - at));
+        }
+    }
+    std::string out(trimChars(trimView(cleaned), ". "));
+    return firstCodePoints(out, 24);
+}
+
+std::vector<int64_t> parseMastersField(std::string_view s) {
+    std::vector<int64_t> out;
+    for (const auto& piece : splitAny(s, {"\t", "\n", " ", ",", ";", "、", "，", "；"})) {
+        auto v = parseInt64(trim(piece));
+        if (!v || *v <= 0) continue;
+        if (std::find(out.begin(), out.end(), *v) == out.end()) out.push_back(*v);
+    }
+    return out;
+}
+
+fs::path accountDir(std::string_view name) { return fs::path(std::string(kAccountsRoot)) / std::string(name); }
+
+fs::path accountDataDir(std::string_view name) { return accountDir(name) / std::string(kGroupDataDir); }
+
+Result<AccountsList> readAccountsFile(const fs::path& file) {
+    auto text = platform::readFile(file);
+    if (!text) return std::unexpected(text.error());
+    auto j = parseJson(*text);
+    if (!j) return std::unexpected(j.error());
+    return accountsFromJson(*j);
+}
+
+Result<> saveAccounts(const fs::path& file, const AccountsList& list) {
+    return platform::writeFileAtomic(file, dumpIndented(toJson(list)), platform::kSecretFile);
+}
+
+}  // namespace orvinex::app

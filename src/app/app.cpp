@@ -1,0 +1,396 @@
+#include "app/app.hpp"
+
+#include <thread>
+
+#include "base/strings.hpp"
+#include "group/brand.hpp"
+#include "platform/files.hpp"
+#include "platform/runtime.hpp"
+
+namespace orvinex::app {
+
+namespace fs = std::filesystem;
+
+App::App(AppOptions options)
+    : opts_(std::move(options)),
+      log_(800, *opts_.clock),
+      offiLog_(800, *opts_.clock),
+      cfg_(opts_.baseDir / std::string(kConfigFile)),
+      dataDir_(std::string(kGroupDataDir)) {}
+
+App::~App() { shutdown(); }
+
+fs::path App::dataDir() const {
+    std::lock_guard lock(dirMu_);
+    return dataDir_;
+}
+
+void App::setDataDir(fs::path rel) {
+    std::lock_guard lock(dirMu_);
+    dataDir_ = std::move(rel);
+}
+
+std::string App::GetVersion() const { return ORVINEX_VERSION; }
+
+void App::ClearLogs() {
+    log_.Clear();
+    emitLog(kInfo, "日志已清空");
+}
+
+void App::addStore(std::shared_ptr<ManagedStore> store) {
+    std::lock_guard lock(storesMu_);
+    stores_.push_back(std::move(store));
+}
+
+void App::startup() {
+    if (started_.exchange(true)) return;
+    connectLogs(&log_, &offiLog_);
+
+    auto loaded = loadConfig(cfg_.file(), path(dataDir()));
+    if (loaded) {
+        cfg_.set(std::move(*loaded));
+    } else {
+        logErr("[配置]", "加载失败: {}", loaded.error());
+        cfg_.set(Config{});
+        group::syncBrand("", "");
+    }
+    migrateLegacyKeys(cfg_.file(), cfg_);
+
+    {
+        std::lock_guard lock(accMu_);
+        auto accs = loadAccounts();
+        if (accs) accs_ = std::move(*accs);
+        if (const Account* a = accs_.find(accs_.active)) {
+            cfg_.update([&](Config& c) {
+                c.ws_url = a->ws_url;
+                c.access_token = a->token;
+                c.masters = a->masters;
+                c.web_port = a->web_port;
+                c.web_pass = a->web_pass;
+            });
+            (void)ensureAccountDirs(a->name);
+            setDataDir(accountDataDir(a->name));
+            logLine("[配置]", "当前账号   「{}」（数据目录 {}）", a->name, dataDir().string());
+        }
+    }
+
+    auto cfg = cfg_.get();
+    logLine("[配置]", "服务地址   {}", cfg->ws_url);
+    if (cfg->masters.empty())
+        logLine("[配置]", "全局主人   未填写（配置页填写后无法自动生效，需保存配置）");
+    else
+        logLine("[配置]", "全局主人   {} 人", cfg->masters.size());
+
+    logLine("[配置]",
+            "全部功能就绪（词汇检测/发言统计/黑白名单/权限配置/提示系统/撤回系统/邀请统计/签到系统/定时系统/"
+            "入群验证/名片系统/召唤系统/问答系统/针对系统/回复模式/基础指令/整点报时/主人专享/请求自动处理）");
+
+    if (cfg->web_port > 0 && !trim(cfg->web_pass).empty() && webRestart) webRestart(cfg->web_port, trim(cfg->web_pass));
+}
+
+void App::shutdown() {
+    if (!started_.load() || stopped_.exchange(true)) return;
+    if (disconnectLink) disconnectLink();
+    storesStop();
+    storesFlush();
+}
+
+// ---- stores ----
+
+void App::storesFlush() {
+    std::lock_guard lock(storesMu_);
+    for (auto& s : stores_) s->flush();
+}
+
+void App::storesStop() {
+    std::lock_guard lock(storesMu_);
+    for (auto& s : stores_) s->Stop();
+}
+
+void App::storesStart() {
+    std::lock_guard lock(storesMu_);
+    for (auto& s : stores_) s->Start();
+}
+
+void App::storesRepoint(const fs::path& dir) {
+    std::lock_guard lock(storesMu_);
+    for (auto& s : stores_) s->repoint(path(dir));
+}
+
+void App::switchStoreDir(const fs::path& dir) {
+    {
+        std::lock_guard lock(storesMu_);
+        if (stores_.empty()) return;
+    }
+    std::this_thread::sleep_for(opts_.switchWait);
+    storesFlush();
+    storesStop();
+    storesFlush();
+    storesRepoint(dir);
+    storesStart();
+}
+
+// ---- accounts ----
+
+bool App::nameStaysInside(const std::string& name) const {
+    fs::path root = path(std::string(kAccountsRoot));
+    return platform::isInside(root, root / name) && (root / name).parent_path() == root;
+}
+
+Result<> App::ensureAccountDirs(const std::string& name) { return platform::ensureDir(path(accountDataDir(name))); }
+
+Result<AccountsList> App::loadAccounts() {
+    const fs::path file = path(std::string(kAccountsFile));
+    auto read = readAccountsFile(file);
+    if (read && !read->accounts.empty()) return read;
+
+    Account first{std::string(kDefaultAccountName), std::string(kDefaultWsUrl), "", {}, 0, ""};
+    if (auto c = loadConfig(cfg_.file(), path(dataDir()))) {
+        first.ws_url = c->ws_url;
+        first.token = c->access_token;
+        first.masters = c->masters;
+        first.web_port = c->web_port;
+        first.web_pass = c->web_pass;
+    }
+    const fs::path legacy = path(dataDir());
+    std::error_code ec;
+    if (!dataDir().empty() && fs::is_directory(legacy, ec)) {
+        const fs::path target = accountDataDir(first.name);
+        if (platform::ensureDir(path(target).parent_path())) {
+            fs::rename(legacy, path(target), ec);
+            if (!ec) logLine("[配置]", "已迁移群数据至账号目录: {}", target.string());
+        }
+    }
+    AccountsList list;
+    list.accounts.push_back(first);
+    list.active = first.name;
+    auto saved = saveAccounts(file, list);
+    logLine("[配置]", "首次运行: 已创建默认账号「{}」(原配置与群数据已归入)", first.name);
+    if (!saved) logErr("[配置]", "保存失败: {}", saved.error());
+    return list;
+}
+
+std::vector<AccountDTO> App::ListAccounts() {
+    std::lock_guard lock(accMu_);
+    std::vector<AccountDTO> out;
+    for (const auto& a : accs_.accounts) {
+        out.push_back(AccountDTO{"", a.name, a.ws_url, a.token, joinMasters(a.masters), portText(a.web_port),
+                                 a.web_pass, a.name == accs_.active});
+    }
+    return out;
+}
+
+Result<> App::SaveAccount(const AccountDTO& dto) {
+    std::lock_guard lock(accMu_);
+    const std::string name = sanitizeAccountName(dto.name);
+    if (name.empty()) return fail("账号名不能为空");
+    if (!nameStaysInside(name)) return fail("账号名不能为空");
+    const std::string wsUrl = trim(dto.ws_url);
+    if (wsUrl.empty()) return fail("WS 地址不能为空");
+    const std::vector<int64_t> masters = parseMastersField(dto.masters);
+    const int64_t port = parsePort(dto.web_port);
+    const std::string pass = trim(dto.web_pass);
+    const std::string token = trim(dto.token);
+    const fs::path accountsFile = path(std::string(kAccountsFile));
+
+    if (dto.orig.empty()) {
+        if (accs_.find(name)) return fail("账号名已存在");
+        (void)ensureAccountDirs(name);
+        accs_.accounts.push_back(Account{name, wsUrl, token, masters, port, pass});
+        logLine("[配置]", "已添加账号「{}」", name);
+        return saveAccounts(accountsFile, accs_);
+    }
+
+    Account* acc = accs_.find(dto.orig);
+    if (!acc) return fail("账号不存在");
+    const std::string orig = dto.orig;
+    if (name != orig) {
+        if (accs_.find(name)) return fail("新账号名已存在");
+        const bool active = accs_.active == orig;
+        if (active) {
+            storesStop();
+            std::this_thread::sleep_for(opts_.renameFlushWait);
+            storesFlush();
+        }
+        const fs::path from = path(accountDir(orig));
+        const fs::path to = path(accountDir(name));
+        std::error_code ec;
+        if (fs::exists(from, ec)) {
+            std::error_code renameErr;
+            for (int attempt = 0; attempt < 5; ++attempt) {
+                renameErr.clear();
+                fs::rename(from, to, renameErr);
+                if (!renameErr) break;
+                std::this_thread::sleep_for(opts_.renameRetryPause);
+            }
+            if (renameErr) {
+                if (active) {
+                    storesRepoint(accountDataDir(orig));
+                    storesStart();
+                }
+                return wrap(Error(renameErr.message()), "重命名数据文件夹失败: {}");
+            }
+        }
+        acc->name = name;
+        if (active) {
+            accs_.active = name;
+            setDataDir(accountDataDir(name));
+            storesRepoint(accountDataDir(name));
+            storesStart();
+        }
+    }
+    const int64_t oldPort = acc->web_port;
+    const std::string oldPass = acc->web_pass;
+    acc->ws_url = wsUrl;
+    acc->token = token;
+    acc->masters = masters;
+    acc->web_port = port;
+    acc->web_pass = pass;
+
+    if (accs_.active == acc->name) {
+        {
+            std::lock_guard ws(wsMu_);
+            Config next = cfg_.update([&](Config& c) {
+                c.ws_url = wsUrl;
+                c.access_token = token;
+                c.masters = masters;
+                c.web_port = port;
+                c.web_pass = pass;
+            });
+            (void)saveConfigFile(cfg_.file(), next);
+        }
+        if (oldPort != port || oldPass != pass) scheduleWebRestart(opts_.webRestartDelay, port, pass);
+    }
+    return saveAccounts(accountsFile, accs_);
+}
+
+Result<> App::DeleteAccount(const std::string& name) {
+    std::lock_guard lock(accMu_);
+    if (accs_.accounts.size() < 2) return fail("至少保留一个账号");
+    if (!accs_.find(name)) return fail("账号不存在");
+    if (accs_.active == name) {
+        const std::string& next =
+            accs_.accounts[0].name == name ? accs_.accounts[1].name : accs_.accounts[0].name;
+        if (auto r = useAccountLocked(next); !r) return r;
+    }
+    std::erase_if(accs_.accounts, [&](const Account& a) { return a.name == name; });
+    if (auto r = saveAccounts(path(std::string(kAccountsFile)), accs_); !r) return r;
+    logLine("[配置]", "已删除账号「{}」（数据文件夹 雾橙数据/{} 已保留）", name, name);
+    return {};
+}
+
+Result<> App::UseAccount(const std::string& name) {
+    std::lock_guard lock(accMu_);
+    return useAccountLocked(name);
+}
+
+Result<> App::useAccountLocked(const std::string& name) {
+    const Account* acc = accs_.find(name);
+    if (!acc) return fail("账号不存在");
+    if (accs_.active == name) return {};
+    if (disconnectLink) disconnectLink();
+    const fs::path dir = accountDataDir(name);
+    switchStoreDir(dir);
+    (void)ensureAccountDirs(name);
+    {
+        std::lock_guard ws(wsMu_);
+        Config next = cfg_.update([&](Config& c) {
+            c.ws_url = acc->ws_url;
+            c.access_token = acc->token;
+            c.masters = acc->masters;
+        });
+        (void)saveConfigFile(cfg_.file(), next);
+    }
+    accs_.active = name;
+    if (auto r = saveAccounts(path(std::string(kAccountsFile)), accs_); !r) return r;
+    logLine("[配置]", "已切换账号 →「{}」（数据目录 {}）", name, dir.string());
+    return {};
+}
+
+// ---- configuration ----
+
+PanelConfig App::GetConfig() {
+    std::lock_guard ws(wsMu_);
+    auto c = cfg_.get();
+    return PanelConfig{c->ws_url, c->access_token, joinMasters(c->masters), portText(c->web_port), c->web_pass};
+}
+
+Result<> App::SaveConfig(const PanelConfig& p) {
+    const std::string wsUrl = trim(p.ws_url);
+    const std::string token = trim(p.access_token);
+    const std::vector<int64_t> masters = parseMastersField(p.masters);
+    const int64_t port = parsePort(p.web_port);
+    const std::string pass = trim(p.web_pass);
+    int64_t oldPort = 0;
+    std::string oldPass;
+    {
+        std::lock_guard ws(wsMu_);
+        auto before = cfg_.get();
+        oldPort = before->web_port;
+        oldPass = before->web_pass;
+        Config next = cfg_.update([&](Config& c) {
+            c.ws_url = wsUrl;
+            c.access_token = token;
+            c.masters = masters;
+            c.web_port = port;
+            c.web_pass = pass;
+        });
+        if (auto r = saveConfigFile(cfg_.file(), next); !r) {
+            logErr("[配置]", "保存失败: {}", r.error());
+            return r;
+        }
+    }
+    logLine("[配置]", "配置已保存：WS 地址 {}（全局主人 {} 人）", wsUrl, masters.size());
+    {
+        std::lock_guard lock(accMu_);
+        if (Account* a = accs_.find(accs_.active)) {
+            a->ws_url = wsUrl;
+            a->token = token;
+            a->masters = masters;
+            a->web_port = port;
+            a->web_pass = pass;
+            (void)saveAccounts(path(std::string(kAccountsFile)), accs_);
+        }
+    }
+    if (port != oldPort || pass != oldPass) {
+        if (port != 0 && !pass.empty())
+            logLine("[配置]", "远程访问设置变更：端口 {}（正在重启 Web 服务）", port);
+        else
+            logLine("[配置]", "远程访问已关闭");
+        scheduleWebRestart(opts_.webConfigRestartDelay, port, pass);
+    }
+    return {};
+}
+
+SettingsDTO App::GetSettings() {
+    std::lock_guard ws(wsMu_);
+    auto c = cfg_.get();
+    return SettingsDTO{c->music_api_url, c->music_api_token, c->music_sign_url, c->music_sign};
+}
+
+Result<> App::SaveSettings(const SettingsDTO& s) {
+    SettingsDTO t{trim(s.music_api_url), trim(s.music_api_token), trim(s.music_sign_url), trim(s.music_sign)};
+    {
+        std::lock_guard ws(wsMu_);
+        Config next = cfg_.update([&](Config& c) {
+            c.music_api_url = t.music_api_url;
+            c.music_api_token = t.music_api_token;
+            c.music_sign_url = t.music_sign_url;
+            c.music_sign = t.music_sign;
+        });
+        if (auto r = saveConfigFile(cfg_.file(), next); !r) {
+            logErr("[设置]", "保存失败: {}", r.error());
+            return r;
+        }
+    }
+    logLine("[配置]", "设置已保存（点歌接口 {}）", t.music_api_url);
+    return {};
+}
+
+void App::scheduleWebRestart(std::chrono::milliseconds delay, int64_t port, std::string password) {
+    if (!webRestart) return;
+    auto restart = webRestart;
+    platform::after(delay, "web-restart", [restart, port, password] { restart(port, password); });
+}
+
+}  // namespace orvinex::app

@@ -1,0 +1,114 @@
+#pragma once
+// The process-wide application object: start-up, the account operations and the
+// operations the front-ends call by name.
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/accounts.hpp"
+#include "app/config.hpp"
+#include "app/log.hpp"
+#include "app/stores.hpp"
+#include "platform/clock.hpp"
+
+namespace orvinex::app {
+
+struct AppOptions {
+    // The folder every file is addressed from (the executable's folder in production).
+    std::filesystem::path baseDir = ".";
+    const platform::Clock* clock = &platform::systemClock();
+    // Pauses of the account operations; tests shorten them.
+    std::chrono::milliseconds renameRetryPause{200};
+    std::chrono::milliseconds renameFlushWait{200};
+    std::chrono::milliseconds switchWait{300};
+    std::chrono::milliseconds webRestartDelay{200};
+    std::chrono::milliseconds webConfigRestartDelay{300};
+};
+
+class App {
+public:
+    explicit App(AppOptions options = {});
+    ~App();
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    // Builds the engine on the active account's data folder. Runs once.
+    void startup();
+    // Stops loops, flushes every store, closes connections. Idempotent.
+    void shutdown();
+
+    // Account operations.
+    std::vector<AccountDTO> ListAccounts();
+    Result<> SaveAccount(const AccountDTO& dto);
+    Result<> DeleteAccount(const std::string& name);
+    Result<> UseAccount(const std::string& name);
+
+    // Configuration for the remote panel and the settings page.
+    PanelConfig GetConfig();
+    Result<> SaveConfig(const PanelConfig& p);
+    SettingsDTO GetSettings();
+    Result<> SaveSettings(const SettingsDTO& s);
+
+    // Logs.
+    std::vector<LogEntry> ReadLogs() const { return log_.Snapshot(); }
+    std::vector<LogEntry> ReadOffiLogs() const { return offiLog_.Snapshot(); }
+    void ClearLogs();
+    void ClearOffiLogs() { offiLog_.Clear(); }
+    // Adds an untagged entry to the main log and hands it to the page.
+    template <typename... Args>
+    void emitLog(std::string_view level, fmt::format_string<Args...> format, Args&&... args) {
+        emitToSink(log_.Add(level, fmt::format(format, std::forward<Args>(args)...)));
+    }
+    std::string GetVersion() const;
+
+    LogBuffer& log() { return log_; }
+    LogBuffer& offiLog() { return offiLog_; }
+    SharedConfig& config() { return cfg_; }
+    const std::filesystem::path& baseDir() const { return opts_.baseDir; }
+    // The active account's data folder, relative to the base folder.
+    std::filesystem::path dataDir() const;
+
+    // The stores that move with the active account (installed by start-up; tests may add).
+    void addStore(std::shared_ptr<ManagedStore> store);
+
+    // Restarts the remote panel with a new port and password (0 or an empty password: off).
+    std::function<void(int64_t port, const std::string& password)> webRestart;
+    // Closes the OneBot link (account switches disconnect first).
+    std::function<void()> disconnectLink;
+
+private:
+    std::filesystem::path path(const std::filesystem::path& rel) const { return opts_.baseDir / rel; }
+    Result<AccountsList> loadAccounts();
+    Result<> useAccountLocked(const std::string& name);
+    Result<> ensureAccountDirs(const std::string& name);
+    bool nameStaysInside(const std::string& name) const;
+    void storesFlush();
+    void storesStop();
+    void storesStart();
+    void storesRepoint(const std::filesystem::path& dir);
+    void switchStoreDir(const std::filesystem::path& dir);
+    void scheduleWebRestart(std::chrono::milliseconds delay, int64_t port, std::string password);
+    void setDataDir(std::filesystem::path rel);
+
+    AppOptions opts_;
+    LogBuffer log_;
+    LogBuffer offiLog_;
+    SharedConfig cfg_;
+    std::mutex wsMu_;
+    std::mutex accMu_;
+    AccountsList accs_;
+    mutable std::mutex dirMu_;
+    std::filesystem::path dataDir_;
+    std::mutex storesMu_;
+    std::vector<std::shared_ptr<ManagedStore>> stores_;
+    std::atomic<bool> started_{false};
+    std::atomic<bool> stopped_{false};
+};
+
+}  // namespace orvinex::app

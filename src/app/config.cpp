@@ -1,0 +1,204 @@
+#include "app/config.hpp"
+
+#include <algorithm>
+
+#include "app/log.hpp"
+#include "base/json_fields.hpp"
+#include "base/strings.hpp"
+#include "group/brand.hpp"
+#include "platform/files.hpp"
+
+namespace orvinex::app {
+
+namespace fs = std::filesystem;
+
+bool Config::isMaster(int64_t qq) const { return std::find(masters.begin(), masters.end(), qq) != masters.end(); }
+
+OrderedJson toJson(const Config& c) {
+    OrderedJson j;
+    j["ws_url"] = c.ws_url;
+    j["access_token"] = c.access_token;
+    j["masters"] = c.masters;
+    j["global_black"] = c.global_black ? OrderedJson(*c.global_black) : OrderedJson(nullptr);
+    j["global_white"] = c.global_white ? OrderedJson(*c.global_white) : OrderedJson(nullptr);
+    j["group_invite_agree"] = c.group_invite_agree;
+    j["friend_add_agree"] = c.friend_add_agree;
+    j["web_port"] = c.web_port;
+    j["web_pass"] = c.web_pass;
+    j["music_api_url"] = c.music_api_url;
+    j["music_api_token"] = c.music_api_token;
+    j["music_sign"] = c.music_sign;
+    j["music_sign_url"] = c.music_sign_url;
+    j["brand"] = c.brand;
+    j["bot_name"] = c.bot_name;
+    return j;
+}
+
+Result<Config> configFromJson(const Json& j) {
+    if (!j.is_object()) return fail("json: cannot unmarshal {} into Config", j.type_name());
+    Config c;
+    c.ws_url.clear();
+    c.brand.clear();
+    c.bot_name.clear();
+    ORVINEX_READ(j, c, ws_url);
+    ORVINEX_READ(j, c, access_token);
+    ORVINEX_READ(j, c, masters);
+    ORVINEX_READ(j, c, global_black);
+    ORVINEX_READ(j, c, global_white);
+    ORVINEX_READ(j, c, group_invite_agree);
+    ORVINEX_READ(j, c, friend_add_agree);
+    ORVINEX_READ(j, c, web_port);
+    ORVINEX_READ(j, c, web_pass);
+    ORVINEX_READ(j, c, music_api_url);
+    ORVINEX_READ(j, c, music_api_token);
+    ORVINEX_READ(j, c, music_sign);
+    ORVINEX_READ(j, c, music_sign_url);
+    ORVINEX_READ(j, c, brand);
+    ORVINEX_READ(j, c, bot_name);
+    return c;
+}
+
+OrderedJson toJson(const PanelConfig& p) {
+    return OrderedJson{{"ws_url", p.ws_url},
+                       {"access_token", p.access_token},
+                       {"masters", p.masters},
+                       {"web_port", p.web_port},
+                       {"web_pass", p.web_pass}};
+}
+
+namespace {
+std::string stringField(const Json& j, std::string_view key) {
+    if (!j.is_object()) return {};
+    auto it = j.find(key);
+    if (it == j.end() || !it->is_string()) return {};
+    return it->get<std::string>();
+}
+}  // namespace
+
+PanelConfig panelConfigFromJson(const Json& j) {
+    return PanelConfig{stringField(j, "ws_url"), stringField(j, "access_token"), stringField(j, "masters"),
+                       stringField(j, "web_port"), stringField(j, "web_pass")};
+}
+
+OrderedJson toJson(const SettingsDTO& s) {
+    return OrderedJson{{"music_api_url", s.music_api_url},
+                       {"music_api_token", s.music_api_token},
+                       {"music_sign_url", s.music_sign_url},
+                       {"music_sign", s.music_sign}};
+}
+
+SettingsDTO settingsFromJson(const Json& j) {
+    return SettingsDTO{stringField(j, "music_api_url"), stringField(j, "music_api_token"),
+                       stringField(j, "music_sign_url"), stringField(j, "music_sign")};
+}
+
+std::string joinMasters(const std::vector<int64_t>& masters) {
+    std::string out;
+    for (std::size_t i = 0; i < masters.size(); ++i) {
+        if (i) out += "、";
+        out += std::to_string(masters[i]);
+    }
+    return out;
+}
+
+std::string portText(int64_t port) { return port > 0 ? std::to_string(port) : std::string(); }
+
+int64_t parsePort(std::string_view text) {
+    auto v = parseInt64(trim(text));
+    if (!v || *v < 0 || *v >= 65536) return 0;
+    return *v;
+}
+
+SharedConfig::SharedConfig(fs::path file) : file_(std::move(file)), current_(std::make_shared<const Config>()) {}
+
+std::shared_ptr<const Config> SharedConfig::get() const {
+    std::lock_guard lock(mu_);
+    return current_;
+}
+
+void SharedConfig::set(Config c) {
+    std::lock_guard lock(writeMu_);
+    publish(c);
+}
+
+void SharedConfig::publish(const Config& c) {
+    auto next = std::make_shared<const Config>(c);
+    std::lock_guard lock(mu_);
+    current_ = std::move(next);
+}
+
+Result<> SharedConfig::save() const { return saveConfigFile(file_, *get()); }
+
+Result<> saveConfigFile(const fs::path& file, const Config& c) {
+    return platform::writeFileAtomic(file, dumpIndented(toJson(c)), platform::kSecretFile);
+}
+
+namespace {
+// Moves group records of old versions ("groups" in config.json) into group files.
+void migrateLegacyGroups(const Json& groups, const fs::path& dataDir) {
+    if (!platform::ensureDir(dataDir)) return;
+    for (const auto& [key, record] : groups.items()) {
+        // The key becomes a file name: only a plain group number may do that.
+        auto id = parseInt64(key);
+        if (!id || *id <= 0 || std::to_string(*id) != key) {
+            logErr("[配置]", "忽略无效的旧版群配置键 {}", quoteText(key));
+            continue;
+        }
+        (void)platform::writeFileAtomic(dataDir / (key + ".json"), dumpIndented(record));
+    }
+}
+}  // namespace
+
+Result<Config> loadConfig(const fs::path& file, const fs::path& dataDir) {
+    std::error_code ec;
+    if (!fs::exists(file, ec)) {
+        Config fresh;
+        // The music address is written at once, so the file shows what is in use.
+        fresh.music_api_url = std::string(kDefaultMusicApi);
+        if (auto w = saveConfigFile(file, fresh); !w) return std::unexpected(w.error());
+        group::syncBrand(fresh.brand, fresh.bot_name);
+        return fresh;
+    }
+    auto text = platform::readFile(file);
+    if (!text) return std::unexpected(text.error());
+    const std::string name = file.filename().string();
+    auto j = parseJson(*text);
+    if (!j) return fail("解析 {} 失败: {}", name, j.error().message());
+    auto parsed = configFromJson(*j);
+    if (!parsed) return fail("解析 {} 失败: {}", name, parsed.error().message());
+    const Json* groups = nullptr;
+    if (auto it = j->find("groups"); it != j->end()) {
+        if (!it->is_null() && !it->is_object())
+            return fail("解析 {} 失败: json: cannot unmarshal {} into field groups", name, it->type_name());
+        if (it->is_object()) groups = &*it;
+    }
+    Config c = std::move(*parsed);
+    if (c.ws_url.empty()) c.ws_url = std::string(kDefaultWsUrl);
+    if (c.music_api_url.empty()) c.music_api_url = std::string(kDefaultMusicApi);
+    if (trim(c.brand).empty()) c.brand = std::string(group::kBuiltinBrand);
+    if (trim(c.bot_name).empty()) c.bot_name = std::string(group::kBuiltinBotName);
+    group::syncBrand(c.brand, c.bot_name);
+    if (groups && !groups->empty()) {
+        migrateLegacyGroups(*groups, dataDir);
+        (void)saveConfigFile(file, c);
+    }
+    return c;
+}
+
+void migrateLegacyKeys(const fs::path& file, SharedConfig& cfg) {
+    auto text = platform::readFile(file);
+    if (!text) return;
+    auto j = parseJson(*text);
+    if (!j || !j->is_object()) return;
+    std::string wsAddr, token;
+    if (!readField(*j, "ws_addr", wsAddr) || !readField(*j, "token", token)) return;
+    if (wsAddr.empty()) return;
+    Config next = cfg.update([&](Config& c) {
+        c.ws_url = wsAddr;
+        if (c.access_token.empty()) c.access_token = token;
+    });
+    (void)saveConfigFile(file, next);
+    logLine("[配置]", "已迁移旧版配置键名（ws_addr/token → ws_url/access_token）");
+}
+
+}  // namespace orvinex::app

@@ -1,0 +1,114 @@
+#pragma once
+// The global bot configuration ("config.json"): the active account's OneBot connection,
+// the masters and global lists, request switches, remote panel, music API and brand words.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+
+namespace orvinex::app {
+
+inline constexpr std::string_view kConfigFile = "config.json";
+inline constexpr std::string_view kDefaultWsUrl = "ws://127.0.0.1:3001";
+inline constexpr std::string_view kDefaultMusicApi = "http://127.0.0.1:3300/api/v1";
+
+struct Config {
+    std::string ws_url{kDefaultWsUrl};
+    std::string access_token;
+    std::vector<int64_t> masters;
+    std::optional<std::vector<int64_t>> global_black;
+    std::optional<std::vector<int64_t>> global_white;
+    bool group_invite_agree = false;
+    bool friend_add_agree = false;
+    int64_t web_port = 0;
+    std::string web_pass;
+    std::string music_api_url;
+    std::string music_api_token;
+    std::string music_sign;
+    std::string music_sign_url;
+    std::string brand{"Lumeris"};
+    std::string bot_name{"雾橙"};
+
+    bool isMaster(int64_t qq) const;
+};
+
+OrderedJson toJson(const Config& c);
+// Reads a config record the way the file is read: unknown keys ignored, null keeps the
+// default, a value of the wrong type is an error.
+Result<Config> configFromJson(const Json& j);
+
+// The connection settings as the remote panel sees them.
+struct PanelConfig {
+    std::string ws_url;
+    std::string access_token;
+    std::string masters;
+    std::string web_port;
+    std::string web_pass;
+};
+OrderedJson toJson(const PanelConfig& p);
+PanelConfig panelConfigFromJson(const Json& j);
+
+// The music settings as the desktop settings page sees them.
+struct SettingsDTO {
+    std::string music_api_url;
+    std::string music_api_token;
+    std::string music_sign_url;
+    std::string music_sign;
+};
+OrderedJson toJson(const SettingsDTO& s);
+SettingsDTO settingsFromJson(const Json& j);
+
+// Masters as decimal numbers joined by "、".
+std::string joinMasters(const std::vector<int64_t>& masters);
+// Decimal port, or empty when 0 or less.
+std::string portText(int64_t port);
+// A typed port: unparsable, negative or not below 65536 → 0.
+int64_t parsePort(std::string_view text);
+
+// The process's one Config, shared by the App and the Bot. Readers take a snapshot that
+// never changes under them; writers replace the whole record.
+class SharedConfig {
+public:
+    explicit SharedConfig(std::filesystem::path file);
+
+    std::shared_ptr<const Config> get() const;
+    void set(Config c);
+    // Copies the record, lets fn change the copy, publishes it and returns it.
+    template <typename Fn>
+    Config update(Fn&& fn) {
+        std::lock_guard lock(writeMu_);
+        Config next = *get();
+        fn(next);
+        publish(next);
+        return next;
+    }
+    // Writes the current record to the file (0600: it holds the token and the password).
+    Result<> save() const;
+    const std::filesystem::path& file() const { return file_; }
+
+private:
+    void publish(const Config& c);
+
+    std::filesystem::path file_;
+    mutable std::mutex mu_;
+    std::mutex writeMu_;
+    std::shared_ptr<const Config> current_;
+};
+
+// Writes a config record to a file.
+Result<> saveConfigFile(const std::filesystem::path& file, const Config& c);
+
+// Reads config.json with defaults and migrations. A missing file is created with the
+// first-run values. Legacy "groups" records move into `dataDir` as group files.
+Result<Config> loadConfig(const std::filesystem::path& file, const std::filesystem::path& dataDir);
+// Renames the old connection keys ws_addr/token once; any failure ends the step silently.
+void migrateLegacyKeys(const std::filesystem::path& file, SharedConfig& cfg);
+
+}  // namespace orvinex::app

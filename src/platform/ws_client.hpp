@@ -1,0 +1,47 @@
+#pragma once
+// WebSocket client (ws:// and wss://) over Boost.Beast. Reads and writes run as async
+// operations on the connection's strand; callers on other threads block only their own
+// thread while waiting for a result. No Beast or Asio type leaks out of this header.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace orvinex::platform {
+
+struct WsOptions {
+    // Extra request headers of the upgrade request (e.g. Authorization).
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::chrono::milliseconds handshakeTimeout{45'000};
+    // Close the connection when nothing at all (no frame, no pong) arrived for this long;
+    // a half-open connection would otherwise keep a read waiting for many minutes.
+    std::chrono::milliseconds idleTimeout{90'000};
+    // Largest message accepted; a bigger one ends the connection with an error.
+    std::size_t maxMessageBytes = 64u << 20;
+};
+
+class WsConnection {
+public:
+    virtual ~WsConnection() = default;
+    // Waits for the next complete message (text or binary). Only one thread reads.
+    // Fails once the connection is closed, broken or idle for too long.
+    virtual Result<std::string> read() = 0;
+    // Queues a text frame and waits until it is written (or the write failed).
+    // Safe from any thread; frames are written in the order they were queued.
+    virtual Result<> writeText(std::string text) = 0;
+    // Queues a ping control frame with an empty payload and waits for it to be written.
+    virtual Result<> ping() = 0;
+    // Closes the connection; a waiting read fails. Idempotent, safe from any thread.
+    virtual void close() = 0;
+};
+
+// Dials a ws:// or wss:// address (system trust store, host name verification, SNI).
+// Blocks the calling thread (never an I/O thread) until the handshake ends.
+Result<std::unique_ptr<WsConnection>> wsDial(const std::string& url, const WsOptions& options);
+
+}  // namespace orvinex::platform

@@ -1,0 +1,261 @@
+#include "app/app.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+
+namespace orvinex::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Records what the App does with a store and where it points.
+class RecordingStore : public ManagedStore {
+public:
+    void Start() override { calls.push_back("start"); }
+    void Stop() override { calls.push_back("stop"); }
+    void flush() override { calls.push_back("flush"); }
+    void repoint(const fs::path& d) override {
+        calls.push_back("repoint");
+        dir = d;
+    }
+    std::vector<std::string> calls;
+    fs::path dir;
+};
+
+AppOptions fastOptions(const test::TempDir& dir) {
+    AppOptions o;
+    o.baseDir = dir.path();
+    o.renameRetryPause = 1ms;
+    o.renameFlushWait = 1ms;
+    o.switchWait = 1ms;
+    o.webRestartDelay = 1ms;
+    o.webConfigRestartDelay = 1ms;
+    return o;
+}
+
+bool logged(App& app, std::string_view text) {
+    for (const auto& e : app.ReadLogs())
+        if (e.text.find(text) != std::string::npos) return true;
+    return false;
+}
+
+AccountDTO dto(std::string orig, std::string name, std::string url = "ws://h:1") {
+    AccountDTO d;
+    d.orig = std::move(orig);
+    d.name = std::move(name);
+    d.ws_url = std::move(url);
+    return d;
+}
+
+TEST(AppStartup, FirstRunCreatesFilesAndFolders) {
+    test::TempDir dir;
+    App app(fastOptions(dir));
+    app.startup();
+    EXPECT_TRUE(fs::is_directory(dir / "雾橙数据/默认账号/群数据"));
+    Json accounts = Json::parse(dir.read("accounts.json"));
+    EXPECT_EQ(accounts["active"], "默认账号");
+    EXPECT_EQ(accounts["accounts"][0]["ws_url"], "ws://127.0.0.1:3001");
+    EXPECT_TRUE(fs::exists(dir / "config.json"));
+    EXPECT_EQ(app.dataDir(), fs::path("雾橙数据/默认账号/群数据"));
+    EXPECT_TRUE(logged(app, "[配置] 首次运行: 已创建默认账号「默认账号」(原配置与群数据已归入)"));
+    EXPECT_TRUE(logged(app, "[配置] 全局主人   未填写"));
+    EXPECT_TRUE(logged(app, "[配置] 全部功能就绪"));
+    app.shutdown();
+}
+
+TEST(AppStartup, LegacyConfigAndGroupFolderMoveIntoTheDefaultAccount) {
+    test::TempDir dir;
+    dir.write("config.json", R"({"ws_url":"ws://old:3001","access_token":"tk","masters":[42],"web_port":8099,"web_pass":"pw"})");
+    dir.write("群数据/123.json", R"({"script_on":true})");
+    App app(fastOptions(dir));
+    app.startup();
+    EXPECT_FALSE(fs::exists(dir / "群数据"));
+    EXPECT_EQ(dir.read("雾橙数据/默认账号/群数据/123.json"), R"({"script_on":true})");
+    auto list = app.ListAccounts();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].ws_url, "ws://old:3001");
+    EXPECT_EQ(list[0].token, "tk");
+    EXPECT_EQ(list[0].masters, "42");
+    EXPECT_EQ(list[0].web_port, "8099");
+    EXPECT_TRUE(list[0].active);
+    EXPECT_TRUE(logged(app, "已迁移群数据至账号目录: 雾橙数据/默认账号/群数据"));
+}
+
+TEST(AppStartup, MalformedAccountsFileIsReplacedByADefaultAccount) {
+    test::TempDir dir;
+    dir.write("accounts.json", "{\"accounts\": [oops");
+    App app(fastOptions(dir));
+    app.startup();
+    auto list = app.ListAccounts();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].name, "默认账号");
+    EXPECT_TRUE(Json::parse(dir.read("accounts.json")).is_object());
+}
+
+TEST(AppStartup, ActiveAccountValuesOverrideTheConfig) {
+    test::TempDir dir;
+    dir.write("config.json", R"({"ws_url":"ws://cfg:1","masters":[1]})");
+    dir.write("accounts.json",
+              R"({"accounts":[{"name":"A","ws_url":"ws://a:1","token":"ta","masters":[7,8],"web_port":0,"web_pass":""}],"active":"A"})");
+    App app(fastOptions(dir));
+    app.startup();
+    auto cfg = app.config().get();
+    EXPECT_EQ(cfg->ws_url, "ws://a:1");
+    EXPECT_EQ(cfg->access_token, "ta");
+    EXPECT_EQ(cfg->masters, (std::vector<int64_t>{7, 8}));
+    EXPECT_TRUE(logged(app, "[配置] 当前账号   「A」（数据目录 雾橙数据/A/群数据）"));
+    EXPECT_TRUE(logged(app, "[配置] 全局主人   2 人"));
+    // In memory only: config.json is not rewritten with the account's values.
+    EXPECT_EQ(Json::parse(dir.read("config.json"))["ws_url"], "ws://cfg:1");
+}
+
+class AppAccounts : public ::testing::Test {
+protected:
+    void SetUp() override {
+        app = std::make_unique<App>(fastOptions(dir));
+        app->startup();
+        store = std::make_shared<RecordingStore>();
+        app->addStore(store);
+        app->disconnectLink = [this] { ++disconnects; };
+        app->webRestart = [this](int64_t port, const std::string& pass) {
+            std::lock_guard lock(mu);
+            restarts.emplace_back(port, pass);
+        };
+    }
+    test::TempDir dir;
+    std::unique_ptr<App> app;
+    std::shared_ptr<RecordingStore> store;
+    int disconnects = 0;
+    std::mutex mu;
+    std::vector<std::pair<int64_t, std::string>> restarts;
+};
+
+TEST_F(AppAccounts, AddValidatesAndStoresCleanedValues) {
+    EXPECT_EQ(app->SaveAccount(dto("", "  /:  ")).error().message(), "账号名不能为空");
+    EXPECT_EQ(app->SaveAccount(dto("", "B", "  ")).error().message(), "WS 地址不能为空");
+    auto d = dto("", "  B? ");
+    d.masters = "1、2，1";
+    d.web_port = "70000";
+    d.token = " tok ";
+    ASSERT_TRUE(app->SaveAccount(d));
+    EXPECT_EQ(app->SaveAccount(dto("", "B")).error().message(), "账号名已存在");
+    auto list = app->ListAccounts();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[1].name, "B");
+    EXPECT_EQ(list[1].masters, "1、2");
+    EXPECT_EQ(list[1].web_port, "");
+    EXPECT_EQ(list[1].token, "tok");
+    EXPECT_FALSE(list[1].active);
+    EXPECT_TRUE(fs::is_directory(dir / "雾橙数据/B/群数据"));
+    EXPECT_EQ(Json::parse(dir.read("accounts.json"))["accounts"].size(), 2u);
+}
+
+TEST_F(AppAccounts, RenameOfActiveAccountMovesFolderAndStores) {
+    dir.write("雾橙数据/默认账号/群数据/1.json", "{}");
+    auto d = dto("默认账号", "主号", "ws://new:1");
+    d.web_port = "9000";
+    d.web_pass = "pw";
+    ASSERT_TRUE(app->SaveAccount(d));
+    EXPECT_TRUE(fs::exists(dir / "雾橙数据/主号/群数据/1.json"));
+    EXPECT_FALSE(fs::exists(dir / "雾橙数据/默认账号"));
+    EXPECT_EQ(app->dataDir(), fs::path("雾橙数据/主号/群数据"));
+    EXPECT_EQ(store->dir, dir / "雾橙数据/主号/群数据");
+    EXPECT_EQ(store->calls, (std::vector<std::string>{"stop", "flush", "repoint", "start"}));
+    EXPECT_TRUE(app->ListAccounts()[0].active);
+    EXPECT_EQ(app->config().get()->ws_url, "ws://new:1");
+    EXPECT_EQ(Json::parse(dir.read("config.json"))["ws_url"], "ws://new:1");
+    for (int i = 0; i < 200; ++i) {
+        std::lock_guard lock(mu);
+        if (!restarts.empty()) break;
+        std::this_thread::sleep_for(5ms);
+    }
+    std::lock_guard lock(mu);
+    ASSERT_EQ(restarts.size(), 1u);
+    EXPECT_EQ(restarts[0], (std::pair<int64_t, std::string>{9000, "pw"}));
+}
+
+TEST_F(AppAccounts, FailedRenameLeavesStoresOnOldFolder) {
+    // A non-empty folder in the way makes every rename try fail.
+    dir.write("雾橙数据/占用/群数据/x.json", "{}");
+    auto r = app->SaveAccount(dto("默认账号", "占用"));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().starts_with("重命名数据文件夹失败: ")) << r.error().message();
+    EXPECT_EQ(store->dir, dir / "雾橙数据/默认账号/群数据");
+    EXPECT_EQ(store->calls.back(), "start");
+    EXPECT_EQ(app->ListAccounts()[0].name, "默认账号");
+    EXPECT_EQ(app->dataDir(), fs::path("雾橙数据/默认账号/群数据"));
+}
+
+TEST_F(AppAccounts, EditErrors) {
+    ASSERT_TRUE(app->SaveAccount(dto("", "B")));
+    EXPECT_EQ(app->SaveAccount(dto("nobody", "C")).error().message(), "账号不存在");
+    EXPECT_EQ(app->SaveAccount(dto("B", "默认账号")).error().message(), "新账号名已存在");
+}
+
+TEST_F(AppAccounts, SwitchAndDelete) {
+    ASSERT_TRUE(app->SaveAccount(dto("", "B", "ws://b:2")));
+    EXPECT_EQ(app->DeleteAccount("nobody").error().message(), "账号不存在");
+    ASSERT_TRUE(app->UseAccount("默认账号"));  // already active: nothing happens
+    EXPECT_EQ(disconnects, 0);
+    EXPECT_TRUE(store->calls.empty());
+
+    ASSERT_TRUE(app->UseAccount("B"));
+    EXPECT_EQ(disconnects, 1);
+    EXPECT_EQ(store->dir, dir / "雾橙数据/B/群数据");
+    EXPECT_EQ(app->config().get()->ws_url, "ws://b:2");
+    EXPECT_EQ(Json::parse(dir.read("accounts.json"))["active"], "B");
+    EXPECT_EQ(app->UseAccount("nobody").error().message(), "账号不存在");
+
+    // Deleting the active account switches to the other one first; its folder stays.
+    ASSERT_TRUE(app->DeleteAccount("B"));
+    auto list = app->ListAccounts();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_TRUE(list[0].active);
+    EXPECT_TRUE(fs::is_directory(dir / "雾橙数据/B"));
+    EXPECT_EQ(app->DeleteAccount("默认账号").error().message(), "至少保留一个账号");
+}
+
+TEST_F(AppAccounts, SaveConfigUpdatesActiveAccountAndRestartsPanel) {
+    PanelConfig p{" ws://p:1 ", "tk", "5、6", "8088", " pw "};
+    ASSERT_TRUE(app->SaveConfig(p));
+    auto got = app->GetConfig();
+    EXPECT_EQ(got.ws_url, "ws://p:1");
+    EXPECT_EQ(got.masters, "5、6");
+    EXPECT_EQ(got.web_port, "8088");
+    EXPECT_EQ(got.web_pass, "pw");
+    EXPECT_EQ(app->ListAccounts()[0].ws_url, "ws://p:1");
+    EXPECT_TRUE(logged(*app, "配置已保存：WS 地址 ws://p:1（全局主人 2 人）"));
+    EXPECT_TRUE(logged(*app, "远程访问设置变更：端口 8088（正在重启 Web 服务）"));
+    // Port 0 with a password turns the panel off.
+    ASSERT_TRUE(app->SaveConfig(PanelConfig{"ws://p:1", "tk", "5", "0", "pw"}));
+    EXPECT_TRUE(logged(*app, "远程访问已关闭"));
+    for (int i = 0; i < 200; ++i) {
+        std::lock_guard lock(mu);
+        if (restarts.size() == 2) break;
+        std::this_thread::sleep_for(5ms);
+    }
+    std::lock_guard lock(mu);
+    ASSERT_EQ(restarts.size(), 2u);
+    EXPECT_EQ(restarts[1].first, 0);
+}
+
+TEST_F(AppAccounts, SettingsRoundTrip) {
+    ASSERT_TRUE(app->SaveSettings(SettingsDTO{" http://m/api ", "t", "", "签"}));
+    auto s = app->GetSettings();
+    EXPECT_EQ(s.music_api_url, "http://m/api");
+    EXPECT_EQ(s.music_sign, "签");
+    EXPECT_EQ(Json::parse(dir.read("config.json"))["music_api_url"], "http://m/api");
+}
+
+TEST_F(AppAccounts, ClearLogsLeavesOneEntry) {
+    app->ClearLogs();
+    auto logs = app->ReadLogs();
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs[0].text, "日志已清空");
+    EXPECT_GT(logs[0].seq, 1);
+}
+
+}  // namespace
+}  // namespace orvinex::app

@@ -1,0 +1,120 @@
+#include "app/config.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "group/brand.hpp"
+#include "support/temp_dir.hpp"
+
+namespace orvinex::app {
+namespace {
+
+Json readJson(const test::TempDir& dir, std::string_view rel) { return Json::parse(dir.read(rel)); }
+
+TEST(Config, MissingFileIsCreatedWithDefaultsAndPrivateMode) {
+    test::TempDir dir;
+    auto c = loadConfig(dir / "config.json", dir / "群数据");
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->ws_url, "ws://127.0.0.1:3001");
+    EXPECT_EQ(c->brand, "Lumeris");
+    EXPECT_EQ(c->bot_name, "雾橙");
+    Json j = readJson(dir, "config.json");
+    // Written in the documented key order.
+    std::vector<std::string> keys;
+    std::string text = dir.read("config.json");
+    auto ordered = OrderedJson::parse(text);
+    for (auto& [k, v] : ordered.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"ws_url", "access_token", "masters", "global_black", "global_white",
+                                              "group_invite_agree", "friend_add_agree", "web_port", "web_pass",
+                                              "music_api_url", "music_api_token", "music_sign", "music_sign_url",
+                                              "brand", "bot_name"}));
+    EXPECT_TRUE(j["masters"].is_array());
+    EXPECT_TRUE(j["global_black"].is_null());
+    EXPECT_NE(text.find("\n  \"ws_url\""), std::string::npos);  // two-space indentation
+    struct stat st {};
+    ::stat((dir / "config.json").c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(Config, DefaultsFillBlankValues) {
+    test::TempDir dir;
+    dir.write("config.json", R"({"ws_url":"","brand":"   ","bot_name":"小橙","masters":null,"extra":1})");
+    auto c = loadConfig(dir / "config.json", dir / "群数据");
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->ws_url, "ws://127.0.0.1:3001");
+    EXPECT_EQ(c->music_api_url, "http://127.0.0.1:3300/api/v1");
+    EXPECT_EQ(c->brand, "Lumeris");
+    EXPECT_EQ(c->bot_name, "小橙");
+    EXPECT_TRUE(c->masters.empty());
+    EXPECT_EQ(group::botName(), "小橙");
+    group::syncBrand("", "");
+}
+
+TEST(Config, MalformedFileIsAnErrorAndIsLeftAlone) {
+    struct Case {
+        const char* content;
+    } cases[] = {{"{not json"}, {R"({"web_port":"80"})"}, {R"({"masters":[1,"2"]})"}, {R"([1,2])"},
+                 {R"({"groups":5})"}};
+    for (const auto& c : cases) {
+        test::TempDir dir;
+        dir.write("config.json", c.content);
+        auto r = loadConfig(dir / "config.json", dir / "群数据");
+        ASSERT_FALSE(r) << c.content;
+        EXPECT_TRUE(r.error().message().starts_with("解析 config.json 失败: ")) << r.error().message();
+        EXPECT_EQ(dir.read("config.json"), c.content);
+    }
+}
+
+TEST(Config, LegacyGroupsMoveIntoGroupFiles) {
+    test::TempDir dir;
+    dir.write("config.json",
+              R"({"ws_url":"ws://h:1","groups":{"111":{"script_on":true},"222":{"detect_on":true},"../evil":{}}})");
+    auto c = loadConfig(dir / "config.json", dir / "群数据");
+    ASSERT_TRUE(c);
+    EXPECT_TRUE(readJson(dir, "群数据/111.json")["script_on"].get<bool>());
+    EXPECT_TRUE(readJson(dir, "群数据/222.json")["detect_on"].get<bool>());
+    EXPECT_FALSE(std::filesystem::exists(dir / "evil.json"));
+    Json j = readJson(dir, "config.json");
+    EXPECT_FALSE(j.contains("groups"));
+    EXPECT_EQ(j["ws_url"], "ws://h:1");
+}
+
+TEST(Config, LegacyConnectionKeysAreRenamed) {
+    test::TempDir dir;
+    dir.write("config.json", R"({"ws_addr":"ws://old:9","token":"tk"})");
+    SharedConfig cfg(dir / "config.json");
+    auto c = loadConfig(dir / "config.json", dir / "群数据");
+    ASSERT_TRUE(c);
+    cfg.set(*c);
+    migrateLegacyKeys(dir / "config.json", cfg);
+    EXPECT_EQ(cfg.get()->ws_url, "ws://old:9");
+    EXPECT_EQ(cfg.get()->access_token, "tk");
+    Json j = readJson(dir, "config.json");
+    EXPECT_EQ(j["ws_url"], "ws://old:9");
+    EXPECT_EQ(j["access_token"], "tk");
+    EXPECT_FALSE(j.contains("ws_addr"));
+    EXPECT_FALSE(j.contains("token"));
+}
+
+TEST(Config, ExistingTokenIsNotOverwrittenByLegacyToken) {
+    test::TempDir dir;
+    dir.write("config.json", R"({"ws_addr":"ws://old:9","token":"old","access_token":"new"})");
+    SharedConfig cfg(dir / "config.json");
+    cfg.set(*loadConfig(dir / "config.json", dir / "群数据"));
+    migrateLegacyKeys(dir / "config.json", cfg);
+    EXPECT_EQ(cfg.get()->access_token, "new");
+}
+
+TEST(Config, PortParsing) {
+    struct Case {
+        const char* in;
+        int64_t out;
+    } cases[] = {{"8080", 8080}, {" 80 ", 80}, {"70000", 0}, {"65536", 0}, {"65535", 65535}, {"-5", 0}, {"x", 0}, {"", 0}};
+    for (const auto& c : cases) EXPECT_EQ(parsePort(c.in), c.out) << c.in;
+    EXPECT_EQ(portText(0), "");
+    EXPECT_EQ(portText(-1), "");
+    EXPECT_EQ(joinMasters({1, 2}), "1、2");
+}
+
+}  // namespace
+}  // namespace orvinex::app

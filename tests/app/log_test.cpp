@@ -1,0 +1,85 @@
+#include "app/log.hpp"
+
+#include <gtest/gtest.h>
+
+namespace orvinex::app {
+namespace {
+
+class FixedClock : public platform::Clock {
+public:
+    platform::TimePoint now() const override { return t; }
+    platform::TimePoint t{};
+};
+
+TEST(LogBuffer, KeepsTheNewest800AndNumbersOnAfterClear) {
+    LogBuffer buf(800);
+    for (int i = 1; i <= 801; ++i) buf.Add(kInfo, std::to_string(i));
+    auto all = buf.Snapshot();
+    ASSERT_EQ(all.size(), 800u);
+    EXPECT_EQ(all.front().seq, 2);
+    EXPECT_EQ(all.back().seq, 801);
+    EXPECT_EQ(all.front().text, "2");
+
+    buf.Clear();
+    EXPECT_TRUE(buf.Snapshot().empty());
+    auto e = buf.Add(kError, "after clear");
+    EXPECT_EQ(e.seq, 802);
+    auto [after, last] = buf.SnapshotAfter(801);
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0].text, "after clear");
+    EXPECT_EQ(last, 802);
+}
+
+TEST(LogBuffer, SnapshotAfterZeroIsBoundedTo100) {
+    LogBuffer buf(800);
+    for (int i = 0; i < 800; ++i) buf.Add(kInfo, "x");
+    auto [first, last] = buf.SnapshotAfter(0);
+    ASSERT_EQ(first.size(), 100u);
+    EXPECT_EQ(first.front().seq, 701);
+    EXPECT_EQ(last, 800);
+    // A positive cursor is not bounded.
+    EXPECT_EQ(buf.SnapshotAfter(600).first.size(), 200u);
+    EXPECT_TRUE(buf.SnapshotAfter(800).first.empty());
+}
+
+TEST(LogBuffer, TimeIsZeroPaddedLocalTime) {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    FixedClock clock;
+    clock.t = platform::TimePoint(std::chrono::seconds(1769846709));  // 2026-01-31 08:05:09 UTC
+    LogBuffer buf(10, clock);
+    EXPECT_EQ(buf.Add(kInfo, "x").time, "2026-01-31 08:05:09");
+}
+
+TEST(Logging, TagMessageTrimmedAndSinksCalled) {
+    LogBuffer main(800), offi(800);
+    std::vector<LogEntry> seen;
+    connectLogs(&main, &offi);
+    setLogSink([&](const LogEntry& e) { seen.push_back(e); });
+    logLine("[连接]", "");
+    logErr("[配置]", "保存失败: {}", "disk full");
+    logOLine(kInfo, "连接", "AppID {} 上线", Masked{"1029384756"});
+    setLogSink(nullptr);
+    connectLogs(nullptr, nullptr);
+    logLine("[连接]", "dropped while disconnected");
+
+    auto entries = main.Snapshot();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].text, "[连接]");
+    EXPECT_EQ(entries[0].level, "INFO");
+    EXPECT_EQ(entries[1].text, "[配置] 保存失败: disk full");
+    EXPECT_EQ(entries[1].level, "ERROR");
+    ASSERT_EQ(seen.size(), 2u);
+    auto o = offi.Snapshot();
+    ASSERT_EQ(o.size(), 1u);
+    EXPECT_EQ(o[0].text, "[官机·连接] AppID *4756 上线");
+}
+
+TEST(Logging, SecretsNeverReachTheText) {
+    EXPECT_EQ(fmt::format("{}", Secret{"hunter2"}), "******");
+    EXPECT_EQ(fmt::format("{}", Secret{""}), "（未设置）");
+    EXPECT_EQ(maskTail("abc"), "*abc");
+}
+
+}  // namespace
+}  // namespace orvinex::app
