@@ -176,15 +176,43 @@ std::string validUtf8(std::string_view s) {
     return out;
 }
 
+char32_t lowerCodePoint(char32_t cp) {
+    if (cp < 0x80) return cp >= 'A' && cp <= 'Z' ? cp + 32 : cp;
+    // CJK ideographs, kana and Hangul have no case: skip the table for the common case.
+    if ((cp >= 0x3040 && cp < 0xA000) || (cp >= 0xAC00 && cp < 0xD7A4)) return cp;
+    return static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp)));
+}
+
 std::string toLower(std::string_view s) {
     std::string out;
+    out.reserve(s.size() + 8);
+    std::size_t pos = 0;
+    while (pos < s.size()) {
+        unsigned char c = static_cast<unsigned char>(s[pos]);
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+            ++pos;
+            continue;
+        }
+        std::size_t at = pos;
+        char32_t cp = decodeUtf8(s, pos);
+        char32_t lower = lowerCodePoint(cp);
+        if (lower == cp && !(cp == 0xFFFD && pos - at == 1)) out.append(s.data() + at, pos - at);
+        else appendUtf8(out, lower);
+    }
+    return out;
+}
+
+std::u32string lowerCodePoints(std::string_view s) {
+    std::u32string out;
     out.reserve(s.size());
     for (std::size_t pos = 0; pos < s.size();) {
-        char32_t cp = decodeUtf8(s, pos);
-        if (cp < 0x80) {
-            out.push_back(static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp + 32 : cp));
+        unsigned char c = static_cast<unsigned char>(s[pos]);
+        if (c < 0x80) {
+            out.push_back(c >= 'A' && c <= 'Z' ? c + 32 : c);
+            ++pos;
         } else {
-            appendUtf8(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp))));
+            out.push_back(lowerCodePoint(decodeUtf8(s, pos)));
         }
     }
     return out;

@@ -41,6 +41,9 @@ std::string validUtf8(std::string_view s);
 
 // Unicode-aware lower-casing (simple case mapping) through utf8proc.
 std::string toLower(std::string_view s);
+char32_t lowerCodePoint(char32_t cp);
+// The lower-cased code points of a text.
+std::u32string lowerCodePoints(std::string_view s);
 std::string asciiLower(std::string_view s);
 
 // Decimal parsing of a whole text (optional sign); nothing on any other input or overflow.

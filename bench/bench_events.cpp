@@ -1,0 +1,48 @@
+// Decoding speed of event frames (goal: at least 100,000 group messages per second on one core).
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "base/json.hpp"
+#include "onebot/event.hpp"
+
+namespace {
+
+std::string fixture(const char* name) {
+    std::ifstream in(std::filesystem::path(ORVINEX_FIXTURES_DIR) / "onebot-v11" / name, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// Peers send frames without indentation; the fixtures are indented for reading.
+std::string compact(const std::string& text) { return orvinex::dumpCompact(orvinex::OrderedJson::parse(text)); }
+
+void decodeFrame(benchmark::State& state, const char* name) {
+    const std::string frame = compact(fixture(name));
+    for (auto _ : state) {
+        auto ev = orvinex::onebot::decodeEvent(frame);
+        if (!ev) state.SkipWithError("undecodable fixture");
+        benchmark::DoNotOptimize(ev);
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(frame.size()));
+}
+
+void BM_GroupMessageArray(benchmark::State& s) { decodeFrame(s, "event-group-message-array.json"); }
+void BM_GroupMessageMixed(benchmark::State& s) { decodeFrame(s, "event-group-message-reply-image-face.json"); }
+void BM_GroupMessageString(benchmark::State& s) { decodeFrame(s, "event-group-message-string-format.json"); }
+void BM_NoticeIncrease(benchmark::State& s) { decodeFrame(s, "event-notice-group_increase.json"); }
+
+BENCHMARK(BM_GroupMessageArray);
+BENCHMARK(BM_GroupMessageMixed);
+BENCHMARK(BM_GroupMessageString);
+BENCHMARK(BM_NoticeIncrease);
+
+}  // namespace
+
+BENCHMARK_MAIN();
