@@ -4,6 +4,7 @@
 
 #include "base/strings.hpp"
 #include "group/brand.hpp"
+#include "group/group_store.hpp"
 #include "platform/files.hpp"
 #include "platform/runtime.hpp"
 
@@ -74,12 +75,18 @@ void App::startup() {
         }
     }
 
+    groups_ = std::make_shared<group::GroupStore>(path(dataDir()), opts_.storeFlushPeriod);
+    if (auto r = groups_->load(); !r) logErr("[配置]", "读取群数据目录失败: {}", r.error());
+    groups_->Start();
+    addStore(groups_);
+
     auto cfg = cfg_.get();
     logLine("[配置]", "服务地址   {}", cfg->ws_url);
     if (cfg->masters.empty())
         logLine("[配置]", "全局主人   未填写（配置页填写后无法自动生效，需保存配置）");
     else
         logLine("[配置]", "全局主人   {} 人", cfg->masters.size());
+    logLine("[配置]", "群组配置   {} 个", groups_->count());
 
     logLine("[配置]",
             "全部功能就绪（词汇检测/发言统计/黑白名单/权限配置/提示系统/撤回系统/邀请统计/签到系统/定时系统/"
@@ -259,7 +266,7 @@ Result<> App::SaveAccount(const AccountDTO& dto) {
             });
             (void)saveConfigFile(cfg_.file(), next);
         }
-        if (oldPort != port || oldPass != pass) scheduleWebRestart(opts_.webRestartDelay, port, pass);
+        if (oldPort != port || oldPass != pass) scheduleWebRestart(opts_.webRestartDelay);
     }
     return saveAccounts(accountsFile, accs_);
 }
@@ -357,7 +364,7 @@ Result<> App::SaveConfig(const PanelConfig& p) {
             logLine("[配置]", "远程访问设置变更：端口 {}（正在重启 Web 服务）", port);
         else
             logLine("[配置]", "远程访问已关闭");
-        scheduleWebRestart(opts_.webConfigRestartDelay, port, pass);
+        scheduleWebRestart(opts_.webConfigRestartDelay);
     }
     return {};
 }
@@ -387,10 +394,15 @@ Result<> App::SaveSettings(const SettingsDTO& s) {
     return {};
 }
 
-void App::scheduleWebRestart(std::chrono::milliseconds delay, int64_t port, std::string password) {
+void App::scheduleWebRestart(std::chrono::milliseconds delay) {
     if (!webRestart) return;
+    // The restart applies the settings current when it runs, so two quick saves can never
+    // leave the panel on the older ones.
     auto restart = webRestart;
-    platform::after(delay, "web-restart", [restart, port, password] { restart(port, password); });
+    platform::after(delay, "web-restart", [this, restart] {
+        auto c = cfg_.get();
+        restart(c->web_port, c->web_pass);
+    });
 }
 
 }  // namespace orvinex::app

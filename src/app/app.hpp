@@ -17,6 +17,10 @@
 #include "app/stores.hpp"
 #include "platform/clock.hpp"
 
+namespace orvinex::group {
+class GroupStore;
+}
+
 namespace orvinex::app {
 
 struct AppOptions {
@@ -29,6 +33,7 @@ struct AppOptions {
     std::chrono::milliseconds switchWait{300};
     std::chrono::milliseconds webRestartDelay{200};
     std::chrono::milliseconds webConfigRestartDelay{300};
+    std::chrono::milliseconds storeFlushPeriod{10'000};
 };
 
 class App {
@@ -74,6 +79,9 @@ public:
     // The active account's data folder, relative to the base folder.
     std::filesystem::path dataDir() const;
 
+    // The group configuration store (absent until start-up).
+    group::GroupStore* groups() const { return groups_.get(); }
+
     // The stores that move with the active account (installed by start-up; tests may add).
     void addStore(std::shared_ptr<ManagedStore> store);
 
@@ -93,7 +101,7 @@ private:
     void storesStart();
     void storesRepoint(const std::filesystem::path& dir);
     void switchStoreDir(const std::filesystem::path& dir);
-    void scheduleWebRestart(std::chrono::milliseconds delay, int64_t port, std::string password);
+    void scheduleWebRestart(std::chrono::milliseconds delay);
     void setDataDir(std::filesystem::path rel);
 
     AppOptions opts_;
@@ -107,6 +115,7 @@ private:
     std::filesystem::path dataDir_;
     std::mutex storesMu_;
     std::vector<std::shared_ptr<ManagedStore>> stores_;
+    std::shared_ptr<group::GroupStore> groups_;
     std::atomic<bool> started_{false};
     std::atomic<bool> stopped_{false};
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "group/group_store.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orvinex::app {
@@ -109,6 +110,32 @@ TEST(AppStartup, ActiveAccountValuesOverrideTheConfig) {
     EXPECT_TRUE(logged(app, "[配置] 全局主人   2 人"));
     // In memory only: config.json is not rewritten with the account's values.
     EXPECT_EQ(Json::parse(dir.read("config.json"))["ws_url"], "ws://cfg:1");
+}
+
+TEST(AppStartup, GroupStoreFollowsTheActiveAccountAndShutdownWritesPending) {
+    test::TempDir dir;
+    dir.write("雾橙数据/默认账号/群数据/100.json", R"({"script_on":true})");
+    dir.write("accounts.json", R"({"accounts":[{"name":"默认账号","ws_url":"ws://a:1"},{"name":"B","ws_url":"ws://b:1"}],"active":"默认账号"})");
+    auto opts = fastOptions(dir);
+    opts.storeFlushPeriod = std::chrono::hours(1);  // only explicit flushes write
+    App app(opts);
+    app.startup();
+    ASSERT_NE(app.groups(), nullptr);
+    EXPECT_TRUE(logged(app, "[配置] 群组配置   1 个"));
+    ASSERT_TRUE(app.groups()->find(100));
+    EXPECT_TRUE(app.groups()->find(100)->script_on);
+
+    // A change queued before the switch lands in the old account's folder.
+    (void)app.groups()->get(200);
+    ASSERT_TRUE(app.UseAccount("B"));
+    EXPECT_TRUE(fs::exists(dir / "雾橙数据/默认账号/群数据/200.json"));
+    EXPECT_EQ(app.groups()->find(100), nullptr);
+    EXPECT_EQ(app.groups()->dir(), dir / "雾橙数据/B/群数据");
+
+    // Shutdown writes what is still queued.
+    (void)app.groups()->get(300);
+    app.shutdown();
+    EXPECT_TRUE(fs::exists(dir / "雾橙数据/B/群数据/300.json"));
 }
 
 class AppAccounts : public ::testing::Test {
@@ -238,7 +265,7 @@ TEST_F(AppAccounts, SaveConfigUpdatesActiveAccountAndRestartsPanel) {
     }
     std::lock_guard lock(mu);
     ASSERT_EQ(restarts.size(), 2u);
-    EXPECT_EQ(restarts[1].first, 0);
+    EXPECT_EQ(restarts.back().first, 0);
 }
 
 TEST_F(AppAccounts, SettingsRoundTrip) {
