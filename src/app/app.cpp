@@ -19,7 +19,10 @@ App::App(AppOptions options)
       cfg_(opts_.baseDir / std::string(kConfigFile)),
       dataDir_(std::string(kGroupDataDir)) {}
 
-App::~App() { shutdown(); }
+App::~App() {
+    shutdown();
+    disconnectLogs(&log_, &offiLog_);
+}
 
 fs::path App::dataDir() const {
     std::lock_guard lock(dirMu_);

@@ -67,6 +67,11 @@ void connectLogs(LogBuffer* main, LogBuffer* offi) {
     offiBuffer.store(offi);
 }
 
+void disconnectLogs(LogBuffer* main, LogBuffer* offi) {
+    mainBuffer.compare_exchange_strong(main, nullptr);
+    offiBuffer.compare_exchange_strong(offi, nullptr);
+}
+
 void setLogSink(LogSink sink) {
     std::lock_guard lock(sinkMu);
     mainSink = std::move(sink);

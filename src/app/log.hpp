@@ -53,6 +53,8 @@ using LogSink = std::function<void(const LogEntry&)>;
 // Start-up connects the logging functions to the buffers and installs the sinks that
 // push each new entry to the front-end. Before that, log calls are dropped.
 void connectLogs(LogBuffer* main, LogBuffer* offi);
+// Disconnects the buffers if they are still the connected ones (their owner is going away).
+void disconnectLogs(LogBuffer* main, LogBuffer* offi);
 void setLogSink(LogSink sink);
 void setOffiLogSink(LogSink sink);
 // Hands an entry of the main log to the installed sink (used by emitLog).
