@@ -61,6 +61,8 @@ int main(int argc, char** argv) {
         app::setOffiLogSink(printEntry);
     }
     application.startup();
+    // A service has no operator to press "connect": the link comes up at once.
+    if (headless) application.ConnectBot();
 
     int received = 0;
     sigwait(&signals, &received);

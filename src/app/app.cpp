@@ -5,6 +5,7 @@
 #include "base/strings.hpp"
 #include "group/brand.hpp"
 #include "group/group_store.hpp"
+#include "onebot/connection_test.hpp"
 #include "platform/files.hpp"
 #include "platform/runtime.hpp"
 
@@ -91,6 +92,12 @@ void App::startup() {
         logLine("[配置]", "全局主人   {} 人", cfg->masters.size());
     logLine("[配置]", "群组配置   {} 个", groups_->count());
 
+    bot_ = std::make_unique<onebot::Bot>(cfg_, *groups_, opts_.bot);
+    bot_->setStateSink([this](const onebot::WsState& s) {
+        if (wsStateSink) wsStateSink(s);
+    });
+    disconnectLink = [this] { DisconnectBot(); };
+
     logLine("[配置]",
             "全部功能就绪（词汇检测/发言统计/黑白名单/权限配置/提示系统/撤回系统/邀请统计/签到系统/定时系统/"
             "入群验证/名片系统/召唤系统/问答系统/针对系统/回复模式/基础指令/整点报时/主人专享/请求自动处理）");
@@ -100,9 +107,52 @@ void App::startup() {
 
 void App::shutdown() {
     if (!started_.load() || stopped_.exchange(true)) return;
-    if (disconnectLink) disconnectLink();
+    if (bot_) bot_->Stop();
     storesStop();
     storesFlush();
+}
+
+// ---- OneBot link ----
+
+OrderedJson toJson(const TestResult& r) {
+    return OrderedJson{{"success", r.success}, {"message", r.message}, {"latency_ms", r.latency_ms}};
+}
+
+onebot::WsResult App::ConnectBot() {
+    if (!bot_) return {false, "引擎未就绪，请重启面板"};
+    return bot_->ConnectBot();
+}
+
+onebot::WsResult App::DisconnectBot() {
+    if (!bot_) return {true, "当前未连接"};
+    return bot_->DisconnectBot();
+}
+
+onebot::WsState App::GetWsState() const {
+    if (!bot_) return onebot::WsState{false, "未连接", "", 0};
+    return bot_->GetWsState();
+}
+
+TestResult App::TestConnection(const std::string& rawUrl, const std::string& rawToken) {
+    const std::string url = trim(rawUrl);
+    const std::string token = trim(rawToken);
+    if (url.empty()) return {false, "请先填写 WS 地址", 0};
+    emitLog(kInfo, "开始连接测试：{}", url);
+    auto probe = onebot::wsProbe(url, token, std::chrono::seconds(5));
+    if (!probe.status) {
+        std::string text = probe.status.error().message();
+        if (contains(text, "x509") || contains(text, "certificate"))
+            text += "（若为自签名证书，请改用 ws:// 或将证书装入系统）";
+        logErr("[连接]", "连接测试失败：{}", text);
+        return {false, "连接失败：" + text, probe.latencyMs};
+    }
+    const int status = *probe.status;
+    if (status == 101) {
+        logLine("[连接]", "连接测试成功：握手 101，耗时 {}ms", probe.latencyMs);
+        return {true, "WebSocket 握手成功，服务端已接受连接", probe.latencyMs};
+    }
+    logLine("[连接]", "连接测试未通过：HTTP {}", status);
+    return {false, onebot::wsStatusText(status), probe.latencyMs};
 }
 
 // ---- stores ----

@@ -15,6 +15,7 @@
 #include "app/config.hpp"
 #include "app/log.hpp"
 #include "app/stores.hpp"
+#include "onebot/bot.hpp"
 #include "platform/clock.hpp"
 
 namespace orvinex::group {
@@ -34,7 +35,17 @@ struct AppOptions {
     std::chrono::milliseconds webRestartDelay{200};
     std::chrono::milliseconds webConfigRestartDelay{300};
     std::chrono::milliseconds storeFlushPeriod{10'000};
+    // Timing of the OneBot link; tests shorten it.
+    onebot::BotOptions bot;
 };
+
+// The result of a connection test.
+struct TestResult {
+    bool success = false;
+    std::string message;
+    int64_t latency_ms = 0;
+};
+OrderedJson toJson(const TestResult& r);
 
 class App {
 public:
@@ -71,6 +82,17 @@ public:
         emitToSink(log_.Add(level, fmt::format(format, std::forward<Args>(args)...)));
     }
     std::string GetVersion() const;
+
+    // The OneBot link, driven by the operator.
+    onebot::WsResult ConnectBot();
+    onebot::WsResult DisconnectBot();
+    onebot::WsState GetWsState() const;
+    // Tries a WebSocket handshake with an address and token, independently of the link.
+    TestResult TestConnection(const std::string& url, const std::string& token);
+    // The engine (absent until start-up).
+    onebot::Bot* bot() const { return bot_.get(); }
+    // Receives every connection state change, for the front-ends.
+    std::function<void(const onebot::WsState&)> wsStateSink;
 
     LogBuffer& log() { return log_; }
     LogBuffer& offiLog() { return offiLog_; }
@@ -116,6 +138,7 @@ private:
     std::mutex storesMu_;
     std::vector<std::shared_ptr<ManagedStore>> stores_;
     std::shared_ptr<group::GroupStore> groups_;
+    std::unique_ptr<onebot::Bot> bot_;
     std::atomic<bool> started_{false};
     std::atomic<bool> stopped_{false};
 };

@@ -8,6 +8,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <openssl/ssl.h>
 
 #include "platform/io.hpp"
 
@@ -24,6 +25,10 @@ struct Runtime {
     TaskPool pool;
 
     Runtime() {
+        // OpenSSL frees each thread's state in a clean-up it registers with atexit on first
+        // use. Registered here, before this object is complete, it runs after the I/O
+        // threads are joined by our destructor, so their state is freed too.
+        OPENSSL_init_ssl(0, nullptr);
         work.emplace(io.get_executor());
         for (int i = 0; i < kIoThreads; ++i)
             ioThreads.emplace_back([this] {

@@ -21,6 +21,8 @@ public:
     virtual Result<> writeAll(std::string_view data) = 0;
     // Reads up to and including the first line feed, through a buffer of `maxBytes`.
     virtual Result<std::string> readLine(std::size_t maxBytes = 4096) = 0;
+    // Reads exactly n bytes (bytes already buffered by readLine come first).
+    virtual Result<std::string> readExactly(std::size_t n) = 0;
     virtual void close() = 0;
 };
 

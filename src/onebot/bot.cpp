@@ -1,0 +1,446 @@
+#include "onebot/bot.hpp"
+
+#include "app/log.hpp"
+#include "base/json_fields.hpp"
+#include "base/strings.hpp"
+
+namespace orvinex::onebot {
+
+using app::logErr;
+using app::logLine;
+
+OrderedJson toJson(const WsResult& r) { return OrderedJson{{"success", r.success}, {"message", r.message}}; }
+
+OrderedJson toJson(const WsState& s) {
+    return OrderedJson{
+        {"connected", s.connected}, {"text", s.text}, {"detail", s.detail}, {"online_secs", s.online_secs}};
+}
+
+// The work of one connection: its completion signal and its bounded event queue.
+struct Bot::Connection {
+    explicit Connection(std::size_t capacity) : capacity(capacity) {}
+
+    // Offers a frame without waiting; false when the queue is full.
+    bool offer(std::string frame) {
+        {
+            std::lock_guard lock(mu);
+            if (done || queue.size() >= capacity) return false;
+            queue.push_back(std::move(frame));
+        }
+        cv.notify_one();
+        return true;
+    }
+    // Waits for a frame; nothing once the connection is done (queued frames are dropped).
+    std::optional<std::string> take() {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return done || !queue.empty(); });
+        if (done) return std::nullopt;
+        std::string f = std::move(queue.front());
+        queue.pop_front();
+        return f;
+    }
+    void finish() {
+        {
+            std::lock_guard lock(mu);
+            done = true;
+            queue.clear();
+        }
+        cv.notify_all();
+        doneSignal->stop();
+    }
+
+    const std::size_t capacity;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::string> queue;
+    bool done = false;
+    std::shared_ptr<platform::StopSignal> doneSignal = std::make_shared<platform::StopSignal>();
+    std::shared_ptr<platform::WsConnection> ws;
+};
+
+Bot::Bot(app::SharedConfig& cfg, group::GroupStore& groups, BotOptions options)
+    : cfg_(cfg), groups_(groups), opts_(std::move(options)), startAt_(opts_.clock->now()) {}
+
+Bot::~Bot() { Stop(); }
+
+void Bot::workBegin() {
+    std::lock_guard lock(workMu_);
+    ++running_;
+}
+
+void Bot::workEnd() {
+    std::lock_guard lock(workMu_);
+    if (--running_ == 0) workCv_.notify_all();
+}
+
+void Bot::Stop() {
+    DisconnectBot();
+    close();
+    std::unique_lock lock(workMu_);
+    workCv_.wait(lock, [&] { return running_ == 0; });
+}
+
+std::shared_ptr<platform::WsConnection> Bot::currentConn() const {
+    std::lock_guard lock(writeMu_);
+    return conn_;
+}
+
+std::size_t Bot::pendingCalls() const {
+    std::lock_guard lock(pendingMu_);
+    return pending_.size();
+}
+
+void Bot::setStateSink(std::function<void(const WsState&)> sink) {
+    std::lock_guard lock(sinkMu_);
+    stateSink_ = std::move(sink);
+}
+
+void Bot::notifyState(bool connected, const std::string& text, const std::string& detail) {
+    // The operator disconnected while the dial was under way: close what just came up.
+    if (connected && !wsActive_.load()) platform::spawn("ws-close", [this] { close(); });
+    std::function<void(const WsState&)> sink;
+    {
+        std::lock_guard lock(sinkMu_);
+        sink = stateSink_;
+    }
+    if (sink) sink(WsState{connected, text, detail, 0});
+}
+
+Error Bot::Run(const std::shared_ptr<platform::StopSignal>& stop) {
+    auto cfg = cfg_.get();
+    platform::WsOptions options;
+    if (!cfg->access_token.empty()) options.headers.emplace_back("Authorization", "Bearer " + cfg->access_token);
+    options.handshakeTimeout = opts_.handshakeTimeout;
+    options.idleTimeout = opts_.idleTimeout;
+    logLine("[连接]", "正在连接 {}", cfg->ws_url);
+    auto dialed = platform::wsDial(cfg->ws_url, options);
+    if (!dialed) return Error(fmt::format("连接失败: {}", dialed.error()), dialed.error());
+
+    auto c = std::make_shared<Connection>(opts_.queueCapacity);
+    c->ws = std::shared_ptr<platform::WsConnection>(std::move(*dialed));
+    {
+        std::lock_guard lock(writeMu_);
+        if (stop && stop->stopped()) {
+            c->ws->close();
+            return Error("[连接] 连接已取消（面板手动断开）");
+        }
+        conn_ = c->ws;
+        current_ = c;
+    }
+    online_.store(true);
+    onlineAt_.store(opts_.clock->unixSeconds());
+    logLine("[连接]", "已连接到 NapCat");
+    notifyState(true, "已连接", cfg->ws_url);
+
+    workBegin();
+    platform::spawn("identify", [this] {
+        identify();
+        workEnd();
+    });
+    workBegin();
+    platform::spawn("event-worker", [this, c] {
+        serveEvents(c);
+        workEnd();
+    });
+    auto refresher = platform::every(opts_.refreshInterval, "list-refresher", [this] { refreshLists(); }, true);
+    auto keepAlive = std::make_shared<std::shared_ptr<platform::Loop>>();
+    std::weak_ptr<platform::WsConnection> weakWs = c->ws;
+    *keepAlive = platform::every(opts_.pingInterval, "keep-alive", [weakWs, keepAlive] {
+        auto ws = weakWs.lock();
+        if (!ws || !ws->ping()) {
+            if (auto loop = *keepAlive) loop->stop();
+        }
+    });
+
+    Error readErr;
+    while (true) {
+        auto frame = c->ws->read();
+        if (!frame) {
+            readErr = frame.error();
+            break;
+        }
+        handleRaw(std::move(*frame));
+    }
+
+    c->finish();
+    // No answer can arrive any more on this connection: its waiting callers fail now.
+    {
+        std::lock_guard lock(pendingMu_);
+        for (auto& [echo, slot] : pending_) {
+            if (slot->conn != c->ws.get()) continue;
+            std::lock_guard slotLock(slot->mu);
+            slot->connectionLost = true;
+            slot->cv.notify_all();
+        }
+    }
+    refresher->stop();
+    (*keepAlive)->stop();
+    keepAlive->reset();
+    {
+        std::lock_guard lock(writeMu_);
+        if (conn_ == c->ws) conn_.reset();
+        if (current_ == c) current_.reset();
+    }
+    notifyState(false, "未连接", "");
+    online_.store(false);
+    c->ws->close();
+    return Error(fmt::format("[连接] 读取断开: {}", readErr), readErr);
+}
+
+void Bot::serveEvents(const std::shared_ptr<Connection>& c) {
+    while (auto frame = c->take()) processEvent(*frame);
+}
+
+void Bot::close() {
+    std::shared_ptr<platform::WsConnection> ws;
+    {
+        std::lock_guard lock(writeMu_);
+        ws = std::move(conn_);
+        conn_.reset();
+    }
+    if (ws) ws->close();
+}
+
+namespace {
+
+// Reads only the top-level "echo", "post_type" and "self_id" of a frame, without building
+// a document: this runs for every frame on the reader.
+class FrameHead : public nlohmann::json_sax<Json> {
+public:
+    bool echoSeen = false;
+    std::string echoKey;
+    bool postTypeSeen = false;
+    std::string postType;
+    int64_t selfId = 0;
+    bool valid = true;
+
+    bool null() override { return scalar("null"); }
+    bool boolean(bool v) override { return scalar(v ? "true" : "false"); }
+    bool number_integer(number_integer_t v) override { return integer(static_cast<long long>(v), std::to_string(v)); }
+    bool number_unsigned(number_unsigned_t v) override {
+        if (v > static_cast<uint64_t>(INT64_MAX)) return integer(std::nullopt, std::to_string(v));
+        return integer(static_cast<long long>(v), std::to_string(v));
+    }
+    bool number_float(number_float_t, const string_t& s) override { return other(s); }
+    bool string(string_t& v) override {
+        if (depth_ == 1 && key_ == Key::Echo) {
+            echoSeen = true;
+            echoKey = v;
+        } else if (depth_ == 1 && key_ == Key::PostType) {
+            postTypeSeen = true;
+            postType = v;
+        } else if (depth_ == 1 && key_ == Key::SelfId) {
+            valid = false;
+        }
+        return true;
+    }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override { return open("{}"); }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open("[]"); }
+    bool end_array() override { return close(); }
+    bool key(string_t& k) override {
+        if (depth_ == 1) {
+            key_ = k == "echo" ? Key::Echo : k == "post_type" ? Key::PostType : k == "self_id" ? Key::SelfId : Key::Other;
+        }
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        valid = false;
+        return false;
+    }
+
+private:
+    enum class Key { Other, Echo, PostType, SelfId };
+    bool scalar(std::string_view text) {
+        if (depth_ == 1 && key_ == Key::Echo) {
+            echoSeen = true;
+            echoKey = text;
+        } else if (depth_ == 1 && key_ == Key::PostType && text != "null") {
+            valid = false;
+        } else if (depth_ == 1 && key_ == Key::SelfId && text != "null") {
+            valid = false;
+        }
+        return true;
+    }
+    bool integer(std::optional<long long> v, const std::string& text) {
+        if (depth_ == 1 && key_ == Key::SelfId) {
+            if (!v) valid = false;
+            else selfId = *v;
+            return true;
+        }
+        return other(text);
+    }
+    bool other(const std::string& text) {
+        if (depth_ == 1 && key_ == Key::Echo) {
+            echoSeen = true;
+            echoKey = text;
+        } else if (depth_ == 1 && (key_ == Key::PostType || key_ == Key::SelfId)) {
+            valid = false;
+        }
+        return true;
+    }
+    bool open(std::string_view placeholder) {
+        if (depth_ == 1 && key_ == Key::Echo) {
+            // An object or array as echo matches no call.
+            echoSeen = true;
+            echoKey = std::string(placeholder) + "\x01";
+        } else if (depth_ == 1 && (key_ == Key::PostType || key_ == Key::SelfId)) {
+            valid = false;
+        }
+        ++depth_;
+        return true;
+    }
+    bool close() {
+        --depth_;
+        return true;
+    }
+
+    int depth_ = 0;
+    Key key_ = Key::Other;
+};
+
+std::optional<ApiResponse> parseResponse(std::string_view frame) {
+    auto j = parseJson(frame);
+    if (!j || !j->is_object()) return std::nullopt;
+    ApiResponse r;
+    if (!readField(*j, "retcode", r.retcode) || !readField(*j, "message", r.message) ||
+        !readField(*j, "wording", r.wording))
+        return std::nullopt;
+    if (auto it = j->find("data"); it != j->end()) r.data = std::move(*it);
+    return r;
+}
+
+}  // namespace
+
+void Bot::handleRaw(std::string frame) {
+    FrameHead head;
+    bool ok = Json::sax_parse(frame, &head, Json::input_format_t::json, false);
+    if (!ok || !head.valid) return;
+    if (head.selfId != 0) selfID_.store(head.selfId);
+
+    if (head.echoSeen) {
+        std::string key(trimChars(trimView(head.echoKey), "\""));
+        std::shared_ptr<Pending> waiter;
+        {
+            std::lock_guard lock(pendingMu_);
+            auto it = pending_.find(key);
+            if (it != pending_.end()) waiter = it->second;
+        }
+        if (!waiter) return;
+        auto response = parseResponse(frame);
+        if (!response) return;
+        {
+            std::lock_guard lock(waiter->mu);
+            if (waiter->response) return;
+            waiter->response = std::move(*response);
+        }
+        waiter->cv.notify_all();
+        return;
+    }
+
+    if (head.postType == "message" || head.postType == "notice" || head.postType == "request") {
+        std::shared_ptr<Connection> c;
+        {
+            std::lock_guard lock(writeMu_);
+            c = current_;
+        }
+        if (!c || !c->offer(std::move(frame))) logErr("[事件]", "事件队列已满, 丢弃一条事件");
+    }
+}
+
+Result<Json> Bot::callAPIData(std::string_view action, const OrderedJson& params, milliseconds timeout) {
+    auto ws = currentConn();
+    if (!ws) return fail("尚未连接");
+    const std::string echo = "e" + std::to_string(echoID_.fetch_add(1) + 1);
+    auto slot = std::make_shared<Pending>();
+    slot->conn = ws.get();
+    {
+        std::lock_guard lock(pendingMu_);
+        pending_[echo] = slot;
+    }
+    struct Cleanup {
+        Bot* bot;
+        const std::string& echo;
+        ~Cleanup() {
+            std::lock_guard lock(bot->pendingMu_);
+            bot->pending_.erase(echo);
+        }
+    } cleanup{this, echo};
+
+    OrderedJson request;
+    request["action"] = action;
+    request["echo"] = echo;
+    request["params"] = params;
+    std::string text = dumpCompact(request);
+
+    if (auto w = ws->writeText(std::move(text)); !w) return wrap(w.error(), "发送失败: {}");
+
+    std::unique_lock lock(slot->mu);
+    if (!slot->cv.wait_for(lock, timeout, [&] { return slot->response.has_value() || slot->connectionLost; }))
+        return fail("响应超时");
+    if (!slot->response) return fail("尚未连接");
+    ApiResponse& r = *slot->response;
+    if (r.retcode == 0 || r.retcode == 1) return std::move(r.data);
+    return fail("retcode={} {}", r.retcode, r.wording.empty() ? r.message : r.wording);
+}
+
+void Bot::identify() {
+    if (auto v = callAPIData("get_version_info", 6s)) {
+        std::string name, version, protocol;
+        (void)readField(*v, "app_name", name);
+        (void)readField(*v, "app_version", version);
+        (void)readField(*v, "protocol_version", protocol);
+        if (!name.empty()) logLine("[连接]", "机器人端 {} {}（{}）", name, version, protocol);
+    }
+    if (auto l = callAPIData("get_login_info", 6s)) {
+        std::string nickname;
+        int64_t userId = 0;
+        (void)readField(*l, "nickname", nickname);
+        (void)readField(*l, "user_id", userId);
+        if (!nickname.empty()) logLine("[连接]", "登录账号 {}（{}）", nickname, userId);
+    }
+}
+
+WsResult Bot::ConnectBot() {
+    std::lock_guard lock(wsMu_);
+    auto cfg = cfg_.get();
+    if (trim(cfg->ws_url).empty()) return {false, "请先填写 WS 地址并保存配置"};
+    if (wsActive_.load()) return {true, "已在连接中"};
+    wsActive_.store(true);
+    wsStop_ = std::make_shared<platform::StopSignal>();
+    workBegin();
+    platform::spawn("reconnect", [this, stop = wsStop_] {
+        reconnectLoop(stop);
+        workEnd();
+    });
+    return {true, "正在连接 " + cfg->ws_url};
+}
+
+void Bot::reconnectLoop(std::shared_ptr<platform::StopSignal> stop) {
+    while (true) {
+        if (stop->stopped()) return;
+        Error err = Run(stop);
+        logErr("[连接]", "{}", err);
+        if (!wsActive_.load() || stop->stopped()) return;
+        logLine("[连接]", "断开, 3 秒后重连");
+        if (stop->waitFor(opts_.reconnectDelay)) return;
+    }
+}
+
+WsResult Bot::DisconnectBot() {
+    std::lock_guard lock(wsMu_);
+    if (!wsActive_.load()) return {true, "当前未连接"};
+    wsActive_.store(false);
+    if (wsStop_) wsStop_->stop();
+    close();
+    logLine("[连接]", "已断开（面板手动断开）");
+    return {true, "已断开连接"};
+}
+
+WsState Bot::GetWsState() const {
+    if (!online_.load()) return WsState{false, "未连接", "", 0};
+    return WsState{true, "已连接", cfg_.get()->ws_url, opts_.clock->unixSeconds() - onlineAt_.load()};
+}
+
+}  // namespace orvinex::onebot

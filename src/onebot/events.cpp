@@ -1,0 +1,150 @@
+// Routing of decoded events, automatic handling of requests, and the cached lists of
+// the groups and friends of the bot.
+
+#include <algorithm>
+
+#include "app/log.hpp"
+#include "base/json_fields.hpp"
+#include "base/strings.hpp"
+#include "group/group_store.hpp"
+#include "onebot/bot.hpp"
+
+namespace orvinex::onebot {
+
+using app::logErr;
+using app::logLine;
+
+void Bot::processEvent(std::string_view frame) {
+    auto decoded = decodeEvent(frame);
+    if (!decoded) return;
+    const Event& e = *decoded;
+    try {
+        if (e.message_type == "group") {
+            if (routes.learn) routes.learn(e);
+            if (routes.groupMessage) routes.groupMessage(e);
+        } else if (e.post_type == "notice") {
+            if (routes.notice) routes.notice(e);
+        } else if (e.post_type == "request") {
+            onRequest(e);
+        }
+    } catch (const std::exception& ex) {
+        logErr("[异常]", "处理事件时发生错误: {}", ex.what());
+    } catch (...) {
+        logErr("[异常]", "处理事件时发生错误: {}", "unknown exception");
+    }
+}
+
+void Bot::onRequest(const Event& e) {
+    auto cfg = cfg_.get();
+    if (e.request_type == "group" && e.sub_type == "add") {
+        auto gc = groups_.find(e.group_id);
+        if (gc && gc->script_on && routes.joinAudit) {
+            auto audit = routes.joinAudit;
+            platform::spawn("join-audit", [audit, e] { audit(e); });
+        }
+        return;
+    }
+    if (e.request_type == "group" && e.sub_type == "invite") {
+        if (!cfg->group_invite_agree || e.flag.empty()) return;
+        platform::spawn("invite-agree", [this, inviter = e.user_id, group = e.group_id, flag = e.flag] {
+            agreeGroupInvite(inviter, group, flag);
+        });
+        return;
+    }
+    if (e.request_type == "friend" && cfg->friend_add_agree) {
+        OrderedJson params{{"flag", e.flag}, {"approve", true}};
+        if (auto r = callAPIData("set_friend_add_request", params, 8s); !r) {
+            logErr("[请求]", "同意好友请求失败: {}", r.error());
+            return;
+        }
+        std::string comment = e.comment;
+        if (countCodePoints(comment) > 40) comment = firstCodePoints(comment, 40) + "…";
+        logLine("[请求]", "已自动同意好友请求（{}）{}", e.user_id, comment);
+    }
+}
+
+void Bot::agreeGroupInvite(int64_t inviter, int64_t group, const std::string& flag) {
+    try {
+        Error last;
+        const std::size_t attempts = opts_.invitePauses.size();
+        for (std::size_t i = 0; i < attempts; ++i) {
+            if (opts_.invitePauses[i].count() > 0) std::this_thread::sleep_for(opts_.invitePauses[i]);
+            if (!online()) return;
+            OrderedJson params{{"flag", flag}, {"sub_type", "invite"}, {"approve", true}, {"count", 200}};
+            auto r = callAPIData("set_group_add_request", params, 8s);
+            if (r) {
+                if (i == 0)
+                    logLine("[请求]", "已自动同意进群邀请（邀请人 {}，群 {}）", inviter, group);
+                else
+                    logLine("[请求]", "已自动同意进群邀请（第{}次重试成功，邀请人 {}，群 {}）", i, inviter, group);
+                platform::spawn("refresh-lists", [this] { refreshLists(); });
+                return;
+            }
+            last = r.error();
+            const std::string& text = last.message();
+            if (contains(text, "120162007") || contains(toLower(text), "already deleted")) {
+                logLine("[请求]", "进群邀请已被处理（邀请人 {}，群 {}）", inviter, group);
+                return;
+            }
+            auto joined = joinedGroups();
+            if (std::find(joined.begin(), joined.end(), group) != joined.end()) {
+                logLine("[请求]", "机器号已在群 {}，忽略失效的进群邀请（邀请人 {}）", group, inviter);
+                return;
+            }
+        }
+        logErr("[请求]",
+               "同意进群邀请失败（已重试{}次）：服务端始终找不到该待审邀请，可能已在 QQ 端被处理或已失效，请在 QQ "
+               "上手动确认（邀请人 {}，群 {}）: {}",
+               attempts > 0 ? attempts - 1 : 0, inviter, group, last);
+    } catch (const std::exception& ex) {
+        logErr("[异常]", "同意进群邀请时发生错误: {}", ex.what());
+    }
+}
+
+namespace {
+std::vector<int64_t> idsOf(const Result<Json>& r, std::string_view key) {
+    std::vector<int64_t> out;
+    if (!r || !r->is_array()) return out;
+    for (const auto& item : *r) {
+        int64_t id = 0;
+        if (!item.is_object() || !readField(item, key, id)) return {};
+        out.push_back(id);
+    }
+    return out;
+}
+}  // namespace
+
+void Bot::refreshLists() {
+    auto groups = idsOf(callAPIData("get_group_list", OrderedJson::object(), 8s), "group_id");
+    auto friends = idsOf(callAPIData("get_friend_list", OrderedJson::object(), 8s), "user_id");
+    {
+        std::lock_guard lock(glMu_);
+        glIDs_ = groups;
+        frIDs_ = friends;
+        glAt_ = opts_.clock->now();
+    }
+    logLine("[系统]", "成功获取群列表{}个", groups.size());
+    logLine("[系统]", "成功获取好友列表{}个", friends.size());
+}
+
+std::vector<int64_t> Bot::joinedGroups() const {
+    std::lock_guard lock(glMu_);
+    return glIDs_;
+}
+
+std::vector<int64_t> Bot::friendIDs() const {
+    std::lock_guard lock(glMu_);
+    return frIDs_;
+}
+
+void Bot::addCachedGroup(int64_t group) {
+    std::lock_guard lock(glMu_);
+    if (std::find(glIDs_.begin(), glIDs_.end(), group) == glIDs_.end()) glIDs_.push_back(group);
+}
+
+void Bot::removeCachedGroup(int64_t group) {
+    std::lock_guard lock(glMu_);
+    std::erase(glIDs_, group);
+}
+
+}  // namespace orvinex::onebot

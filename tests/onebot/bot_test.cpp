@@ -1,0 +1,359 @@
+#include "onebot/bot.hpp"
+
+#include <gtest/gtest.h>
+
+#include "app/log.hpp"
+#include "group/group_store.hpp"
+#include "support/fake_onebot.hpp"
+#include "support/temp_dir.hpp"
+
+namespace orvinex::onebot {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeOneBot;
+using test::Reply;
+
+// A Bot connected to a fake OneBot server, with its own logs and group store.
+class BotLink : public ::testing::Test {
+protected:
+    void SetUp() override {
+        app::connectLogs(&log, &offi);
+        server = std::make_unique<FakeOneBot>("tok");
+        cfg.set(configFor(*server));
+        store = std::make_unique<group::GroupStore>(dir / "群数据", 1h);
+        (void)store->load();
+    }
+    void TearDown() override {
+        if (bot) bot->Stop();
+        bot.reset();
+        server.reset();
+        app::disconnectLogs(&log, &offi);
+    }
+    app::Config configFor(const FakeOneBot& s) {
+        app::Config c;
+        c.ws_url = s.url();
+        c.access_token = "tok";
+        c.masters = {10001};
+        return c;
+    }
+    void start(BotOptions o = fastOptions()) {
+        bot = std::make_unique<Bot>(cfg, *store, o);
+        ASSERT_TRUE(bot->ConnectBot().success);
+        ASSERT_TRUE(waitOnline());
+    }
+    static BotOptions fastOptions() {
+        BotOptions o;
+        o.reconnectDelay = 100ms;
+        o.invitePauses = {0ms, 10ms, 10ms, 10ms, 10ms};
+        return o;
+    }
+    bool waitOnline(bool want = true, std::chrono::milliseconds timeout = 5s) {
+        auto until = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < until) {
+            if (bot->online() == want) return true;
+            std::this_thread::sleep_for(5ms);
+        }
+        return bot->online() == want;
+    }
+    bool waitLogged(std::string_view text, std::chrono::milliseconds timeout = 5s) {
+        auto until = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < until) {
+            if (logged(text)) return true;
+            std::this_thread::sleep_for(5ms);
+        }
+        return false;
+    }
+    bool logged(std::string_view text) {
+        for (const auto& e : log.Snapshot())
+            if (e.text.find(text) != std::string::npos) return true;
+        return false;
+    }
+
+    app::LogBuffer log{800}, offi{800};
+    test::TempDir dir;
+    app::SharedConfig cfg{dir / "config.json"};
+    std::unique_ptr<FakeOneBot> server;
+    std::unique_ptr<group::GroupStore> store;
+    std::unique_ptr<Bot> bot;
+};
+
+TEST_F(BotLink, CallsSucceedWithRetcode0Or1AndFailWithWording) {
+    start();
+    server->script("get_group_info", Reply::ok(Json{{"group_name", "测试群"}}));
+    Reply retcodeOne = Reply::ok(Json{{"x", 1}});
+    retcodeOne.retcode = 1;
+    server->script("retcode_one", retcodeOne);
+    server->script("set_group_ban", Reply::failed(-1, "cannot ban owner"));
+    Reply onlyMessage = Reply::failed(100, "plain message");
+    onlyMessage.wording = "";
+    server->script("set_group_kick", onlyMessage);
+
+    auto ok = bot->callAPIData("get_group_info", OrderedJson{{"group_id", 1}}, 5s);
+    ASSERT_TRUE(ok) << ok.error().message();
+    EXPECT_EQ((*ok)["group_name"], "测试群");
+    auto one = bot->callAPIData("retcode_one", 5s);
+    ASSERT_TRUE(one);
+    EXPECT_EQ((*one)["x"], 1);
+    auto bad = bot->callAPIData("set_group_ban", OrderedJson{{"group_id", 1}}, 5s);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message(), "retcode=-1 cannot ban owner");
+    auto plain = bot->callAPIData("set_group_kick", 5s);
+    EXPECT_EQ(plain.error().message(), "retcode=100 plain message");
+
+    // The request frame: action, echo "e" + counter, params in the caller's key order.
+    auto call = server->waitForCall("get_group_info");
+    ASSERT_TRUE(call);
+    EXPECT_TRUE(call->echo.get<std::string>().starts_with("e"));
+    EXPECT_EQ(call->raw.find("\"action\""), 1u);
+    EXPECT_EQ(bot->pendingCalls(), 0u);
+}
+
+TEST_F(BotLink, NumericEchoMatchesNothingAndTheCallTimesOut) {
+    start();
+    server->script("get_login_info", Reply::ok(Json{{"user_id", 1}}).withEcho(FakeOneBot::echoAsNumber));
+    auto r = bot->callAPIData("get_login_info", 300ms);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "响应超时");
+    server->script("slow", Reply::ok().after(600ms));
+    EXPECT_EQ(bot->callAPIData("slow", 200ms).error().message(), "响应超时");
+    EXPECT_EQ(bot->pendingCalls(), 0u);
+}
+
+TEST_F(BotLink, WaitingCallFailsWhenTheConnectionBreaks) {
+    start();
+    server->script("slow", Reply::none());
+    auto startAt = std::chrono::steady_clock::now();
+    std::thread dropper([&] {
+        server->waitForCall("slow");
+        server->dropAll();
+    });
+    auto r = bot->callAPIData("slow", 30s);
+    dropper.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "尚未连接");
+    EXPECT_LT(std::chrono::steady_clock::now() - startAt, 10s);
+}
+
+TEST_F(BotLink, CallWithoutConnectionFailsAtOnce) {
+    bot = std::make_unique<Bot>(cfg, *store, fastOptions());
+    auto r = bot->callAPIData("get_login_info", 5s);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "尚未连接");
+}
+
+TEST_F(BotLink, IdentifiesThePeerAndLearnsSelfIdFromFrames) {
+    server->script("get_version_info", Reply::fixture("response-get_version_info.json"));
+    server->script("get_login_info", Reply::fixture("response-get_login_info.json"));
+    start();
+    EXPECT_TRUE(waitLogged("[连接] 机器人端 "));
+    EXPECT_TRUE(waitLogged("[连接] 登录账号 "));
+    EXPECT_TRUE(logged("[连接] 已连接到 NapCat"));
+    server->pushEvent(FakeOneBot::fixture("event-meta-heartbeat.json"));
+    auto hb = FakeOneBot::fixture("event-meta-heartbeat.json");
+    for (int i = 0; i < 200 && bot->selfID() == 0; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(bot->selfID(), hb["self_id"].get<int64_t>());
+}
+
+TEST_F(BotLink, EventsReachTheirRoutesInOrderAndBadFramesAreDropped) {
+    std::mutex mu;
+    std::vector<int64_t> seen;
+    std::atomic<int> notices{0};
+    start();
+    bot->routes.groupMessage = [&](const Event& e) {
+        std::lock_guard lock(mu);
+        seen.push_back(e.message_id);
+        if (e.message_id == 2) throw std::runtime_error("handler fault");
+    };
+    bot->routes.notice = [&](const Event&) { ++notices; };
+    auto msg = FakeOneBot::fixture("event-group-message-array.json");
+    server->pushText("not json");
+    server->pushText(R"({"post_type":"message","message_type":"group","message":5})");
+    server->pushText(R"({"post_type":"message","message_type":"group","group_id":"123"})");
+    server->pushText(std::string(3 << 20, '['));
+    for (int i = 1; i <= 3; ++i) {
+        msg["message_id"] = i;
+        server->pushEvent(msg);
+    }
+    server->pushEvent(FakeOneBot::fixture("event-notice-group_increase.json"));
+    for (int i = 0; i < 400; ++i) {
+        {
+            std::lock_guard lock(mu);
+            if (seen.size() == 3 && notices == 1) break;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen, (std::vector<int64_t>{1, 2, 3}));
+    EXPECT_EQ(notices.load(), 1);
+    EXPECT_TRUE(logged("[异常] 处理事件时发生错误: handler fault"));
+}
+
+TEST_F(BotLink, FullQueueDropsTheNewestEventWithALogLine) {
+    start();
+    std::atomic<bool> release{false};
+    std::atomic<int> handled{0};
+    bot->routes.groupMessage = [&](const Event&) {
+        while (!release) std::this_thread::sleep_for(1ms);
+        ++handled;
+    };
+    auto msg = FakeOneBot::fixture("event-group-message-array.json");
+    // One event occupies the worker; 256 fill the queue; the next one is dropped.
+    for (int i = 0; i < 1 + 256 + 1; ++i) server->pushEvent(msg);
+    ASSERT_TRUE(waitLogged("[事件] 事件队列已满, 丢弃一条事件"));
+    // Responses still flow while the worker is stuck.
+    EXPECT_TRUE(bot->callAPIData("get_status", 5s));
+    release = true;
+    for (int i = 0; i < 1000 && handled < 257; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(handled.load(), 257);
+}
+
+TEST_F(BotLink, ReconnectsAfterTheServerGoesAwayAndWorksAgain) {
+    start();
+    server->dropAll();
+    ASSERT_TRUE(waitOnline(false));
+    EXPECT_TRUE(waitLogged("断开, 3 秒后重连"));
+    ASSERT_TRUE(waitOnline(true));
+    EXPECT_TRUE(bot->callAPIData("get_status", 5s));
+    EXPECT_GE(server->acceptedTotal(), 2u);
+
+    // While the server refuses, the loop keeps trying; once it accepts again, the link is back.
+    server->refuseNew(true);
+    server->dropAll();
+    ASSERT_TRUE(waitOnline(false));
+    std::this_thread::sleep_for(300ms);
+    server->refuseNew(false);
+    ASSERT_TRUE(waitOnline(true));
+    EXPECT_TRUE(bot->callAPIData("get_status", 5s));
+}
+
+TEST_F(BotLink, SilentPeerIsDetectedAndRedialled) {
+    BotOptions o = fastOptions();
+    o.pingInterval = 100ms;
+    o.idleTimeout = 500ms;
+    start(o);
+    const auto before = server->acceptedTotal();
+    server->goSilent();
+    ASSERT_TRUE(waitOnline(false, 5s));
+    server->resume();
+    ASSERT_TRUE(server->waitForAccepted(before + 1, 10s));
+    ASSERT_TRUE(waitOnline(true));
+    EXPECT_TRUE(bot->callAPIData("get_status", 5s));
+}
+
+TEST_F(BotLink, DisconnectStopsTheLinkAndStateFollows) {
+    std::mutex mu;
+    std::vector<WsState> states;
+    bot = std::make_unique<Bot>(cfg, *store, fastOptions());
+    bot->setStateSink([&](const WsState& s) {
+        std::lock_guard lock(mu);
+        states.push_back(s);
+    });
+    EXPECT_EQ(bot->GetWsState().text, "未连接");
+    auto r = bot->ConnectBot();
+    EXPECT_EQ(r.message, "正在连接 " + server->url());
+    EXPECT_EQ(bot->ConnectBot().message, "已在连接中");
+    ASSERT_TRUE(waitOnline());
+    auto st = bot->GetWsState();
+    EXPECT_TRUE(st.connected);
+    EXPECT_EQ(st.detail, server->url());
+    EXPECT_EQ(bot->DisconnectBot().message, "已断开连接");
+    EXPECT_EQ(bot->DisconnectBot().message, "当前未连接");
+    ASSERT_TRUE(waitOnline(false));
+    ASSERT_TRUE(server->waitForOpenConnections(0));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(server->openConnections(), 0u);  // no reconnection follows
+    std::lock_guard lock(mu);
+    ASSERT_GE(states.size(), 2u);
+    EXPECT_TRUE(states.front().connected);
+    EXPECT_EQ(states.back().text, "未连接");
+    EXPECT_TRUE(logged("[连接] 已断开（面板手动断开）"));
+}
+
+TEST_F(BotLink, DisconnectDuringDialLeavesNoConnection) {
+    server->goSilent();  // the handshake hangs
+    bot = std::make_unique<Bot>(cfg, *store, fastOptions());
+    ASSERT_TRUE(bot->ConnectBot().success);
+    std::this_thread::sleep_for(100ms);
+    bot->DisconnectBot();
+    server->resume();  // the dial completes now
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(server->waitForOpenConnections(0));
+    EXPECT_FALSE(bot->online());
+}
+
+TEST_F(BotLink, ConnectDisconnectCyclesLeakNothing) {
+    bot = std::make_unique<Bot>(cfg, *store, fastOptions());
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_TRUE(bot->ConnectBot().success);
+        if (i % 2 == 0) {
+            ASSERT_TRUE(waitOnline());
+        }
+        bot->DisconnectBot();
+        ASSERT_TRUE(waitOnline(false));
+    }
+    ASSERT_TRUE(server->waitForOpenConnections(0, 10s));
+    EXPECT_EQ(bot->pendingCalls(), 0u);
+    ASSERT_TRUE(platform::tasks().waitIdle(10s));
+    EXPECT_LE(platform::tasks().threadCount(), 32u);
+}
+
+TEST_F(BotLink, FriendAndInvitationRequestsFollowTheSwitches) {
+    auto c = *cfg.get();
+    c.friend_add_agree = true;
+    c.group_invite_agree = true;
+    cfg.set(c);
+    start();
+    // The second attempt succeeds after the first fails.
+    server->script("set_group_add_request", Reply::ok());
+    server->scriptOnce("set_group_add_request", Reply::failed(200, "temporary"));
+    server->pushEvent(FakeOneBot::fixture("event-request-group-invite.json"));
+    ASSERT_TRUE(waitLogged("[请求] 已自动同意进群邀请（第1次重试成功"));
+    auto call = server->waitForCall("set_group_add_request");
+    ASSERT_TRUE(call);
+    EXPECT_EQ(call->params["sub_type"], "invite");
+    EXPECT_EQ(call->params["count"], 200);
+    EXPECT_EQ(call->params["approve"], true);
+
+    server->pushEvent(FakeOneBot::fixture("event-request-friend.json"));
+    ASSERT_TRUE(waitLogged("[请求] 已自动同意好友请求（"));
+    EXPECT_TRUE(server->waitForCall("set_friend_add_request"));
+}
+
+TEST_F(BotLink, AlreadyHandledInvitationIsNotRetried) {
+    auto c = *cfg.get();
+    c.group_invite_agree = true;
+    cfg.set(c);
+    start();
+    server->script("set_group_add_request", Reply::failed(1200, "error 120162007 handled"));
+    server->pushEvent(FakeOneBot::fixture("event-request-group-invite.json"));
+    ASSERT_TRUE(waitLogged("[请求] 进群邀请已被处理（"));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(server->calls("set_group_add_request").size(), 1u);
+}
+
+TEST_F(BotLink, RequestsAreLeftAloneWithTheSwitchesOff) {
+    start();
+    server->pushEvent(FakeOneBot::fixture("event-request-group-invite.json"));
+    server->pushEvent(FakeOneBot::fixture("event-request-friend.json"));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(server->calls("set_group_add_request").empty());
+    EXPECT_TRUE(server->calls("set_friend_add_request").empty());
+}
+
+TEST_F(BotLink, RefreshListsFillsTheJoinedGroupCache) {
+    server->script("get_group_list", Reply::fixture("response-get_group_list.json"));
+    server->script("get_friend_list", Reply::fixture("response-get_friend_list.json"));
+    start();
+    ASSERT_TRUE(waitLogged("[系统] 成功获取好友列表"));
+    auto groups = FakeOneBot::fixture("response-get_group_list.json")["data"];
+    EXPECT_EQ(bot->joinedGroups().size(), groups.size());
+    bot->addCachedGroup(42);
+    bot->addCachedGroup(42);
+    EXPECT_EQ(bot->joinedGroups().size(), groups.size() + 1);
+    bot->removeCachedGroup(42);
+    EXPECT_EQ(bot->joinedGroups().size(), groups.size());
+}
+
+}  // namespace
+}  // namespace orvinex::onebot
