@@ -5,6 +5,9 @@
 #include "base/strings.hpp"
 #include "group/brand.hpp"
 #include "group/group_store.hpp"
+#include "group/pipeline.hpp"
+#include "group/word_commands.hpp"
+#include "moderation/permissions.hpp"
 #include "onebot/connection_test.hpp"
 #include "platform/files.hpp"
 #include "platform/runtime.hpp"
@@ -97,6 +100,7 @@ void App::startup() {
         if (wsStateSink) wsStateSink(s);
     });
     disconnectLink = [this] { DisconnectBot(); };
+    wireEngine();
 
     logLine("[配置]",
             "全部功能就绪（词汇检测/发言统计/黑白名单/权限配置/提示系统/撤回系统/邀请统计/签到系统/定时系统/"
@@ -110,6 +114,24 @@ void App::shutdown() {
     if (bot_) bot_->Stop();
     storesStop();
     storesFlush();
+}
+
+// ---- engine ----
+
+void App::wireEngine() {
+    group::setDefaultWordsFolder(opts_.baseDir);
+    pipeline_ = std::make_unique<group::Pipeline>(*bot_);
+    onebot::Bot& bot = *bot_;
+    bot.routes.groupMessage = [p = pipeline_.get()](const onebot::Event& e) { p->onGroupMessage(e); };
+    pipeline_->steps.handleUptime = [&bot](const onebot::Event& e) { moderation::handleUptime(bot, e); };
+    pipeline_->setRoute("handleMasterCmd", [&bot](const onebot::Event& e, const group::GroupCfgPtr& gc,
+                                                   const std::string& text) {
+        return moderation::handleMasterCmd(bot, e, gc, text);
+    });
+    pipeline_->setRoute("handlePermCmd", [&bot](const onebot::Event& e, const group::GroupCfgPtr& gc,
+                                                 const std::string& text) {
+        return moderation::handlePermCmd(bot, e, gc, text);
+    });
 }
 
 // ---- OneBot link ----

@@ -20,6 +20,7 @@
 
 namespace orvinex::group {
 class GroupStore;
+class Pipeline;
 }
 
 namespace orvinex::app {
@@ -91,6 +92,7 @@ public:
     TestResult TestConnection(const std::string& url, const std::string& token);
     // The engine (absent until start-up).
     onebot::Bot* bot() const { return bot_.get(); }
+    group::Pipeline* pipeline() const { return pipeline_.get(); }
     // Receives every connection state change, for the front-ends.
     std::function<void(const onebot::WsState&)> wsStateSink;
 
@@ -125,6 +127,8 @@ private:
     void switchStoreDir(const std::filesystem::path& dir);
     void scheduleWebRestart(std::chrono::milliseconds delay);
     void setDataDir(std::filesystem::path rel);
+    // Connects the pipeline and the command handlers to the engine.
+    void wireEngine();
 
     AppOptions opts_;
     LogBuffer log_;
@@ -139,6 +143,7 @@ private:
     std::vector<std::shared_ptr<ManagedStore>> stores_;
     std::shared_ptr<group::GroupStore> groups_;
     std::unique_ptr<onebot::Bot> bot_;
+    std::unique_ptr<group::Pipeline> pipeline_;
     std::atomic<bool> started_{false};
     std::atomic<bool> stopped_{false};
 };

@@ -33,6 +33,14 @@ std::string GroupCfg::joinReject() const {
     return "很抱歉，你暂未通过本群入群审核";
 }
 
+WordHit GroupCfg::matchWords(std::string_view text) const { return matcher.get(*this)->match(text); }
+
+std::shared_ptr<const WordMatcher> GroupCfg::MatcherCache::get(const GroupCfg& cfg) const {
+    std::lock_guard lock(mu_);
+    if (!matcher_) matcher_ = std::make_shared<const WordMatcher>(cfg.precise, cfg.fuzzy);
+    return matcher_;
+}
+
 std::pair<std::size_t, std::size_t> GroupCfg::clearAll() {
     std::pair<std::size_t, std::size_t> sizes{fuzzy.size(), precise.size()};
     fuzzy.clear();

@@ -18,6 +18,7 @@
 #include "app/stores.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "group/keyword_match.hpp"
 #include "platform/runtime.hpp"
 
 namespace orvinex::group {
@@ -165,6 +166,25 @@ struct GroupCfg {
     std::string joinReject() const;
     // Empties the fuzzy and the exact words; returns how many each held.
     std::pair<std::size_t, std::size_t> clearAll();
+
+    // The first hit of the text among the words ("precise" first, then "fuzzy").
+    WordHit matchWords(std::string_view text) const;
+
+    // The matcher of this record's word lists, built on first use. Records are replaced
+    // whole when they change, and a copy starts without a matcher, so it never goes stale.
+    class MatcherCache {
+    public:
+        MatcherCache() = default;
+        MatcherCache(const MatcherCache&) {}
+        MatcherCache& operator=(const MatcherCache&) { return *this; }
+        bool operator==(const MatcherCache&) const { return true; }
+        std::shared_ptr<const WordMatcher> get(const GroupCfg& cfg) const;
+
+    private:
+        mutable std::mutex mu_;
+        mutable std::shared_ptr<const WordMatcher> matcher_;
+    };
+    MatcherCache matcher;
 };
 
 // The record as the group file holds it, keys in file order.

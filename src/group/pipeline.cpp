@@ -1,0 +1,175 @@
+#include "group/pipeline.hpp"
+
+#include <algorithm>
+
+#include "app/log.hpp"
+#include "base/strings.hpp"
+#include "group/brand.hpp"
+#include "group/keyword_match.hpp"
+#include "group/menus.hpp"
+#include "group/word_commands.hpp"
+
+namespace orvinex::group {
+
+using app::logErr;
+using app::logLine;
+
+namespace {
+bool listed(const std::vector<int64_t>& list, int64_t id) { return std::find(list.begin(), list.end(), id) != list.end(); }
+bool listed(const std::optional<std::vector<int64_t>>& list, int64_t id) { return list && listed(*list, id); }
+
+// The module menus the router answers itself (the others belong to their handlers).
+constexpr std::string_view kRouterMenus[] = {"词汇检测", "发言统计", "权限配置", "黑白名单", "提示系统", "变量列表",
+                                             "撤回系统", "回复模式", "基础指令", "邀请统计", "定时系统", "入群验证",
+                                             "名片系统", "召唤系统", "问答系统", "针对系统", "主人专享", "整点报时",
+                                             "点歌系统", "入群审核", "官机接入"};
+}  // namespace
+
+Pipeline::Pipeline(Bot& bot) : bot_(bot) {
+    for (auto name : kRouteOrder) routes_.emplace_back(name, Handler());
+}
+
+void Pipeline::setRoute(std::string_view name, Handler handler) {
+    for (auto& [n, h] : routes_)
+        if (n == name) {
+            h = std::move(handler);
+            return;
+        }
+}
+
+std::string commandText(const Message& segments) {
+    std::string out;
+    for (const auto& seg : segments) {
+        if (seg.type == "text") out += seg.data.get("text");
+        else if (seg.type == "at") out += "@" + seg.data.get("qq");
+    }
+    return out;
+}
+
+std::string describeMessage(const Message& segments) {
+    std::string out;
+    for (const auto& seg : segments) {
+        const std::string& t = seg.type;
+        if (t == "text") out += seg.data.get("text");
+        else if (t == "at") out += "[@" + seg.data.get("qq") + "]";
+        else if (t == "image") out += "[图片]";
+        else if (t == "reply") out += "[引用]";
+        else if (t == "video") out += "[视频]";
+        else if (t == "record") out += "[语音]";
+        else if (t == "face") out += "[表情]";
+        else if (t == "json") out += "[卡片]";
+        else if (t == "forward") out += "[合并转发]";
+        else out += "[" + t + "]";
+    }
+    return trim(out);
+}
+
+std::optional<int64_t> parseAt(std::string_view text) {
+    std::string_view t = trimView(text);
+    if (!t.starts_with("@")) return std::nullopt;
+    auto v = parseInt64(trimView(t.substr(1)));
+    if (!v || *v <= 0) return std::nullopt;
+    return v;
+}
+
+std::optional<int64_t> parseTarget(std::string_view text) {
+    std::string_view t = trimView(text);
+    if (t.starts_with("@")) return parseAt(t);
+    auto v = parseInt64(t);
+    if (!v || *v <= 0) return std::nullopt;
+    return v;
+}
+
+std::string applyPersona(const std::string& text) {
+    const std::string name = botName();
+    if (name == kBuiltinBotName) return text;
+    if (text.starts_with(name)) return std::string(kBuiltinBotName) + text.substr(name.size());
+    if (text.starts_with(kBuiltinBotName)) return std::string(1, '\0');
+    return text;
+}
+
+void saveCfg(Bot& bot, const Event& e, const std::function<void(GroupCfg&)>& change, const std::string& text) {
+    auto saved = bot.groups().update(e.group_id, change);
+    if (!saved) {
+        logErr("[配置]", "保存失败: {}", saved.error());
+        bot.reply(e, text + "\n（注意：配置保存失败，重启后可能丢失）");
+        return;
+    }
+    bot.reply(e, text);
+}
+
+void Pipeline::onGroupMessage(const Event& e) {
+    const int64_t self = bot_.selfID();
+    if (self != 0 && self == e.user_id) return;
+    ++bot_.msgIn;
+
+    Message segments = e.message;
+    if (segments.empty() && !e.raw_message.empty()) segments.push_back(onebot::textSeg(e.raw_message));
+
+    if (std::string desc = describeMessage(segments); !desc.empty()) {
+        if (countCodePoints(desc) > 60) desc = firstCodePoints(desc, 60) + "…";
+        const std::string& who = e.sender.card.empty() ? e.sender.nickname : e.sender.card;
+        logLine("[群消息]", "群 {} | {}({})：{}", e.group_id, who, e.user_id, desc);
+    }
+
+    const std::string T = trim(commandText(segments));
+    const std::string P = applyPersona(T);
+    auto cfg = bot_.config().get();
+    const bool master = cfg->isMaster(e.user_id);
+
+    GroupCfgPtr gc = bot_.groups().find(e.group_id);
+    if (!gc || !gc->script_on) {
+        if (master && P == "开雾橙") {
+            saveCfg(bot_, e, [](GroupCfg& g) { g.script_on = true; }, "雾橙来啦！发送「雾橙菜单」查看功能吧～");
+            logLine("[指令]", "群 {} 主人 {} 开启雾橙", e.group_id, e.user_id);
+        }
+        return;
+    }
+
+    if (!listed(cfg->global_white, e.user_id) &&
+        (listed(cfg->global_black, e.user_id) || listed(gc->blacklist, e.user_id))) {
+        if (steps.handleBlacklisted) steps.handleBlacklisted(e, gc);
+        return;
+    }
+    if (steps.verifyPending && steps.verifyPending(e, gc, P)) return;
+    if (steps.checkTarget && steps.checkTarget(e, gc)) return;
+    if (gc->stats_on && steps.countSpeech)
+        steps.countSpeech(e, e.sender.card.empty() ? e.sender.nickname : e.sender.card);
+    if (steps.bufferPush) steps.bufferPush(e);
+    if (steps.checkRecall && steps.checkRecall(e, gc, segments)) return;
+    if (steps.cardOnMessage) steps.cardOnMessage(e, gc);
+
+    const bool privileged = master || e.sender.role == "owner" || e.sender.role == "admin" ||
+                            listed(gc->extra_perms, e.user_id);
+    if (gc->menu_perm_on && !privileged && isMenuWord(P)) return;
+
+    if (P == "雾橙菜单") {
+        bot_.reply(e, mainMenu());
+        return;
+    }
+    for (auto word : kRouterMenus)
+        if (P == word) {
+            bot_.reply(e, *moduleMenu(word));
+            return;
+        }
+    if (P == "签到系统") {
+        bot_.reply(e, steps.checkinMenuFor ? steps.checkinMenuFor(e, gc) : *moduleMenu("签到系统"));
+        return;
+    }
+    if (P == "雾橙时长") {
+        if (steps.handleUptime) steps.handleUptime(e);
+        return;
+    }
+
+    for (const auto& [name, handler] : routes_)
+        if (handler && handler(e, gc, P)) return;
+
+    if (master && handleWordCmd(bot_, e, P)) return;
+    if (steps.qaReply && steps.qaReply(e, gc, P)) return;
+    if (!gc->detect_on) return;
+    if (listed(gc->whitelist, e.user_id) || listed(cfg->global_white, e.user_id)) return;
+    WordHit hit = gc->matchWords(T);
+    if (!hit.word.empty()) executePunish(bot_, e, gc, hit.kind, hit.word);
+}
+
+}  // namespace orvinex::group

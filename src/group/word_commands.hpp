@@ -1,0 +1,50 @@
+#pragma once
+// The masters' word commands, user-typed durations, and acting on a keyword hit.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "group/group_store.hpp"
+#include "onebot/bot.hpp"
+
+namespace orvinex::group {
+
+inline constexpr int64_t kMaxMuteSeconds = 2'592'000;  // 30 days
+
+// A typed duration: a number with an optional unit (秒/s, 分钟/分/min/m, 小时/时/h, 天/日/d),
+// capped at 30 days. A bare number means seconds here …
+std::optional<int64_t> parseMuteDuration(std::string_view text);
+// … and minutes here.
+std::optional<int64_t> parseMuteDurMin(std::string_view text);
+
+// Splits at "、", trims, drops empty pieces.
+std::vector<std::string> splitWords(std::string_view text);
+
+// The default word files, tried in this order in the program's folder.
+struct DefaultWords {
+    std::vector<std::string> added;
+    int skipped = 0;
+};
+// Reads the first readable default word file and appends its new lines to the fuzzy words
+// of `cfg` (all become fuzzy words).
+Result<DefaultWords> loadDefaultFile(GroupCfg& cfg, const std::filesystem::path& folder);
+// Where the default word files are looked for (the executable's folder unless changed).
+void setDefaultWordsFolder(std::filesystem::path folder);
+
+std::string wordsListText(const GroupCfg& cfg);
+std::string configText(const GroupCfg& cfg);
+
+// The word commands of a master; true when consumed.
+bool handleWordCmd(onebot::Bot& bot, const onebot::Event& e, const std::string& text);
+bool handlePrefixCommand(onebot::Bot& bot, const onebot::Event& e, const std::string& text);
+
+// Recalls the message, punishes the sender when configured, and tells the group.
+void executePunish(onebot::Bot& bot, const onebot::Event& e, const GroupCfgPtr& gc, std::string_view kind,
+                   const std::string& word);
+
+}  // namespace orvinex::group
