@@ -1,0 +1,246 @@
+#include "group/pipeline.hpp"
+
+#include <gtest/gtest.h>
+
+#include "group/brand.hpp"
+#include "group/menus.hpp"
+#include "support/engine_harness.hpp"
+
+namespace orvinex::group {
+namespace {
+
+using namespace std::chrono_literals;
+using test::EngineHarness;
+using test::kMaster;
+
+constexpr int64_t kGroup = 100;
+constexpr int64_t kMember = 20002;
+
+TEST(CommandText, SegmentsBecomeOneText) {
+    Message m{onebot::atSeg(123), onebot::textSeg(" 10"), onebot::imageSeg("x.jpg")};
+    EXPECT_EQ(commandText(m), "@123 10");
+    Message all{onebot::textSeg("a"), onebot::imageSeg("f"), onebot::replySeg(5), onebot::Segment{"forward", {}},
+                onebot::Segment{"json", {}}, onebot::Segment{"poke", {}}, onebot::atSeg(1)};
+    EXPECT_EQ(describeMessage(all), "a[图片][引用][合并转发][卡片][poke][@1]");
+}
+
+TEST(CommandText, ParseAtAndTarget) {
+    struct Case {
+        const char* text;
+        std::optional<int64_t> at, target;
+    } cases[] = {{"@123", 123, 123},       {" @ 123 ", 123, 123}, {"123", std::nullopt, 123},
+                 {"@0", std::nullopt, std::nullopt}, {"-5", std::nullopt, std::nullopt},
+                 {"abc", std::nullopt, std::nullopt}, {"@", std::nullopt, std::nullopt}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(parseAt(c.text), c.at) << c.text;
+        EXPECT_EQ(parseTarget(c.text), c.target) << c.text;
+    }
+}
+
+TEST(Menus, TextsAndBrandWords) {
+    const std::string& main = mainMenu();
+    EXPECT_TRUE(main.starts_with("雾橙来啦！\n-\n词汇检测 发言统计\n"));
+    EXPECT_TRUE(main.ends_with("\n入群审核 官机接入"));
+    const std::string* word = moduleMenu("词汇检测");
+    ASSERT_NE(word, nullptr);
+    EXPECT_TRUE(word->starts_with("Lumeris · 词汇检测\n-\n开词汇检测\n"));
+    EXPECT_NE(word->find("一键清空\n\n开词汇处罚"), std::string::npos);  // empty row kept
+    EXPECT_TRUE(word->ends_with("\n查看词汇配置"));
+    EXPECT_EQ(moduleMenu("不存在"), nullptr);
+    EXPECT_TRUE(isMenuWord("雾橙时长"));
+    EXPECT_FALSE(isMenuWord("签到"));
+
+    syncBrand("Acme", "小橙");
+    EXPECT_EQ(brandText(main).substr(0, std::string("小橙来啦！").size()), "小橙来啦！");
+    EXPECT_NE(brandText(main).find("撤回系统 小橙时长"), std::string::npos);
+    EXPECT_TRUE(brandText(*moduleMenu("基础指令")).starts_with("Acme · 基础指令"));
+    syncBrand("", "");
+    EXPECT_EQ(brandText(main), main);
+}
+
+TEST(Pipeline, BotIsOffUntilAMasterSwitchesItOn) {
+    EngineHarness h;
+    h.say(kGroup, kMember, "雾橙菜单");
+    EXPECT_TRUE(h.noMoreSends());
+    EXPECT_TRUE(h.logged("[群消息] 群 100 | 用户20002(20002)：雾橙菜单"));
+    EXPECT_EQ(h.groups().find(kGroup), nullptr);  // nothing created for a member
+
+    h.say(kGroup, kMember, "开雾橙", "owner");  // the owner cannot
+    EXPECT_TRUE(h.noMoreSends());
+    h.say(kGroup, kMaster, "开雾橙");
+    EXPECT_EQ(h.nextReplyText(), "雾橙来啦！发送「雾橙菜单」查看功能吧～");
+    ASSERT_NE(h.groups().find(kGroup), nullptr);
+    EXPECT_TRUE(h.groups().find(kGroup)->script_on);
+    EXPECT_TRUE(h.logged("[指令] 群 100 主人 10001 开启雾橙"));
+    EXPECT_EQ(h.bot().msgIn.load(), 3);
+
+    h.say(kGroup, kMember, "雾橙菜单");
+    auto menu = h.nextSend();
+    ASSERT_TRUE(menu);
+    EXPECT_EQ(menu->params["message"][0]["type"], "reply");  // quoted by default
+    EXPECT_EQ(EngineHarness::textOf(menu->params["message"]), mainMenu());
+
+    h.say(kGroup, kMaster, "关雾橙");
+    EXPECT_EQ(h.nextReplyText(), "雾橙已关闭（不再响应任何指令与检测）\n群内发送「开雾橙」可重新开启");
+    h.say(kGroup, kMember, "雾橙菜单");
+    EXPECT_TRUE(h.noMoreSends());
+}
+
+TEST(Pipeline, OwnMessagesAreIgnoredEntirely) {
+    EngineHarness h;
+    h.switchOn(kGroup);
+    // Wait until the bot knows its own number from the heartbeat frame.
+    for (int i = 0; i < 500 && h.bot().selfID() == 0; ++i) std::this_thread::sleep_for(5ms);
+    h.say(kGroup, h.bot().selfID(), "雾橙菜单");
+    EXPECT_TRUE(h.noMoreSends());
+    EXPECT_EQ(h.bot().msgIn.load(), 0);
+}
+
+TEST(Pipeline, RenamedBotAndBrand) {
+    test::HarnessOptions o;
+    o.config = {{"bot_name", "小橙"}, {"brand", "Acme"}};
+    EngineHarness h(o);
+    h.switchOn(kGroup);
+    h.say(kGroup, kMember, "雾橙菜单");  // the old word no longer works
+    EXPECT_TRUE(h.noMoreSends());
+    h.say(kGroup, kMember, "小橙菜单");
+    std::string menu = h.nextReplyText();
+    EXPECT_TRUE(menu.starts_with("小橙来啦！")) << menu;
+    EXPECT_NE(menu.find("撤回系统 小橙时长"), std::string::npos);
+    h.say(kGroup, kMember, "主人专享");
+    std::string owner = h.nextReplyText();
+    EXPECT_TRUE(owner.starts_with("Acme · 主人专享\n-\n开/关小橙")) << owner;
+    h.say(kGroup, kMember, "小橙时长");
+    EXPECT_TRUE(h.nextReplyText().starts_with("Acme · 小橙状态\n-\n运行时长："));
+    syncBrand("", "");
+}
+
+TEST(Pipeline, MenuPermissionSilencesOrdinaryMembersOnly) {
+    EngineHarness h;
+    h.switchOn(kGroup, [](GroupCfg& g) {
+        g.menu_perm_on = true;
+        g.extra_perms = {30003};  // listed, while perm_on is off
+    });
+    h.say(kGroup, kMember, "雾橙菜单");
+    EXPECT_TRUE(h.noMoreSends());
+    h.say(kGroup, 30003, "雾橙菜单");
+    EXPECT_TRUE(h.nextReplyText().starts_with("雾橙来啦！"));
+    h.say(kGroup, 40004, "基础指令", "admin");
+    EXPECT_TRUE(h.nextReplyText().starts_with("Lumeris · 基础指令"));
+}
+
+TEST(Pipeline, BlackListedMemberOnGlobalWhiteListIsNormal) {
+    test::HarnessOptions o;
+    o.config = {{"global_white", {kMember}}};
+    EngineHarness h(o);
+    std::atomic<int> blacklisted{0};
+    h.app().pipeline()->steps.handleBlacklisted = [&](const onebot::Event&, const GroupCfgPtr&) { ++blacklisted; };
+    h.switchOn(kGroup, [](GroupCfg& g) { g.blacklist = {kMember, 50005}; });
+    h.say(kGroup, kMember, "雾橙菜单");
+    EXPECT_TRUE(h.nextReplyText().starts_with("雾橙来啦！"));
+    h.say(kGroup, 50005, "雾橙菜单");
+    EXPECT_TRUE(h.noMoreSends());
+    EXPECT_EQ(blacklisted.load(), 1);
+}
+
+TEST(Pipeline, PendingVerificationTakesTheTextFirst) {
+    EngineHarness h;
+    std::vector<std::string> answers;
+    h.app().pipeline()->steps.verifyPending = [&](const onebot::Event& e, const GroupCfgPtr&, const std::string& text) {
+        if (e.user_id != kMember) return false;
+        answers.push_back(text);
+        return true;
+    };
+    h.switchOn(kGroup);
+    h.say(kGroup, kMember, "雾橙菜单");
+    EXPECT_TRUE(h.noMoreSends());
+    EXPECT_EQ(answers, (std::vector<std::string>{"雾橙菜单"}));
+}
+
+struct DetectCase {
+    const char* name;
+    bool punish;
+    std::string mode;
+    std::string action;         // in the notice
+    std::string punishAction;   // API call of the punishment, empty for none
+};
+
+class Detection : public ::testing::TestWithParam<DetectCase> {};
+
+TEST_P(Detection, FuzzyHitIsRecalledPunishedAndAnnounced) {
+    const auto& c = GetParam();
+    EngineHarness h;
+    h.switchOn(kGroup, [&](GroupCfg& g) {
+        g.detect_on = true;
+        g.notice_on = true;
+        g.punish_on = c.punish;
+        g.mode = c.mode;
+        g.mute_seconds = 120;
+        g.fuzzy = {"广告"};
+    });
+    int64_t mid = h.say(kGroup, kMember, "这是广告哦");
+    auto del = h.server().waitForCall("delete_msg");
+    ASSERT_TRUE(del);
+    EXPECT_EQ(del->params["message_id"], mid);
+    if (!c.punishAction.empty()) {
+        auto p = h.server().waitForCall(c.punishAction);
+        ASSERT_TRUE(p);
+        EXPECT_EQ(p->params["user_id"], kMember);
+        if (c.punishAction == "set_group_ban") {
+            EXPECT_EQ(p->params["duration"], 120);
+        }
+    }
+    auto notice = h.nextSend();
+    ASSERT_TRUE(notice);
+    const Json& m = notice->params["message"];
+    EXPECT_EQ(m[0]["data"]["text"], "词汇检测提示\n");
+    EXPECT_EQ(m[1]["type"], "at");
+    EXPECT_EQ(m[1]["data"]["qq"], std::to_string(kMember));
+    EXPECT_EQ(m[2]["data"]["text"], "\n命中类型：模糊词\n命中词汇：广告\n处理方式：" + c.action);
+    EXPECT_EQ(h.bot().detected.load(), 1);
+    EXPECT_TRUE(h.logged("[检测] 群 100 用户 20002 命中模糊词「广告」"));
+    if (c.punishAction.empty()) {
+        EXPECT_TRUE(h.server().calls("set_group_ban").empty());
+        EXPECT_TRUE(h.server().calls("set_group_kick").empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, Detection,
+                         ::testing::Values(DetectCase{"off", false, "kick", "仅撤回", ""},
+                                           DetectCase{"recall", true, "recall", "仅撤回", ""},
+                                           DetectCase{"mute", true, "mute", "撤回+禁言120秒", "set_group_ban"},
+                                           DetectCase{"kick", true, "kick", "撤回+踢出", "set_group_kick"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Pipeline, DetectionSkipsWhiteListAndSeesTextBeforePersonaRule) {
+    test::HarnessOptions o;
+    o.config = {{"bot_name", "小橙"}};
+    EngineHarness h(o);
+    h.switchOn(kGroup, [](GroupCfg& g) {
+        g.detect_on = true;
+        g.fuzzy = {"广告"};
+        g.whitelist = {30003};
+    });
+    h.say(kGroup, 30003, "广告");
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(h.server().calls("delete_msg").empty());
+    h.say(kGroup, kMember, "雾橙广告");
+    EXPECT_TRUE(h.server().waitForCall("delete_msg"));
+    syncBrand("", "");
+}
+
+TEST(Pipeline, HandlerFaultIsCaughtAndTheNextMessageIsHandled) {
+    EngineHarness h;
+    h.switchOn(kGroup);
+    h.app().pipeline()->setRoute("handleStatsCmd", [](const onebot::Event&, const GroupCfgPtr&, const std::string& t) {
+        if (t == "boom") throw std::runtime_error("bad handler");
+        return false;
+    });
+    h.say(kGroup, kMember, "boom");
+    EXPECT_TRUE(h.waitLogged("[异常] 处理事件时发生错误: bad handler"));
+    h.say(kGroup, kMember, "雾橙菜单");
+    EXPECT_TRUE(h.nextReplyText().starts_with("雾橙来啦！"));
+}
+
+}  // namespace
+}  // namespace orvinex::group

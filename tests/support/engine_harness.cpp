@@ -1,0 +1,156 @@
+#include "support/engine_harness.hpp"
+
+#include <thread>
+
+#include "group/pipeline.hpp"
+
+namespace orvinex::test {
+
+using namespace std::chrono_literals;
+
+EngineHarness::EngineHarness(HarnessOptions options) : server_("tok") {
+    server_.script("get_login_info", Reply::ok(Json{{"user_id", kSelf}, {"nickname", "雾橙"}}));
+    server_.script("send_group_msg", Responder([n = std::make_shared<std::atomic<int64_t>>(50000)](const ApiCall&) {
+                       return Reply::ok(Json{{"message_id", ++*n}});
+                   }));
+    Json accounts = {{"accounts", Json::array({Json{{"name", "测试"},
+                                                    {"ws_url", server_.url()},
+                                                    {"token", "tok"},
+                                                    {"masters", options.masters}}})},
+                     {"active", "测试"}};
+    dir_.write("accounts.json", accounts.dump());
+    Json config = options.config;
+    config["ws_url"] = server_.url();
+    dir_.write("config.json", config.dump());
+
+    app::AppOptions o;
+    o.baseDir = dir_.path();
+    o.storeFlushPeriod = 1h;
+    o.bot.reconnectDelay = 100ms;
+    app_ = std::make_unique<app::App>(o);
+    app_->startup();
+    // Count handled events by wrapping the pipeline's entry.
+    auto pipeline = app_->bot()->routes.groupMessage;
+    app_->bot()->routes.groupMessage = [this, pipeline](const onebot::Event& e) {
+        struct Count {
+            std::atomic<int64_t>& n;
+            ~Count() { ++n; }
+        } count{handled_};
+        if (pipeline) pipeline(e);
+    };
+    auto notice = app_->bot()->routes.notice;
+    app_->bot()->routes.notice = [this, notice](const onebot::Event& e) {
+        struct Count {
+            std::atomic<int64_t>& n;
+            ~Count() { ++n; }
+        } count{handled_};
+        if (notice) notice(e);
+    };
+    app_->ConnectBot();
+    for (int i = 0; i < 1000 && !app_->GetWsState().connected; ++i) std::this_thread::sleep_for(5ms);
+    // Learn the bot's own number from a frame, as real peers let it.
+    server_.pushEvent(FakeOneBot::fixture("event-meta-heartbeat.json"));
+}
+
+EngineHarness::~EngineHarness() { app_->shutdown(); }
+
+void EngineHarness::updateGroup(int64_t group, const std::function<void(group::GroupCfg&)>& change) {
+    (void)groups().update(group, change);
+}
+
+void EngineHarness::switchOn(int64_t group, const std::function<void(group::GroupCfg&)>& change) {
+    updateGroup(group, [&](group::GroupCfg& g) {
+        g.script_on = true;
+        if (change) change(g);
+    });
+}
+
+Json EngineHarness::messageEvent(int64_t group, int64_t user, const std::string& text, const std::string& role,
+                                 int64_t messageId) {
+    // "@123 rest" becomes an at-segment and a text segment, as clients send them.
+    Json segments = Json::array();
+    std::string rest = text;
+    while (!rest.empty()) {
+        auto at = rest.find('@');
+        if (at == std::string::npos) {
+            segments.push_back({{"type", "text"}, {"data", {{"text", rest}}}});
+            break;
+        }
+        if (at > 0) segments.push_back({{"type", "text"}, {"data", {{"text", rest.substr(0, at)}}}});
+        std::size_t end = at + 1;
+        while (end < rest.size() && std::isdigit(static_cast<unsigned char>(rest[end]))) ++end;
+        if (end == at + 1) {
+            segments.push_back({{"type", "text"}, {"data", {{"text", "@"}}}});
+        } else {
+            segments.push_back({{"type", "at"}, {"data", {{"qq", rest.substr(at + 1, end - at - 1)}}}});
+        }
+        rest = rest.substr(end);
+    }
+    return Json{{"post_type", "message"},
+                {"message_type", "group"},
+                {"sub_type", "normal"},
+                {"self_id", kSelf},
+                {"group_id", group},
+                {"user_id", user},
+                {"message_id", messageId},
+                {"message", segments},
+                {"raw_message", text},
+                {"sender", {{"user_id", user}, {"role", role}, {"nickname", "用户" + std::to_string(user)}, {"card", ""}}},
+                {"time", 1760000000}};
+}
+
+int64_t EngineHarness::say(int64_t group, int64_t user, const std::string& text, const std::string& role) {
+    int64_t id = ++nextMessageId_;
+    push(messageEvent(group, user, text, role, id));
+    return id;
+}
+
+void EngineHarness::push(const Json& event) {
+    ++pushed_;
+    server_.pushEvent(event);
+    settle();
+}
+
+void EngineHarness::settle() {
+    for (int i = 0; i < 2000 && handled_.load() < pushed_; ++i) std::this_thread::sleep_for(2ms);
+}
+
+std::string EngineHarness::textOf(const Json& message) {
+    std::string out;
+    for (const auto& seg : message)
+        if (seg.value("type", "") == "text") out += seg["data"].value("text", "");
+    return out;
+}
+
+std::optional<ApiCall> EngineHarness::nextSend(std::chrono::milliseconds timeout) {
+    auto call = server_.waitForCall("send_group_msg", timeout, sendsSeen_);
+    if (call) ++sendsSeen_;
+    return call;
+}
+
+std::string EngineHarness::nextReplyText(std::chrono::milliseconds timeout) {
+    auto call = nextSend(timeout);
+    return call ? textOf(call->params["message"]) : "<none>";
+}
+
+bool EngineHarness::noMoreSends(std::chrono::milliseconds wait) {
+    std::this_thread::sleep_for(wait);
+    return server_.calls("send_group_msg").size() == sendsSeen_;
+}
+
+bool EngineHarness::logged(std::string_view text) const {
+    for (const auto& e : app_->ReadLogs())
+        if (e.text.find(text) != std::string::npos) return true;
+    return false;
+}
+
+bool EngineHarness::waitLogged(std::string_view text, std::chrono::milliseconds timeout) const {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+        if (logged(text)) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return logged(text);
+}
+
+}  // namespace orvinex::test

@@ -1,0 +1,82 @@
+#pragma once
+// The whole engine (App, Bot, pipeline and handlers) started on a temporary folder and
+// connected to a fake OneBot server: a member's message goes in, the API calls and replies
+// that come out are asserted.
+//
+//     EngineHarness h;                        // master 10001, fake server, engine online
+//     h.switchOn(100);                        // the bot is on in group 100
+//     h.say(100, 20002, "雾橙菜单", "admin");
+//     EXPECT_EQ(h.nextReplyText(), "雾橙来啦！\n-\n…");
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/app.hpp"
+#include "group/group_store.hpp"
+#include "support/fake_onebot.hpp"
+#include "support/temp_dir.hpp"
+
+namespace orvinex::test {
+
+inline constexpr int64_t kMaster = 10001;
+inline constexpr int64_t kSelf = 3889000001;  // as in the recorded heartbeat
+
+struct HarnessOptions {
+    std::vector<int64_t> masters{kMaster};
+    // Extra keys written into config.json before start-up.
+    Json config = Json::object();
+};
+
+class EngineHarness {
+public:
+    explicit EngineHarness(HarnessOptions options = {});
+    ~EngineHarness();
+
+    app::App& app() { return *app_; }
+    onebot::Bot& bot() { return *app_->bot(); }
+    group::GroupStore& groups() { return *app_->groups(); }
+    FakeOneBot& server() { return server_; }
+    const TempDir& dir() const { return dir_; }
+
+    // Turns the bot on in a group and applies further changes to its record.
+    void switchOn(int64_t group, const std::function<void(group::GroupCfg&)>& change = {});
+    void updateGroup(int64_t group, const std::function<void(group::GroupCfg&)>& change);
+
+    // A group message event (array form) with text and at segments written as "@123".
+    static Json messageEvent(int64_t group, int64_t user, const std::string& text, const std::string& role,
+                             int64_t messageId);
+    // Pushes a group message; returns its message id.
+    int64_t say(int64_t group, int64_t user, const std::string& text, const std::string& role = "member");
+    // Pushes any event and waits until the worker has handled it.
+    void push(const Json& event);
+    // Waits until every event pushed so far has been through the pipeline.
+    void settle();
+
+    // The next send_group_msg call (in order), or nothing after the timeout.
+    std::optional<ApiCall> nextSend(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // The text segments of the next send joined, or "<none>" after the timeout.
+    std::string nextReplyText(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // Whether no further send arrives within the wait.
+    bool noMoreSends(std::chrono::milliseconds wait = std::chrono::milliseconds(300));
+    // Text of a message parameter: the text segments joined.
+    static std::string textOf(const Json& message);
+
+    bool logged(std::string_view text) const;
+    bool waitLogged(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+
+private:
+    TempDir dir_;
+    FakeOneBot server_;
+    std::unique_ptr<app::App> app_;
+    std::size_t sendsSeen_ = 0;
+    int64_t nextMessageId_ = 1000;
+    std::atomic<int64_t> handled_{0};
+    int64_t pushed_ = 0;
+};
+
+}  // namespace orvinex::test
