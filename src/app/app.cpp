@@ -7,7 +7,10 @@
 #include "group/group_store.hpp"
 #include "group/pipeline.hpp"
 #include "group/word_commands.hpp"
+#include "moderation/basic_commands.hpp"
+#include "moderation/notices.hpp"
 #include "moderation/permissions.hpp"
+#include "moderation/recall.hpp"
 #include "onebot/connection_test.hpp"
 #include "platform/files.hpp"
 #include "platform/runtime.hpp"
@@ -132,6 +135,10 @@ void App::wireEngine() {
                                                  const std::string& text) {
         return moderation::handlePermCmd(bot, e, gc, text);
     });
+    auto msgBuf = moderation::wireBasic(bot, *pipeline_);
+    // Join verification, renaming on join and invite counting hang on notices->hooks.
+    auto notices = moderation::wireNotices(bot, *pipeline_, msgBuf);
+    moderation::wireRecall(bot, *pipeline_, {});
 }
 
 // ---- OneBot link ----
