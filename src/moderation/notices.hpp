@@ -1,0 +1,125 @@
+#pragma once
+// Group notices: what happens when members join, leave, are kicked or become admins — the
+// four notice texts with their template variables, the join notice that waits for the new
+// member's name, the leave/kick recall, the steps other features hang on these events —
+// the bot's own joins and leaves, and the commands that switch and edit the notice texts.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "group/group_store.hpp"
+#include "moderation/msg_buffer.hpp"
+#include "moderation/web_addresses.hpp"
+#include "onebot/bot.hpp"
+
+namespace orvinex::group {
+class Pipeline;
+}
+
+namespace orvinex::moderation {
+
+using group::GroupCfg;
+using group::GroupCfgPtr;
+using onebot::Bot;
+using onebot::Event;
+using onebot::Message;
+
+// One of the four notices: its name in commands and replies, its switch and its text.
+struct NoticeKind {
+    std::string_view name;   // "进群提示"
+    std::string_view stem;   // "进群", as in "同步进群默认提示"
+    bool GroupCfg::*on;
+    std::string GroupCfg::*text;
+    std::string_view defaultText;  // used while the stored text is blank; never stored
+};
+extern const NoticeKind kJoinNotice, kLeaveNotice, kKickNotice, kPromoteNotice;
+
+// The group's text of a notice, or its default while the stored text is blank.
+std::string noticeText(const GroupCfg& g, const NoticeKind& kind);
+
+// Every "[换行]" and every backslash followed by "n" becomes a line break.
+std::string normTpl(std::string_view tpl);
+
+// The text commands of the notices ("开进群提示", "设置退群提示…", "同步被踢默认提示" …),
+// for the owner and masters; false when the text is none of them.
+bool handleNoticeCmd(Bot& bot, const Event& e, const GroupCfgPtr& gc, const std::string& text);
+// Switches a notice on or off (the caller has checked the rights).
+void toggleNotice(Bot& bot, const Event& e, const GroupCfgPtr& gc, const NoticeKind& kind, bool want);
+// Sets a template field from the rest of a command, or, with a blank rest, shows the
+// current template (or `def` marked as default). Checks requireOwner itself; other
+// features' templates use it too.
+void setNoticeText(Bot& bot, const Event& e, const GroupCfgPtr& gc, std::string GroupCfg::*field,
+                   std::string_view name, std::string_view def, std::string_view rest);
+// Clears a notice's text, so that the default applies again.
+void syncNoticeText(Bot& bot, const Event& e, const NoticeKind& kind);
+
+struct NoticeOptions {
+    // A join notice for a member whose name is not known yet waits these pauses, looking
+    // for the name after each, and is sent after the last in any case.
+    std::vector<std::chrono::milliseconds> joinWaits{std::chrono::seconds(2), std::chrono::seconds(5),
+                                                   std::chrono::seconds(10)};
+    WebAddresses web;
+};
+
+// Steps of other features started by membership events; an empty hook does nothing.
+struct NoticeHooks {
+    // Any departure: drop the member's open join verification.
+    std::function<void(int64_t group, int64_t member)> dropVerification;
+    // A join with verification on: start the challenge (runs on the event worker).
+    std::function<void(const Event& e, const GroupCfgPtr& gc)> startVerification;
+    // A join with renaming on: start renaming the member's card (starts its own task).
+    std::function<void(const Event& e, const GroupCfgPtr& gc)> renameOnJoin;
+    // An invited join: count the invite for the inviter and start resolving their name.
+    std::function<void(int64_t group, int64_t inviter, int64_t member)> countInvite;
+    // Values of the check-in variables ("[连续签到]" …) for a member, replaced as text
+    // before the general variables; none while check-in does not provide them.
+    std::function<std::vector<std::pair<std::string, std::string>>(int64_t group, int64_t member)> checkinVars;
+};
+
+struct NoticeTasks;
+
+// The notice handler. Its waits and recalls run in tasks it tracks: destroying it stops
+// the waits and waits for those tasks, so it must go before the Bot it uses.
+class Notices {
+public:
+    Notices(Bot& bot, std::shared_ptr<MsgBuf> buf, NoticeOptions options = {});
+    ~Notices();
+    Notices(const Notices&) = delete;
+    Notices& operator=(const Notices&) = delete;
+
+    NoticeHooks hooks;
+
+    // Every "notice" event.
+    void onGroupNotice(const Event& e);
+    // The template's segments for a member: texts between the variables, each variable
+    // as its segment.
+    Message renderNotice(int64_t group, const std::string& tpl, int64_t member);
+    // Renders and sends to the group (not through the reply modes); a blank template sends nothing.
+    void sendNotice(int64_t group, const std::string& tpl, int64_t member);
+    // Sends at once when the member's name is known, else waits for it in a task.
+    void sendJoinNotice(int64_t group, const std::string& tpl, int64_t member);
+
+private:
+    void startTask(std::string name, std::function<void()> fn);
+    void onJoin(const Event& e, const GroupCfgPtr& gc);
+    std::string nickname(int64_t group, int64_t member);
+
+    Bot& bot_;
+    std::shared_ptr<MsgBuf> buf_;
+    NoticeOptions opts_;
+    std::shared_ptr<NoticeTasks> tasks_;
+};
+
+// Installs the notice handler on the Bot and the notice commands in the pipeline, using the
+// message buffer for the leave/kick recall. The command route owns the handler, so it
+// goes with the pipeline, before the Bot. Later features install their hooks on the result.
+std::shared_ptr<Notices> wireNotices(Bot& bot, group::Pipeline& pipeline, std::shared_ptr<MsgBuf> buf,
+                                     NoticeOptions options = {});
+
+}  // namespace orvinex::moderation

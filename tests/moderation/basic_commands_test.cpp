@@ -1,0 +1,357 @@
+#include "moderation/basic_commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "support/engine_harness.hpp"
+
+namespace orvinex::moderation {
+namespace {
+
+using namespace std::chrono_literals;
+using test::EngineHarness;
+using test::FakeOneBot;
+using test::kMaster;
+using test::Reply;
+
+constexpr int64_t kGroup = 100;
+constexpr int64_t kAdmin = 20002;
+constexpr int64_t kOwner = 20003;
+constexpr int64_t kMember = 20004;
+constexpr int64_t kX = 123;
+
+constexpr std::string_view kNeedManager = "权限不足：需要群主/管理员/授权成员身份";
+constexpr std::string_view kNeedOwner = "权限不足：需要群主或全局主人身份";
+
+// The message ids of every delete_msg call so far, in call order.
+std::vector<int64_t> deletedIds(EngineHarness& h) {
+    std::vector<int64_t> out;
+    for (const auto& c : h.server().calls("delete_msg")) out.push_back(c.params["message_id"].get<int64_t>());
+    return out;
+}
+
+std::size_t moderationCalls(EngineHarness& h) {
+    std::size_t n = 0;
+    for (auto action : {"set_group_kick", "set_group_ban", "set_group_whole_ban", "delete_msg"})
+        n += h.server().calls(action).size();
+    return n;
+}
+
+TEST(BasicCommands, MuteTakesMinutesByDefaultAndCapsAtThirtyDays) {
+    EngineHarness h;
+    h.switchOn(kGroup);
+    struct Case {
+        const char* text;
+        int64_t seconds;
+        const char* reply;
+    } cases[] = {
+        {"禁言@123 10", 600, "已禁言 123 10分0秒"},
+        {"禁言@123 2小时", 7200, "已禁言 123 2小时0分0秒"},
+        {"禁言@123 99天", 2592000, "已禁言 123 30天0小时0分0秒"},
+        {"禁言@123 1 0", 600, "已禁言 123 10分0秒"},  // the words after the target are joined
+        {"禁言@123 90s", 90, "已禁言 123 1分30秒"},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        h.say(kGroup, kAdmin, c.text, "admin");
+        EXPECT_EQ(h.nextReplyText(), c.reply) << c.text;
+        auto call = h.server().waitForCall("set_group_ban", 5s, i);
+        ASSERT_TRUE(call) << c.text;
+        EXPECT_EQ(call->params, (Json{{"group_id", kGroup}, {"user_id", kX}, {"duration", c.seconds}})) << c.text;
+    }
+    EXPECT_TRUE(h.logged("[群事件] 已禁言 群 100 用户 123 10分0秒"));
+}
+
+TEST(BasicCommands, UsageTextsAndTextsThatAreNoCommand) {
+    EngineHarness h;
+    h.switchOn(kGroup);
+    struct Case {
+        const char* text;
+        const char* role;
+        const char* reply;  // nullptr: not a command, nothing is said or done
+    } cases[] = {
+        // The usage texts answer anyone, before any permission check.
+        {"禁言@123", "member", "用法：禁言@x 时间（默认分钟，如：禁言@x 10、也可 10分钟 / 2小时 / 1天）"},
+        {"撤回@123", "member", "用法：撤回@x 条数（如：撤回@123 3）"},
+        {"禁言@123 abc", "admin", "时长格式：纯数字为分钟，也可用 10分钟 / 2小时 / 1天"},
+        {"禁言@123 0", "admin", "时长格式：纯数字为分钟，也可用 10分钟 / 2小时 / 1天"},
+        {"撤回@123 0", "admin", "条数需为正整数，如：撤回@123 3"},
+        {"撤回@123 三", "admin", "条数需为正整数，如：撤回@123 3"},
+        {"踢@123 abc", "admin", nullptr},
+        {"踢黑@abc", "admin", nullptr},
+        {"踢", "admin", nullptr},
+        {"禁言 10", "admin", nullptr},
+        {"撤回 3", "admin", nullptr},
+        {"撤以上", "admin", nullptr},
+        {"撤以上0", "admin", nullptr},
+        {"撤以上abc", "admin", nullptr},
+        {"解禁@0", "admin", nullptr},
+        {"全体禁言吧", "admin", nullptr},
+    };
+    for (const auto& c : cases) {
+        h.say(kGroup, kAdmin, c.text, c.role);
+        if (c.reply) EXPECT_EQ(h.nextReplyText(), c.reply) << c.text;
+        else EXPECT_TRUE(h.noMoreSends(100ms)) << c.text;
+    }
+    EXPECT_EQ(moderationCalls(h), 0u);
+}
+
+TEST(BasicCommands, TextThatIsNoCommandGoesOnThroughThePipeline) {
+    EngineHarness h;
+    h.switchOn(kGroup, [](group::GroupCfg& g) {
+        g.detect_on = true;
+        g.fuzzy = {"abc"};
+    });
+    const int64_t id = h.say(kGroup, kMember, "踢@123 abc");
+    // Keyword detection, the last step, saw it and recalled it; nobody was kicked.
+    auto call = h.server().waitForCall("delete_msg");
+    ASSERT_TRUE(call);
+    EXPECT_EQ(call->params["message_id"], id);
+    EXPECT_TRUE(h.server().calls("set_group_kick").empty());
+}
+
+TEST(BasicCommands, PermissionRefusals) {
+    EngineHarness h;
+    h.switchOn(kGroup, [](group::GroupCfg& g) {
+        g.extra_perms = {kMember};  // listed, but perm_on is off: an ordinary member
+    });
+    struct Case {
+        const char* text;
+        const char* role;
+        std::string_view reply;
+    } cases[] = {
+        {"踢@123", "member", kNeedManager},       {"踢黑@123", "member", kNeedManager},
+        {"禁言@123 10", "member", kNeedManager},  {"解禁@123", "member", kNeedManager},
+        {"全体禁言", "member", kNeedManager},     {"全体解禁", "member", kNeedManager},
+        {"撤回@123 3", "member", kNeedManager},   {"撤以上5", "member", kNeedManager},
+        {"开退群撤回", "admin", kNeedOwner},      {"关被踢撤回", "admin", kNeedOwner},
+    };
+    for (const auto& c : cases) {
+        h.say(kGroup, kMember, c.text, c.role);
+        EXPECT_EQ(h.nextReplyText(), c.reply) << c.text;
+    }
+    EXPECT_EQ(moderationCalls(h), 0u);
+    EXPECT_FALSE(h.groups().find(kGroup)->leave_recall_on);
+
+    // With perm_on the listed member may use the manager commands.
+    h.updateGroup(kGroup, [](group::GroupCfg& g) { g.perm_on = true; });
+    h.say(kGroup, kMember, "解禁@123");
+    EXPECT_EQ(h.nextReplyText(), "已解禁 123");
+}
+
+TEST(BasicCommands, KickAndKickWithBlacklist) {
+    EngineHarness h;
+    h.switchOn(kGroup);
+    h.say(kGroup, kAdmin, "踢黑@123", "admin");
+    EXPECT_EQ(h.nextReplyText(), "已踢出 123 并加入本群黑名单");
+    auto call = h.server().waitForCall("set_group_kick");
+    ASSERT_TRUE(call);
+    EXPECT_EQ(call->params, (Json{{"group_id", kGroup}, {"user_id", kX}, {"reject_add_request", false}}));
+    EXPECT_EQ(h.groups().find(kGroup)->blacklist, (std::vector<int64_t>{kX}));
+    EXPECT_TRUE(h.logged("[群事件] 已踢出 群 100 用户 123"));
+
+    // Already listed: kicked again, listed once.
+    h.say(kGroup, kOwner, "踢黑@123", "owner");
+    EXPECT_EQ(h.nextReplyText(), "已踢出 123 并加入本群黑名单");
+    EXPECT_TRUE(h.server().waitForCall("set_group_kick", 5s, 1));
+    EXPECT_EQ(h.groups().find(kGroup)->blacklist, (std::vector<int64_t>{kX}));
+
+    h.say(kGroup, kMaster, "踢@456");
+    EXPECT_EQ(h.nextReplyText(), "已踢出 456");
+    EXPECT_EQ(h.groups().find(kGroup)->blacklist, (std::vector<int64_t>{kX}));
+
+    // The OneBot side refuses: its text is what the user sees.
+    h.server().scriptOnce("set_group_kick", Reply::failed(1200, "cannot kick owner"));
+    h.say(kGroup, kAdmin, "踢@789", "admin");
+    EXPECT_EQ(h.nextReplyText(), "踢出失败：retcode=1200 cannot kick owner");
+    EXPECT_TRUE(h.logged("[踢出] 失败 群 100 用户 789: retcode=1200 cannot kick owner"));
+}
+
+TEST(BasicCommands, UnmuteWholeGroupMuteAndFailures) {
+    EngineHarness h;
+    h.switchOn(kGroup);
+    struct Case {
+        const char* text;
+        const char* action;
+        Json params;
+        const char* ok;
+        const char* failPrefix;
+    } cases[] = {
+        {"解禁@123", "set_group_ban", {{"group_id", kGroup}, {"user_id", kX}, {"duration", 0}}, "已解禁 123", "解禁失败："},
+        {"全体禁言", "set_group_whole_ban", {{"group_id", kGroup}, {"enable", true}}, "已开启全体禁言", "全体禁言失败："},
+        {"全体解禁", "set_group_whole_ban", {{"group_id", kGroup}, {"enable", false}}, "已关闭全体禁言", "全体解禁失败："},
+        {"禁言@123 5", "set_group_ban", {{"group_id", kGroup}, {"user_id", kX}, {"duration", 300}}, "已禁言 123 5分0秒",
+         "禁言失败："},
+    };
+    for (const auto& c : cases) {
+        const std::size_t before = h.server().calls(c.action).size();
+        h.say(kGroup, kAdmin, c.text, "admin");
+        EXPECT_EQ(h.nextReplyText(), c.ok) << c.text;
+        auto call = h.server().waitForCall(c.action, 5s, before);
+        ASSERT_TRUE(call) << c.text;
+        EXPECT_EQ(call->params, c.params) << c.text;
+
+        h.server().scriptOnce(c.action, Reply::failed(1200, "no permission"));
+        h.say(kGroup, kAdmin, c.text, "admin");
+        EXPECT_EQ(h.nextReplyText(), std::string(c.failPrefix) + "retcode=1200 no permission") << c.text;
+    }
+    EXPECT_TRUE(h.logged("[群事件] 已解禁 群 100 用户 123"));
+    EXPECT_TRUE(h.logged("[群事件] 已开启全体禁言 群 100"));
+    EXPECT_TRUE(h.logged("[群事件] 已关闭全体禁言 群 100"));
+    EXPECT_TRUE(h.logged("[解禁] 失败 群 100 用户 123: retcode=1200 no permission"));
+    EXPECT_TRUE(h.logged("[禁言] 失败 群 100 用户 123: retcode=1200 no permission"));
+}
+
+TEST(BasicCommands, RecallAMembersNewestMessages) {
+    EngineHarness h;
+    h.switchOn(kGroup, [](group::GroupCfg& g) { g.whitelist = {555}; });
+    std::vector<int64_t> mine;
+    for (int i = 0; i < 5; ++i) mine.push_back(h.say(kGroup, kX, "闲聊"));
+    h.say(kGroup, kX, "我那时是管理", "admin");  // recorded as an admin's message: never recalled
+    h.say(kGroup, 456, "别人的话");
+    h.say(kGroup, 555, "白名单");
+
+    h.say(kGroup, kAdmin, "撤回@123 3", "admin");
+    EXPECT_EQ(h.nextReplyText(), "已撤回 123 的消息 3/3 条");
+    EXPECT_EQ(deletedIds(h), (std::vector<int64_t>{mine[4], mine[3], mine[2]}));
+    EXPECT_TRUE(h.logged(fmt::format("[撤回] 已撤回 群 100 消息 {}（指令）", mine[4])));
+
+    // A failed deletion stays in the buffer and is tried again later.
+    h.server().scriptOnce("delete_msg", Reply::failed(1200, "Recall failed"));
+    h.say(kGroup, kAdmin, "撤回@123 10", "admin");
+    EXPECT_EQ(h.nextReplyText(), "已撤回 123 的消息 1/2 条");
+    EXPECT_TRUE(h.logged(fmt::format("[撤回] 失败 群 100 消息 {}: retcode=1200 Recall failed", mine[1])));
+    h.say(kGroup, kAdmin, "撤回@123 10", "admin");
+    EXPECT_EQ(h.nextReplyText(), "已撤回 123 的消息 1/1 条");
+    EXPECT_EQ(deletedIds(h), (std::vector<int64_t>{mine[4], mine[3], mine[2], mine[1], mine[0], mine[1]}));
+
+    const std::string none = "的可撤回消息\n（仅记录启动后的消息，群主/管理员/白名单消息除外）";
+    h.say(kGroup, kAdmin, "撤回@123 10", "admin");
+    EXPECT_EQ(h.nextReplyText(), "缓冲区内没有 123 " + none);
+    h.say(kGroup, kAdmin, "撤回@555 10", "admin");
+    EXPECT_EQ(h.nextReplyText(), "缓冲区内没有 555 " + none);
+    EXPECT_EQ(deletedIds(h).size(), 6u);
+}
+
+TEST(BasicCommands, RecallByCountStopsAtFifty) {
+    EngineHarness h;
+    h.switchOn(kGroup);
+    std::vector<int64_t> mine;
+    for (int i = 0; i < 70; ++i) mine.push_back(h.say(kGroup, kX, fmt::format("第{}条", i)));
+
+    h.say(kGroup, kAdmin, "撤回@123 1 0", "admin");  // "1 0" reads as 10
+    EXPECT_EQ(h.nextReplyText(), "已撤回 123 的消息 10/10 条");
+    h.say(kGroup, kAdmin, "撤回@123 80", "admin");
+    EXPECT_EQ(h.nextReplyText(), "已撤回 123 的消息 50/50 条");
+    auto ids = deletedIds(h);
+    ASSERT_EQ(ids.size(), 60u);
+    EXPECT_EQ(ids.front(), mine[69]);
+    EXPECT_EQ(ids.back(), mine[10]);  // newest first; the 10 oldest are left
+}
+
+TEST(BasicCommands, RecallUpwardSkipsTheCommandOwnersAdminsAndWhiteList) {
+    EngineHarness h;
+    constexpr int64_t kAuthorized = 777;
+    h.switchOn(kGroup, [](group::GroupCfg& g) {
+        g.perm_on = true;
+        g.extra_perms = {kAuthorized};
+        g.whitelist = {555};
+    });
+    const int64_t m1 = h.say(kGroup, kX, "一");
+    h.say(kGroup, 456, "群主说", "owner");
+    h.say(kGroup, kX, "当时是管理", "admin");  // the role recorded then counts, not today's
+    h.say(kGroup, 555, "白名单");
+    const int64_t m2 = h.say(kGroup, kX, "二");
+
+    const int64_t cmd = h.say(kGroup, kAuthorized, "撤以上5");
+    EXPECT_EQ(h.nextReplyText(), "已从本条指令向上撤回成员消息 2/2 条");
+    EXPECT_EQ(deletedIds(h), (std::vector<int64_t>{m2, m1}));
+
+    // The earlier command is now an ordinary member's message above the new one.
+    h.say(kGroup, kAuthorized, "撤以上1");
+    EXPECT_EQ(h.nextReplyText(), "已从本条指令向上撤回成员消息 1/1 条");
+    EXPECT_EQ(deletedIds(h).back(), cmd);
+
+    constexpr int64_t kQuiet = 101;
+    h.switchOn(kQuiet);
+    h.say(kQuiet, kAdmin, "管理员的话", "admin");
+    h.say(kQuiet, kAdmin, "撤以上3", "admin");
+    EXPECT_EQ(h.nextReplyText(), "上方没有可撤回的普通成员消息");
+}
+
+TEST(BasicCommands, LeaveAndKickRecallSwitches) {
+    EngineHarness h;
+    h.switchOn(kGroup);
+    struct Case {
+        int64_t user;
+        const char* role;
+        const char* text;
+        const char* reply;
+        bool leaveOn, kickOn;  // afterwards
+    } cases[] = {
+        {kOwner, "owner", "关退群撤回", "退群撤回当前已关", false, false},
+        {kOwner, "owner", "开退群撤回", "已开启退群撤回\n成员退群/被踢时自动撤回其最近10条消息\n（仅记录开启后产生的消息）",
+         true, false},
+        {kOwner, "owner", "开退群撤回", "退群撤回当前已开", true, false},
+        {kMaster, "member", "开被踢撤回",
+         "已开启被踢撤回\n成员退群/被踢时自动撤回其最近10条消息\n（仅记录开启后产生的消息）", true, true},
+        {kOwner, "owner", "关退群撤回", "已关闭退群撤回", false, true},
+        {kOwner, "owner", "关被踢撤回", "已关闭被踢撤回", false, false},
+    };
+    for (const auto& c : cases) {
+        h.say(kGroup, c.user, c.text, c.role);
+        EXPECT_EQ(h.nextReplyText(), c.reply) << c.text;
+        auto g = h.groups().find(kGroup);
+        EXPECT_EQ(g->leave_recall_on, c.leaveOn) << c.text;
+        EXPECT_EQ(g->kick_recall_on, c.kickOn) << c.text;
+    }
+}
+
+TEST(BasicCommands, LeaversNewestMessagesAreRecalled) {
+    const Json leave = FakeOneBot::fixture("event-notice-group_decrease-leave.json");
+    const Json kick = FakeOneBot::fixture("event-notice-group_decrease-kick.json");
+    const int64_t group = leave["group_id"];
+    struct Case {
+        const Json& event;
+        bool leaveOn, kickOn, whitelisted;
+        bool recalled;
+    } cases[] = {
+        {leave, true, false, false, true},
+        {kick, false, true, false, true},
+        {leave, false, true, false, false},  // the switch of the other kind does not count
+        {kick, true, false, false, false},
+        {leave, true, true, true, false},  // white-listed members keep their messages
+    };
+    for (const auto& c : cases) {
+        EngineHarness h;
+        const int64_t member = c.event["user_id"];
+        h.switchOn(group, [&](group::GroupCfg& g) {
+            g.leave_recall_on = c.leaveOn;
+            g.kick_recall_on = c.kickOn;
+            g.leave_notice_on = g.kick_notice_on = false;
+            if (c.whitelisted) g.whitelist = {member};
+        });
+        std::vector<int64_t> mine;
+        for (int i = 0; i < 12; ++i) {
+            mine.push_back(h.say(group, member, "普通消息"));
+            if (i == 9) h.say(group, member, "做管理时说的", "admin");
+            h.say(group, 456, "旁人");
+        }
+        h.push(c.event);
+        if (!c.recalled) {
+            std::this_thread::sleep_for(300ms);
+            EXPECT_TRUE(deletedIds(h).empty()) << c.event.dump();
+            continue;
+        }
+        ASSERT_TRUE(h.waitLogged(fmt::format("[群事件] 退群/被踢撤回 群 {} 用户 {} 完成 10/10 条", group, member)))
+            << c.event.dump();
+        std::vector<int64_t> newest10(mine.rbegin(), mine.rbegin() + 10);
+        EXPECT_EQ(deletedIds(h), newest10);
+        EXPECT_TRUE(h.logged(fmt::format("[撤回] 已撤回 群 {} 消息 {}（成员 {} 退群/被踢）", group, mine[11], member)));
+        EXPECT_TRUE(h.noMoreSends());  // nothing is said in the group
+    }
+}
+
+}  // namespace
+}  // namespace orvinex::moderation
