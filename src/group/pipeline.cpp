@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/log.hpp"
+#include "base/lists.hpp"
 #include "base/strings.hpp"
 #include "group/brand.hpp"
 #include "group/keyword_match.hpp"
@@ -15,8 +16,6 @@ using app::logErr;
 using app::logLine;
 
 namespace {
-bool listed(const std::vector<int64_t>& list, int64_t id) { return std::find(list.begin(), list.end(), id) != list.end(); }
-bool listed(const std::optional<std::vector<int64_t>>& list, int64_t id) { return list && listed(*list, id); }
 
 // The module menus the router answers itself (the others belong to their handlers).
 constexpr std::string_view kRouterMenus[] = {"词汇检测", "发言统计", "权限配置", "黑白名单", "提示系统", "变量列表",

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "app/log.hpp"
+#include "base/lists.hpp"
 #include "base/strings.hpp"
 #include "group/pipeline.hpp"
 #include "group/word_commands.hpp"
@@ -23,7 +24,6 @@ namespace {
 
 constexpr auto kApiTimeout = 8s;
 
-bool listed(const std::vector<int64_t>& list, int64_t id) { return std::find(list.begin(), list.end(), id) != list.end(); }
 
 // Messages sent by the owner or an admin (as recorded when they were sent) are never recalled.
 bool privilegedRole(const std::string& role) { return role == "owner" || role == "admin"; }

@@ -6,6 +6,7 @@
 #include <malloc.h>
 
 #include "app/log.hpp"
+#include "base/lists.hpp"
 #include "base/strings.hpp"
 #include "group/brand.hpp"
 #include "group/pipeline.hpp"
@@ -24,7 +25,6 @@ constexpr std::string_view kNeedManager = "权限不足：需要群主/管理员
 constexpr std::string_view kNeedOwner = "权限不足：需要群主或全局主人身份";
 constexpr std::string_view kPermOff = "请先开启群权限（发送：开群权限）";
 
-bool listed(const std::vector<int64_t>& list, int64_t id) { return std::find(list.begin(), list.end(), id) != list.end(); }
 
 // A switch command of the bot configuration.
 struct ConfigSwitch {
@@ -194,11 +194,11 @@ bool handleMasterCmd(Bot& bot, const Event& e, const GroupCfgPtr& gc, const std:
     if (text == "退出本群") {
         bot.reply(e, "收到，正在退出本群…");
         const int64_t g = e.group_id;
-        platform::spawn("leave-group", [&bot, g] { botLeaveGroup(bot, g, g); });
+        bot.spawnTask("leave-group", [&bot, g] { botLeaveGroup(bot, g, g); });
         return true;
     }
     if (text == "更新程序") {
-        if (bot.selfUpdate) platform::spawn("self-update", [&bot, e] { bot.selfUpdate(e); });
+        if (bot.selfUpdate) bot.spawnTask("self-update", [&bot, e] { bot.selfUpdate(e); });
         return true;
     }
     if (text.starts_with("设置群管标题")) {
@@ -244,7 +244,7 @@ bool handleMasterCmd(Bot& bot, const Event& e, const GroupCfgPtr& gc, const std:
         }
         const int64_t here = e.group_id, target = *g;
         bot.reply(e, target == here ? std::string("收到，正在退出本群…") : fmt::format("收到，正在退出群 {}…", target));
-        platform::spawn("leave-group", [&bot, target, here] { botLeaveGroup(bot, target, here); });
+        bot.spawnTask("leave-group", [&bot, target, here] { botLeaveGroup(bot, target, here); });
         return true;
     }
     return false;

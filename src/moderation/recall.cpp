@@ -6,6 +6,7 @@
 
 #include "app/log.hpp"
 #include "base/json_fields.hpp"
+#include "base/lists.hpp"
 #include "base/strings.hpp"
 #include "group/pipeline.hpp"
 #include "group/word_commands.hpp"
@@ -26,7 +27,6 @@ const RE2& linkPattern() {
     return pattern;
 }
 
-bool listed(const std::vector<int64_t>& list, int64_t id) { return std::find(list.begin(), list.end(), id) != list.end(); }
 
 std::string actionOf(const GroupCfg& g) {
     std::string a = trim(g.recall_action);

@@ -68,6 +68,34 @@ void Bot::workBegin() {
     ++running_;
 }
 
+bool Bot::tryWorkBegin() {
+    std::lock_guard lock(workMu_);
+    if (closing_) return false;
+    ++running_;
+    return true;
+}
+
+void Bot::spawnTask(std::string name, std::function<void()> fn) {
+    if (!tryWorkBegin()) return;
+    platform::spawn(std::move(name), [this, fn = std::move(fn)] {
+        struct End {
+            Bot* bot;
+            ~End() { bot->workEnd(); }
+        } end{this};
+        fn();
+    });
+}
+
+void Bot::afterTask(std::chrono::milliseconds delay, std::string name, std::function<void()> fn) {
+    std::lock_guard lock(workMu_);
+    if (closing_) return;
+    std::erase_if(timers_, [](const auto& t) { return t.expired(); });
+    auto handle = platform::after(delay, name, [this, name, fn = std::move(fn)]() mutable {
+        spawnTask(std::move(name), std::move(fn));
+    });
+    timers_.push_back(handle);
+}
+
 void Bot::workEnd() {
     std::lock_guard lock(workMu_);
     if (--running_ == 0) workCv_.notify_all();
@@ -76,6 +104,14 @@ void Bot::workEnd() {
 void Bot::Stop() {
     DisconnectBot();
     close();
+    std::vector<std::weak_ptr<platform::TimerHandle>> timers;
+    {
+        std::lock_guard lock(workMu_);
+        closing_ = true;
+        timers.swap(timers_);
+    }
+    for (auto& t : timers)
+        if (auto handle = t.lock()) handle->cancel();
     std::unique_lock lock(workMu_);
     workCv_.wait(lock, [&] { return running_ == 0; });
 }
@@ -97,7 +133,7 @@ void Bot::setStateSink(std::function<void(const WsState&)> sink) {
 
 void Bot::notifyState(bool connected, const std::string& text, const std::string& detail) {
     // The operator disconnected while the dial was under way: close what just came up.
-    if (connected && !wsActive_.load()) platform::spawn("ws-close", [this] { close(); });
+    if (connected && !wsActive_.load()) spawnTask("ws-close", [this] { close(); });
     std::function<void(const WsState&)> sink;
     {
         std::lock_guard lock(sinkMu_);
@@ -142,7 +178,14 @@ Error Bot::Run(const std::shared_ptr<platform::StopSignal>& stop) {
         serveEvents(c);
         workEnd();
     });
-    auto refresher = platform::every(opts_.refreshInterval, "list-refresher", [this] { refreshLists(); }, true);
+    auto refresher = platform::every(opts_.refreshInterval, "list-refresher", [this] {
+        if (!tryWorkBegin()) return;
+        struct End {
+            Bot* bot;
+            ~End() { bot->workEnd(); }
+        } end{this};
+        refreshLists();
+    }, true);
     auto keepAlive = std::make_shared<std::shared_ptr<platform::Loop>>();
     std::weak_ptr<platform::WsConnection> weakWs = c->ws;
     *keepAlive = platform::every(opts_.pingInterval, "keep-alive", [weakWs, keepAlive] {

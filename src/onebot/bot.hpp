@@ -116,6 +116,12 @@ public:
     // Stops the link and waits for the per-connection work to end (process exit).
     void Stop();
 
+    // Runs fn in a task of its own while the Bot lives; Stop waits for the ones running and
+    // later ones never start. Work that uses the Bot goes through here, never a bare spawn.
+    void spawnTask(std::string name, std::function<void()> fn);
+    // Runs fn as such a task after the delay; Stop cancels the timers still waiting.
+    void afterTask(std::chrono::milliseconds delay, std::string name, std::function<void()> fn);
+
     bool online() const { return online_.load(); }
     int64_t selfID() const { return selfID_.load(); }
     platform::TimePoint startAt() const { return startAt_; }
@@ -222,6 +228,9 @@ private:
     std::mutex workMu_;
     std::condition_variable workCv_;
     int running_ = 0;
+    bool closing_ = false;
+    std::vector<std::weak_ptr<platform::TimerHandle>> timers_;
+    bool tryWorkBegin();
     void workBegin();
     void workEnd();
 };

@@ -46,7 +46,7 @@ void Bot::onRequest(const Event& e) {
     }
     if (e.request_type == "group" && e.sub_type == "invite") {
         if (!cfg->group_invite_agree || e.flag.empty()) return;
-        platform::spawn("invite-agree", [this, inviter = e.user_id, group = e.group_id, flag = e.flag] {
+        spawnTask("invite-agree", [this, inviter = e.user_id, group = e.group_id, flag = e.flag] {
             agreeGroupInvite(inviter, group, flag);
         });
         return;
@@ -77,7 +77,7 @@ void Bot::agreeGroupInvite(int64_t inviter, int64_t group, const std::string& fl
                     logLine("[请求]", "已自动同意进群邀请（邀请人 {}，群 {}）", inviter, group);
                 else
                     logLine("[请求]", "已自动同意进群邀请（第{}次重试成功，邀请人 {}，群 {}）", i, inviter, group);
-                platform::spawn("refresh-lists", [this] { refreshLists(); });
+                spawnTask("refresh-lists", [this] { refreshLists(); });
                 return;
             }
             last = r.error();

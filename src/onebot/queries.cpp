@@ -172,7 +172,7 @@ void Bot::scheduleSelfRecall(int64_t group, int64_t messageId) {
     if (!gc) return;
     const int64_t s = gc->self_recall_seconds;
     if (s <= 0) return;
-    platform::after(std::chrono::seconds(s), "self-recall", [this, group, messageId, s] {
+    afterTask(std::chrono::seconds(s), "self-recall", [this, group, messageId, s] {
         if (auto r = callAPIData("delete_msg", OrderedJson{{"message_id", messageId}}, 8s); !r) {
             logErr("[自撤]", "失败 群 {} 消息 {}: {}", group, messageId, r.error());
             return;

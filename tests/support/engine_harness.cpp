@@ -48,6 +48,8 @@ EngineHarness::EngineHarness(HarnessOptions options) : server_("tok") {
     };
     app_->ConnectBot();
     for (int i = 0; i < 1000 && !app_->GetWsState().connected; ++i) std::this_thread::sleep_for(5ms);
+    // Tests start after the first refresh of the joined-group list.
+    waitLogged("[系统] 成功获取好友列表");
     // Learn the bot's own number from a frame, as real peers let it.
     server_.pushEvent(FakeOneBot::fixture("event-meta-heartbeat.json"));
 }
