@@ -5,6 +5,8 @@ BUILD_TYPE  ?= RelWithDebInfo
 JOBS        ?= 2
 LOCK        := flock /tmp/orvinex-build.lock
 RUN_DIR     ?= run
+FUZZ_DIR    ?= build-fuzz
+FUZZ_SECONDS ?= 60
 
 .PHONY: all deps configure build run test bench sanitize fuzz clean
 
@@ -38,5 +40,22 @@ sanitize: deps
 	$(LOCK) cmake --build $(ASAN_DIR) -j $(JOBS)
 	cd $(ASAN_DIR) && ctest --output-on-failure -j $(JOBS)
 
+# libFuzzer targets (fuzz/), built with clang-19 in their own folder and each run for
+# FUZZ_SECONDS. Inputs that found something are left as $(FUZZ_DIR)/crash-* etc.;
+# the growing corpus stays in $(FUZZ_DIR)/corpus/ between runs.
+fuzz: deps
+	@if ! dpkg-query -W -f='$${Status}' clang-19 2>/dev/null | grep -q "install ok installed" || \
+	    ! dpkg-query -W -f='$${Status}' libclang-rt-19-dev 2>/dev/null | grep -q "install ok installed"; then \
+	  SUDO=""; [ "$$(id -u)" -ne 0 ] && SUDO=sudo; \
+	  $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq --no-install-recommends clang-19 libclang-rt-19-dev; \
+	fi
+	CC=clang-19 CXX=clang++-19 cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVINEX_FUZZ=ON
+	$(LOCK) cmake --build $(FUZZ_DIR) -j $(JOBS)
+	@mkdir -p $(FUZZ_DIR)/corpus/fuzz_scan_qr $(FUZZ_DIR)/corpus/fuzz_event_decode
+	cd $(FUZZ_DIR) && ./fuzz_scan_qr -max_total_time=$(FUZZ_SECONDS) -timeout=20 -rss_limit_mb=3072 \
+	  -max_len=65536 corpus/fuzz_scan_qr ../fuzz/seeds/scan_qr
+	cd $(FUZZ_DIR) && ./fuzz_event_decode -max_total_time=$(FUZZ_SECONDS) -timeout=10 \
+	  corpus/fuzz_event_decode ../tests/fixtures/onebot-v11
+
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(FUZZ_DIR)

@@ -8,7 +8,7 @@ PACKAGES=(
   libboost-dev libssl-dev libcurl4-openssl-dev
   nlohmann-json3-dev libfmt-dev libre2-dev libutf8proc-dev
   libfreetype-dev libfontconfig-dev fonts-wqy-microhei
-  libturbojpeg0-dev libstb-dev libwebp-dev libzxing-dev
+  libturbojpeg0-dev libstb-dev libwebp-dev libzxing-dev zlib1g-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )

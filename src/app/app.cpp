@@ -10,7 +10,9 @@
 #include "moderation/basic_commands.hpp"
 #include "moderation/notices.hpp"
 #include "moderation/permissions.hpp"
+#include "moderation/qr_check.hpp"
 #include "moderation/recall.hpp"
+#include "moderation/web_addresses.hpp"
 #include "onebot/connection_test.hpp"
 #include "platform/files.hpp"
 #include "platform/runtime.hpp"
@@ -138,7 +140,15 @@ void App::wireEngine() {
     auto msgBuf = moderation::wireBasic(bot, *pipeline_);
     // Join verification, renaming on join and invite counting hang on notices->hooks.
     auto notices = moderation::wireNotices(bot, *pipeline_, msgBuf);
-    moderation::wireRecall(bot, *pipeline_, {});
+    moderation::QrCheckOptions qrOptions;
+    qrOptions.referer = moderation::WebAddresses{}.openPlatformWeb;
+    qrChecker_ = std::make_unique<moderation::QrChecker>(qrOptions);
+    qrChecker_->setOnFound([&bot](const onebot::Event& e, const group::GroupCfgPtr& gc, std::string_view reason) {
+        moderation::execRecall(bot, e, gc, reason);
+    });
+    moderation::wireRecall(bot, *pipeline_,
+                           [&bot, qr = qrChecker_.get()](const onebot::Event& e, const group::GroupCfgPtr& gc,
+                                                         const std::string& ref) { qr->qrCheckAsync(bot, e, gc, ref); });
 }
 
 // ---- OneBot link ----

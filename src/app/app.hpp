@@ -22,6 +22,9 @@ namespace orvinex::group {
 class GroupStore;
 class Pipeline;
 }
+namespace orvinex::moderation {
+class QrChecker;
+}
 
 namespace orvinex::app {
 
@@ -144,6 +147,7 @@ private:
     std::shared_ptr<group::GroupStore> groups_;
     std::unique_ptr<onebot::Bot> bot_;
     std::unique_ptr<group::Pipeline> pipeline_;
+    std::unique_ptr<moderation::QrChecker> qrChecker_;
     std::atomic<bool> started_{false};
     std::atomic<bool> stopped_{false};
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/engine_harness.hpp"
+#include "support/images.hpp"
 
 namespace orvinex::moderation {
 namespace {
@@ -157,6 +158,34 @@ TEST(RecallCommands, OwnerConversation) {
     EXPECT_EQ(g->num_digits, 8);
     EXPECT_EQ(g->recall_ban_secs, 600);
     EXPECT_EQ(g->recall_action, "撤回踢出");
+}
+
+}  // namespace
+}  // namespace orvinex::moderation
+
+namespace orvinex::moderation {
+namespace {
+
+TEST(Recall, QrCodeImageIsRecalledFromTheBackground) {
+    EngineHarness h;
+    h.switchOn(kGroup, [](GroupCfg& g) {
+        g.recall_qr_on = true;
+        g.recall_notice_on = true;
+    });
+    auto png = h.dir().write("qr.png", test::encodePng(test::qrCode("https://example.com/join")));
+    auto plain = h.dir().write("plain.png", test::encodePng(test::photoLike(200, 200)));
+    h.server().script("get_image", test::Responder([&](const test::ApiCall& c) {
+        return test::Reply::ok(Json{{"file", c.params["file"] == "qr.png" ? png.string() : plain.string()}});
+    }));
+    h.push(eventWith(kMember, "member", Json::array({{{"type", "image"}, {"data", {{"file", "plain.png"}}}}}), 8001));
+    int64_t id = 8002;
+    h.push(eventWith(kMember, "member", Json::array({{{"type", "image"}, {"data", {{"file", "qr.png"}}}}}), id));
+    auto del = h.server().waitForCall("delete_msg", std::chrono::seconds(10));
+    ASSERT_TRUE(del);
+    EXPECT_EQ(del->params["message_id"], id);
+    EXPECT_EQ(h.nextReplyText(std::chrono::seconds(10)), "撤回系统提示\n检测到二维码图片\n\n已自动撤回");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(h.server().calls("delete_msg").size(), 1u);  // the plain picture stays
 }
 
 }  // namespace

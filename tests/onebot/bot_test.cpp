@@ -106,6 +106,8 @@ TEST_F(BotLink, CallsSucceedWithRetcode0Or1AndFailWithWording) {
     ASSERT_TRUE(call);
     EXPECT_TRUE(call->echo.get<std::string>().starts_with("e"));
     EXPECT_EQ(call->raw.find("\"action\""), 1u);
+    // Every finished call leaves the pending map (background calls may still be under way).
+    for (int i = 0; i < 500 && bot->pendingCalls() != 0; ++i) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(bot->pendingCalls(), 0u);
 }
 
