@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include <malloc.h>
+#include <unistd.h>
 
 #include "app/log.hpp"
 #include "base/lists.hpp"
@@ -52,6 +53,19 @@ int64_t liveThreads() {
 }
 
 void saveConfig(Bot& bot) { (void)bot.config().save(); }
+
+// Bytes of heap in use; where the allocator keeps no statistics (a sanitizer's), the
+// resident memory of the process.
+double heapMegabytes() {
+    struct mallinfo2 mi = mallinfo2();
+    std::size_t bytes = mi.uordblks + mi.hblkhd;
+    if (bytes == 0) {
+        std::ifstream statm("/proc/self/statm");
+        std::size_t size = 0, resident = 0;
+        if (statm >> size >> resident) bytes = resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    }
+    return static_cast<double>(bytes) / 1048576.0;
+}
 }  // namespace
 
 bool isMaster(Bot& bot, const Event& e) { return bot.config().get()->isMaster(e.user_id); }
@@ -269,8 +283,7 @@ void botLeaveGroup(Bot& bot, int64_t group, int64_t reportTo) {
 std::string statusText(Bot& bot) {
     auto uptime = std::chrono::duration_cast<std::chrono::seconds>(bot.clock().now() - bot.startAt());
     const std::size_t groups = bot.groups().count();
-    struct mallinfo2 mi = mallinfo2();
-    const double heapMb = static_cast<double>(mi.uordblks + mi.hblkhd) / 1048576.0;
+    const double heapMb = heapMegabytes();
     std::vector<std::string> lines = {
         "Lumeris · 雾橙状态",
         "-",

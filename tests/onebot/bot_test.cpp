@@ -113,12 +113,13 @@ TEST_F(BotLink, CallsSucceedWithRetcode0Or1AndFailWithWording) {
 
 TEST_F(BotLink, NumericEchoMatchesNothingAndTheCallTimesOut) {
     start();
-    server->script("get_login_info", Reply::ok(Json{{"user_id", 1}}).withEcho(FakeOneBot::echoAsNumber));
-    auto r = bot->callAPIData("get_login_info", 300ms);
+    server->script("get_group_info", Reply::ok(Json{{"group_id", 1}}).withEcho(FakeOneBot::echoAsNumber));
+    auto r = bot->callAPIData("get_group_info", 300ms);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "响应超时");
     server->script("slow", Reply::ok().after(600ms));
     EXPECT_EQ(bot->callAPIData("slow", 200ms).error().message(), "响应超时");
+    for (int i = 0; i < 500 && bot->pendingCalls() != 0; ++i) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(bot->pendingCalls(), 0u);
 }
 
