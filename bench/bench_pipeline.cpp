@@ -8,6 +8,7 @@
 #include "app/log.hpp"
 #include "group/group_store.hpp"
 #include "group/pipeline.hpp"
+#include "moderation/recall.hpp"
 #include "onebot/bot.hpp"
 #include "support/temp_dir.hpp"
 
@@ -54,6 +55,27 @@ void BM_MemberMessageWithDetection(benchmark::State& state) {
     app::disconnectLogs(&log, &offi);
 }
 BENCHMARK(BM_MemberMessageWithDetection);
+
+// checkRecall on ordinary text messages (no hit) with link and digit detection on.
+void BM_CheckRecallText(benchmark::State& state) {
+    test::TempDir dir;
+    app::SharedConfig cfg(dir / "config.json");
+    group::GroupStore store(dir / "群数据", 1h);
+    onebot::Bot bot(cfg, store);
+    auto gc = *store.update(100, [](group::GroupCfg& g) {
+        g.script_on = true;
+        g.recall_link_on = true;
+        g.recall_num_on = true;
+    });
+    onebot::Event e;
+    e.group_id = 100;
+    e.user_id = 20002;
+    e.sender = {20002, "member", "普通成员", ""};
+    onebot::Message m = {onebot::textSeg("今天天气不错，版本1.2发布了，大家晚上一起去吃火锅吧？价格 12345 元, see you at 7pm.")};
+    for (auto _ : state) benchmark::DoNotOptimize(moderation::checkRecall(bot, e, gc, m, {}));
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CheckRecallText);
 
 }  // namespace
 
