@@ -1,5 +1,7 @@
 #include "onebot/event.hpp"
 
+#include "base/strings.hpp"
+
 #include <charconv>
 #include <cstring>
 
@@ -88,23 +90,6 @@ inline std::size_t utf8Len(const unsigned char* p, const unsigned char* end) {
     return 0;
 }
 
-void appendCodePoint(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
@@ -156,14 +141,14 @@ void decodeStringBody(const char* b, const char* e, std::string& out) {
                         if (lo >= 0xDC00 && lo < 0xE000) {
                             cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
                             p += 6;
-                            appendCodePoint(out, cp);
+                            appendUtf8(out, cp);
                             break;
                         }
                     }
                     out.append(kReplacement);
                     break;
                 }
-                appendCodePoint(out, cp);
+                appendUtf8(out, cp);
                 break;
             }
             default: break;  // unreachable: the scanner admits only the escapes above
