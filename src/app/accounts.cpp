@@ -48,11 +48,6 @@ Result<Account> accountFromJson(const Json& j) {
     return a;
 }
 
-std::string stringField(const Json& j, std::string_view key) {
-    if (!j.is_object()) return {};
-    auto it = j.find(key);
-    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 }  // namespace
 
 Result<AccountsList> accountsFromJson(const Json& j) {
@@ -78,13 +73,13 @@ OrderedJson toJson(const AccountDTO& d) {
 
 AccountDTO accountDtoFromJson(const Json& j) {
     AccountDTO d;
-    d.orig = stringField(j, "orig");
-    d.name = stringField(j, "name");
-    d.ws_url = stringField(j, "ws_url");
-    d.token = stringField(j, "token");
-    d.masters = stringField(j, "masters");
-    d.web_port = stringField(j, "web_port");
-    d.web_pass = stringField(j, "web_pass");
+    d.orig = textField(j, "orig");
+    d.name = textField(j, "name");
+    d.ws_url = textField(j, "ws_url");
+    d.token = textField(j, "token");
+    d.masters = textField(j, "masters");
+    d.web_port = textField(j, "web_port");
+    d.web_pass = textField(j, "web_pass");
     return d;
 }
 

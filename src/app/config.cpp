@@ -66,18 +66,9 @@ OrderedJson toJson(const PanelConfig& p) {
                        {"web_pass", p.web_pass}};
 }
 
-namespace {
-std::string stringField(const Json& j, std::string_view key) {
-    if (!j.is_object()) return {};
-    auto it = j.find(key);
-    if (it == j.end() || !it->is_string()) return {};
-    return it->get<std::string>();
-}
-}  // namespace
-
 PanelConfig panelConfigFromJson(const Json& j) {
-    return PanelConfig{stringField(j, "ws_url"), stringField(j, "access_token"), stringField(j, "masters"),
-                       stringField(j, "web_port"), stringField(j, "web_pass")};
+    return PanelConfig{textField(j, "ws_url"), textField(j, "access_token"), textField(j, "masters"),
+                       textField(j, "web_port"), textField(j, "web_pass")};
 }
 
 OrderedJson toJson(const SettingsDTO& s) {
@@ -88,8 +79,8 @@ OrderedJson toJson(const SettingsDTO& s) {
 }
 
 SettingsDTO settingsFromJson(const Json& j) {
-    return SettingsDTO{stringField(j, "music_api_url"), stringField(j, "music_api_token"),
-                       stringField(j, "music_sign_url"), stringField(j, "music_sign")};
+    return SettingsDTO{textField(j, "music_api_url"), textField(j, "music_api_token"),
+                       textField(j, "music_sign_url"), textField(j, "music_sign")};
 }
 
 std::string joinMasters(const std::vector<int64_t>& masters) {

@@ -47,6 +47,11 @@ std::optional<std::string> asString(const Json& v) {
 }
 }  // namespace
 
+std::string textField(const Json& obj, std::string_view key) {
+    const Json* v = member(obj, key);
+    return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
 std::optional<int64_t> jsonInt64(const Json& v) {
     if (v.is_number_unsigned()) {
         auto u = v.get<uint64_t>();

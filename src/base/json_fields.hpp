@@ -24,6 +24,10 @@ Result<> readField(const Json& obj, std::string_view key, std::vector<std::strin
 Result<> readField(const Json& obj, std::string_view key, std::optional<std::vector<int64_t>>& out);
 Result<> readField(const Json& obj, std::string_view key, std::optional<std::vector<std::string>>& out);
 
+// The string value of a key; empty when the key is missing or not a string (front-end records
+// and peer answers, where a wrong type just means "not given").
+std::string textField(const Json& obj, std::string_view key);
+
 // An integer JSON value that fits a signed 64-bit integer.
 std::optional<int64_t> jsonInt64(const Json& v);
 

@@ -14,11 +14,6 @@ using app::logErr;
 using app::logLine;
 
 namespace {
-std::string stringOf(const Json& obj, std::string_view key) {
-    std::string out;
-    if (obj.is_object() && !readField(obj, key, out)) return {};
-    return out;
-}
 
 // Replaces the built-in persona and brand words in every text segment.
 void brandSegs(Message& segments) {
@@ -70,9 +65,9 @@ std::string Bot::cachedGroupName(int64_t group) const {
 std::string Bot::memberName(int64_t group, int64_t user) {
     auto r = callAPIData("get_group_member_info", OrderedJson{{"group_id", group}, {"user_id", user}, {"no_cache", false}}, 5s);
     if (r && r->is_object()) {
-        std::string card = stringOf(*r, "card");
+        std::string card = textField(*r, "card");
         if (!card.empty()) return card;
-        std::string nick = stringOf(*r, "nickname");
+        std::string nick = textField(*r, "nickname");
         if (!nick.empty()) return nick;
     }
     return strangerName(user);
@@ -81,7 +76,7 @@ std::string Bot::memberName(int64_t group, int64_t user) {
 std::string Bot::strangerName(int64_t user) {
     auto r = callAPIData("get_stranger_info", OrderedJson{{"user_id", user}, {"no_cache", false}}, 5s);
     if (!r || !r->is_object()) return {};
-    return stringOf(*r, "nickname");
+    return textField(*r, "nickname");
 }
 
 std::optional<int64_t> Bot::memberCount(int64_t group) {
@@ -95,7 +90,7 @@ std::optional<int64_t> Bot::memberCount(int64_t group) {
 std::string Bot::memberRole(int64_t group, int64_t user) {
     auto r = callAPIData("get_group_member_info", OrderedJson{{"group_id", group}, {"user_id", user}}, 8s);
     if (!r || !r->is_object()) return {};
-    return stringOf(*r, "role");
+    return textField(*r, "role");
 }
 
 Result<> Bot::kickMember(int64_t group, int64_t user) {
