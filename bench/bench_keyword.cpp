@@ -5,11 +5,11 @@
 #include <benchmark/benchmark.h>
 
 #include "base/strings.hpp"
-#include "group/keyword_match.hpp"
+#include "core/keyword_match.hpp"
 
 namespace {
 
-using orvinex::group::WordMatcher;
+using orvinex::core::WordMatcher;
 
 std::string randomHan(std::mt19937& rng, int chars) {
     std::string s;

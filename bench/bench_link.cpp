@@ -3,7 +3,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "group/group_store.hpp"
+#include "core/group_store.hpp"
 #include "onebot/bot.hpp"
 #include "support/fake_onebot.hpp"
 #include "support/temp_dir.hpp"
@@ -15,8 +15,8 @@ using namespace orvinex;
 
 void BM_ProcessGroupMessage(benchmark::State& state) {
     test::TempDir dir;
-    app::SharedConfig cfg(dir / "config.json");
-    group::GroupStore store(dir / "群数据", 1h);
+    core::SharedConfig cfg(dir / "config.json");
+    core::GroupStore store(dir / "群数据", 1h);
     onebot::Bot bot(cfg, store);
     int64_t routed = 0;
     bot.routes.groupMessage = [&](const onebot::Event& e) { routed += e.message_id != 0; };
@@ -30,11 +30,11 @@ BENCHMARK(BM_ProcessGroupMessage);
 void BM_ApiRoundTrip(benchmark::State& state) {
     test::TempDir dir;
     test::FakeOneBot server;
-    app::SharedConfig cfg(dir / "config.json");
-    app::Config c;
+    core::SharedConfig cfg(dir / "config.json");
+    core::Config c;
     c.ws_url = server.url();
     cfg.set(c);
-    group::GroupStore store(dir / "群数据", 1h);
+    core::GroupStore store(dir / "群数据", 1h);
     onebot::Bot bot(cfg, store);
     bot.ConnectBot();
     for (int i = 0; i < 1000 && !bot.online(); ++i) std::this_thread::sleep_for(5ms);

@@ -5,8 +5,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "app/log.hpp"
-#include "group/group_store.hpp"
+#include "core/log.hpp"
+#include "core/group_store.hpp"
 #include "group/pipeline.hpp"
 #include "moderation/recall.hpp"
 #include "onebot/bot.hpp"
@@ -19,10 +19,10 @@ using namespace orvinex;
 
 void BM_MemberMessageWithDetection(benchmark::State& state) {
     test::TempDir dir;
-    app::LogBuffer log(800), offi(800);
-    app::connectLogs(&log, &offi);
-    app::SharedConfig cfg(dir / "config.json");
-    group::GroupStore store(dir / "群数据", 1h);
+    core::LogBuffer log(800), offi(800);
+    core::connectLogs(&log, &offi);
+    core::SharedConfig cfg(dir / "config.json");
+    core::GroupStore store(dir / "群数据", 1h);
     onebot::Bot bot(cfg, store);
     group::Pipeline pipeline(bot);
     std::mt19937 rng(3);
@@ -37,7 +37,7 @@ void BM_MemberMessageWithDetection(benchmark::State& state) {
         }
         words.push_back(w);
     }
-    (void)store.update(100, [&](group::GroupCfg& g) {
+    (void)store.update(100, [&](core::GroupCfg& g) {
         g.script_on = true;
         g.detect_on = true;
         g.fuzzy = words;
@@ -52,17 +52,17 @@ void BM_MemberMessageWithDetection(benchmark::State& state) {
     e.message = {onebot::textSeg("今天天气不错，大家晚上一起去吃火锅吧？I am bringing some friends along, ok?")};
     for (auto _ : state) pipeline.onGroupMessage(e);
     state.SetItemsProcessed(state.iterations());
-    app::disconnectLogs(&log, &offi);
+    core::disconnectLogs(&log, &offi);
 }
 BENCHMARK(BM_MemberMessageWithDetection);
 
 // checkRecall on ordinary text messages (no hit) with link and digit detection on.
 void BM_CheckRecallText(benchmark::State& state) {
     test::TempDir dir;
-    app::SharedConfig cfg(dir / "config.json");
-    group::GroupStore store(dir / "群数据", 1h);
+    core::SharedConfig cfg(dir / "config.json");
+    core::GroupStore store(dir / "群数据", 1h);
     onebot::Bot bot(cfg, store);
-    auto gc = *store.update(100, [](group::GroupCfg& g) {
+    auto gc = *store.update(100, [](core::GroupCfg& g) {
         g.script_on = true;
         g.recall_link_on = true;
         g.recall_num_on = true;

@@ -18,7 +18,7 @@
 
 namespace {
 
-void printEntry(const orvinex::app::LogEntry& e) {
+void printEntry(const orvinex::core::LogEntry& e) {
     std::string line = fmt::format("{} {:<5} {}\n", e.time, e.level, e.text);
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
 
     platform::setExceptionReporter([](std::string_view task, std::string_view what) {
-        app::logErr("[异常]", "{}: {}", task, what);
+        core::logErr("[异常]", "{}: {}", task, what);
     });
 
     const std::filesystem::path base = platform::exeDir();
@@ -57,8 +57,8 @@ int main(int argc, char** argv) {
     options.baseDir = base;
     app::App application(options);
     if (headless) {
-        app::setLogSink(printEntry);
-        app::setOffiLogSink(printEntry);
+        core::setLogSink(printEntry);
+        core::setOffiLogSink(printEntry);
     }
     application.startup();
     // A service has no operator to press "connect": the link comes up at once.
@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
 
     int received = 0;
     sigwait(&signals, &received);
-    app::logLine("[系统]", "收到退出信号（{}），正在关闭", received == SIGINT ? "SIGINT" : "SIGTERM");
+    core::logLine("[系统]", "收到退出信号（{}），正在关闭", received == SIGINT ? "SIGINT" : "SIGTERM");
     application.shutdown();
     platform::shutdownRuntime();
     return 0;

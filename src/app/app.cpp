@@ -3,8 +3,8 @@
 #include <thread>
 
 #include "base/strings.hpp"
-#include "group/brand.hpp"
-#include "group/group_store.hpp"
+#include "core/brand.hpp"
+#include "core/group_store.hpp"
 #include "group/pipeline.hpp"
 #include "group/word_commands.hpp"
 #include "moderation/basic_commands.hpp"
@@ -13,7 +13,7 @@
 #include "moderation/qr_check.hpp"
 #include "moderation/recall.hpp"
 #include "moderation/web_addresses.hpp"
-#include "onebot/connection_test.hpp"
+#include "onebot/ws_probe.hpp"
 #include "platform/files.hpp"
 #include "platform/runtime.hpp"
 
@@ -65,7 +65,7 @@ void App::startup() {
     } else {
         logErr("[配置]", "加载失败: {}", loaded.error());
         cfg_.set(Config{});
-        group::syncBrand("", "");
+        core::syncBrand("", "");
     }
     migrateLegacyKeys(cfg_.file(), cfg_);
 
@@ -87,7 +87,7 @@ void App::startup() {
         }
     }
 
-    groups_ = std::make_shared<group::GroupStore>(path(dataDir()), opts_.storeFlushPeriod);
+    groups_ = std::make_shared<core::GroupStore>(path(dataDir()), opts_.storeFlushPeriod);
     if (auto r = groups_->load(); !r) logErr("[配置]", "读取群数据目录失败: {}", r.error());
     groups_->Start();
     addStore(groups_);
@@ -129,11 +129,11 @@ void App::wireEngine() {
     onebot::Bot& bot = *bot_;
     bot.routes.groupMessage = [p = pipeline_.get()](const onebot::Event& e) { p->onGroupMessage(e); };
     pipeline_->steps.handleUptime = [&bot](const onebot::Event& e) { moderation::handleUptime(bot, e); };
-    pipeline_->setRoute("handleMasterCmd", [&bot](const onebot::Event& e, const group::GroupCfgPtr& gc,
+    pipeline_->setRoute("handleMasterCmd", [&bot](const onebot::Event& e, const core::GroupCfgPtr& gc,
                                                    const std::string& text) {
         return moderation::handleMasterCmd(bot, e, gc, text);
     });
-    pipeline_->setRoute("handlePermCmd", [&bot](const onebot::Event& e, const group::GroupCfgPtr& gc,
+    pipeline_->setRoute("handlePermCmd", [&bot](const onebot::Event& e, const core::GroupCfgPtr& gc,
                                                  const std::string& text) {
         return moderation::handlePermCmd(bot, e, gc, text);
     });
@@ -143,11 +143,11 @@ void App::wireEngine() {
     moderation::QrCheckOptions qrOptions;
     qrOptions.referer = moderation::WebAddresses{}.openPlatformWeb;
     qrChecker_ = std::make_unique<moderation::QrChecker>(qrOptions);
-    qrChecker_->setOnFound([&bot](const onebot::Event& e, const group::GroupCfgPtr& gc, std::string_view reason) {
+    qrChecker_->setOnFound([&bot](const onebot::Event& e, const core::GroupCfgPtr& gc, std::string_view reason) {
         moderation::execRecall(bot, e, gc, reason);
     });
     moderation::wireRecall(bot, *pipeline_,
-                           [&bot, qr = qrChecker_.get()](const onebot::Event& e, const group::GroupCfgPtr& gc,
+                           [&bot, qr = qrChecker_.get()](const onebot::Event& e, const core::GroupCfgPtr& gc,
                                                          const std::string& ref) { qr->qrCheckAsync(bot, e, gc, ref); });
 }
 

@@ -12,14 +12,16 @@
 #include <vector>
 
 #include "app/accounts.hpp"
-#include "app/config.hpp"
-#include "app/log.hpp"
-#include "app/stores.hpp"
+#include "core/config.hpp"
+#include "core/log.hpp"
+#include "core/stores.hpp"
 #include "onebot/bot.hpp"
 #include "platform/clock.hpp"
 
-namespace orvinex::group {
+namespace orvinex::core {
 class GroupStore;
+}
+namespace orvinex::group {
 class Pipeline;
 }
 namespace orvinex::moderation {
@@ -27,6 +29,8 @@ class QrChecker;
 }
 
 namespace orvinex::app {
+
+using namespace core;
 
 struct AppOptions {
     // The folder every file is addressed from (the executable's folder in production).
@@ -107,7 +111,7 @@ public:
     std::filesystem::path dataDir() const;
 
     // The group configuration store (absent until start-up).
-    group::GroupStore* groups() const { return groups_.get(); }
+    core::GroupStore* groups() const { return groups_.get(); }
 
     // The stores that move with the active account (installed by start-up; tests may add).
     void addStore(std::shared_ptr<ManagedStore> store);
@@ -144,7 +148,7 @@ private:
     std::filesystem::path dataDir_;
     std::mutex storesMu_;
     std::vector<std::shared_ptr<ManagedStore>> stores_;
-    std::shared_ptr<group::GroupStore> groups_;
+    std::shared_ptr<core::GroupStore> groups_;
     std::unique_ptr<onebot::Bot> bot_;
     std::unique_ptr<group::Pipeline> pipeline_;
     std::unique_ptr<moderation::QrChecker> qrChecker_;

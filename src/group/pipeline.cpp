@@ -2,18 +2,18 @@
 
 #include <algorithm>
 
-#include "app/log.hpp"
+#include "core/log.hpp"
 #include "base/lists.hpp"
 #include "base/strings.hpp"
-#include "group/brand.hpp"
-#include "group/keyword_match.hpp"
+#include "core/brand.hpp"
+#include "core/keyword_match.hpp"
 #include "group/menus.hpp"
 #include "group/word_commands.hpp"
 
 namespace orvinex::group {
 
-using app::logErr;
-using app::logLine;
+using core::logErr;
+using core::logLine;
 
 namespace {
 
@@ -80,10 +80,10 @@ std::optional<int64_t> parseTarget(std::string_view text) {
 }
 
 std::string applyPersona(const std::string& text) {
-    const std::string name = botName();
-    if (name == kBuiltinBotName) return text;
-    if (text.starts_with(name)) return std::string(kBuiltinBotName) + text.substr(name.size());
-    if (text.starts_with(kBuiltinBotName)) return std::string(1, '\0');
+    const std::string name = core::botName();
+    if (name == core::kBuiltinBotName) return text;
+    if (text.starts_with(name)) return std::string(core::kBuiltinBotName) + text.substr(name.size());
+    if (text.starts_with(core::kBuiltinBotName)) return std::string(1, '\0');
     return text;
 }
 
@@ -167,7 +167,7 @@ void Pipeline::onGroupMessage(const Event& e) {
     if (steps.qaReply && steps.qaReply(e, gc, P)) return;
     if (!gc->detect_on) return;
     if (listed(gc->whitelist, e.user_id) || listed(cfg->global_white, e.user_id)) return;
-    WordHit hit = gc->matchWords(T);
+    core::WordHit hit = gc->matchWords(T);
     if (!hit.word.empty()) executePunish(bot_, e, gc, hit.kind, hit.word);
 }
 

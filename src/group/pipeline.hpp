@@ -9,10 +9,14 @@
 #include <utility>
 #include <vector>
 
-#include "group/group_store.hpp"
+#include "core/group_store.hpp"
 #include "onebot/bot.hpp"
 
 namespace orvinex::group {
+
+using core::GroupCfg;
+using core::GroupCfgPtr;
+using core::GroupStore;
 
 using onebot::Bot;
 using onebot::Event;

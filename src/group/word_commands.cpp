@@ -5,7 +5,7 @@
 
 #include <re2/re2.h>
 
-#include "app/log.hpp"
+#include "core/log.hpp"
 #include "base/strings.hpp"
 #include "group/pipeline.hpp"
 #include "platform/files.hpp"
@@ -13,8 +13,8 @@
 namespace orvinex::group {
 
 using namespace std::chrono_literals;
-using app::logErr;
-using app::logLine;
+using core::logErr;
+using core::logLine;
 
 namespace {
 

@@ -9,10 +9,14 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "group/group_store.hpp"
+#include "core/group_store.hpp"
 #include "onebot/bot.hpp"
 
 namespace orvinex::group {
+
+using core::GroupCfg;
+using core::GroupCfgPtr;
+using core::GroupStore;
 
 inline constexpr int64_t kMaxMuteSeconds = 2'592'000;  // 30 days
 

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string_view>
 
-#include "app/log.hpp"
+#include "core/log.hpp"
 #include "base/lists.hpp"
 #include "base/strings.hpp"
 #include "group/pipeline.hpp"
@@ -16,9 +16,9 @@
 namespace orvinex::moderation {
 
 using namespace std::chrono_literals;
-using app::logErr;
-using app::logLine;
-using group::GroupCfg;
+using core::logErr;
+using core::logLine;
+using core::GroupCfg;
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "group/group_store.hpp"
+#include "core/group_store.hpp"
 #include "moderation/msg_buffer.hpp"
 #include "onebot/bot.hpp"
 
@@ -18,7 +18,7 @@ class Pipeline;
 
 namespace orvinex::moderation {
 
-using group::GroupCfgPtr;
+using core::GroupCfgPtr;
 using onebot::Bot;
 using onebot::Event;
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <tuple>
 
-#include "app/log.hpp"
+#include "core/log.hpp"
 #include "base/strings.hpp"
 #include "group/pipeline.hpp"
 #include "moderation/basic_commands.hpp"
@@ -17,8 +17,8 @@
 
 namespace orvinex::moderation {
 
-using app::logErr;
-using app::logLine;
+using core::logErr;
+using core::logLine;
 using group::saveCfg;
 using onebot::Segment;
 

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "group/group_store.hpp"
+#include "core/group_store.hpp"
 #include "moderation/msg_buffer.hpp"
 #include "moderation/web_addresses.hpp"
 #include "onebot/bot.hpp"
@@ -24,8 +24,8 @@ class Pipeline;
 
 namespace orvinex::moderation {
 
-using group::GroupCfg;
-using group::GroupCfgPtr;
+using core::GroupCfg;
+using core::GroupCfgPtr;
 using onebot::Bot;
 using onebot::Event;
 using onebot::Message;

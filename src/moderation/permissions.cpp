@@ -6,19 +6,19 @@
 #include <malloc.h>
 #include <unistd.h>
 
-#include "app/log.hpp"
+#include "core/log.hpp"
 #include "base/lists.hpp"
 #include "base/strings.hpp"
-#include "group/brand.hpp"
+#include "core/brand.hpp"
 #include "group/pipeline.hpp"
 #include "platform/clock.hpp"
 
 namespace orvinex::moderation {
 
 using namespace std::chrono_literals;
-using app::logErr;
-using app::logLine;
-using group::GroupCfg;
+using core::logErr;
+using core::logLine;
+using core::GroupCfg;
 using group::saveCfg;
 
 namespace {
@@ -30,13 +30,13 @@ constexpr std::string_view kPermOff = "请先开启群权限（发送：开群�
 // A switch command of the bot configuration.
 struct ConfigSwitch {
     std::string_view on, off;
-    bool app::Config::*field;
+    bool core::Config::*field;
     std::string_view alreadyOn, alreadyOff, turnedOn, turnedOff;
 };
 const ConfigSwitch kConfigSwitches[] = {
-    {"开被邀同意", "关被邀同意", &app::Config::group_invite_agree, "被邀同意当前已开", "被邀同意当前已关",
+    {"开被邀同意", "关被邀同意", &core::Config::group_invite_agree, "被邀同意当前已开", "被邀同意当前已关",
      "已开启被邀同意\n（他人拉机器人进群将自动同意）", "已关闭被邀同意\n（进群邀请需手动处理）"},
-    {"开被加同意", "关被加同意", &app::Config::friend_add_agree, "被加同意当前已开", "被加同意当前已关",
+    {"开被加同意", "关被加同意", &core::Config::friend_add_agree, "被加同意当前已开", "被加同意当前已关",
      "已开启被加同意\n（他人申请加机器人好友将自动同意）", "已关闭被加同意\n（好友申请需手动处理）"},
 };
 
@@ -200,7 +200,7 @@ bool handleMasterCmd(Bot& bot, const Event& e, const GroupCfgPtr& gc, const std:
             bot.reply(e, std::string(want ? s.alreadyOn : s.alreadyOff));
             return true;
         }
-        bot.config().update([&](app::Config& c) { c.*s.field = want; });
+        bot.config().update([&](core::Config& c) { c.*s.field = want; });
         saveConfig(bot);
         bot.reply(e, std::string(want ? s.turnedOn : s.turnedOff));
         return true;
@@ -218,15 +218,15 @@ bool handleMasterCmd(Bot& bot, const Event& e, const GroupCfgPtr& gc, const std:
     if (text.starts_with("设置群管标题")) {
         const std::string title = trim(std::string_view(text).substr(std::string_view("设置群管标题").size()));
         if (title.empty()) {
-            bot.reply(e, "用法：设置群管标题xxx\n（子菜单标题将变为「xxx · 模块名」）\n当前标题：" + group::brandWord());
+            bot.reply(e, "用法：设置群管标题xxx\n（子菜单标题将变为「xxx · 模块名」）\n当前标题：" + core::brandWord());
             return true;
         }
         if (countCodePoints(title) > 12) {
             bot.reply(e, "设置失败：标题过长（限 12 字以内）");
             return true;
         }
-        auto c = bot.config().update([&](app::Config& cfg) { cfg.brand = title; });
-        group::syncBrand(c.brand, c.bot_name);
+        auto c = bot.config().update([&](core::Config& cfg) { cfg.brand = title; });
+        core::syncBrand(c.brand, c.bot_name);
         saveConfig(bot);
         bot.reply(e, "✔ 群管标题已设置为「" + title + "」\n所有子菜单标题已同步为「" + title + " · 模块名」");
         return true;
@@ -234,7 +234,7 @@ bool handleMasterCmd(Bot& bot, const Event& e, const GroupCfgPtr& gc, const std:
     if (text.starts_with("设置群管名称")) {
         const std::string name = trim(std::string_view(text).substr(std::string_view("设置群管名称").size()));
         if (name.empty()) {
-            const std::string current = group::botName();
+            const std::string current = core::botName();
             bot.reply(e, "用法：设置群管名称xxx\n（相关指令与文案称呼全量同步，如「" + current + "菜单」）\n当前名称：" +
                              current);
             return true;
@@ -243,8 +243,8 @@ bool handleMasterCmd(Bot& bot, const Event& e, const GroupCfgPtr& gc, const std:
             bot.reply(e, "设置失败：名称过长（限 8 字以内）");
             return true;
         }
-        auto c = bot.config().update([&](app::Config& cfg) { cfg.bot_name = name; });
-        group::syncBrand(c.brand, c.bot_name);
+        auto c = bot.config().update([&](core::Config& cfg) { cfg.bot_name = name; });
+        core::syncBrand(c.brand, c.bot_name);
         saveConfig(bot);
         bot.reply(e, "✔ 群管名称已设置为「" + name + "」\n指令与文案已全量同步（如「" + name + "菜单」「" + name +
                          "时长」）\n旧称呼触发词已失效");

@@ -6,12 +6,12 @@
 #include <cstdint>
 #include <string>
 
-#include "group/group_store.hpp"
+#include "core/group_store.hpp"
 #include "onebot/bot.hpp"
 
 namespace orvinex::moderation {
 
-using group::GroupCfgPtr;
+using core::GroupCfgPtr;
 using onebot::Bot;
 using onebot::Event;
 

@@ -4,7 +4,7 @@
 #include <system_error>
 #include <utility>
 
-#include "app/log.hpp"
+#include "core/log.hpp"
 #include "moderation/qr_scan.hpp"
 #include "platform/files.hpp"
 #include "platform/http_client.hpp"
@@ -84,7 +84,7 @@ void QrChecker::setOnFound(QrFoundHook hook) {
     onFound_ = std::move(hook);
 }
 
-void QrChecker::qrCheckAsync(onebot::Bot& bot, const onebot::Event& e, group::GroupCfgPtr gc, std::string ref) {
+void QrChecker::qrCheckAsync(onebot::Bot& bot, const onebot::Event& e, core::GroupCfgPtr gc, std::string ref) {
     bool takeSlot = false;
     {
         std::lock_guard lock(core_->mu);
@@ -116,12 +116,12 @@ void QrChecker::runSlot(const std::shared_ptr<Core>& core) {
         try {
             qrCheck(*job.bot, job.event, job.gc, job.ref);
         } catch (...) {
-            app::logErr("[异常]", "二维码识别协程异常");
+            core::logErr("[异常]", "二维码识别协程异常");
         }
     }
 }
 
-bool QrChecker::qrCheck(onebot::Bot& bot, const onebot::Event& e, const group::GroupCfgPtr& gc,
+bool QrChecker::qrCheck(onebot::Bot& bot, const onebot::Event& e, const core::GroupCfgPtr& gc,
                         const std::string& ref) {
     std::optional<bool> found = cache_->find(ref);
     if (!found) {

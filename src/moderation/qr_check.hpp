@@ -17,7 +17,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "group/group_store.hpp"
+#include "core/group_store.hpp"
 #include "onebot/bot.hpp"
 #include "moderation/web_addresses.hpp"
 #include "onebot/event.hpp"
@@ -69,7 +69,7 @@ private:
 
 // Called from the check's task when the image holds a QR code (the recall action).
 using QrFoundHook =
-    std::function<void(const onebot::Event&, const group::GroupCfgPtr&, std::string_view reason)>;
+    std::function<void(const onebot::Event&, const core::GroupCfgPtr&, std::string_view reason)>;
 
 class QrChecker {
 public:
@@ -84,11 +84,11 @@ public:
     // Checks the image in a task of its own; returns at once. Checks beyond the slot
     // limit wait, in order, for a free slot. A failure inside a check is logged with
     // "[异常]" and ends only that check.
-    void qrCheckAsync(onebot::Bot& bot, const onebot::Event& e, group::GroupCfgPtr gc, std::string ref);
+    void qrCheckAsync(onebot::Bot& bot, const onebot::Event& e, core::GroupCfgPtr gc, std::string ref);
 
     // One check, synchronously (the body of each task, slot not included): a cached
     // result, or load, scan and cache; calls the hook on a hit. True when found.
-    bool qrCheck(onebot::Bot& bot, const onebot::Event& e, const group::GroupCfgPtr& gc, const std::string& ref);
+    bool qrCheck(onebot::Bot& bot, const onebot::Event& e, const core::GroupCfgPtr& gc, const std::string& ref);
 
     // Waits until no check is waiting or running; true when idle within the time.
     bool waitIdle(std::chrono::milliseconds timeout);
@@ -99,7 +99,7 @@ private:
     struct Job {
         onebot::Bot* bot;
         onebot::Event event;
-        group::GroupCfgPtr gc;
+        core::GroupCfgPtr gc;
         std::string ref;
     };
     struct Core {

@@ -4,7 +4,7 @@
 
 #include <re2/re2.h>
 
-#include "app/log.hpp"
+#include "core/log.hpp"
 #include "base/json_fields.hpp"
 #include "base/lists.hpp"
 #include "base/strings.hpp"
@@ -15,9 +15,9 @@
 namespace orvinex::moderation {
 
 using namespace std::chrono_literals;
-using app::logErr;
-using app::logLine;
-using group::GroupCfg;
+using core::logErr;
+using core::logLine;
+using core::GroupCfg;
 
 namespace {
 

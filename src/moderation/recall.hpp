@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "group/group_store.hpp"
+#include "core/group_store.hpp"
 #include "onebot/bot.hpp"
 
 namespace orvinex::group {
@@ -16,7 +16,7 @@ class Pipeline;
 
 namespace orvinex::moderation {
 
-using group::GroupCfgPtr;
+using core::GroupCfgPtr;
 using onebot::Bot;
 using onebot::Event;
 using onebot::Message;

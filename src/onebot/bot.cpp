@@ -1,13 +1,13 @@
 #include "onebot/bot.hpp"
 
-#include "app/log.hpp"
+#include "core/log.hpp"
 #include "base/json_fields.hpp"
 #include "base/strings.hpp"
 
 namespace orvinex::onebot {
 
-using app::logErr;
-using app::logLine;
+using core::logErr;
+using core::logLine;
 
 OrderedJson toJson(const WsResult& r) { return OrderedJson{{"success", r.success}, {"message", r.message}}; }
 
@@ -58,7 +58,7 @@ struct Bot::Connection {
     std::shared_ptr<platform::WsConnection> ws;
 };
 
-Bot::Bot(app::SharedConfig& cfg, group::GroupStore& groups, BotOptions options)
+Bot::Bot(core::SharedConfig& cfg, core::GroupStore& groups, BotOptions options)
     : cfg_(cfg), groups_(groups), opts_(std::move(options)), startAt_(opts_.clock->now()) {}
 
 Bot::~Bot() { Stop(); }

@@ -18,7 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/config.hpp"
+#include "core/config.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "onebot/event.hpp"
@@ -26,7 +26,7 @@
 #include "platform/runtime.hpp"
 #include "platform/ws_client.hpp"
 
-namespace orvinex::group {
+namespace orvinex::core {
 class GroupStore;
 }
 
@@ -87,7 +87,7 @@ struct GroupMember {
 
 class Bot {
 public:
-    Bot(app::SharedConfig& cfg, group::GroupStore& groups, BotOptions options = {});
+    Bot(core::SharedConfig& cfg, core::GroupStore& groups, BotOptions options = {});
     ~Bot();
     Bot(const Bot&) = delete;
     Bot& operator=(const Bot&) = delete;
@@ -127,8 +127,8 @@ public:
     platform::TimePoint startAt() const { return startAt_; }
     std::size_t pendingCalls() const;
     const platform::Clock& clock() const { return *opts_.clock; }
-    app::SharedConfig& config() { return cfg_; }
-    group::GroupStore& groups() { return groups_; }
+    core::SharedConfig& config() { return cfg_; }
+    core::GroupStore& groups() { return groups_; }
 
     std::atomic<int64_t> msgIn{0}, msgOut{0}, detected{0}, recalled{0};
 
@@ -194,8 +194,8 @@ private:
     std::shared_ptr<platform::WsConnection> currentConn() const;
     void replySend(const Event& e, Message segments, std::string_view failText);
 
-    app::SharedConfig& cfg_;
-    group::GroupStore& groups_;
+    core::SharedConfig& cfg_;
+    core::GroupStore& groups_;
     BotOptions opts_;
     platform::TimePoint startAt_;
 

@@ -3,16 +3,16 @@
 
 #include <algorithm>
 
-#include "app/log.hpp"
+#include "core/log.hpp"
 #include "base/json_fields.hpp"
 #include "base/strings.hpp"
-#include "group/group_store.hpp"
+#include "core/group_store.hpp"
 #include "onebot/bot.hpp"
 
 namespace orvinex::onebot {
 
-using app::logErr;
-using app::logLine;
+using core::logErr;
+using core::logLine;
 
 void Bot::processEvent(std::string_view frame) {
     auto decoded = decodeEvent(frame);

@@ -1,26 +1,26 @@
 // Group queries, group sending and the replies every feature shares.
 
-#include "app/log.hpp"
+#include "core/log.hpp"
 #include "base/json_fields.hpp"
 #include "base/strings.hpp"
-#include "group/brand.hpp"
-#include "group/group_store.hpp"
+#include "core/brand.hpp"
+#include "core/group_store.hpp"
 #include "onebot/bot.hpp"
 #include "platform/crypto.hpp"
 
 namespace orvinex::onebot {
 
-using app::logErr;
-using app::logLine;
+using core::logErr;
+using core::logLine;
 
 namespace {
 
 // Replaces the built-in persona and brand words in every text segment.
 void brandSegs(Message& segments) {
-    if (group::brandIsBuiltin()) return;
+    if (core::brandIsBuiltin()) return;
     for (auto& seg : segments) {
         if (seg.type != "text") continue;
-        if (const std::string* text = seg.data.find("text")) seg.data.set("text", group::brandText(*text));
+        if (const std::string* text = seg.data.find("text")) seg.data.set("text", core::brandText(*text));
     }
 }
 }  // namespace

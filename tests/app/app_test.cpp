@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "group/group_store.hpp"
+#include "core/group_store.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orvinex::app {

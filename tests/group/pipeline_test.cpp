@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "group/brand.hpp"
+#include "core/brand.hpp"
 #include "group/menus.hpp"
 #include "support/engine_harness.hpp"
 
@@ -50,12 +50,12 @@ TEST(Menus, TextsAndBrandWords) {
     EXPECT_TRUE(isMenuWord("雾橙时长"));
     EXPECT_FALSE(isMenuWord("签到"));
 
-    syncBrand("Acme", "小橙");
-    EXPECT_EQ(brandText(main).substr(0, std::string("小橙来啦！").size()), "小橙来啦！");
-    EXPECT_NE(brandText(main).find("撤回系统 小橙时长"), std::string::npos);
-    EXPECT_TRUE(brandText(*moduleMenu("基础指令")).starts_with("Acme · 基础指令"));
-    syncBrand("", "");
-    EXPECT_EQ(brandText(main), main);
+    core::syncBrand("Acme", "小橙");
+    EXPECT_EQ(core::brandText(main).substr(0, std::string("小橙来啦！").size()), "小橙来啦！");
+    EXPECT_NE(core::brandText(main).find("撤回系统 小橙时长"), std::string::npos);
+    EXPECT_TRUE(core::brandText(*moduleMenu("基础指令")).starts_with("Acme · 基础指令"));
+    core::syncBrand("", "");
+    EXPECT_EQ(core::brandText(main), main);
 }
 
 TEST(Pipeline, BotIsOffUntilAMasterSwitchesItOn) {
@@ -112,7 +112,7 @@ TEST(Pipeline, RenamedBotAndBrand) {
     EXPECT_TRUE(owner.starts_with("Acme · 主人专享\n-\n开/关小橙")) << owner;
     h.say(kGroup, kMember, "小橙时长");
     EXPECT_TRUE(h.nextReplyText().starts_with("Acme · 小橙状态\n-\n运行时长："));
-    syncBrand("", "");
+    core::syncBrand("", "");
 }
 
 TEST(Pipeline, MenuPermissionSilencesOrdinaryMembersOnly) {
@@ -226,7 +226,7 @@ TEST(Pipeline, DetectionSkipsWhiteListAndSeesTextBeforePersonaRule) {
     EXPECT_TRUE(h.server().calls("delete_msg").empty());
     h.say(kGroup, kMember, "雾橙广告");
     EXPECT_TRUE(h.server().waitForCall("delete_msg"));
-    syncBrand("", "");
+    core::syncBrand("", "");
 }
 
 TEST(Pipeline, HandlerFaultIsCaughtAndTheNextMessageIsHandled) {

@@ -99,7 +99,7 @@ TEST(BasicCommands, UsageTextsAndTextsThatAreNoCommand) {
 
 TEST(BasicCommands, TextThatIsNoCommandGoesOnThroughThePipeline) {
     EngineHarness h;
-    h.switchOn(kGroup, [](group::GroupCfg& g) {
+    h.switchOn(kGroup, [](core::GroupCfg& g) {
         g.detect_on = true;
         g.fuzzy = {"abc"};
     });
@@ -113,7 +113,7 @@ TEST(BasicCommands, TextThatIsNoCommandGoesOnThroughThePipeline) {
 
 TEST(BasicCommands, PermissionRefusals) {
     EngineHarness h;
-    h.switchOn(kGroup, [](group::GroupCfg& g) {
+    h.switchOn(kGroup, [](core::GroupCfg& g) {
         g.extra_perms = {kMember};  // listed, but perm_on is off: an ordinary member
     });
     struct Case {
@@ -135,7 +135,7 @@ TEST(BasicCommands, PermissionRefusals) {
     EXPECT_FALSE(h.groups().find(kGroup)->leave_recall_on);
 
     // With perm_on the listed member may use the manager commands.
-    h.updateGroup(kGroup, [](group::GroupCfg& g) { g.perm_on = true; });
+    h.updateGroup(kGroup, [](core::GroupCfg& g) { g.perm_on = true; });
     h.say(kGroup, kMember, "解禁@123");
     EXPECT_EQ(h.nextReplyText(), "已解禁 123");
 }
@@ -205,7 +205,7 @@ TEST(BasicCommands, UnmuteWholeGroupMuteAndFailures) {
 
 TEST(BasicCommands, RecallAMembersNewestMessages) {
     EngineHarness h;
-    h.switchOn(kGroup, [](group::GroupCfg& g) { g.whitelist = {555}; });
+    h.switchOn(kGroup, [](core::GroupCfg& g) { g.whitelist = {555}; });
     std::vector<int64_t> mine;
     for (int i = 0; i < 5; ++i) mine.push_back(h.say(kGroup, kX, "闲聊"));
     h.say(kGroup, kX, "我那时是管理", "admin");  // recorded as an admin's message: never recalled
@@ -253,7 +253,7 @@ TEST(BasicCommands, RecallByCountStopsAtFifty) {
 TEST(BasicCommands, RecallUpwardSkipsTheCommandOwnersAdminsAndWhiteList) {
     EngineHarness h;
     constexpr int64_t kAuthorized = 777;
-    h.switchOn(kGroup, [](group::GroupCfg& g) {
+    h.switchOn(kGroup, [](core::GroupCfg& g) {
         g.perm_on = true;
         g.extra_perms = {kAuthorized};
         g.whitelist = {555};
@@ -326,7 +326,7 @@ TEST(BasicCommands, LeaversNewestMessagesAreRecalled) {
     for (const auto& c : cases) {
         EngineHarness h;
         const int64_t member = c.event["user_id"];
-        h.switchOn(group, [&](group::GroupCfg& g) {
+        h.switchOn(group, [&](core::GroupCfg& g) {
             g.leave_recall_on = c.leaveOn;
             g.kick_recall_on = c.kickOn;
             g.leave_notice_on = g.kick_notice_on = false;

@@ -46,7 +46,7 @@ Json atJson(int64_t qq) { return Json{{"type", "at"}, {"data", {{"qq", std::to_s
 
 TEST(Notices, JoinNoticeWithTheDefaultTextIsTextAtAndImageSegments) {
     EngineHarness h;
-    h.switchOn(kGroup, [](group::GroupCfg& g) {
+    h.switchOn(kGroup, [](core::GroupCfg& g) {
         g.join_notice_on = true;
         g.invite_on = true;
     });
@@ -66,7 +66,7 @@ TEST(Notices, JoinNoticeWithTheDefaultTextIsTextAtAndImageSegments) {
 
 TEST(Notices, WhichJoinsCountAsInvites) {
     EngineHarness h;
-    h.switchOn(kGroup, [](group::GroupCfg& g) { g.invite_on = true; });
+    h.switchOn(kGroup, [](core::GroupCfg& g) { g.invite_on = true; });
     constexpr int64_t kInviter = 1932200417;
     struct Case {
         int64_t member;
@@ -97,15 +97,15 @@ TEST(Notices, LeaveKickAndPromotionNotices) {
     scriptGroup(h);
     struct Case {
         const Json& event;
-        bool group::GroupCfg::*on;
+        bool core::GroupCfg::*on;
         std::string before, after;  // the texts around the at-segment
         std::string log;
     } cases[] = {
-        {kLeave, &group::GroupCfg::leave_notice_on, "成员 ", " 已退出本群\n当前群人数：42",
+        {kLeave, &core::GroupCfg::leave_notice_on, "成员 ", " 已退出本群\n当前群人数：42",
          fmt::format("[群事件] 成员退群 群 {} 用户 {}", kGroup, kLeave["user_id"].get<int64_t>())},
-        {kKick, &group::GroupCfg::kick_notice_on, "成员 ", " 已被移出本群\n当前群人数：42",
+        {kKick, &core::GroupCfg::kick_notice_on, "成员 ", " 已被移出本群\n当前群人数：42",
          fmt::format("[群事件] 成员被踢 群 {} 用户 {} 操作者 {}", kGroup, kKick["user_id"].get<int64_t>(), kSelf)},
-        {kPromote, &group::GroupCfg::promote_notice_on, "恭喜 ", " 成为 雾橙测试群 管理员！",
+        {kPromote, &core::GroupCfg::promote_notice_on, "恭喜 ", " 成为 雾橙测试群 管理员！",
          fmt::format("[群事件] 新任管理员 群 {} 用户 {}", kGroup, kPromote["user_id"].get<int64_t>())},
     };
     for (int i = 0; i < 500 && h.bot().selfID() == 0; ++i) std::this_thread::sleep_for(5ms);
@@ -114,7 +114,7 @@ TEST(Notices, LeaveKickAndPromotionNotices) {
         h.push(c.event);  // switched off: nothing
         EXPECT_TRUE(h.noMoreSends()) << c.log;
 
-        h.updateGroup(kGroup, [&](group::GroupCfg& g) { g.*c.on = true; });
+        h.updateGroup(kGroup, [&](core::GroupCfg& g) { g.*c.on = true; });
         h.push(c.event);
         auto send = h.nextSend();
         ASSERT_TRUE(send) << c.log;
@@ -134,7 +134,7 @@ TEST(Notices, LeaveKickAndPromotionNotices) {
 
 TEST(Notices, TheBotsOwnJoinsAndLeavesOnlyUpdateTheGroupList) {
     EngineHarness h;
-    h.switchOn(kGroup, [](group::GroupCfg& g) {
+    h.switchOn(kGroup, [](core::GroupCfg& g) {
         g.leave_notice_on = g.kick_notice_on = g.join_notice_on = true;
         g.leave_recall_on = g.kick_recall_on = true;
     });
@@ -264,7 +264,7 @@ TEST(Notices, Commands) {
 
 TEST(Notices, NoticeHooksRunInTheirOrder) {
     EngineHarness h;
-    h.switchOn(kGroup, [](group::GroupCfg& g) {
+    h.switchOn(kGroup, [](core::GroupCfg& g) {
         g.join_notice_on = g.verify_on = g.card_join_on = g.invite_on = true;
     });
     scriptGroup(h);
@@ -318,7 +318,7 @@ struct DelayedJoin {
 
     // The member's name turns up at the nth member query (0: never).
     void start(int nameAt) {
-        h.switchOn(kGroup, [](group::GroupCfg& g) { g.join_notice_on = true; });
+        h.switchOn(kGroup, [](core::GroupCfg& g) { g.join_notice_on = true; });
         scriptGroup(h);
         h.server().script("get_group_member_info", test::Responder([this, nameAt](const ApiCall&) {
                               const int n = ++lookups;
@@ -353,7 +353,7 @@ TEST(DelayedJoinNotice, NothingIsSentWhenSwitchedOffMeanwhile) {
     DelayedJoin t;
     t.start(0);
     ASSERT_TRUE(t.h.server().waitForCall("get_stranger_info"));  // the first look found no name
-    t.h.updateGroup(kGroup, [](group::GroupCfg& g) { g.join_notice_on = false; });
+    t.h.updateGroup(kGroup, [](core::GroupCfg& g) { g.join_notice_on = false; });
     EXPECT_TRUE(t.h.noMoreSends(1500ms));
     EXPECT_EQ(t.lookups.load(), 1);
 }

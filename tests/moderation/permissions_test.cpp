@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "base/strings.hpp"
-#include "group/brand.hpp"
+#include "core/brand.hpp"
 #include "support/engine_harness.hpp"
 
 namespace orvinex::moderation {
 namespace {
 
-using group::GroupCfg;
+using core::GroupCfg;
 using test::EngineHarness;
 using test::kMaster;
 
@@ -94,7 +94,7 @@ TEST(MasterCommands, SwitchesNamesAndOtherTextsPassOn) {
     h.say(kGroup, kAdmin, "开被加同意", "admin");
     h.say(kGroup, kMaster, "你好");
     EXPECT_TRUE(h.noMoreSends());
-    group::syncBrand("", "");
+    core::syncBrand("", "");
 }
 
 TEST(MasterCommands, LeavingGroups) {

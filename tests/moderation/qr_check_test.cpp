@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "app/log.hpp"
+#include "core/log.hpp"
 #include "support/fake_onebot.hpp"
 #include "support/images.hpp"
 #include "support/temp_dir.hpp"
@@ -29,11 +29,11 @@ std::string httpAnswer(int status, std::string_view body) {
 class QrCheck : public ::testing::Test {
 protected:
     void SetUp() override {
-        app::connectLogs(&log, &offi);
-        app::Config c;
+        core::connectLogs(&log, &offi);
+        core::Config c;
         c.ws_url = onebot.url();
         cfg.set(c);
-        store = std::make_unique<group::GroupStore>(dir / "群数据", 1h);
+        store = std::make_unique<core::GroupStore>(dir / "群数据", 1h);
         (void)store->load();
         onebot::BotOptions o;
         o.reconnectDelay = 100ms;
@@ -46,11 +46,11 @@ protected:
         checker.reset();
         bot->Stop();
         bot.reset();
-        app::disconnectLogs(&log, &offi);
+        core::disconnectLogs(&log, &offi);
     }
     void makeChecker(QrCheckOptions o = {}) {
         checker = std::make_unique<QrChecker>(o);
-        checker->setOnFound([this](const onebot::Event& e, const group::GroupCfgPtr& gc, std::string_view reason) {
+        checker->setOnFound([this](const onebot::Event& e, const core::GroupCfgPtr& gc, std::string_view reason) {
             std::lock_guard lock(mu);
             hits.push_back({e.message_id, gc, std::string(reason)});
         });
@@ -74,7 +74,7 @@ protected:
     }
     struct Hit {
         int64_t messageId;
-        group::GroupCfgPtr gc;
+        core::GroupCfgPtr gc;
         std::string reason;
     };
     std::vector<Hit> hitsNow() {
@@ -82,12 +82,12 @@ protected:
         return hits;
     }
 
-    app::LogBuffer log{800}, offi{800};
+    core::LogBuffer log{800}, offi{800};
     test::TempDir dir;
     FakeOneBot onebot;
     FakeOneBot host;  // the image host (plain HTTP)
-    app::SharedConfig cfg{dir / "config.json"};
-    std::unique_ptr<group::GroupStore> store;
+    core::SharedConfig cfg{dir / "config.json"};
+    std::unique_ptr<core::GroupStore> store;
     std::unique_ptr<onebot::Bot> bot;
     std::unique_ptr<QrChecker> checker;
     std::mutex mu;
@@ -159,7 +159,7 @@ TEST_F(QrCheck, HitsCallTheHookAndResultsAreCached) {
     makeChecker();
     host.serveRaw(httpAnswer(200, codePng));
     onebot.script("get_image", Reply::failed(1200, "no"));
-    auto gc = std::make_shared<const group::GroupCfg>();
+    auto gc = std::make_shared<const core::GroupCfg>();
 
     const std::string withCode = imageUrl("code.png");
     checker->qrCheckAsync(*bot, event(1), gc, withCode);
@@ -195,7 +195,7 @@ TEST_F(QrCheck, AtMostTwoChecksRunAtOnce) {
     makeChecker();
     host.serveRaw(httpAnswer(200, photoJpeg));
     onebot.script("get_image", Reply::failed(1200, "no").after(800ms));
-    auto gc = std::make_shared<const group::GroupCfg>();
+    auto gc = std::make_shared<const core::GroupCfg>();
     for (int i = 0; i < 5; ++i) checker->qrCheckAsync(*bot, event(i), gc, imageUrl(fmt::format("{}.jpg", i)));
     ASSERT_TRUE(onebot.waitForCall("get_image", 5s, 1));
     std::this_thread::sleep_for(300ms);
@@ -208,13 +208,13 @@ TEST_F(QrCheck, AtMostTwoChecksRunAtOnce) {
 TEST_F(QrCheck, AFailingCheckIsLoggedAndFreesItsSlot) {
     makeChecker();
     std::atomic<int> calls{0};
-    checker->setOnFound([&](const onebot::Event&, const group::GroupCfgPtr&, std::string_view) {
+    checker->setOnFound([&](const onebot::Event&, const core::GroupCfgPtr&, std::string_view) {
         ++calls;
         throw std::runtime_error("recall failed");
     });
     host.serveRaw(httpAnswer(200, codePng));
     onebot.script("get_image", Reply::failed(1200, "no"));
-    auto gc = std::make_shared<const group::GroupCfg>();
+    auto gc = std::make_shared<const core::GroupCfg>();
     for (int i = 0; i < 4; ++i) checker->qrCheckAsync(*bot, event(i), gc, imageUrl(fmt::format("{}.png", i)));
     ASSERT_TRUE(checker->waitIdle(20s));
     EXPECT_EQ(calls.load(), 4);

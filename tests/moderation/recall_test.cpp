@@ -8,7 +8,7 @@
 namespace orvinex::moderation {
 namespace {
 
-using group::GroupCfg;
+using core::GroupCfg;
 using test::EngineHarness;
 using test::kMaster;
 

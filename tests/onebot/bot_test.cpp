@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/log.hpp"
-#include "group/group_store.hpp"
+#include "core/log.hpp"
+#include "core/group_store.hpp"
 #include "support/fake_onebot.hpp"
 #include "support/temp_dir.hpp"
 
@@ -18,20 +18,20 @@ using test::Reply;
 class BotLink : public ::testing::Test {
 protected:
     void SetUp() override {
-        app::connectLogs(&log, &offi);
+        core::connectLogs(&log, &offi);
         server = std::make_unique<FakeOneBot>("tok");
         cfg.set(configFor(*server));
-        store = std::make_unique<group::GroupStore>(dir / "群数据", 1h);
+        store = std::make_unique<core::GroupStore>(dir / "群数据", 1h);
         (void)store->load();
     }
     void TearDown() override {
         if (bot) bot->Stop();
         bot.reset();
         server.reset();
-        app::disconnectLogs(&log, &offi);
+        core::disconnectLogs(&log, &offi);
     }
-    app::Config configFor(const FakeOneBot& s) {
-        app::Config c;
+    core::Config configFor(const FakeOneBot& s) {
+        core::Config c;
         c.ws_url = s.url();
         c.access_token = "tok";
         c.masters = {10001};
@@ -70,11 +70,11 @@ protected:
         return false;
     }
 
-    app::LogBuffer log{800}, offi{800};
+    core::LogBuffer log{800}, offi{800};
     test::TempDir dir;
-    app::SharedConfig cfg{dir / "config.json"};
+    core::SharedConfig cfg{dir / "config.json"};
     std::unique_ptr<FakeOneBot> server;
-    std::unique_ptr<group::GroupStore> store;
+    std::unique_ptr<core::GroupStore> store;
     std::unique_ptr<Bot> bot;
 };
 

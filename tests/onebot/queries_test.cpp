@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/log.hpp"
-#include "group/brand.hpp"
-#include "group/group_store.hpp"
+#include "core/log.hpp"
+#include "core/brand.hpp"
+#include "core/group_store.hpp"
 #include "support/fake_onebot.hpp"
 #include "support/temp_dir.hpp"
 
@@ -18,11 +18,11 @@ using test::Reply;
 class Queries : public ::testing::Test {
 protected:
     void SetUp() override {
-        app::connectLogs(&log, &offi);
-        app::Config c;
+        core::connectLogs(&log, &offi);
+        core::Config c;
         c.ws_url = server.url();
         cfg.set(c);
-        store = std::make_unique<group::GroupStore>(dir / "群数据", 1h);
+        store = std::make_unique<core::GroupStore>(dir / "群数据", 1h);
         bot = std::make_unique<Bot>(cfg, *store);
         ASSERT_TRUE(bot->ConnectBot().success);
         for (int i = 0; i < 500 && !bot->online(); ++i) std::this_thread::sleep_for(5ms);
@@ -33,16 +33,16 @@ protected:
     }
     void TearDown() override {
         bot->Stop();
-        app::disconnectLogs(&log, &offi);
-        group::syncBrand("", "");
+        core::disconnectLogs(&log, &offi);
+        core::syncBrand("", "");
     }
-    void setGroup(std::function<void(group::GroupCfg&)> fn) { ASSERT_TRUE(store->update(555, fn)); }
+    void setGroup(std::function<void(core::GroupCfg&)> fn) { ASSERT_TRUE(store->update(555, fn)); }
 
-    app::LogBuffer log{800}, offi{800};
+    core::LogBuffer log{800}, offi{800};
     test::TempDir dir;
     FakeOneBot server;
-    app::SharedConfig cfg{dir / "config.json"};
-    std::unique_ptr<group::GroupStore> store;
+    core::SharedConfig cfg{dir / "config.json"};
+    std::unique_ptr<core::GroupStore> store;
     std::unique_ptr<Bot> bot;
     Event event;
 };
@@ -57,7 +57,7 @@ TEST_F(Queries, ReplyModeChoosesTheSegments) {
     };
     std::size_t n = 0;
     for (const auto& c : cases) {
-        if (c.mode) setGroup([&](group::GroupCfg& g) { g.reply_mode = *c.mode; });
+        if (c.mode) setGroup([&](core::GroupCfg& g) { g.reply_mode = *c.mode; });
         bot->reply(event, "你好");
         auto call = server.waitForCall("send_group_msg", 5s, n++);
         ASSERT_TRUE(call);
@@ -72,7 +72,7 @@ TEST_F(Queries, ReplyModeChoosesTheSegments) {
 }
 
 TEST_F(Queries, ImageReplySendsBase64Jpeg) {
-    setGroup([](group::GroupCfg& g) { g.reply_mode = "image"; });
+    setGroup([](core::GroupCfg& g) { g.reply_mode = "image"; });
     bot->renderReplyImage = [](const std::string& text, int64_t) -> Result<std::string> { return "JPEG:" + text; };
     bot->reply(event, "x");
     auto call = server.waitForCall("send_group_msg");
@@ -83,7 +83,7 @@ TEST_F(Queries, ImageReplySendsBase64Jpeg) {
 
 TEST_F(Queries, SendGroupAppliesBrandWordsAndCountsAndReturnsTheId) {
     server.script("send_group_msg", Reply::ok(Json{{"message_id", 99}}));
-    group::syncBrand("Acme", "小橙");
+    core::syncBrand("Acme", "小橙");
     auto id = bot->sendGroup(555, {textSeg("雾橙 · Lumeris"), atSeg(1)});
     ASSERT_TRUE(id);
     EXPECT_EQ(*id, 99);
@@ -137,7 +137,7 @@ TEST_F(Queries, OwnerFromGroupInfoOrTheMemberList) {
 TEST_F(Queries, SelfRecallDeletesTheBotsMessageAfterTheDelay) {
     server.script("send_group_msg", Reply::ok(Json{{"message_id", 31}}));
     bot->replyText(event, "no record: nothing scheduled");
-    setGroup([](group::GroupCfg& g) { g.self_recall_seconds = 1; });
+    setGroup([](core::GroupCfg& g) { g.self_recall_seconds = 1; });
     auto sentAt = std::chrono::steady_clock::now();
     bot->replyText(event, "goes away");
     auto del = server.waitForCall("delete_msg", 5s);

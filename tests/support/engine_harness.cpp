@@ -56,12 +56,12 @@ EngineHarness::EngineHarness(HarnessOptions options) : server_("tok") {
 
 EngineHarness::~EngineHarness() { app_->shutdown(); }
 
-void EngineHarness::updateGroup(int64_t group, const std::function<void(group::GroupCfg&)>& change) {
+void EngineHarness::updateGroup(int64_t group, const std::function<void(core::GroupCfg&)>& change) {
     (void)groups().update(group, change);
 }
 
-void EngineHarness::switchOn(int64_t group, const std::function<void(group::GroupCfg&)>& change) {
-    updateGroup(group, [&](group::GroupCfg& g) {
+void EngineHarness::switchOn(int64_t group, const std::function<void(core::GroupCfg&)>& change) {
+    updateGroup(group, [&](core::GroupCfg& g) {
         g.script_on = true;
         if (change) change(g);
     });

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "app/app.hpp"
-#include "group/group_store.hpp"
+#include "core/group_store.hpp"
 #include "support/fake_onebot.hpp"
 #include "support/temp_dir.hpp"
 
@@ -39,13 +39,13 @@ public:
 
     app::App& app() { return *app_; }
     onebot::Bot& bot() { return *app_->bot(); }
-    group::GroupStore& groups() { return *app_->groups(); }
+    core::GroupStore& groups() { return *app_->groups(); }
     FakeOneBot& server() { return server_; }
     const TempDir& dir() const { return dir_; }
 
     // Turns the bot on in a group and applies further changes to its record.
-    void switchOn(int64_t group, const std::function<void(group::GroupCfg&)>& change = {});
-    void updateGroup(int64_t group, const std::function<void(group::GroupCfg&)>& change);
+    void switchOn(int64_t group, const std::function<void(core::GroupCfg&)>& change = {});
+    void updateGroup(int64_t group, const std::function<void(core::GroupCfg&)>& change);
 
     // A group message event (array form) with text and at segments written as "@123".
     static Json messageEvent(int64_t group, int64_t user, const std::string& text, const std::string& role,

@@ -1,4 +1,4 @@
-#include "group/group_store.hpp"
+#include "core/group_store.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include "app/log.hpp"
+#include "core/log.hpp"
 #include "support/temp_dir.hpp"
 
-namespace orvinex::group {
+namespace orvinex::core {
 namespace {
 
 namespace fs = std::filesystem;
@@ -275,11 +275,11 @@ TEST(GroupStore, UnreadableFilesAreSkippedSilently) {
     fs::create_directories(tmp / "8.json");
     tmp.write("sub/9.json", "{}");
 
-    app::LogBuffer logs;
-    app::connectLogs(&logs, nullptr);
+    core::LogBuffer logs;
+    core::connectLogs(&logs, nullptr);
     GroupStore store(tmp.path());
     auto loaded = store.load();
-    app::connectLogs(nullptr, nullptr);
+    core::connectLogs(nullptr, nullptr);
 
     ASSERT_TRUE(loaded.has_value());
     EXPECT_EQ(store.count(), 1u);
@@ -558,4 +558,4 @@ TEST(GroupCfgText, DescribesItsSettings) {
 }
 
 }  // namespace
-}  // namespace orvinex::group
+}  // namespace orvinex::core

@@ -1,4 +1,4 @@
-#include "group/group_store.hpp"
+#include "core/group_store.hpp"
 
 #include <shared_mutex>
 #include <system_error>
@@ -10,7 +10,7 @@
 #include "base/strings.hpp"
 #include "platform/files.hpp"
 
-namespace orvinex::group {
+namespace orvinex::core {
 
 namespace fs = std::filesystem;
 
@@ -515,4 +515,4 @@ Result<> GroupStore::saveFile(std::string_view key, const GroupCfg& cfg) {
     return platform::writeFileAtomic(*path, *bytes, platform::kPublicFile);
 }
 
-}  // namespace orvinex::group
+}  // namespace orvinex::core

@@ -15,13 +15,13 @@
 #include <utility>
 #include <vector>
 
-#include "app/stores.hpp"
+#include "core/stores.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
-#include "group/keyword_match.hpp"
+#include "core/keyword_match.hpp"
 #include "platform/runtime.hpp"
 
-namespace orvinex::group {
+namespace orvinex::core {
 
 // A question and its answer (both non-empty and trimmed).
 struct QaPair {
@@ -201,7 +201,7 @@ using GroupCfgPtr = std::shared_ptr<const GroupCfg>;
 // snapshots: a reader keeps its snapshot as long as it likes, and a change is a whole new
 // record handed to `save` (or made through `update`). Writes are deferred: `save` queues the
 // serialised record and the flush loop writes the queue every `flushPeriod`.
-class GroupStore : public app::ManagedStore {
+class GroupStore : public core::ManagedStore {
 public:
     static constexpr std::chrono::milliseconds kFlushPeriod{10000};
 
@@ -258,4 +258,4 @@ private:
     std::mutex updateMu_;
 };
 
-}  // namespace orvinex::group
+}  // namespace orvinex::core

@@ -1,12 +1,12 @@
-#include "app/config.hpp"
+#include "core/config.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "group/brand.hpp"
+#include "core/brand.hpp"
 #include "support/temp_dir.hpp"
 
-namespace orvinex::app {
+namespace orvinex::core {
 namespace {
 
 Json readJson(const test::TempDir& dir, std::string_view rel) { return Json::parse(dir.read(rel)); }
@@ -46,8 +46,8 @@ TEST(Config, DefaultsFillBlankValues) {
     EXPECT_EQ(c->brand, "Lumeris");
     EXPECT_EQ(c->bot_name, "小橙");
     EXPECT_TRUE(c->masters.empty());
-    EXPECT_EQ(group::botName(), "小橙");
-    group::syncBrand("", "");
+    EXPECT_EQ(core::botName(), "小橙");
+    core::syncBrand("", "");
 }
 
 TEST(Config, MalformedFileIsAnErrorAndIsLeftAlone) {
@@ -117,4 +117,4 @@ TEST(Config, PortParsing) {
 }
 
 }  // namespace
-}  // namespace orvinex::app
+}  // namespace orvinex::core

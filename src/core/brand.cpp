@@ -1,11 +1,11 @@
-#include "group/brand.hpp"
+#include "core/brand.hpp"
 
 #include <atomic>
 #include <memory>
 
 #include "base/strings.hpp"
 
-namespace orvinex::group {
+namespace orvinex::core {
 
 namespace {
 // Replaced as whole values and read without locks.
@@ -39,4 +39,4 @@ std::string brandText(std::string_view text) {
     return out;
 }
 
-}  // namespace orvinex::group
+}  // namespace orvinex::core

@@ -13,7 +13,7 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 
-namespace orvinex::app {
+namespace orvinex::core {
 
 inline constexpr std::string_view kConfigFile = "config.json";
 inline constexpr std::string_view kDefaultWsUrl = "ws://127.0.0.1:3001";
@@ -111,4 +111,4 @@ Result<Config> loadConfig(const std::filesystem::path& file, const std::filesyst
 // Renames the old connection keys ws_addr/token once; any failure ends the step silently.
 void migrateLegacyKeys(const std::filesystem::path& file, SharedConfig& cfg);
 
-}  // namespace orvinex::app
+}  // namespace orvinex::core

@@ -1,4 +1,4 @@
-#include "group/keyword_match.hpp"
+#include "core/keyword_match.hpp"
 
 #include <random>
 
@@ -6,7 +6,7 @@
 
 #include "base/strings.hpp"
 
-namespace orvinex::group {
+namespace orvinex::core {
 namespace {
 
 // The plain definition the matcher must agree with.
@@ -80,4 +80,4 @@ TEST(WordMatcher, AgreesWithThePlainDefinitionOnRandomLists) {
 }
 
 }  // namespace
-}  // namespace orvinex::group
+}  // namespace orvinex::core

@@ -16,7 +16,7 @@
 #include "base/json.hpp"
 #include "platform/clock.hpp"
 
-namespace orvinex::app {
+namespace orvinex::core {
 
 inline constexpr std::string_view kInfo = "INFO";
 inline constexpr std::string_view kError = "ERROR";
@@ -91,17 +91,17 @@ struct Masked {
 };
 std::string maskTail(std::string_view id);
 
-}  // namespace orvinex::app
+}  // namespace orvinex::core
 
 template <>
-struct fmt::formatter<orvinex::app::Secret> : fmt::formatter<std::string_view> {
-    auto format(const orvinex::app::Secret& s, fmt::format_context& ctx) const {
+struct fmt::formatter<orvinex::core::Secret> : fmt::formatter<std::string_view> {
+    auto format(const orvinex::core::Secret& s, fmt::format_context& ctx) const {
         return fmt::formatter<std::string_view>::format(s.value.empty() ? "（未设置）" : "******", ctx);
     }
 };
 template <>
-struct fmt::formatter<orvinex::app::Masked> : fmt::formatter<std::string_view> {
-    auto format(const orvinex::app::Masked& s, fmt::format_context& ctx) const {
-        return fmt::formatter<std::string_view>::format(orvinex::app::maskTail(s.value), ctx);
+struct fmt::formatter<orvinex::core::Masked> : fmt::formatter<std::string_view> {
+    auto format(const orvinex::core::Masked& s, fmt::format_context& ctx) const {
+        return fmt::formatter<std::string_view>::format(orvinex::core::maskTail(s.value), ctx);
     }
 };

@@ -1,4 +1,4 @@
-#include "group/keyword_match.hpp"
+#include "core/keyword_match.hpp"
 
 #include <algorithm>
 #include <deque>
@@ -6,7 +6,7 @@
 
 #include "base/strings.hpp"
 
-namespace orvinex::group {
+namespace orvinex::core {
 
 namespace {
 constexpr std::size_t kDenseRootFrom = 256;  // root children from which a direct table pays
@@ -137,4 +137,4 @@ WordHit WordMatcher::match(std::string_view text) const {
     return {fuzzy_[best], kFuzzyKind};
 }
 
-}  // namespace orvinex::group
+}  // namespace orvinex::core

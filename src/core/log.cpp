@@ -1,10 +1,10 @@
-#include "app/log.hpp"
+#include "core/log.hpp"
 
 #include <atomic>
 
 #include "base/strings.hpp"
 
-namespace orvinex::app {
+namespace orvinex::core {
 
 OrderedJson toJson(const LogEntry& e) {
     return OrderedJson{{"seq", e.seq}, {"time", e.time}, {"level", e.level}, {"text", e.text}};
@@ -106,4 +106,4 @@ std::string maskTail(std::string_view id) {
     return out;
 }
 
-}  // namespace orvinex::app
+}  // namespace orvinex::core

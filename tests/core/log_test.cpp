@@ -1,8 +1,8 @@
-#include "app/log.hpp"
+#include "core/log.hpp"
 
 #include <gtest/gtest.h>
 
-namespace orvinex::app {
+namespace orvinex::core {
 namespace {
 
 class FixedClock : public platform::Clock {
@@ -82,4 +82,4 @@ TEST(Logging, SecretsNeverReachTheText) {
 }
 
 }  // namespace
-}  // namespace orvinex::app
+}  // namespace orvinex::core

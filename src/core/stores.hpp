@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-namespace orvinex::app {
+namespace orvinex::core {
 
 class ManagedStore {
 public:
@@ -18,4 +18,4 @@ public:
     virtual void repoint(const std::filesystem::path& dir) = 0;
 };
 
-}  // namespace orvinex::app
+}  // namespace orvinex::core

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace orvinex::group {
+namespace orvinex::core {
 
 inline constexpr std::string_view kBuiltinBotName = "雾橙";
 inline constexpr std::string_view kBuiltinBrand = "Lumeris";
@@ -20,4 +20,4 @@ std::string brandText(std::string_view text);
 // Whether both words are at their built-in values (then texts go out unchanged).
 bool brandIsBuiltin();
 
-}  // namespace orvinex::group
+}  // namespace orvinex::core

@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace orvinex::group {
+namespace orvinex::core {
 
 inline constexpr std::string_view kExactKind = "精准词";
 inline constexpr std::string_view kFuzzyKind = "模糊词";
@@ -49,4 +49,4 @@ private:
     std::vector<uint64_t> rootBits_;
 };
 
-}  // namespace orvinex::group
+}  // namespace orvinex::core

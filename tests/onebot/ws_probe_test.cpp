@@ -1,4 +1,4 @@
-#include "onebot/connection_test.hpp"
+#include "onebot/ws_probe.hpp"
 
 #include <functional>
 

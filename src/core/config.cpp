@@ -1,14 +1,14 @@
-#include "app/config.hpp"
+#include "core/config.hpp"
 
 #include <algorithm>
 
-#include "app/log.hpp"
+#include "core/log.hpp"
 #include "base/json_fields.hpp"
 #include "base/strings.hpp"
-#include "group/brand.hpp"
+#include "core/brand.hpp"
 #include "platform/files.hpp"
 
-namespace orvinex::app {
+namespace orvinex::core {
 
 namespace fs = std::filesystem;
 
@@ -147,7 +147,7 @@ Result<Config> loadConfig(const fs::path& file, const fs::path& dataDir) {
         // The music address is written at once, so the file shows what is in use.
         fresh.music_api_url = std::string(kDefaultMusicApi);
         if (auto w = saveConfigFile(file, fresh); !w) return std::unexpected(w.error());
-        group::syncBrand(fresh.brand, fresh.bot_name);
+        core::syncBrand(fresh.brand, fresh.bot_name);
         return fresh;
     }
     auto text = platform::readFile(file);
@@ -166,9 +166,9 @@ Result<Config> loadConfig(const fs::path& file, const fs::path& dataDir) {
     Config c = std::move(*parsed);
     if (c.ws_url.empty()) c.ws_url = std::string(kDefaultWsUrl);
     if (c.music_api_url.empty()) c.music_api_url = std::string(kDefaultMusicApi);
-    if (trim(c.brand).empty()) c.brand = std::string(group::kBuiltinBrand);
-    if (trim(c.bot_name).empty()) c.bot_name = std::string(group::kBuiltinBotName);
-    group::syncBrand(c.brand, c.bot_name);
+    if (trim(c.brand).empty()) c.brand = std::string(core::kBuiltinBrand);
+    if (trim(c.bot_name).empty()) c.bot_name = std::string(core::kBuiltinBotName);
+    core::syncBrand(c.brand, c.bot_name);
     if (groups && !groups->empty()) {
         migrateLegacyGroups(*groups, dataDir);
         (void)saveConfigFile(file, c);
@@ -192,4 +192,4 @@ void migrateLegacyKeys(const fs::path& file, SharedConfig& cfg) {
     logLine("[配置]", "已迁移旧版配置键名（ws_addr/token → ws_url/access_token）");
 }
 
-}  // namespace orvinex::app
+}  // namespace orvinex::core
