@@ -45,10 +45,6 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
-    platform::setExceptionReporter([](std::string_view task, std::string_view what) {
-        core::logErr("[异常]", "{}: {}", task, what);
-    });
-
     const std::filesystem::path base = platform::exeDir();
     std::error_code ec;
     std::filesystem::current_path(base, ec);

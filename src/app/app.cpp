@@ -5,7 +5,9 @@
 #include "base/strings.hpp"
 #include "core/brand.hpp"
 #include "core/group_store.hpp"
+#include "group/engine.hpp"
 #include "group/pipeline.hpp"
+#include "group/registry.hpp"
 #include "group/word_commands.hpp"
 #include "moderation/basic_commands.hpp"
 #include "moderation/notices.hpp"
@@ -26,7 +28,8 @@ App::App(AppOptions options)
       log_(800, *opts_.clock),
       offiLog_(800, *opts_.clock),
       cfg_(opts_.baseDir / std::string(kConfigFile)),
-      dataDir_(std::string(kGroupDataDir)) {}
+      dataDir_(std::string(kGroupDataDir)),
+      scope_("app", *opts_.clock) {}
 
 App::~App() {
     shutdown();
@@ -58,6 +61,9 @@ void App::addStore(std::shared_ptr<ManagedStore> store) {
 void App::startup() {
     if (started_.exchange(true)) return;
     connectLogs(&log_, &offiLog_);
+    platform::setExceptionReporter([](std::string_view task, std::string_view what) {
+        logErr("[异常]", "{}: {}", task, what);
+    });
 
     auto loaded = loadConfig(cfg_.file(), path(dataDir()));
     if (loaded) {
@@ -116,7 +122,10 @@ void App::startup() {
 
 void App::shutdown() {
     if (!started_.load() || stopped_.exchange(true)) return;
+    scope_.Stop();
+    for (auto it = features_.rbegin(); it != features_.rend(); ++it) (*it)->Stop();
     if (bot_) bot_->Stop();
+    if (engine_) engine_->Stop();
     storesStop();
     storesFlush();
 }
@@ -125,30 +134,21 @@ void App::shutdown() {
 
 void App::wireEngine() {
     group::setDefaultWordsFolder(opts_.baseDir);
-    pipeline_ = std::make_unique<group::Pipeline>(*bot_);
-    onebot::Bot& bot = *bot_;
-    bot.routes.groupMessage = [p = pipeline_.get()](const onebot::Event& e) { p->onGroupMessage(e); };
-    pipeline_->steps.handleUptime = [&bot](const onebot::Event& e) { moderation::handleUptime(bot, e); };
-    pipeline_->setRoute("handleMasterCmd", [&bot](const onebot::Event& e, const core::GroupCfgPtr& gc,
-                                                   const std::string& text) {
-        return moderation::handleMasterCmd(bot, e, gc, text);
-    });
-    pipeline_->setRoute("handlePermCmd", [&bot](const onebot::Event& e, const core::GroupCfgPtr& gc,
-                                                 const std::string& text) {
-        return moderation::handlePermCmd(bot, e, gc, text);
-    });
-    auto msgBuf = moderation::wireBasic(bot, *pipeline_);
-    // Join verification, renaming on join and invite counting hang on notices->hooks.
-    auto notices = moderation::wireNotices(bot, *pipeline_, msgBuf);
+    engine_ = std::make_unique<group::Engine>(*bot_, *groups_, cfg_);
+    group::Engine& eng = *engine_;
+    auto basic = std::make_unique<moderation::BasicCommands>(eng);
+    auto buffer = basic->buffer();
+    features_.push_back(std::move(basic));
+    features_.push_back(std::make_unique<moderation::Permissions>(eng));
+    features_.push_back(std::make_unique<moderation::Notices>(eng, buffer));
     moderation::QrCheckOptions qrOptions;
     qrOptions.referer = moderation::WebAddresses{}.openPlatformWeb;
-    qrChecker_ = std::make_unique<moderation::QrChecker>(qrOptions);
-    qrChecker_->setOnFound([&bot](const onebot::Event& e, const core::GroupCfgPtr& gc, std::string_view reason) {
-        moderation::execRecall(bot, e, gc, reason);
-    });
-    moderation::wireRecall(bot, *pipeline_,
-                           [&bot, qr = qrChecker_.get()](const onebot::Event& e, const core::GroupCfgPtr& gc,
-                                                         const std::string& ref) { qr->qrCheckAsync(bot, e, gc, ref); });
+    features_.push_back(std::make_unique<moderation::RecallDetection>(eng, qrOptions));
+    for (const auto& make : opts_.extraFeatures) features_.push_back(make(eng));
+
+    for (auto& f : features_) f->wire(eng.registry());
+    if (auto frozen = eng.freeze(); !frozen) logErr("[配置]", "{}", frozen.error());
+    for (auto& f : features_) f->Start();
 }
 
 // ---- OneBot link ----
@@ -491,7 +491,7 @@ void App::scheduleWebRestart(std::chrono::milliseconds delay) {
     // The restart applies the settings current when it runs, so two quick saves can never
     // leave the panel on the older ones.
     auto restart = webRestart;
-    platform::after(delay, "web-restart", [this, restart] {
+    scope_.after(delay, "web-restart", [this, restart] {
         auto c = cfg_.get();
         restart(c->web_port, c->web_pass);
     });

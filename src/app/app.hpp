@@ -17,15 +17,14 @@
 #include "core/stores.hpp"
 #include "onebot/bot.hpp"
 #include "platform/clock.hpp"
+#include "platform/task_scope.hpp"
 
 namespace orvinex::core {
 class GroupStore;
 }
 namespace orvinex::group {
-class Pipeline;
-}
-namespace orvinex::moderation {
-class QrChecker;
+class Engine;
+class Feature;
 }
 
 namespace orvinex::app {
@@ -45,6 +44,8 @@ struct AppOptions {
     std::chrono::milliseconds storeFlushPeriod{10'000};
     // Timing of the OneBot link; tests shorten it.
     onebot::BotOptions bot;
+    // Features added after the built-in ones (tests plug theirs in here).
+    std::vector<std::function<std::unique_ptr<group::Feature>(group::Engine&)>> extraFeatures;
 };
 
 // The result of a connection test.
@@ -99,7 +100,7 @@ public:
     TestResult TestConnection(const std::string& url, const std::string& token);
     // The engine (absent until start-up).
     onebot::Bot* bot() const { return bot_.get(); }
-    group::Pipeline* pipeline() const { return pipeline_.get(); }
+    group::Engine* engine() const { return engine_.get(); }
     // Receives every connection state change, for the front-ends.
     std::function<void(const onebot::WsState&)> wsStateSink;
 
@@ -134,7 +135,7 @@ private:
     void switchStoreDir(const std::filesystem::path& dir);
     void scheduleWebRestart(std::chrono::milliseconds delay);
     void setDataDir(std::filesystem::path rel);
-    // Connects the pipeline and the command handlers to the engine.
+    // Creates the features, wires them into the registry and freezes it.
     void wireEngine();
 
     AppOptions opts_;
@@ -149,9 +150,11 @@ private:
     std::mutex storesMu_;
     std::vector<std::shared_ptr<ManagedStore>> stores_;
     std::shared_ptr<core::GroupStore> groups_;
+    platform::TaskScope scope_;
     std::unique_ptr<onebot::Bot> bot_;
-    std::unique_ptr<group::Pipeline> pipeline_;
-    std::unique_ptr<moderation::QrChecker> qrChecker_;
+    std::unique_ptr<group::Engine> engine_;
+    // Started in order, stopped in reverse.
+    std::vector<std::unique_ptr<group::Feature>> features_;
     std::atomic<bool> started_{false};
     std::atomic<bool> stopped_{false};
 };

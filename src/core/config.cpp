@@ -31,6 +31,7 @@ OrderedJson toJson(const Config& c) {
     j["music_sign_url"] = c.music_sign_url;
     j["brand"] = c.brand;
     j["bot_name"] = c.bot_name;
+    j["event_queue_bytes"] = c.event_queue_bytes;
     return j;
 }
 
@@ -55,6 +56,8 @@ Result<Config> configFromJson(const Json& j) {
     ORVINEX_READ(j, c, music_sign_url);
     ORVINEX_READ(j, c, brand);
     ORVINEX_READ(j, c, bot_name);
+    ORVINEX_READ(j, c, event_queue_bytes);
+    if (c.event_queue_bytes <= 0) c.event_queue_bytes = kDefaultEventQueueBytes;
     return c;
 }
 

@@ -18,6 +18,8 @@ namespace orvinex::core {
 inline constexpr std::string_view kConfigFile = "config.json";
 inline constexpr std::string_view kDefaultWsUrl = "ws://127.0.0.1:3001";
 inline constexpr std::string_view kDefaultMusicApi = "http://127.0.0.1:3300/api/v1";
+// Events waiting for the worker may hold this many bytes; beyond it the newest are dropped.
+inline constexpr int64_t kDefaultEventQueueBytes = int64_t{64} << 20;
 
 struct Config {
     std::string ws_url{kDefaultWsUrl};
@@ -35,6 +37,7 @@ struct Config {
     std::string music_sign_url;
     std::string brand{"Lumeris"};
     std::string bot_name{"雾橙"};
+    int64_t event_queue_bytes = kDefaultEventQueueBytes;
 
     bool isMaster(int64_t qq) const;
 };

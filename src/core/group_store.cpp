@@ -380,7 +380,10 @@ GroupStore::GroupStore(fs::path dir, std::chrono::milliseconds flushPeriod)
     state_->dir = std::move(dir);
 }
 
-GroupStore::~GroupStore() { Stop(); }
+GroupStore::~GroupStore() {
+    Stop();
+    scope_.Stop();
+}
 
 GroupCfgPtr GroupStore::find(int64_t group) const {
     const std::string key = keyOf(group);
@@ -471,13 +474,8 @@ void GroupStore::repoint(const fs::path& dir) { (void)repointAndLoad(dir); }
 void GroupStore::Start() {
     std::lock_guard lock(loopMu_);
     if (loop_) loop_->stop();
-    loop_ = platform::every(flushPeriod_, "群配置写入", [state = state_] {
-        try {
-            state->flush();
-        } catch (...) {
-            // A failed round is left for the next one.
-        }
-    });
+    // A failed round is reported and left for the next one.
+    loop_ = scope_.every(flushPeriod_, "群配置写入", [state = state_] { state->flush(); });
 }
 
 void GroupStore::Stop() {

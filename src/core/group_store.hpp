@@ -19,7 +19,7 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "core/keyword_match.hpp"
-#include "platform/runtime.hpp"
+#include "platform/task_scope.hpp"
 
 namespace orvinex::core {
 
@@ -254,6 +254,7 @@ private:
     std::shared_ptr<State> state_;
     std::chrono::milliseconds flushPeriod_;
     std::mutex loopMu_;
+    platform::TaskScope scope_{"群配置写入"};
     std::shared_ptr<platform::Loop> loop_;
     std::mutex updateMu_;
 };

@@ -14,7 +14,7 @@ LogBuffer::LogBuffer(std::size_t max, const platform::Clock& clock) : max_(max),
 
 LogEntry LogBuffer::Add(std::string_view level, std::string text) {
     LogEntry e;
-    e.time = platform::formatDateTime(clock_.now());
+    e.time = clock_.formatDateTime(clock_.now());
     e.level = std::string(level);
     e.text = std::move(text);
     std::lock_guard lock(mu_);

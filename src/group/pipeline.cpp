@@ -4,6 +4,8 @@
 
 #include "core/log.hpp"
 #include "base/lists.hpp"
+#include "core/log.hpp"
+#include "group/engine.hpp"
 #include "base/strings.hpp"
 #include "core/brand.hpp"
 #include "core/keyword_match.hpp"
@@ -24,17 +26,7 @@ constexpr std::string_view kRouterMenus[] = {"词汇检测", "发言统计", "�
                                              "点歌系统", "入群审核", "官机接入"};
 }  // namespace
 
-Pipeline::Pipeline(Bot& bot) : bot_(bot) {
-    for (auto name : kRouteOrder) routes_.emplace_back(name, Handler());
-}
-
-void Pipeline::setRoute(std::string_view name, Handler handler) {
-    for (auto& [n, h] : routes_)
-        if (n == name) {
-            h = std::move(handler);
-            return;
-        }
-}
+Pipeline::Pipeline(Engine& eng) : eng_(eng) {}
 
 std::string commandText(const Message& segments) {
     std::string out;
@@ -87,20 +79,36 @@ std::string applyPersona(const std::string& text) {
     return text;
 }
 
-void saveCfg(Bot& bot, const Event& e, const std::function<void(GroupCfg&)>& change, const std::string& text) {
-    auto saved = bot.groups().update(e.group_id, change);
+namespace {
+// Replies after a save; a failed save adds the note that the change may not survive.
+void replySaved(Engine& eng, const Event& e, const Result<GroupCfgPtr>& saved, const std::string& text) {
     if (!saved) {
         logErr("[配置]", "保存失败: {}", saved.error());
-        bot.reply(e, text + "\n（注意：配置保存失败，重启后可能丢失）");
+        eng.reply(e, text + "\n（注意：配置保存失败，重启后可能丢失）");
         return;
     }
-    bot.reply(e, text);
+    eng.reply(e, text);
+}
+}  // namespace
+
+void saveCfg(Engine& eng, const Event& e, const std::function<void(GroupCfg&)>& change, const std::string& text) {
+    replySaved(eng, e, eng.groups().update(e.group_id, change), text);
+}
+
+void saveCfgIf(Engine& eng, const Event& e, const std::function<void(GroupCfg&)>& change,
+               const std::function<bool()>& changed, const std::function<std::string()>& text,
+               const std::function<void()>& unchanged) {
+    auto saved = eng.groups().update(e.group_id, change);
+    if (!changed()) return unchanged();
+    replySaved(eng, e, saved, text());
 }
 
 void Pipeline::onGroupMessage(const Event& e) {
-    const int64_t self = bot_.selfID();
+    onebot::Bot& link = eng_.link();
+    const PipelineSteps& steps = eng_.registry().steps;
+    const int64_t self = link.selfID();
     if (self != 0 && self == e.user_id) return;
-    ++bot_.msgIn;
+    ++link.msgIn;
 
     Message segments = e.message;
     if (segments.empty() && !e.raw_message.empty()) segments.push_back(onebot::textSeg(e.raw_message));
@@ -113,13 +121,13 @@ void Pipeline::onGroupMessage(const Event& e) {
 
     const std::string T = trim(commandText(segments));
     const std::string P = applyPersona(T);
-    auto cfg = bot_.config().get();
+    auto cfg = eng_.config().get();
     const bool master = cfg->isMaster(e.user_id);
 
-    GroupCfgPtr gc = bot_.groups().find(e.group_id);
+    GroupCfgPtr gc = eng_.groups().find(e.group_id);
     if (!gc || !gc->script_on) {
         if (master && P == "开雾橙") {
-            saveCfg(bot_, e, [](GroupCfg& g) { g.script_on = true; }, "雾橙来啦！发送「雾橙菜单」查看功能吧～");
+            saveCfg(eng_, e, [](GroupCfg& g) { g.script_on = true; }, "雾橙来啦！发送「雾橙菜单」查看功能吧～");
             logLine("[指令]", "群 {} 主人 {} 开启雾橙", e.group_id, e.user_id);
         }
         return;
@@ -143,16 +151,16 @@ void Pipeline::onGroupMessage(const Event& e) {
     if (gc->menu_perm_on && !privileged && isMenuWord(P)) return;
 
     if (P == "雾橙菜单") {
-        bot_.reply(e, mainMenu());
+        eng_.reply(e, mainMenu());
         return;
     }
     for (auto word : kRouterMenus)
         if (P == word) {
-            bot_.reply(e, *moduleMenu(word));
+            eng_.reply(e, *moduleMenu(word));
             return;
         }
     if (P == "签到系统") {
-        bot_.reply(e, steps.checkinMenuFor ? steps.checkinMenuFor(e, gc) : *moduleMenu("签到系统"));
+        eng_.reply(e, steps.checkinMenuFor ? steps.checkinMenuFor(e, gc) : *moduleMenu("签到系统"));
         return;
     }
     if (P == "雾橙时长") {
@@ -160,15 +168,15 @@ void Pipeline::onGroupMessage(const Event& e) {
         return;
     }
 
-    for (const auto& [name, handler] : routes_)
-        if (handler && handler(e, gc, P)) return;
+    for (const Handler* handler : eng_.registry().routes())
+        if ((*handler)(e, gc, P)) return;
 
-    if (master && handleWordCmd(bot_, e, P)) return;
+    if (master && handleWordCmd(eng_, e, P)) return;
     if (steps.qaReply && steps.qaReply(e, gc, P)) return;
     if (!gc->detect_on) return;
     if (listed(gc->whitelist, e.user_id) || listed(cfg->global_white, e.user_id)) return;
     core::WordHit hit = gc->matchWords(T);
-    if (!hit.word.empty()) executePunish(bot_, e, gc, hit.kind, hit.word);
+    if (!hit.word.empty()) executePunish(eng_, e, gc, hit.kind, hit.word);
 }
 
 }  // namespace orvinex::group

@@ -7,6 +7,9 @@
 
 #include "core/log.hpp"
 #include "base/strings.hpp"
+#include "core/log.hpp"
+#include "group/punish.hpp"
+#include "group/switches.hpp"
 #include "group/pipeline.hpp"
 #include "platform/files.hpp"
 
@@ -52,62 +55,62 @@ std::string joinWords(const std::vector<std::string>& words) {
     return out;
 }
 
-// A switch command: unchanged answers without saving, otherwise saves and answers.
-struct Switch {
-    std::string_view on, off;
-    bool GroupCfg::*field;
-    std::string_view alreadyOn, alreadyOff, turnedOff;
+const SwitchCmd kSwitches[] = {
+    {"开词汇检测", "关词汇检测", &GroupCfg::detect_on, SwitchRights::Caller, "词汇检测当前已开启", "词汇检测当前已关闭",
+     "已开启词汇检测", "已关闭词汇检测"},
+    {"开检测提示", "关检测提示", &GroupCfg::notice_on, SwitchRights::Caller, "检测提示当前已开启", "检测提示当前已关闭",
+     "已开启检测提示", "已关闭检测提示"},
+    {"开词汇处罚", "关词汇处罚", &GroupCfg::punish_on, SwitchRights::Caller, "词汇处罚当前已开启", "词汇处罚当前已关闭",
+     "", "已关闭词汇处罚（触发词汇时默认仅撤回）",
+     [](const GroupCfg& g) { return "已开启词汇处罚（当前模式：" + g.modeText() + "）"; }},
 };
 
-const Switch kSwitches[] = {
-    {"开词汇检测", "关词汇检测", &GroupCfg::detect_on, "词汇检测当前已开启", "词汇检测当前已关闭", "已关闭词汇检测"},
-    {"开检测提示", "关检测提示", &GroupCfg::notice_on, "检测提示当前已开启", "检测提示当前已关闭", "已关闭检测提示"},
-    {"开词汇处罚", "关词汇处罚", &GroupCfg::punish_on, "词汇处罚当前已开启", "词汇处罚当前已关闭",
-     "已关闭词汇处罚（触发词汇时默认仅撤回）"},
-};
-
-bool addWords(onebot::Bot& bot, const onebot::Event& e, std::string_view arg, bool fuzzy) {
+bool addWords(Engine& eng, const Event& e, std::string_view arg, bool fuzzy) {
     const std::string kind = fuzzy ? "模糊词" : "精准词";
     auto words = splitWords(arg);
     if (words.empty()) {
-        bot.reply(e, "用法：加" + kind + "词语（多个词用“、”隔开可批量添加）");
+        eng.reply(e, "用法：加" + kind + "词语（多个词用“、”隔开可批量添加）");
         return true;
     }
-    GroupCfg g = *bot.groups().get(e.group_id);
+    // Decided inside the store's update, so a concurrent edit of the lists is never lost.
     std::vector<std::string> added;
     int skipped = 0;
-    for (auto& w : words) {
-        if (inEither(g, w)) {
-            ++skipped;
-            continue;
+    auto change = [&](GroupCfg& g) {
+        added.clear();
+        skipped = 0;
+        for (auto& w : words) {
+            if (inEither(g, w)) {
+                ++skipped;
+                continue;
+            }
+            (fuzzy ? g.fuzzy : g.precise).push_back(w);
+            added.push_back(w);
         }
-        (fuzzy ? g.fuzzy : g.precise).push_back(w);
-        added.push_back(w);
-    }
-    if (added.empty()) {
-        bot.reply(e, "没有新增" + kind + "（全部已存在）");
-        return true;
-    }
-    std::string text = "已添加" + kind + "：" + joinWords(added);
-    if (skipped > 0) text += fmt::format("（跳过重复 {} 个）", skipped);
-    auto list = fuzzy ? g.fuzzy : g.precise;
-    saveCfg(bot, e, [&](GroupCfg& c) { (fuzzy ? c.fuzzy : c.precise) = list; }, text);
+    };
+    auto text = [&] {
+        std::string t = "已添加" + kind + "：" + joinWords(added);
+        if (skipped > 0) t += fmt::format("（跳过重复 {} 个）", skipped);
+        return t;
+    };
+    saveCfgIf(eng, e, change, [&] { return !added.empty(); }, text, [&] {
+        eng.reply(e, "没有新增" + kind + "（全部已存在）");
+    });
     return true;
 }
 
-bool removeWord(onebot::Bot& bot, const onebot::Event& e, std::string_view arg, bool fuzzy) {
+bool removeWord(Engine& eng, const Event& e, std::string_view arg, bool fuzzy) {
     const std::string kind = fuzzy ? "模糊词" : "精准词";
     const std::string other = fuzzy ? "精准词" : "模糊词";
     const std::string word = trim(arg);
     if (word.empty()) {
-        bot.reply(e, "用法：删" + kind + "词语");
+        eng.reply(e, "用法：删" + kind + "词语");
         return true;
     }
-    GroupCfgPtr g = bot.groups().get(e.group_id);
+    GroupCfgPtr g = eng.groups().get(e.group_id);
     const auto& mine = fuzzy ? g->fuzzy : g->precise;
     const auto& theirs = fuzzy ? g->precise : g->fuzzy;
     if (std::find(mine.begin(), mine.end(), word) != mine.end()) {
-        saveCfg(bot, e,
+        saveCfg(eng, e,
                 [&](GroupCfg& c) {
                     auto& list = fuzzy ? c.fuzzy : c.precise;
                     auto it = std::find(list.begin(), list.end(), word);
@@ -115,9 +118,9 @@ bool removeWord(onebot::Bot& bot, const onebot::Event& e, std::string_view arg, 
                 },
                 "已删除" + kind + "：" + word);
     } else if (std::find(theirs.begin(), theirs.end(), word) != theirs.end()) {
-        bot.reply(e, "「" + word + "」是" + other + "，请发送：删" + other + word);
+        eng.reply(e, "「" + word + "」是" + other + "，请发送：删" + other + word);
     } else {
-        bot.reply(e, kind + "不存在：" + word);
+        eng.reply(e, kind + "不存在：" + word);
     }
     return true;
 }
@@ -181,161 +184,128 @@ std::string configText(const GroupCfg& g) {
         g.fuzzy.size(), g.precise.size());
 }
 
-bool handleWordCmd(onebot::Bot& bot, const onebot::Event& e, const std::string& raw) {
+bool handleWordCmd(Engine& eng, const Event& e, const std::string& raw) {
     const std::string text = trim(raw);
     if (text == "关雾橙") {
-        if (bot.dropVerifications) bot.dropVerifications(e.group_id);
-        saveCfg(bot, e, [](GroupCfg& g) { g.script_on = false; },
+        if (eng.registry().services.dropVerifications) eng.registry().services.dropVerifications(e.group_id);
+        saveCfg(eng, e, [](GroupCfg& g) { g.script_on = false; },
                 "雾橙已关闭（不再响应任何指令与检测）\n群内发送「开雾橙」可重新开启");
         logLine("[指令]", "群 {} 主人 {} 关闭雾橙", e.group_id, e.user_id);
         return true;
     }
     if (text == "开雾橙") {
-        bot.reply(e, "本群雾橙当前已开启");
+        eng.reply(e, "本群雾橙当前已开启");
         return true;
     }
     if (text == "一键清空") {
-        GroupCfgPtr g = bot.groups().get(e.group_id);
-        saveCfg(bot, e, [](GroupCfg& c) { c.clearAll(); },
+        GroupCfgPtr g = eng.groups().get(e.group_id);
+        saveCfg(eng, e, [](GroupCfg& c) { c.clearAll(); },
                 fmt::format("已清空全部词汇（模糊词 {} 个、精准词 {} 个）", g->fuzzy.size(), g->precise.size()));
         return true;
     }
     if (text == "查所有词") {
-        bot.reply(e, wordsListText(*bot.groups().get(e.group_id)));
+        eng.reply(e, wordsListText(*eng.groups().get(e.group_id)));
         return true;
     }
-    for (const auto& s : kSwitches) {
-        if (text != s.on && text != s.off) continue;
-        const bool want = text == s.on;
-        GroupCfgPtr g = bot.groups().get(e.group_id);
-        if ((*g).*s.field == want) {
-            bot.reply(e, std::string(want ? s.alreadyOn : s.alreadyOff));
-            return true;
-        }
-        std::string reply;
-        if (!want) reply = std::string(s.turnedOff);
-        else if (s.field == &GroupCfg::punish_on) reply = "已开启词汇处罚（当前模式：" + g->modeText() + "）";
-        else reply = "已开启" + std::string(s.on.substr(std::string_view("开").size()));
-        saveCfg(bot, e, [&](GroupCfg& c) { c.*s.field = want; }, reply);
-        return true;
-    }
+    if (handleSwitch(eng, e, nullptr, text, kSwitches)) return true;
     if (text == "加载默认词汇") {
-        GroupCfg g = *bot.groups().get(e.group_id);
         std::filesystem::path folder;
         {
             std::lock_guard lock(folderMu);
             folder = wordsFolder;
         }
-        auto r = loadDefaultFile(g, folder);
-        if (!r) {
-            bot.reply(e, "加载默认词汇失败：" + r.error().message());
-            return true;
-        }
-        std::string reply = fmt::format("已加载默认词汇 {} 个（统一为模糊词）", r->added.size());
-        if (r->skipped > 0) reply += fmt::format("，跳过重复 {} 个", r->skipped);
-        saveCfg(bot, e, [&](GroupCfg& c) { c.fuzzy = g.fuzzy; }, reply);
+        Result<DefaultWords> loaded = fail("未加载");
+        auto change = [&](GroupCfg& g) { loaded = loadDefaultFile(g, folder); };
+        auto text = [&] {
+            std::string reply = fmt::format("已加载默认词汇 {} 个（统一为模糊词）", loaded->added.size());
+            if (loaded->skipped > 0) reply += fmt::format("，跳过重复 {} 个", loaded->skipped);
+            return reply;
+        };
+        saveCfgIf(eng, e, change, [&] { return loaded.has_value(); }, text, [&] {
+            eng.reply(e, "加载默认词汇失败：" + loaded.error().message());
+        });
         return true;
     }
     if (text == "查看词汇配置") {
-        bot.reply(e, configText(*bot.groups().get(e.group_id)));
+        eng.reply(e, configText(*eng.groups().get(e.group_id)));
         return true;
     }
     if (text == "设置词汇处罚仅撤回") {
-        saveCfg(bot, e, [](GroupCfg& c) { c.mode = "recall"; }, "处罚模式已设置为：仅撤回");
+        saveCfg(eng, e, [](GroupCfg& c) { c.mode = "recall"; }, "处罚模式已设置为：仅撤回");
         return true;
     }
     if (text == "设置词汇处罚撤回禁言") {
-        GroupCfgPtr g = bot.groups().get(e.group_id);
-        saveCfg(bot, e, [](GroupCfg& c) { c.mode = "mute"; },
+        GroupCfgPtr g = eng.groups().get(e.group_id);
+        saveCfg(eng, e, [](GroupCfg& c) { c.mode = "mute"; },
                 fmt::format("处罚模式已设置为：撤回+禁言（时长 {} 秒，可用 设置处罚禁言x 修改）", g->mute_seconds));
         return true;
     }
     if (text == "设置词汇处罚撤回踢出") {
-        saveCfg(bot, e, [](GroupCfg& c) { c.mode = "kick"; }, "处罚模式已设置为：撤回+踢出");
+        saveCfg(eng, e, [](GroupCfg& c) { c.mode = "kick"; }, "处罚模式已设置为：撤回+踢出");
         return true;
     }
-    return handlePrefixCommand(bot, e, text);
+    return handlePrefixCommand(eng, e, text);
 }
 
-bool handlePrefixCommand(onebot::Bot& bot, const onebot::Event& e, const std::string& text) {
+bool handlePrefixCommand(Engine& eng, const Event& e, const std::string& text) {
     auto rest = [&](std::string_view word) -> std::optional<std::string_view> {
         if (!std::string_view(text).starts_with(word)) return std::nullopt;
         return std::string_view(text).substr(word.size());
     };
-    if (auto arg = rest("加模糊词")) return addWords(bot, e, *arg, true);
-    if (auto arg = rest("加精准词")) return addWords(bot, e, *arg, false);
-    if (auto arg = rest("删模糊词")) return removeWord(bot, e, *arg, true);
-    if (auto arg = rest("删精准词")) return removeWord(bot, e, *arg, false);
+    if (auto arg = rest("加模糊词")) return addWords(eng, e, *arg, true);
+    if (auto arg = rest("加精准词")) return addWords(eng, e, *arg, false);
+    if (auto arg = rest("删模糊词")) return removeWord(eng, e, *arg, true);
+    if (auto arg = rest("删精准词")) return removeWord(eng, e, *arg, false);
     if (auto arg = rest("自身撤回")) {
         const std::string a = trim(*arg);
         if (a == "0") {
-            saveCfg(bot, e, [](GroupCfg& c) { c.self_recall_seconds = 0; }, "已关闭自身撤回");
+            saveCfg(eng, e, [](GroupCfg& c) { c.self_recall_seconds = 0; }, "已关闭自身撤回");
             return true;
         }
         auto secs = parseMuteDuration(a);
         if (!secs) {
-            bot.reply(e, "用法：自身撤回60（机器人发送的消息 60 秒后自动撤回，0 为关闭）");
+            eng.reply(e, "用法：自身撤回60（机器人发送的消息 60 秒后自动撤回，0 为关闭）");
             return true;
         }
-        saveCfg(bot, e, [&](GroupCfg& c) { c.self_recall_seconds = *secs; },
+        saveCfg(eng, e, [&](GroupCfg& c) { c.self_recall_seconds = *secs; },
                 fmt::format("自身撤回已设置为 {} 秒（机器人发送的消息将在 {} 秒后自动撤回）", *secs, *secs));
         return true;
     }
     if (auto arg = rest("设置处罚禁言")) {
         auto secs = parseMuteDuration(trim(*arg));
         if (!secs) {
-            bot.reply(e, "用法：设置处罚禁言600（数字单位为秒，也可用 10分钟 / 2小时 / 1天）");
+            eng.reply(e, "用法：设置处罚禁言600（数字单位为秒，也可用 10分钟 / 2小时 / 1天）");
             return true;
         }
-        GroupCfgPtr g = bot.groups().get(e.group_id);
+        GroupCfgPtr g = eng.groups().get(e.group_id);
         std::string reply = fmt::format("处罚禁言时长已设置为 {} 秒", *secs);
         if (g->mode != "mute")
             reply += "（当前处罚模式为" + g->modeText() + "，如需启用禁言请发送：设置词汇处罚撤回禁言）";
-        saveCfg(bot, e, [&](GroupCfg& c) { c.mute_seconds = *secs; }, reply);
+        saveCfg(eng, e, [&](GroupCfg& c) { c.mute_seconds = *secs; }, reply);
         return true;
     }
     return false;
 }
 
-void executePunish(onebot::Bot& bot, const onebot::Event& e, const GroupCfgPtr& gc, std::string_view kind,
+void executePunish(Engine& eng, const Event& e, const GroupCfgPtr& gc, std::string_view kind,
                    const std::string& word) {
-    ++bot.detected;
+    ++eng.link().detected;
     logLine("[检测]", "群 {} 用户 {} 命中{}{}", e.group_id, e.user_id, kind, "「" + word + "」");
+    Penalty penalty = Penalty::None;
     std::string action = "仅撤回";
-    if (gc->punish_on && gc->mode == "kick") action = "撤回+踢出";
-    else if (gc->punish_on && gc->mode == "mute") action = fmt::format("撤回+禁言{}秒", gc->mute_seconds);
-
-    if (auto r = bot.callAPIData("delete_msg", OrderedJson{{"message_id", e.message_id}}, 8s); !r) {
-        logErr("[撤回]", "失败 群 {} 消息 {}: {}", e.group_id, e.message_id, r.error());
-    } else {
-        logLine("[撤回]", "已撤回 群 {} 消息 {}", e.group_id, e.message_id);
-        if (bot.removeMids) bot.removeMids(e.group_id, {e.message_id});
-    }
-
     if (gc->punish_on && gc->mode == "kick") {
-        if (auto r = bot.kickMember(e.group_id, e.user_id); !r)
-            logErr("[处罚]", "踢出失败 群 {} 用户 {}: {}", e.group_id, e.user_id, r.error());
-        else
-            logLine("[群事件]", "已踢出 群 {} 用户 {}", e.group_id, e.user_id);
+        penalty = Penalty::Kick;
+        action = "撤回+踢出";
     } else if (gc->punish_on && gc->mode == "mute") {
-        OrderedJson p{{"group_id", e.group_id}, {"user_id", e.user_id}, {"duration", gc->mute_seconds}};
-        if (auto r = bot.callAPIData("set_group_ban", p, 8s); !r)
-            logErr("[处罚]", "禁言失败 群 {} 用户 {}: {}", e.group_id, e.user_id, r.error());
-        else
-            logLine("[群事件]", "已禁言 群 {} 用户 {} {} 秒", e.group_id, e.user_id, gc->mute_seconds);
+        penalty = Penalty::Mute;
+        action = fmt::format("撤回+禁言{}秒", gc->mute_seconds);
     }
-
-    if (gc->notice_on) {
-        onebot::Message notice{
-            onebot::textSeg("词汇检测提示\n"), onebot::atSeg(e.user_id),
-            onebot::textSeg(fmt::format("\n命中类型：{}\n命中词汇：{}\n处理方式：{}", kind, word, action))};
-        auto sent = bot.sendGroup(e.group_id, std::move(notice));
-        if (!sent) {
-            logErr("[提示]", "发送检测提示失败 群 {}: {}", e.group_id, sent.error());
-            return;
-        }
-        bot.scheduleSelfRecall(e.group_id, *sent);
-    }
+    std::optional<Message> notice;
+    if (gc->notice_on)
+        notice = Message{onebot::textSeg("词汇检测提示\n"), onebot::atSeg(e.user_id),
+                         onebot::textSeg(fmt::format("\n命中类型：{}\n命中词汇：{}\n处理方式：{}", kind, word, action))};
+    static constexpr PunishTexts kTexts{"[撤回]", "失败", true, "[处罚]", "[提示]", "发送检测提示失败"};
+    recallAndPunish(eng, e, penalty, gc->mute_seconds, kTexts, std::move(notice));
 }
 
 }  // namespace orvinex::group

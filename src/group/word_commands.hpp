@@ -10,7 +10,7 @@
 
 #include "base/error.hpp"
 #include "core/group_store.hpp"
-#include "onebot/bot.hpp"
+#include "group/engine.hpp"
 
 namespace orvinex::group {
 
@@ -44,11 +44,11 @@ std::string wordsListText(const GroupCfg& cfg);
 std::string configText(const GroupCfg& cfg);
 
 // The word commands of a master; true when consumed.
-bool handleWordCmd(onebot::Bot& bot, const onebot::Event& e, const std::string& text);
-bool handlePrefixCommand(onebot::Bot& bot, const onebot::Event& e, const std::string& text);
+bool handleWordCmd(Engine& eng, const Event& e, const std::string& text);
+bool handlePrefixCommand(Engine& eng, const Event& e, const std::string& text);
 
 // Recalls the message, punishes the sender when configured, and tells the group.
-void executePunish(onebot::Bot& bot, const onebot::Event& e, const GroupCfgPtr& gc, std::string_view kind,
+void executePunish(Engine& eng, const Event& e, const GroupCfgPtr& gc, std::string_view kind,
                    const std::string& word);
 
 }  // namespace orvinex::group

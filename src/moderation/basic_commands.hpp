@@ -6,20 +6,18 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <functional>
 #include <vector>
 
 #include "core/group_store.hpp"
+#include "group/engine.hpp"
+#include "group/registry.hpp"
 #include "moderation/msg_buffer.hpp"
-#include "onebot/bot.hpp"
-
-namespace orvinex::group {
-class Pipeline;
-}
 
 namespace orvinex::moderation {
 
 using core::GroupCfgPtr;
-using onebot::Bot;
+using group::Engine;
 using onebot::Event;
 
 // A recall by command never deletes more than this many messages.
@@ -28,21 +26,32 @@ inline constexpr std::size_t kCommandRecallCap = 50;
 inline constexpr std::size_t kLeaverRecallCount = 10;
 
 // The commands of the basic-command menu; false when the text is none of them.
-bool handleBasicCmd(Bot& bot, MsgBuf& buf, const Event& e, const GroupCfgPtr& gc, const std::string& text);
+bool handleBasicCmd(Engine& eng, const std::shared_ptr<MsgBuf>& buf, const Event& e, const GroupCfgPtr& gc,
+                    const std::string& text);
 
-// Recalls the messages one after another in the given order; those deleted leave the
-// buffer, the others stay for a later attempt. Returns how many were deleted.
-std::size_t deleteMsgs(Bot& bot, MsgBuf& buf, const Event& e, const std::vector<int64_t>& ids);
+// Recalls the messages (issued in the given order without waiting); those deleted leave the
+// buffer, the others stay for a later attempt. `done` gets how many were deleted.
+void deleteMsgs(Engine& eng, const std::shared_ptr<MsgBuf>& buf, const Event& e, const std::vector<int64_t>& ids,
+                std::function<void(std::size_t deleted)> done);
 
 // Recalls up to n of a leaving or kicked member's newest buffered messages, except those
 // sent while owner or admin and those of white-listed members. Nothing is said in the
-// group. Meant to run in a task of its own; never throws.
-void recallLeaverMsgs(Bot& bot, MsgBuf& buf, const GroupCfgPtr& gc, int64_t group, int64_t member,
-                      std::size_t n = kLeaverRecallCount);
+// group. Returns at once; the outcome is logged when the last answer arrives.
+void recallLeaverMsgs(Engine& eng, const std::shared_ptr<MsgBuf>& buf, const GroupCfgPtr& gc, int64_t group,
+                      int64_t member, std::size_t n = kLeaverRecallCount);
 
-// Creates the message buffer, lets the pipeline fill it and the other features trim it
-// (`Bot::removeMids`), and installs the basic commands. The buffer lives as long as the
-// handlers that hold it.
-std::shared_ptr<MsgBuf> wireBasic(Bot& bot, group::Pipeline& pipeline);
+// The recent-message buffer (filled by the pipeline, trimmed by recalls) and the basic
+// commands.
+class BasicCommands final : public group::Feature {
+public:
+    explicit BasicCommands(Engine& eng) : eng_(eng), buf_(std::make_shared<MsgBuf>()) {}
+    std::string_view name() const override { return "基础指令"; }
+    void wire(group::Registry& reg) override;
+    const std::shared_ptr<MsgBuf>& buffer() const { return buf_; }
+
+private:
+    Engine& eng_;
+    std::shared_ptr<MsgBuf> buf_;
+};
 
 }  // namespace orvinex::moderation

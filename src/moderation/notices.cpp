@@ -6,20 +6,20 @@
 #include <optional>
 #include <tuple>
 
-#include "core/log.hpp"
 #include "base/strings.hpp"
+#include "core/log.hpp"
 #include "group/pipeline.hpp"
+#include "group/rights.hpp"
+#include "group/switches.hpp"
 #include "moderation/basic_commands.hpp"
-#include "moderation/permissions.hpp"
 #include "platform/clock.hpp"
-#include "platform/runtime.hpp"
-#include "platform/tasks.hpp"
 
 namespace orvinex::moderation {
 
 using core::logErr;
 using core::logLine;
 using group::saveCfg;
+using group::requireOwner;
 using onebot::Segment;
 
 const NoticeKind kJoinNotice{"进群提示", "进群", &GroupCfg::join_notice_on, &GroupCfg::join_notice_text,
@@ -57,53 +57,60 @@ std::string normTpl(std::string_view tpl) { return replaceAll(replaceAll(tpl, "[
 
 // ---- commands ----
 
-void toggleNotice(Bot& bot, const Event& e, const GroupCfgPtr& gc, const NoticeKind& kind, bool want) {
+namespace {
+group::SwitchCmd switchOf(const NoticeKind& kind) {
     const std::string name(kind.name);
-    if ((*gc).*kind.on == want) {
-        bot.reply(e, name + (want ? "当前已开" : "当前已关"));
-        return;
-    }
-    saveCfg(bot, e, [&](GroupCfg& g) { g.*kind.on = want; },
-            want ? "已开启" + name + "\n发送：设置" + name + "xx 自定义内容\n发送：变量列表 查看可用变量"
-                 : "已关闭" + name);
+    auto s = group::plainSwitch(name, kind.on, group::SwitchRights::Owner);
+    s.turnedOn = "已开启" + name + "\n发送：设置" + name + "xx 自定义内容\n发送：变量列表 查看可用变量";
+    return s;
+}
+const std::vector<group::SwitchCmd>& noticeSwitches() {
+    static const std::vector<group::SwitchCmd> table = [] {
+        std::vector<group::SwitchCmd> t;
+        for (const NoticeKind* k : kKinds) t.push_back(switchOf(*k));
+        return t;
+    }();
+    return table;
+}
+}  // namespace
+
+void toggleNotice(Engine& eng, const Event& e, const GroupCfgPtr& gc, const NoticeKind& kind, bool want) {
+    auto s = switchOf(kind);
+    s.rights = group::SwitchRights::Caller;
+    group::handleSwitch(eng, e, gc, want ? s.on : s.off, std::span(&s, 1));
 }
 
-void setNoticeText(Bot& bot, const Event& e, const GroupCfgPtr& gc, std::string GroupCfg::*field,
+void setNoticeText(Engine& eng, const Event& e, const GroupCfgPtr& gc, std::string GroupCfg::*field,
                    std::string_view name, std::string_view def, std::string_view rest) {
-    if (!requireOwner(bot, e)) return;
+    if (!requireOwner(eng, e)) return;
     const std::string n(name);
     const std::string text = trim(rest);
     if (!text.empty()) {
         const std::string stored = normTpl(text);
-        saveCfg(bot, e, [&](GroupCfg& g) { g.*field = stored; }, "已设置" + n + "模板：\n" + stored);
+        saveCfg(eng, e, [&](GroupCfg& g) { g.*field = stored; }, "已设置" + n + "模板：\n" + stored);
         return;
     }
     const std::string& current = (*gc).*field;
     const std::string shown = trimView(current).empty() ? std::string(def) + "（默认）" : current;
-    bot.reply(e, "当前" + n + "模板：\n" + shown + "\n\n用法：设置" + n + "xx\n发送：变量列表 查看可用变量");
+    eng.reply(e, "当前" + n + "模板：\n" + shown + "\n\n用法：设置" + n + "xx\n发送：变量列表 查看可用变量");
 }
 
-void syncNoticeText(Bot& bot, const Event& e, const NoticeKind& kind) {
-    saveCfg(bot, e, [&](GroupCfg& g) { (g.*kind.text).clear(); },
+void syncNoticeText(Engine& eng, const Event& e, const NoticeKind& kind) {
+    saveCfg(eng, e, [&](GroupCfg& g) { (g.*kind.text).clear(); },
             "已同步" + std::string(kind.name) + "为默认模板：\n" + std::string(kind.defaultText));
 }
 
-bool handleNoticeCmd(Bot& bot, const Event& e, const GroupCfgPtr& gc, const std::string& text) {
-    for (const NoticeKind* k : kKinds) {
-        const std::string name(k->name);
-        if (text != "开" + name && text != "关" + name) continue;
-        if (requireOwner(bot, e)) toggleNotice(bot, e, gc, *k, text.starts_with("开"));
-        return true;
-    }
+bool handleNoticeCmd(Engine& eng, const Event& e, const GroupCfgPtr& gc, const std::string& text) {
+    if (group::handleSwitch(eng, e, gc, text, noticeSwitches())) return true;
     for (const NoticeKind* k : kKinds) {
         const std::string word = "设置" + std::string(k->name);
         if (!text.starts_with(word)) continue;
-        setNoticeText(bot, e, gc, k->text, k->name, k->defaultText, std::string_view(text).substr(word.size()));
+        setNoticeText(eng, e, gc, k->text, k->name, k->defaultText, std::string_view(text).substr(word.size()));
         return true;
     }
     for (const NoticeKind* k : kKinds) {
         if (text != "同步" + std::string(k->stem) + "默认提示") continue;
-        if (requireOwner(bot, e)) syncNoticeText(bot, e, *k);
+        if (requireOwner(eng, e)) syncNoticeText(eng, e, *k);
         return true;
     }
     return false;
@@ -111,74 +118,35 @@ bool handleNoticeCmd(Bot& bot, const Event& e, const GroupCfgPtr& gc, const std:
 
 // ---- the handler ----
 
-// The tasks of one handler: a stop signal that cuts their waits short, and a count of
-// those not yet finished (or never started), which the handler's destructor waits out.
-struct NoticeTasks {
-    platform::StopSignal stop;
-    std::mutex mu;
-    std::condition_variable idle;
-    int pending = 0;
-};
+Notices::Notices(Engine& eng, std::shared_ptr<MsgBuf> buf, NoticeOptions options)
+    : eng_(eng), buf_(std::move(buf)), opts_(std::move(options)), scope_("notices", eng.clock()) {}
 
-namespace {
-// Carried by a task's function and released with it, whether the task ran or the pool
-// dropped it unstarted.
-class TaskTicket {
-public:
-    explicit TaskTicket(std::shared_ptr<NoticeTasks> s) : s_(std::move(s)) {}
-    ~TaskTicket() {
-        std::lock_guard lock(s_->mu);
-        --s_->pending;
-        s_->idle.notify_all();
-    }
-    TaskTicket(const TaskTicket&) = delete;
-    TaskTicket& operator=(const TaskTicket&) = delete;
+Notices::~Notices() { Stop(); }
 
-private:
-    std::shared_ptr<NoticeTasks> s_;
-};
-}  // namespace
+void Notices::Stop() { scope_.Stop(); }
 
-Notices::Notices(Bot& bot, std::shared_ptr<MsgBuf> buf, NoticeOptions options)
-    : bot_(bot), buf_(std::move(buf)), opts_(std::move(options)), tasks_(std::make_shared<NoticeTasks>()) {}
-
-Notices::~Notices() {
-    tasks_->stop.stop();
-    std::unique_lock lock(tasks_->mu);
-    tasks_->idle.wait(lock, [&] { return tasks_->pending == 0; });
-}
-
-void Notices::startTask(std::string name, std::function<void()> fn) {
-    {
-        std::lock_guard lock(tasks_->mu);
-        if (tasks_->stop.stopped()) return;
-        ++tasks_->pending;
-    }
-    auto ticket = std::make_shared<TaskTicket>(tasks_);
-    platform::spawn(std::move(name), [ticket, fn = std::move(fn)] {
-        try {
-            fn();
-        } catch (...) {
-            // Notice tasks end quietly: a lost notice or recall is not worth more.
-        }
+void Notices::wire(group::Registry& reg) {
+    reg.claim(reg.services.onNotice, name(), [this](const Event& e) { onGroupNotice(e); });
+    reg.route(group::Route::Notice, name(), [this](const Event& e, const GroupCfgPtr& gc, const std::string& text) {
+        return handleNoticeCmd(eng_, e, gc, text);
     });
 }
 
 void Notices::onGroupNotice(const Event& e) {
-    const int64_t self = bot_.selfID();
+    const int64_t self = eng_.link().selfID();
     if (self != 0 && e.user_id == self) {
         // The bot itself joined or left: only the joined-group list changes.
-        if (e.notice_type == "group_decrease") bot_.removeCachedGroup(e.group_id);
-        else if (e.notice_type == "group_increase") bot_.addCachedGroup(e.group_id);
+        if (e.notice_type == "group_decrease") eng_.link().removeCachedGroup(e.group_id);
+        else if (e.notice_type == "group_increase") eng_.link().addCachedGroup(e.group_id);
         else return;
-        startTask("refresh-lists", [this] { bot_.refreshLists(); });
+        scope_.spawn("refresh-lists", [this] { eng_.link().refreshLists(); });
         return;
     }
-    GroupCfgPtr gc = bot_.groups().find(e.group_id);
+    GroupCfgPtr gc = eng_.groups().find(e.group_id);
     if (!gc || !gc->script_on) return;
     const int64_t group = e.group_id, member = e.user_id;
 
-    if (e.notice_type == "group_decrease" && hooks.dropVerification) hooks.dropVerification(group, member);
+    if (e.notice_type == "group_decrease" && hooks().dropVerification) hooks().dropVerification(group, member);
 
     if (e.notice_type == "group_increase") {
         onJoin(e, gc);
@@ -189,7 +157,7 @@ void Notices::onGroupNotice(const Event& e) {
         if (kicked) logLine("[群事件]", "成员被踢 群 {} 用户 {} 操作者 {}", group, member, e.operator_id);
         else logLine("[群事件]", "成员退群 群 {} 用户 {}", group, member);
         if (kicked ? gc->kick_recall_on : gc->leave_recall_on)
-            startTask("leave-recall", [this, gc, group, member] { recallLeaverMsgs(bot_, *buf_, gc, group, member); });
+            recallLeaverMsgs(eng_, buf_, gc, group, member);
         const NoticeKind& kind = kicked ? kKickNotice : kLeaveNotice;
         if ((*gc).*kind.on) sendNotice(group, noticeText(*gc, kind), member);
         return;
@@ -203,66 +171,63 @@ void Notices::onGroupNotice(const Event& e) {
 void Notices::onJoin(const Event& e, const GroupCfgPtr& gc) {
     const int64_t group = e.group_id, member = e.user_id, inviter = e.operator_id;
     if (gc->invite_on && (e.sub_type == "invite" || e.sub_type.empty()) && inviter != 0 && inviter != member &&
-        inviter != bot_.selfID()) {
-        if (hooks.countInvite) hooks.countInvite(group, inviter, member);
+        inviter != eng_.link().selfID()) {
+        if (hooks().countInvite) hooks().countInvite(group, inviter, member);
         logLine("[群事件]", "邀请统计 群 {} {} 邀请 {} 进群", group, inviter, member);
     }
     if (gc->join_notice_on) {
         logLine("[群事件]", "新成员 群 {} 用户 {}", group, member);
         sendJoinNotice(group, noticeText(*gc, kJoinNotice), member);
     }
-    if (gc->verify_on && hooks.startVerification) hooks.startVerification(e, gc);
-    if (gc->card_join_on && hooks.renameOnJoin) hooks.renameOnJoin(e, gc);
+    if (gc->verify_on && hooks().startVerification) hooks().startVerification(e, gc);
+    if (gc->card_join_on && hooks().renameOnJoin) hooks().renameOnJoin(e, gc);
 }
 
 void Notices::sendJoinNotice(int64_t group, const std::string& tpl, int64_t member) {
-    if (opts_.joinWaits.empty() || bot_.nickReady(group, member)) {
+    if (opts_.joinWaits.empty() || eng_.nickReady(group, member)) {
         sendNotice(group, tpl, member);
         return;
     }
     // A member who has just joined often has no name yet; give the server a moment.
-    startTask("join-notice", [this, group, tpl, member] {
-        const auto& waits = opts_.joinWaits;
-        for (std::size_t i = 0; i < waits.size(); ++i) {
-            if (tasks_->stop.waitFor(waits[i])) return;
-            GroupCfgPtr g = bot_.groups().find(group);
-            if (!g || !g->script_on || !g->join_notice_on) return;
-            if (i + 1 == waits.size() || bot_.nickReady(group, member)) {
-                sendNotice(group, tpl, member);
-                return;
-            }
+    joinNoticeWait(group, tpl, member, 0);
+}
+
+// After the i-th pause: send when the name is known or no pause is left, else wait again.
+void Notices::joinNoticeWait(int64_t group, std::string tpl, int64_t member, std::size_t i) {
+    scope_.after(opts_.joinWaits[i], "join-notice", [this, group, tpl = std::move(tpl), member, i] {
+        GroupCfgPtr g = eng_.groups().find(group);
+        if (!g || !g->script_on || !g->join_notice_on) return;
+        if (i + 1 == opts_.joinWaits.size() || eng_.nickReady(group, member)) {
+            sendNotice(group, tpl, member);
+            return;
         }
+        joinNoticeWait(group, tpl, member, i + 1);
     });
 }
 
 void Notices::sendNotice(int64_t group, const std::string& tpl, int64_t member) {
     if (trimView(tpl).empty()) return;
-    auto id = bot_.sendGroup(group, renderNotice(group, tpl, member));
-    if (!id) {
-        logErr("[提示]", "发送失败 群 {}: {}", group, id.error());
-        return;
-    }
-    bot_.scheduleSelfRecall(group, *id);
+    eng_.sendRecalled(group, renderNotice(group, tpl, member), "[提示]", "发送失败");
 }
 
 std::string Notices::nickname(int64_t group, int64_t member) {
-    if (bot_.storedMemberName) {
-        std::string stored = bot_.storedMemberName(group, member);
+    if (eng_.registry().services.storedMemberName) {
+        std::string stored = eng_.registry().services.storedMemberName(group, member);
         if (!stored.empty() && stored != "未知") return stored;
     }
-    std::string live = bot_.memberName(group, member);
+    std::string live = eng_.link().memberName(group, member);
     return live.empty() ? std::string("未知") : live;
 }
 
 Message Notices::renderNotice(int64_t group, const std::string& tplIn, int64_t member) {
     std::string tpl = normTpl(tplIn);
-    if (hooks.checkinVars)
-        for (const auto& [name, value] : hooks.checkinVars(group, member)) tpl = replaceAll(tpl, name, value);
+    if (hooks().checkinVars)
+        for (const auto& [name, value] : hooks().checkinVars(group, member)) tpl = replaceAll(tpl, name, value);
 
     std::string groupName, memberCount;
     if (contains(tpl, "[群名]") || contains(tpl, "[群人数]")) {
-        std::tie(groupName, memberCount) = bot_.groupInfo(group);
-        if (groupName.empty()) groupName = bot_.cachedGroupName(group);
+        std::tie(groupName, memberCount) = eng_.link().groupInfo(group);
+        if (groupName.empty()) groupName = eng_.link().cachedGroupName(group);
         if (groupName.empty()) groupName = "本群";
         if (memberCount.empty()) memberCount = "未知";
     }
@@ -272,7 +237,7 @@ Message Notices::renderNotice(int64_t group, const std::string& tplIn, int64_t m
         switch (v) {
             case Var::GroupName: return onebot::textSeg(groupName);
             case Var::GroupNumber: return onebot::textSeg(std::to_string(group));
-            case Var::Time: return onebot::textSeg(platform::formatDateTime(bot_.clock().now()));
+            case Var::Time: return onebot::textSeg(eng_.clock().formatDateTime(eng_.clock().now()));
             case Var::MemberCount: return onebot::textSeg(memberCount);
             case Var::At: return onebot::atSeg(member);
             case Var::Avatar: {
@@ -305,21 +270,6 @@ Message Notices::renderNotice(int64_t group, const std::string& tplIn, int64_t m
     }
     if (textStart < tpl.size()) out.push_back(onebot::textSeg(tpl.substr(textStart)));
     return out;
-}
-
-std::shared_ptr<Notices> wireNotices(Bot& bot, group::Pipeline& pipeline, std::shared_ptr<MsgBuf> buf,
-                                     NoticeOptions options) {
-    auto notices = std::make_shared<Notices>(bot, std::move(buf), std::move(options));
-    bot.routes.notice = [weak = std::weak_ptr<Notices>(notices)](const Event& e) {
-        if (auto n = weak.lock()) n->onGroupNotice(e);
-    };
-    // The command route owns the handler: the pipeline is torn down before the Bot, and
-    // the handler's tasks with it.
-    pipeline.setRoute("handleNoticeCmd", [&bot, notices](const Event& e, const GroupCfgPtr& gc,
-                                                         const std::string& text) {
-        return handleNoticeCmd(bot, e, gc, text);
-    });
-    return notices;
 }
 
 }  // namespace orvinex::moderation

@@ -14,19 +14,17 @@
 #include <vector>
 
 #include "core/group_store.hpp"
+#include "group/engine.hpp"
+#include "group/registry.hpp"
 #include "moderation/msg_buffer.hpp"
 #include "moderation/web_addresses.hpp"
-#include "onebot/bot.hpp"
-
-namespace orvinex::group {
-class Pipeline;
-}
+#include "platform/task_scope.hpp"
 
 namespace orvinex::moderation {
 
 using core::GroupCfg;
 using core::GroupCfgPtr;
-using onebot::Bot;
+using group::Engine;
 using onebot::Event;
 using onebot::Message;
 
@@ -48,16 +46,16 @@ std::string normTpl(std::string_view tpl);
 
 // The text commands of the notices ("开进群提示", "设置退群提示…", "同步被踢默认提示" …),
 // for the owner and masters; false when the text is none of them.
-bool handleNoticeCmd(Bot& bot, const Event& e, const GroupCfgPtr& gc, const std::string& text);
+bool handleNoticeCmd(Engine& eng, const Event& e, const GroupCfgPtr& gc, const std::string& text);
 // Switches a notice on or off (the caller has checked the rights).
-void toggleNotice(Bot& bot, const Event& e, const GroupCfgPtr& gc, const NoticeKind& kind, bool want);
+void toggleNotice(Engine& eng, const Event& e, const GroupCfgPtr& gc, const NoticeKind& kind, bool want);
 // Sets a template field from the rest of a command, or, with a blank rest, shows the
 // current template (or `def` marked as default). Checks requireOwner itself; other
 // features' templates use it too.
-void setNoticeText(Bot& bot, const Event& e, const GroupCfgPtr& gc, std::string GroupCfg::*field,
+void setNoticeText(Engine& eng, const Event& e, const GroupCfgPtr& gc, std::string GroupCfg::*field,
                    std::string_view name, std::string_view def, std::string_view rest);
 // Clears a notice's text, so that the default applies again.
-void syncNoticeText(Bot& bot, const Event& e, const NoticeKind& kind);
+void syncNoticeText(Engine& eng, const Event& e, const NoticeKind& kind);
 
 struct NoticeOptions {
     // A join notice for a member whose name is not known yet waits these pauses, looking
@@ -67,33 +65,19 @@ struct NoticeOptions {
     WebAddresses web;
 };
 
-// Steps of other features started by membership events; an empty hook does nothing.
-struct NoticeHooks {
-    // Any departure: drop the member's open join verification.
-    std::function<void(int64_t group, int64_t member)> dropVerification;
-    // A join with verification on: start the challenge (runs on the event worker).
-    std::function<void(const Event& e, const GroupCfgPtr& gc)> startVerification;
-    // A join with renaming on: start renaming the member's card (starts its own task).
-    std::function<void(const Event& e, const GroupCfgPtr& gc)> renameOnJoin;
-    // An invited join: count the invite for the inviter and start resolving their name.
-    std::function<void(int64_t group, int64_t inviter, int64_t member)> countInvite;
-    // Values of the check-in variables ("[连续签到]" …) for a member, replaced as text
-    // before the general variables; none while check-in does not provide them.
-    std::function<std::vector<std::pair<std::string, std::string>>(int64_t group, int64_t member)> checkinVars;
-};
-
-struct NoticeTasks;
-
-// The notice handler. Its waits and recalls run in tasks it tracks: destroying it stops
-// the waits and waits for those tasks, so it must go before the Bot it uses.
-class Notices {
+// The notice handler and the notice commands. Its waits are timers of its own scope;
+// Stop cancels them and waits for its tasks. Other features' steps on membership events are
+// the registry's notice hooks.
+class Notices final : public group::Feature {
 public:
-    Notices(Bot& bot, std::shared_ptr<MsgBuf> buf, NoticeOptions options = {});
-    ~Notices();
+    Notices(Engine& eng, std::shared_ptr<MsgBuf> buf, NoticeOptions options = {});
+    ~Notices() override;
     Notices(const Notices&) = delete;
     Notices& operator=(const Notices&) = delete;
 
-    NoticeHooks hooks;
+    std::string_view name() const override { return "提示系统"; }
+    void wire(group::Registry& reg) override;
+    void Stop() override;
 
     // Every "notice" event.
     void onGroupNotice(const Event& e);
@@ -106,20 +90,15 @@ public:
     void sendJoinNotice(int64_t group, const std::string& tpl, int64_t member);
 
 private:
-    void startTask(std::string name, std::function<void()> fn);
     void onJoin(const Event& e, const GroupCfgPtr& gc);
+    void joinNoticeWait(int64_t group, std::string tpl, int64_t member, std::size_t i);
     std::string nickname(int64_t group, int64_t member);
+    const group::NoticeHooks& hooks() { return eng_.registry().notices; }
 
-    Bot& bot_;
+    Engine& eng_;
     std::shared_ptr<MsgBuf> buf_;
     NoticeOptions opts_;
-    std::shared_ptr<NoticeTasks> tasks_;
+    platform::TaskScope scope_;
 };
-
-// Installs the notice handler on the Bot and the notice commands in the pipeline, using the
-// message buffer for the leave/kick recall. The command route owns the handler, so it
-// goes with the pipeline, before the Bot. Later features install their hooks on the result.
-std::shared_ptr<Notices> wireNotices(Bot& bot, group::Pipeline& pipeline, std::shared_ptr<MsgBuf> buf,
-                                     NoticeOptions options = {});
 
 }  // namespace orvinex::moderation

@@ -6,10 +6,11 @@
 #include <malloc.h>
 #include <unistd.h>
 
-#include "core/log.hpp"
 #include "base/lists.hpp"
 #include "base/strings.hpp"
 #include "core/brand.hpp"
+#include "core/log.hpp"
+#include "group/switches.hpp"
 #include "group/pipeline.hpp"
 #include "platform/clock.hpp"
 
@@ -22,8 +23,6 @@ using core::GroupCfg;
 using group::saveCfg;
 
 namespace {
-constexpr std::string_view kNeedManager = "权限不足：需要群主/管理员/授权成员身份";
-constexpr std::string_view kNeedOwner = "权限不足：需要群主或全局主人身份";
 constexpr std::string_view kPermOff = "请先开启群权限（发送：开群权限）";
 
 
@@ -52,7 +51,27 @@ int64_t liveThreads() {
     return 1;
 }
 
-void saveConfig(Bot& bot) { (void)bot.config().save(); }
+// Writes config.json after a change and answers; a failed write adds the same note as a
+// failed group save.
+void saveConfigReply(Engine& eng, const Event& e, const std::string& text) {
+    if (auto saved = eng.config().save(); !saved) {
+        logErr("[配置]", "保存失败: {}", saved.error());
+        eng.reply(e, text + "\n（注意：配置保存失败，重启后可能丢失）");
+        return;
+    }
+    eng.reply(e, text);
+}
+
+const group::SwitchCmd kPermSwitch[] = {
+    {"开群权限", "关群权限", &GroupCfg::perm_on, group::SwitchRights::Owner, "群权限当前已开", "群权限当前已关",
+     "已开启群权限\n默认权限：群主/管理员可使用基础指令\n群主可发送 加权限@x 授权普通成员",
+     "已关闭群权限（授权名单保留但暂不生效）"},
+};
+const group::SwitchCmd kMenuPermSwitch[] = {
+    {"开菜单权限", "关菜单权限", &GroupCfg::menu_perm_on, group::SwitchRights::Caller, "菜单权限当前已开",
+     "菜单权限当前已关", "已开启菜单权限\n（普通成员调用菜单不再响应且无提示，管理员与授权成员不受影响）",
+     "已关闭菜单权限（所有人可查看菜单）"},
+};
 
 // Bytes of heap in use; where the allocator keeps no statistics (a sanitizer's), the
 // resident memory of the process.
@@ -68,237 +87,180 @@ double heapMegabytes() {
 }
 }  // namespace
 
-bool isMaster(Bot& bot, const Event& e) { return bot.config().get()->isMaster(e.user_id); }
-
-bool isOwnerOrMaster(Bot& bot, const Event& e) { return isMaster(bot, e) || e.sender.role == "owner"; }
-
-bool isManager(Bot& bot, const Event& e, const GroupCfgPtr& gc) {
-    if (isOwnerOrMaster(bot, e) || e.sender.role == "admin") return true;
-    return gc && gc->perm_on && listed(gc->extra_perms, e.user_id);
-}
-
-bool requireManager(Bot& bot, const Event& e, const GroupCfgPtr& gc) {
-    if (isManager(bot, e, gc)) return true;
-    bot.reply(e, std::string(kNeedManager));
-    return false;
-}
-
-bool requireOwner(Bot& bot, const Event& e) {
-    if (isOwnerOrMaster(bot, e)) return true;
-    bot.reply(e, std::string(kNeedOwner));
-    return false;
-}
-
-std::string fmtDur(std::chrono::seconds d) {
-    int64_t s = std::max<int64_t>(0, d.count());
-    int64_t days = s / 86400, hours = s % 86400 / 3600, minutes = s % 3600 / 60, secs = s % 60;
-    if (days > 0) return fmt::format("{}天{}小时{}分{}秒", days, hours, minutes, secs);
-    if (hours > 0) return fmt::format("{}小时{}分{}秒", hours, minutes, secs);
-    if (minutes > 0) return fmt::format("{}分{}秒", minutes, secs);
-    return fmt::format("{}秒", secs);
-}
-
 namespace {
-bool permAddRemove(Bot& bot, const Event& e, const GroupCfgPtr& gc, std::string_view arg, bool add) {
+bool permAddRemove(Engine& eng, const Event& e, const GroupCfgPtr& gc, std::string_view arg, bool add) {
     auto qq = group::parseAt(arg);
     if (!qq) {
-        if (!isOwnerOrMaster(bot, e)) return false;
-        bot.reply(e, add ? "用法：加权限@x（@需要授权的成员）" : "用法：删权限@x（@需要移除授权的成员）");
+        if (!isOwnerOrMaster(eng, e)) return false;
+        eng.reply(e, add ? "用法：加权限@x（@需要授权的成员）" : "用法：删权限@x（@需要移除授权的成员）");
         return true;
     }
-    if (!requireOwner(bot, e)) return true;
+    if (!requireOwner(eng, e)) return true;
     if (!gc->perm_on) {
-        bot.reply(e, std::string(kPermOff));
+        eng.reply(e, std::string(kPermOff));
         return true;
     }
     const bool present = listed(gc->extra_perms, *qq);
     if (add) {
         if (present) {
-            bot.reply(e, "该成员已在授权名单中");
+            eng.reply(e, "该成员已在授权名单中");
             return true;
         }
-        saveCfg(bot, e, [&](GroupCfg& c) { c.extra_perms.push_back(*qq); },
+        saveCfg(eng, e, [&](GroupCfg& c) { c.extra_perms.push_back(*qq); },
                 fmt::format("已授权 {} 使用基础指令（当前授权 {} 人）", *qq, gc->extra_perms.size() + 1));
     } else {
         if (!present) {
-            bot.reply(e, "该成员不在授权名单中");
+            eng.reply(e, "该成员不在授权名单中");
             return true;
         }
-        saveCfg(bot, e, [&](GroupCfg& c) { std::erase(c.extra_perms, *qq); },
+        saveCfg(eng, e, [&](GroupCfg& c) { std::erase(c.extra_perms, *qq); },
                 fmt::format("已移除 {} 的授权（当前授权 {} 人）", *qq, gc->extra_perms.size() - 1));
     }
     return true;
 }
 }  // namespace
 
-bool handlePermCmd(Bot& bot, const Event& e, const GroupCfgPtr& gc, const std::string& text) {
-    if (text == "开群权限" || text == "关群权限") {
-        if (!requireOwner(bot, e)) return true;
-        const bool want = text == "开群权限";
-        if (gc->perm_on == want) {
-            bot.reply(e, want ? "群权限当前已开" : "群权限当前已关");
-            return true;
-        }
-        saveCfg(bot, e, [&](GroupCfg& c) { c.perm_on = want; },
-                want ? "已开启群权限\n默认权限：群主/管理员可使用基础指令\n群主可发送 加权限@x 授权普通成员"
-                     : "已关闭群权限（授权名单保留但暂不生效）");
-        return true;
-    }
+bool handlePermCmd(Engine& eng, const Event& e, const GroupCfgPtr& gc, const std::string& text) {
+    if (group::handleSwitch(eng, e, gc, text, kPermSwitch)) return true;
     if (text == "刷新群权限") {
-        if (!requireOwner(bot, e)) return true;
+        if (!requireOwner(eng, e)) return true;
         if (!gc->perm_on) {
-            bot.reply(e, std::string(kPermOff));
+            eng.reply(e, std::string(kPermOff));
             return true;
         }
         const std::size_t n = gc->extra_perms.size();
-        saveCfg(bot, e, [](GroupCfg& c) { c.extra_perms.clear(); },
+        saveCfg(eng, e, [](GroupCfg& c) { c.extra_perms.clear(); },
                 n > 0 ? fmt::format("已刷新群权限：清除自定义授权 {} 个\n恢复默认：群主/管理员可使用基础指令", n)
                       : "已刷新群权限：当前无自定义授权\n默认权限：群主/管理员可使用基础指令");
         return true;
     }
-    if (text.starts_with("加权限")) return permAddRemove(bot, e, gc, std::string_view(text).substr(9), true);
-    if (text.starts_with("删权限")) return permAddRemove(bot, e, gc, std::string_view(text).substr(9), false);
+    if (text.starts_with("加权限")) return permAddRemove(eng, e, gc, std::string_view(text).substr(9), true);
+    if (text.starts_with("删权限")) return permAddRemove(eng, e, gc, std::string_view(text).substr(9), false);
     if (text == "清空权限") {
-        if (!requireOwner(bot, e)) return true;
+        if (!requireOwner(eng, e)) return true;
         if (!gc->perm_on) {
-            bot.reply(e, std::string(kPermOff));
+            eng.reply(e, std::string(kPermOff));
             return true;
         }
-        saveCfg(bot, e, [](GroupCfg& c) { c.extra_perms.clear(); },
+        saveCfg(eng, e, [](GroupCfg& c) { c.extra_perms.clear(); },
                 fmt::format("已清空自定义授权 {} 个（群主/管理员权限不受影响）", gc->extra_perms.size()));
         return true;
     }
     if (text == "我的身份") {
         std::string circle = "普通成员";
-        if (isMaster(bot, e)) circle = "全局主人";
+        if (isMaster(eng, e)) circle = "全局主人";
         else if (e.sender.role == "admin") circle = "管理员";
         else if (e.sender.role == "owner") circle = "群主";
         else if (gc->perm_on && listed(gc->extra_perms, e.user_id)) circle = "授权成员";
-        bot.reply(e, "你的身份：" + circle);
+        eng.reply(e, "你的身份：" + circle);
         return true;
     }
     return false;
 }
 
-bool handleMasterCmd(Bot& bot, const Event& e, const GroupCfgPtr& gc, const std::string& text) {
-    if (!isMaster(bot, e)) return false;
-    if (text == "开菜单权限" || text == "关菜单权限") {
-        const bool want = text == "开菜单权限";
-        if (gc->menu_perm_on == want) {
-            bot.reply(e, want ? "菜单权限当前已开" : "菜单权限当前已关");
-            return true;
-        }
-        saveCfg(bot, e, [&](GroupCfg& c) { c.menu_perm_on = want; },
-                want ? "已开启菜单权限\n（普通成员调用菜单不再响应且无提示，管理员与授权成员不受影响）"
-                     : "已关闭菜单权限（所有人可查看菜单）");
-        return true;
-    }
+bool handleMasterCmd(Engine& eng, const Event& e, const GroupCfgPtr& gc, const std::string& text) {
+    if (!isMaster(eng, e)) return false;
+    if (group::handleSwitch(eng, e, gc, text, kMenuPermSwitch)) return true;
     for (const auto& s : kConfigSwitches) {
         if (text != s.on && text != s.off) continue;
         const bool want = text == s.on;
-        if ((*bot.config().get()).*s.field == want) {
-            bot.reply(e, std::string(want ? s.alreadyOn : s.alreadyOff));
+        if ((*eng.config().get()).*s.field == want) {
+            eng.reply(e, std::string(want ? s.alreadyOn : s.alreadyOff));
             return true;
         }
-        bot.config().update([&](core::Config& c) { c.*s.field = want; });
-        saveConfig(bot);
-        bot.reply(e, std::string(want ? s.turnedOn : s.turnedOff));
+        eng.config().update([&](core::Config& c) { c.*s.field = want; });
+        saveConfigReply(eng, e, std::string(want ? s.turnedOn : s.turnedOff));
         return true;
     }
     if (text == "退出本群") {
-        bot.reply(e, "收到，正在退出本群…");
+        eng.reply(e, "收到，正在退出本群…");
         const int64_t g = e.group_id;
-        bot.spawnTask("leave-group", [&bot, g] { botLeaveGroup(bot, g, g); });
+        eng.scope().spawn("执行退群时发生错误", [&eng, g] { botLeaveGroup(eng, g, g); });
         return true;
     }
     if (text == "更新程序") {
-        if (bot.selfUpdate) bot.spawnTask("self-update", [&bot, e] { bot.selfUpdate(e); });
+        if (const auto& update = eng.registry().services.selfUpdate.fn())
+            eng.scope().spawn("self-update", [update, e] { update(e); });
         return true;
     }
     if (text.starts_with("设置群管标题")) {
         const std::string title = trim(std::string_view(text).substr(std::string_view("设置群管标题").size()));
         if (title.empty()) {
-            bot.reply(e, "用法：设置群管标题xxx\n（子菜单标题将变为「xxx · 模块名」）\n当前标题：" + core::brandWord());
+            eng.reply(e, "用法：设置群管标题xxx\n（子菜单标题将变为「xxx · 模块名」）\n当前标题：" + core::brandWord());
             return true;
         }
         if (countCodePoints(title) > 12) {
-            bot.reply(e, "设置失败：标题过长（限 12 字以内）");
+            eng.reply(e, "设置失败：标题过长（限 12 字以内）");
             return true;
         }
-        auto c = bot.config().update([&](core::Config& cfg) { cfg.brand = title; });
+        auto c = eng.config().update([&](core::Config& cfg) { cfg.brand = title; });
         core::syncBrand(c.brand, c.bot_name);
-        saveConfig(bot);
-        bot.reply(e, "✔ 群管标题已设置为「" + title + "」\n所有子菜单标题已同步为「" + title + " · 模块名」");
+        saveConfigReply(eng, e, "✔ 群管标题已设置为「" + title + "」\n所有子菜单标题已同步为「" + title + " · 模块名」");
         return true;
     }
     if (text.starts_with("设置群管名称")) {
         const std::string name = trim(std::string_view(text).substr(std::string_view("设置群管名称").size()));
         if (name.empty()) {
             const std::string current = core::botName();
-            bot.reply(e, "用法：设置群管名称xxx\n（相关指令与文案称呼全量同步，如「" + current + "菜单」）\n当前名称：" +
+            eng.reply(e, "用法：设置群管名称xxx\n（相关指令与文案称呼全量同步，如「" + current + "菜单」）\n当前名称：" +
                              current);
             return true;
         }
         if (countCodePoints(name) > 8) {
-            bot.reply(e, "设置失败：名称过长（限 8 字以内）");
+            eng.reply(e, "设置失败：名称过长（限 8 字以内）");
             return true;
         }
-        auto c = bot.config().update([&](core::Config& cfg) { cfg.bot_name = name; });
+        auto c = eng.config().update([&](core::Config& cfg) { cfg.bot_name = name; });
         core::syncBrand(c.brand, c.bot_name);
-        saveConfig(bot);
-        bot.reply(e, "✔ 群管名称已设置为「" + name + "」\n指令与文案已全量同步（如「" + name + "菜单」「" + name +
-                         "时长」）\n旧称呼触发词已失效");
+        saveConfigReply(eng, e, "✔ 群管名称已设置为「" + name + "」\n指令与文案已全量同步（如「" + name + "菜单」「" +
+                                    name + "时长」）\n旧称呼触发词已失效");
         return true;
     }
     if (text.starts_with("退群")) {
         auto g = parseInt64(trim(std::string_view(text).substr(std::string_view("退群").size())));
         if (!g || *g < 1) {
-            bot.reply(e, "用法：退群 群号（退出当前群请发送「退出本群」）");
+            eng.reply(e, "用法：退群 群号（退出当前群请发送「退出本群」）");
             return true;
         }
         const int64_t here = e.group_id, target = *g;
-        bot.reply(e, target == here ? std::string("收到，正在退出本群…") : fmt::format("收到，正在退出群 {}…", target));
-        bot.spawnTask("leave-group", [&bot, target, here] { botLeaveGroup(bot, target, here); });
+        eng.reply(e, target == here ? std::string("收到，正在退出本群…") : fmt::format("收到，正在退出群 {}…", target));
+        eng.scope().spawn("执行退群时发生错误", [&eng, target, here] { botLeaveGroup(eng, target, here); });
         return true;
     }
     return false;
 }
 
-void botLeaveGroup(Bot& bot, int64_t group, int64_t reportTo) {
-    try {
-        auto r = bot.callAPIData("set_group_leave", OrderedJson{{"group_id", group}}, 10s);
-        if (!r) {
-            logLine("[退群]", "退出群 {} 失败: {}", group, r.error());
-            (void)bot.sendGroup(reportTo, onebot::Message{onebot::textSeg(fmt::format("退群 {} 失败：{}", group, r.error()))});
-            return;
-        }
-        bot.removeCachedGroup(group);
-        logLine("[指令]", "主人指令退出群 {}", group);
-        if (group != reportTo) (void)bot.sendGroup(reportTo, onebot::Message{onebot::textSeg(fmt::format("已退出群 {}", group))});
-    } catch (const std::exception& ex) {
-        logErr("[异常]", "执行退群时发生错误: {}", ex.what());
+void botLeaveGroup(Engine& eng, int64_t group, int64_t reportTo) {
+    if (auto r = eng.link().leaveGroup(group); !r) {
+        logLine("[退群]", "退出群 {} 失败: {}", group, r.error());
+        (void)eng.sendGroupWait(reportTo, onebot::Message{onebot::textSeg(fmt::format("退群 {} 失败：{}", group, r.error()))});
+        return;
     }
+    eng.link().removeCachedGroup(group);
+    logLine("[指令]", "主人指令退出群 {}", group);
+    if (group != reportTo)
+        (void)eng.sendGroupWait(reportTo, onebot::Message{onebot::textSeg(fmt::format("已退出群 {}", group))});
 }
 
-std::string statusText(Bot& bot) {
-    auto uptime = std::chrono::duration_cast<std::chrono::seconds>(bot.clock().now() - bot.startAt());
-    const std::size_t groups = bot.groups().count();
+std::string statusText(Engine& eng) {
+    auto uptime = std::chrono::duration_cast<std::chrono::seconds>(eng.clock().now() - eng.link().startAt());
+    const std::size_t groups = eng.groups().count();
     const double heapMb = heapMegabytes();
     std::vector<std::string> lines = {
         "Lumeris · 雾橙状态",
         "-",
         "运行时长：" + fmtDur(uptime),
-        std::string("连接状态：") + (bot.online() ? "已连接" : "未连接"),
+        std::string("连接状态：") + (eng.link().online() ? "已连接" : "未连接"),
         fmt::format("管理群组：{} 个", groups),
         fmt::format("哈希表条目：{} 条", groups),
-        fmt::format("待落盘条目：{} 条", bot.groups().pendingCount()),
-        fmt::format("收到消息：{} 条", bot.msgIn.load()),
-        fmt::format("发送消息：{} 条", bot.msgOut.load()),
-        fmt::format("检测违规：{} 次", bot.detected.load()),
-        fmt::format("撤回处理：{} 次", bot.recalled.load()),
+        fmt::format("待落盘条目：{} 条", eng.groups().pendingCount()),
+        fmt::format("收到消息：{} 条", eng.link().msgIn.load()),
+        fmt::format("发送消息：{} 条", eng.link().msgOut.load()),
+        fmt::format("检测违规：{} 次", eng.link().detected.load()),
+        fmt::format("撤回处理：{} 次", eng.link().recalled.load()),
         fmt::format("内存占用：{:.1f} MB", heapMb),
         fmt::format("协程数量：{}", std::max<int64_t>(1, liveThreads())),
-        "启动时间：" + platform::formatDateTime(bot.startAt()),
+        "启动时间：" + platform::formatDateTime(eng.link().startAt()),
     };
     std::string out;
     for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -308,6 +270,16 @@ std::string statusText(Bot& bot) {
     return out;
 }
 
-void handleUptime(Bot& bot, const Event& e) { bot.reply(e, statusText(bot)); }
+void handleUptime(Engine& eng, const Event& e) { eng.reply(e, statusText(eng)); }
+
+void Permissions::wire(group::Registry& reg) {
+    reg.route(group::Route::Perm, name(), [this](const Event& e, const GroupCfgPtr& gc, const std::string& text) {
+        return handlePermCmd(eng_, e, gc, text);
+    });
+    reg.route(group::Route::Master, name(), [this](const Event& e, const GroupCfgPtr& gc, const std::string& text) {
+        return handleMasterCmd(eng_, e, gc, text);
+    });
+    reg.claim(reg.steps.handleUptime, name(), [this](const Event& e) { handleUptime(eng_, e); });
+}
 
 }  // namespace orvinex::moderation

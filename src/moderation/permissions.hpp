@@ -7,33 +7,40 @@
 #include <string>
 
 #include "core/group_store.hpp"
-#include "onebot/bot.hpp"
+#include "group/engine.hpp"
+#include "group/registry.hpp"
+#include "group/rights.hpp"
 
 namespace orvinex::moderation {
 
 using core::GroupCfgPtr;
-using onebot::Bot;
+using group::Engine;
+using group::fmtDur;
+using group::isManager;
+using group::isMaster;
+using group::isOwnerOrMaster;
+using group::requireManager;
+using group::requireOwner;
 using onebot::Event;
 
-// Silent checks.
-bool isMaster(Bot& bot, const Event& e);
-bool isManager(Bot& bot, const Event& e, const GroupCfgPtr& gc);
-bool isOwnerOrMaster(Bot& bot, const Event& e);
-
-// Checks that answer a refusal; false means refused (and answered).
-bool requireManager(Bot& bot, const Event& e, const GroupCfgPtr& gc);
-bool requireOwner(Bot& bot, const Event& e);
-
-// "1天1小时1分1秒", "1小时0分0秒", "4分5秒", "59秒".
-std::string fmtDur(std::chrono::seconds d);
-
-bool handlePermCmd(Bot& bot, const Event& e, const GroupCfgPtr& gc, const std::string& text);
-bool handleMasterCmd(Bot& bot, const Event& e, const GroupCfgPtr& gc, const std::string& text);
-void handleUptime(Bot& bot, const Event& e);
+bool handlePermCmd(Engine& eng, const Event& e, const GroupCfgPtr& gc, const std::string& text);
+bool handleMasterCmd(Engine& eng, const Event& e, const GroupCfgPtr& gc, const std::string& text);
+void handleUptime(Engine& eng, const Event& e);
 // Leaves group `group`, reporting into `reportTo`. Runs in a task of its own.
-void botLeaveGroup(Bot& bot, int64_t group, int64_t reportTo);
+void botLeaveGroup(Engine& eng, int64_t group, int64_t reportTo);
 
 // The status text (also used by tests).
-std::string statusText(Bot& bot);
+std::string statusText(Engine& eng);
+
+// The permission commands, the masters' commands and the status reply.
+class Permissions final : public group::Feature {
+public:
+    explicit Permissions(Engine& eng) : eng_(eng) {}
+    std::string_view name() const override { return "权限配置"; }
+    void wire(group::Registry& reg) override;
+
+private:
+    Engine& eng_;
+};
 
 }  // namespace orvinex::moderation

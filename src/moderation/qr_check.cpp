@@ -72,11 +72,15 @@ QrChecker::QrChecker(QrCheckOptions options)
       cache_(std::make_shared<QrResultCache>(options_.cacheLimit)),
       core_(std::make_shared<Core>()) {}
 
-QrChecker::~QrChecker() {
-    std::unique_lock lock(core_->mu);
-    core_->closing = true;
-    core_->waiting.clear();
-    core_->idle.wait(lock, [&] { return core_->running == 0; });
+QrChecker::~QrChecker() { stop(); }
+
+void QrChecker::stop() {
+    {
+        std::lock_guard lock(core_->mu);
+        core_->closing = true;
+        core_->waiting.clear();
+    }
+    scope_.Stop();
 }
 
 void QrChecker::setOnFound(QrFoundHook hook) {
@@ -97,7 +101,11 @@ void QrChecker::qrCheckAsync(onebot::Bot& bot, const onebot::Event& e, core::Gro
     }
     // A slot is a task that serves waiting checks until none is left, so a check that
     // waits for a slot holds no thread.
-    if (takeSlot) platform::spawn("二维码识别", [this, core = core_] { runSlot(core); });
+    if (takeSlot && !scope_.spawn("二维码识别", [this, core = core_] { runSlot(core); })) {
+        std::lock_guard lock(core_->mu);
+        --core_->running;
+        core_->idle.notify_all();
+    }
 }
 
 void QrChecker::runSlot(const std::shared_ptr<Core>& core) {
@@ -144,12 +152,6 @@ bool QrChecker::waitIdle(std::chrono::milliseconds timeout) {
     std::unique_lock lock(core_->mu);
     return core_->idle.wait_for(lock, timeout,
                                 [&] { return core_->running == 0 && core_->waiting.empty(); });
-}
-
-QrChecker& qrChecker() {
-    // Lives until the process ends: never destroyed, so exit does not wait on its tasks.
-    static QrChecker* checker = new QrChecker();
-    return *checker;
 }
 
 }  // namespace orvinex::moderation

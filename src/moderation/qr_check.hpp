@@ -21,6 +21,7 @@
 #include "onebot/bot.hpp"
 #include "moderation/web_addresses.hpp"
 #include "onebot/event.hpp"
+#include "platform/task_scope.hpp"
 
 namespace orvinex::moderation {
 
@@ -76,6 +77,8 @@ public:
     explicit QrChecker(QrCheckOptions options = {});
     // Checks still waiting are dropped; running ones are waited for.
     ~QrChecker();
+    // The same, ahead of destruction (idempotent).
+    void stop();
     QrChecker(const QrChecker&) = delete;
     QrChecker& operator=(const QrChecker&) = delete;
 
@@ -114,11 +117,10 @@ private:
     const QrCheckOptions options_;
     std::shared_ptr<QrResultCache> cache_;
     std::shared_ptr<Core> core_;
+    platform::TaskScope scope_{"二维码识别"};
     mutable std::mutex hookMu_;
     QrFoundHook onFound_;
 };
 
-// The process-wide checker the recall detection uses.
-QrChecker& qrChecker();
 
 }  // namespace orvinex::moderation

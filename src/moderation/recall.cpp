@@ -4,11 +4,13 @@
 
 #include <re2/re2.h>
 
-#include "core/log.hpp"
 #include "base/json_fields.hpp"
 #include "base/lists.hpp"
 #include "base/strings.hpp"
+#include "core/log.hpp"
 #include "group/pipeline.hpp"
+#include "group/punish.hpp"
+#include "group/switches.hpp"
 #include "group/word_commands.hpp"
 #include "moderation/permissions.hpp"
 
@@ -41,23 +43,20 @@ bool containsAny(std::string_view s, std::initializer_list<std::string_view> nee
     return false;
 }
 
-struct Toggle {
-    std::string_view on, off, name;
-    bool GroupCfg::*field;
-};
-const Toggle kToggles[] = {
-    {"开撤回提示", "关撤回提示", "撤回提示", &GroupCfg::recall_notice_on},
-    {"开卡片撤回", "关卡片撤回", "卡片撤回", &GroupCfg::recall_card_on},
-    {"开链接撤回", "关链接撤回", "链接撤回", &GroupCfg::recall_link_on},
-    {"开号码撤回", "关号码撤回", "号码撤回", &GroupCfg::recall_num_on},
-    {"开合并撤回", "关合并撤回", "合并撤回", &GroupCfg::recall_merge_on},
-    {"开二维码撤回", "关二维码撤回", "二维码撤回", &GroupCfg::recall_qr_on},
+using group::SwitchRights;
+const group::SwitchCmd kToggles[] = {
+    group::plainSwitch("撤回提示", &GroupCfg::recall_notice_on, SwitchRights::Owner),
+    group::plainSwitch("卡片撤回", &GroupCfg::recall_card_on, SwitchRights::Owner),
+    group::plainSwitch("链接撤回", &GroupCfg::recall_link_on, SwitchRights::Owner),
+    group::plainSwitch("号码撤回", &GroupCfg::recall_num_on, SwitchRights::Owner),
+    group::plainSwitch("合并撤回", &GroupCfg::recall_merge_on, SwitchRights::Owner),
+    group::plainSwitch("二维码撤回", &GroupCfg::recall_qr_on, SwitchRights::Owner),
 };
 
 }  // namespace
 
-bool recallExempt(Bot& bot, const Event& e, const GroupCfgPtr& gc) {
-    if (isMaster(bot, e) || e.sender.role == "owner" || e.sender.role == "admin") return true;
+bool recallExempt(Engine& eng, const Event& e, const GroupCfgPtr& gc) {
+    if (group::isMaster(eng, e) || e.sender.role == "owner" || e.sender.role == "admin") return true;
     if (gc->perm_on && listed(gc->extra_perms, e.user_id)) return true;
     return listed(gc->whitelist, e.user_id);
 }
@@ -99,58 +98,41 @@ bool isGroupShareCard(std::string_view card) {
                            "groupinfo", "\"group_id\"", "\"group_name\""});
 }
 
-void execRecall(Bot& bot, const Event& e, const GroupCfgPtr& gc, std::string_view reason) {
+void execRecall(Engine& eng, const Event& e, const GroupCfgPtr& gc, std::string_view reason) {
     const std::string action = actionOf(*gc);
-    if (auto r = bot.callAPIData("delete_msg", OrderedJson{{"message_id", e.message_id}}, 8s); !r) {
-        logErr("[撤回系统]", "撤回失败 群 {} 消息 {}: {}", e.group_id, e.message_id, r.error());
-    } else if (bot.removeMids) {
-        bot.removeMids(e.group_id, {e.message_id});
-    }
-    ++bot.recalled;
+    ++eng.link().recalled;
     logLine("[群事件]", "撤回系统拦截{} 群 {} 用户 {} 处置 {}", reason, e.group_id, e.user_id, action);
-
+    group::Penalty penalty = group::Penalty::None;
     std::string outcome = "已自动撤回";
+    const int64_t secs = banSeconds(*gc);
     if (action == "撤回禁言") {
-        const int64_t secs = banSeconds(*gc);
-        OrderedJson p{{"group_id", e.group_id}, {"user_id", e.user_id}, {"duration", secs}};
-        if (auto r = bot.callAPIData("set_group_ban", p, 8s); !r)
-            logErr("[撤回系统]", "禁言失败 群 {} 用户 {}: {}", e.group_id, e.user_id, r.error());
-        else
-            logLine("[群事件]", "已禁言 群 {} 用户 {} {} 秒", e.group_id, e.user_id, secs);
-        outcome = "已自动撤回并禁言 " + fmtDur(std::chrono::seconds(secs));
+        penalty = group::Penalty::Mute;
+        outcome = "已自动撤回并禁言 " + group::fmtDur(std::chrono::seconds(secs));
     } else if (action == "撤回踢出") {
-        if (auto r = bot.kickMember(e.group_id, e.user_id); !r)
-            logErr("[撤回系统]", "踢出失败 群 {} 用户 {}: {}", e.group_id, e.user_id, r.error());
-        else
-            logLine("[群事件]", "已踢出 群 {} 用户 {}", e.group_id, e.user_id);
+        penalty = group::Penalty::Kick;
         outcome = "已自动撤回并移出本群";
     }
-
-    if (gc->recall_notice_on) {
-        Message notice{onebot::textSeg("撤回系统提示\n检测到" + std::string(reason) + "\n"), onebot::atSeg(e.user_id),
-                       onebot::textSeg("\n" + outcome)};
-        auto sent = bot.sendGroup(e.group_id, std::move(notice));
-        if (!sent) {
-            logErr("[撤回系统]", "发送提示失败 群 {}: {}", e.group_id, sent.error());
-            return;
-        }
-        bot.scheduleSelfRecall(e.group_id, *sent);
-    }
+    std::optional<Message> notice;
+    if (gc->recall_notice_on)
+        notice = Message{onebot::textSeg("撤回系统提示\n检测到" + std::string(reason) + "\n"), onebot::atSeg(e.user_id),
+                         onebot::textSeg("\n" + outcome)};
+    static constexpr group::PunishTexts kTexts{"[撤回系统]", "撤回失败", false, "[撤回系统]", "[撤回系统]", "发送提示失败"};
+    group::recallAndPunish(eng, e, penalty, secs, kTexts, std::move(notice));
 }
 
-bool checkRecall(Bot& bot, const Event& e, const GroupCfgPtr& gc, const Message& segments,
+bool checkRecall(Engine& eng, const Event& e, const GroupCfgPtr& gc, const Message& segments,
                  const QrCheckStarter& startQrCheck) {
     if (!gc->recall_card_on && !gc->recall_link_on && !gc->recall_num_on && !gc->recall_merge_on &&
         !gc->recall_qr_on)
         return false;
-    if (recallExempt(bot, e, gc)) return false;
+    if (recallExempt(eng, e, gc)) return false;
     for (const auto& seg : segments) {
         if (seg.type == "image" && gc->recall_qr_on) {
             std::string ref = seg.data.get("url");
             if (ref.empty()) ref = seg.data.get("file");
             if (!ref.empty() && startQrCheck) startQrCheck(e, gc, ref);
         } else if (seg.type == "forward" && gc->recall_merge_on) {
-            execRecall(bot, e, gc, "合并转发消息");
+            execRecall(eng, e, gc, "合并转发消息");
             return true;
         } else if (seg.type == "json" && gc->recall_card_on) {
             std::string card;
@@ -160,7 +142,7 @@ bool checkRecall(Bot& bot, const Event& e, const GroupCfgPtr& gc, const Message&
             if (auto unescaped = parseJson("\"" + card + "\""); unescaped && unescaped->is_string())
                 card = unescaped->get<std::string>();
             if (isGroupShareCard(card)) {
-                execRecall(bot, e, gc, "群分享卡片");
+                execRecall(eng, e, gc, "群分享卡片");
                 return true;
             }
         }
@@ -170,84 +152,83 @@ bool checkRecall(Bot& bot, const Event& e, const GroupCfgPtr& gc, const Message&
         if (seg.type == "text") text += seg.data.get("text");
     if (text.empty()) return false;
     if (gc->recall_link_on && hasLink(text)) {
-        execRecall(bot, e, gc, "链接");
+        execRecall(eng, e, gc, "链接");
         return true;
     }
     const int n = gc->num_digits > 0 ? static_cast<int>(std::min<int64_t>(gc->num_digits, 1 << 20)) : 6;
     if (gc->recall_num_on && hasDigitRun(text, n)) {
-        execRecall(bot, e, gc, fmt::format("{}位以上号码", n));
+        execRecall(eng, e, gc, fmt::format("{}位以上号码", n));
         return true;
     }
     return false;
 }
 
-bool handleRecallCmd(Bot& bot, const Event& e, const GroupCfgPtr& gc, const std::string& text) {
-    for (const auto& t : kToggles) {
-        if (text != t.on && text != t.off) continue;
-        if (!requireOwner(bot, e)) return true;
-        const bool want = text == t.on;
-        const std::string name(t.name);
-        if ((*gc).*t.field == want) {
-            bot.reply(e, name + (want ? "当前已开" : "当前已关"));
-            return true;
-        }
-        group::saveCfg(bot, e, [&](GroupCfg& c) { c.*t.field = want; }, (want ? "已开启" : "已关闭") + name);
-        return true;
-    }
+bool handleRecallCmd(Engine& eng, const Event& e, const GroupCfgPtr& gc, const std::string& text) {
+    if (group::handleSwitch(eng, e, gc, text, kToggles)) return true;
     auto rest = [&](std::string_view word) -> std::optional<std::string> {
         if (!std::string_view(text).starts_with(word)) return std::nullopt;
         return trim(std::string_view(text).substr(word.size()));
     };
     if (auto arg = rest("设置号码位数")) {
-        if (!requireOwner(bot, e)) return true;
+        if (!group::requireOwner(eng, e)) return true;
         auto n = parseInt64(*arg);
         if (!n || *n < 4 || *n > 15) {
-            bot.reply(e, "用法：设置号码位数x（4-15，消息中出现该位数及以上连续数字将触发处理）");
+            eng.reply(e, "用法：设置号码位数x（4-15，消息中出现该位数及以上连续数字将触发处理）");
             return true;
         }
-        group::saveCfg(bot, e, [&](GroupCfg& c) { c.num_digits = *n; },
+        group::saveCfg(eng, e, [&](GroupCfg& c) { c.num_digits = *n; },
                        fmt::format("已设置号码位数：{} 位\n消息中出现 {} 位及以上连续数字将触发{}", *n, *n, actionOf(*gc)));
         return true;
     }
     if (auto arg = rest("设置撤回禁言")) {
-        if (!requireOwner(bot, e)) return true;
+        if (!group::requireOwner(eng, e)) return true;
         auto secs = group::parseMuteDuration(*arg);
         if (!secs) {
-            bot.reply(e, "用法：设置撤回禁言600（数字单位为秒，也可用 10分钟 / 2小时 / 1天）");
+            eng.reply(e, "用法：设置撤回禁言600（数字单位为秒，也可用 10分钟 / 2小时 / 1天）");
             return true;
         }
-        std::string reply = "撤回禁言时长已设置为 " + fmtDur(std::chrono::seconds(*secs));
+        std::string reply = "撤回禁言时长已设置为 " + group::fmtDur(std::chrono::seconds(*secs));
         const std::string action = actionOf(*gc);
         if (action != "撤回禁言") reply += "（当前撤回操作为：" + action + "，如需启用请发送：设置撤回操作撤回禁言）";
-        group::saveCfg(bot, e, [&](GroupCfg& c) { c.recall_ban_secs = *secs; }, reply);
+        group::saveCfg(eng, e, [&](GroupCfg& c) { c.recall_ban_secs = *secs; }, reply);
         return true;
     }
     if (auto arg = rest("设置撤回操作")) {
-        if (!requireOwner(bot, e)) return true;
+        if (!group::requireOwner(eng, e)) return true;
         std::string reply;
         if (*arg == "撤回") reply = "撤回操作已设置为：仅撤回";
         else if (*arg == "撤回禁言")
-            reply = "撤回操作已设置为：撤回+禁言（时长 " + fmtDur(std::chrono::seconds(banSeconds(*gc))) +
+            reply = "撤回操作已设置为：撤回+禁言（时长 " + group::fmtDur(std::chrono::seconds(banSeconds(*gc))) +
                     "，可用 设置撤回禁言x 修改）";
         else if (*arg == "撤回踢出") reply = "撤回操作已设置为：撤回+踢出";
         else {
-            bot.reply(e, "用法：设置撤回操作xx\nxx 支持：撤回 / 撤回禁言 / 撤回踢出");
+            eng.reply(e, "用法：设置撤回操作xx\nxx 支持：撤回 / 撤回禁言 / 撤回踢出");
             return true;
         }
         const std::string action = *arg;
-        group::saveCfg(bot, e, [&](GroupCfg& c) { c.recall_action = action; }, reply);
+        group::saveCfg(eng, e, [&](GroupCfg& c) { c.recall_action = action; }, reply);
         return true;
     }
     return false;
 }
 
-void wireRecall(Bot& bot, group::Pipeline& pipeline, QrCheckStarter startQrCheck) {
-    pipeline.steps.checkRecall = [&bot, start = std::move(startQrCheck)](const Event& e, const GroupCfgPtr& gc,
-                                                                          const Message& segments) {
-        return checkRecall(bot, e, gc, segments, start);
-    };
-    pipeline.setRoute("handleRecallCmd", [&bot](const Event& e, const GroupCfgPtr& gc, const std::string& text) {
-        return handleRecallCmd(bot, e, gc, text);
+RecallDetection::RecallDetection(Engine& eng, QrCheckOptions qrOptions)
+    : eng_(eng), qr_(std::make_unique<QrChecker>(std::move(qrOptions))) {
+    qr_->setOnFound([&eng](const Event& e, const GroupCfgPtr& gc, std::string_view reason) {
+        execRecall(eng, e, gc, reason);
+    });
+}
+
+void RecallDetection::Stop() { qr_->stop(); }
+
+void RecallDetection::wire(group::Registry& reg) {
+    reg.claim(reg.steps.checkRecall, name(), [this](const Event& e, const GroupCfgPtr& gc, const Message& segments) {
+        return checkRecall(eng_, e, gc, segments, [this](const Event& ev, const GroupCfgPtr& g, const std::string& ref) {
+            qr_->qrCheckAsync(eng_.link(), ev, g, ref);
+        });
+    });
+    reg.route(group::Route::Recall, name(), [this](const Event& e, const GroupCfgPtr& gc, const std::string& text) {
+        return handleRecallCmd(eng_, e, gc, text);
     });
 }
 

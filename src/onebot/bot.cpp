@@ -1,8 +1,10 @@
 #include "onebot/bot.hpp"
 
-#include "core/log.hpp"
+#include <future>
+
 #include "base/json_fields.hpp"
 #include "base/strings.hpp"
+#include "core/log.hpp"
 
 namespace orvinex::onebot {
 
@@ -16,104 +18,69 @@ OrderedJson toJson(const WsState& s) {
         {"connected", s.connected}, {"text", s.text}, {"detail", s.detail}, {"online_secs", s.online_secs}};
 }
 
-// The work of one connection: its completion signal and its bounded event queue.
+// The work of one connection: its completion signal and its event queue, bounded in bytes.
 struct Bot::Connection {
-    explicit Connection(std::size_t capacity) : capacity(capacity) {}
+    explicit Connection(std::size_t capacityBytes) : capacity(capacityBytes) {}
 
-    // Offers a frame without waiting; false when the queue is full.
+    // Offers a frame without waiting; false when it does not fit.
     bool offer(std::string frame) {
         {
             std::lock_guard lock(mu);
-            if (done || queue.size() >= capacity) return false;
+            if (done || bytes + frame.size() > capacity) return false;
+            bytes += frame.size();
             queue.push_back(std::move(frame));
         }
         cv.notify_one();
         return true;
     }
-    // Waits for a frame; nothing once the connection is done (queued frames are dropped).
-    std::optional<std::string> take() {
+    // Waits for frames and takes all of them; false once the connection is done.
+    bool takeAll(std::deque<std::string>& out) {
         std::unique_lock lock(mu);
         cv.wait(lock, [&] { return done || !queue.empty(); });
-        if (done) return std::nullopt;
-        std::string f = std::move(queue.front());
-        queue.pop_front();
-        return f;
+        if (done) return false;
+        out.swap(queue);
+        bytes = 0;
+        return true;
+    }
+    bool finished() {
+        std::lock_guard lock(mu);
+        return done;
     }
     void finish() {
         {
             std::lock_guard lock(mu);
             done = true;
             queue.clear();
+            bytes = 0;
         }
         cv.notify_all();
-        doneSignal->stop();
     }
 
     const std::size_t capacity;
     std::mutex mu;
     std::condition_variable cv;
     std::deque<std::string> queue;
+    std::size_t bytes = 0;
     bool done = false;
-    std::shared_ptr<platform::StopSignal> doneSignal = std::make_shared<platform::StopSignal>();
     std::shared_ptr<platform::WsConnection> ws;
 };
 
 Bot::Bot(core::SharedConfig& cfg, core::GroupStore& groups, BotOptions options)
-    : cfg_(cfg), groups_(groups), opts_(std::move(options)), startAt_(opts_.clock->now()) {}
+    : cfg_(cfg),
+      groups_(groups),
+      opts_(std::move(options)),
+      startAt_(opts_.clock->now()),
+      scope_("onebot", *opts_.clock),
+      completions_(scope_, "API 回调") {
+    sweeper_ = scope_.every(opts_.callSweep, "API 超时检查", [this] { sweepCalls(); });
+}
 
 Bot::~Bot() { Stop(); }
-
-void Bot::workBegin() {
-    std::lock_guard lock(workMu_);
-    ++running_;
-}
-
-bool Bot::tryWorkBegin() {
-    std::lock_guard lock(workMu_);
-    if (closing_) return false;
-    ++running_;
-    return true;
-}
-
-void Bot::spawnTask(std::string name, std::function<void()> fn) {
-    if (!tryWorkBegin()) return;
-    platform::spawn(std::move(name), [this, fn = std::move(fn)] {
-        struct End {
-            Bot* bot;
-            ~End() { bot->workEnd(); }
-        } end{this};
-        fn();
-    });
-}
-
-void Bot::afterTask(std::chrono::milliseconds delay, std::string name, std::function<void()> fn) {
-    std::lock_guard lock(workMu_);
-    if (closing_) return;
-    std::erase_if(timers_, [](const auto& t) { return t.expired(); });
-    auto handle = platform::after(delay, name, [this, name, fn = std::move(fn)]() mutable {
-        spawnTask(std::move(name), std::move(fn));
-    });
-    timers_.push_back(handle);
-}
-
-void Bot::workEnd() {
-    std::lock_guard lock(workMu_);
-    if (--running_ == 0) workCv_.notify_all();
-}
 
 void Bot::Stop() {
     DisconnectBot();
     close();
-    std::vector<std::weak_ptr<platform::TimerHandle>> timers;
-    {
-        std::lock_guard lock(workMu_);
-        closing_ = true;
-        timers.swap(timers_);
-    }
-    for (auto& t : timers)
-        if (auto handle = t.lock()) handle->cancel();
-    std::unique_lock lock(workMu_);
-    workCv_.wait(lock, [&] { return running_ == 0; });
+    scope_.Stop();
 }
 
 std::shared_ptr<platform::WsConnection> Bot::currentConn() const {
@@ -131,9 +98,14 @@ void Bot::setStateSink(std::function<void(const WsState&)> sink) {
     stateSink_ = std::move(sink);
 }
 
+void Bot::setRoutes(EventRoutes routes) {
+    std::lock_guard lock(wsMu_);
+    routes_ = std::move(routes);
+}
+
 void Bot::notifyState(bool connected, const std::string& text, const std::string& detail) {
     // The operator disconnected while the dial was under way: close what just came up.
-    if (connected && !wsActive_.load()) spawnTask("ws-close", [this] { close(); });
+    if (connected && !wsActive_.load()) scope_.spawn("ws-close", [this] { close(); });
     std::function<void(const WsState&)> sink;
     {
         std::lock_guard lock(sinkMu_);
@@ -152,7 +124,8 @@ Error Bot::Run(const std::shared_ptr<platform::StopSignal>& stop) {
     auto dialed = platform::wsDial(cfg->ws_url, options);
     if (!dialed) return Error(fmt::format("连接失败: {}", dialed.error()), dialed.error());
 
-    auto c = std::make_shared<Connection>(opts_.queueCapacity);
+    const int64_t queueBytes = cfg->event_queue_bytes > 0 ? cfg->event_queue_bytes : core::kDefaultEventQueueBytes;
+    auto c = std::make_shared<Connection>(static_cast<std::size_t>(queueBytes));
     c->ws = std::shared_ptr<platform::WsConnection>(std::move(*dialed));
     {
         std::lock_guard lock(writeMu_);
@@ -168,54 +141,47 @@ Error Bot::Run(const std::shared_ptr<platform::StopSignal>& stop) {
     logLine("[连接]", "已连接到 NapCat");
     notifyState(true, "已连接", cfg->ws_url);
 
-    workBegin();
-    platform::spawn("identify", [this] {
-        identify();
-        workEnd();
-    });
-    workBegin();
-    platform::spawn("event-worker", [this, c] {
-        serveEvents(c);
-        workEnd();
-    });
-    auto refresher = platform::every(opts_.refreshInterval, "list-refresher", [this] {
-        if (!tryWorkBegin()) return;
-        struct End {
-            Bot* bot;
-            ~End() { bot->workEnd(); }
-        } end{this};
-        refreshLists();
-    }, true);
-    auto keepAlive = std::make_shared<std::shared_ptr<platform::Loop>>();
+    scope_.spawn("identify", [this] { identify(); });
+    scope_.thread("event-worker", [this, c] { serveEvents(c); });
+    auto refresher = scope_.every(opts_.refreshInterval, "list-refresher", [this] { refreshLists(); }, true);
     std::weak_ptr<platform::WsConnection> weakWs = c->ws;
-    *keepAlive = platform::every(opts_.pingInterval, "keep-alive", [weakWs, keepAlive] {
+    auto keepAlive = std::make_shared<std::shared_ptr<platform::Loop>>();
+    *keepAlive = scope_.every(opts_.pingInterval, "keep-alive", [weakWs, weakLoop = std::weak_ptr(keepAlive)] {
         auto ws = weakWs.lock();
-        if (!ws || !ws->ping()) {
-            if (auto loop = *keepAlive) loop->stop();
-        }
+        if (ws && ws->ping()) return;
+        if (auto loop = weakLoop.lock(); loop && *loop) (*loop)->stop();
     });
 
-    Error readErr;
-    while (true) {
-        auto frame = c->ws->read();
-        if (!frame) {
-            readErr = frame.error();
-            break;
-        }
-        handleRaw(std::move(*frame));
-    }
+    // Frames are classified on the I/O thread as they arrive; this thread waits for the end.
+    auto ended = std::make_shared<std::promise<Error>>();
+    auto endFuture = ended->get_future();
+    c->ws->startReading([this](std::string frame) { handleRaw(std::move(frame)); },
+                        [ended](Error e) { ended->set_value(std::move(e)); });
+    Error readErr = endFuture.get();
 
     c->finish();
-    // No answer can arrive any more on this connection: its waiting callers fail now.
+    // No answer can arrive any more on this connection: its callers fail now.
+    std::vector<std::shared_ptr<Pending>> lost;
     {
         std::lock_guard lock(pendingMu_);
-        for (auto& [echo, slot] : pending_) {
-            if (slot->conn != c->ws.get()) continue;
+        for (auto it = pending_.begin(); it != pending_.end();) {
+            auto& slot = it->second;
+            if (slot->conn != c->ws.get()) {
+                ++it;
+                continue;
+            }
+            if (slot->done) {
+                lost.push_back(slot);
+                it = pending_.erase(it);
+                continue;
+            }
             std::lock_guard slotLock(slot->mu);
             slot->connectionLost = true;
             slot->cv.notify_all();
+            ++it;
         }
     }
+    for (auto& slot : lost) complete(slot, fail("尚未连接"));
     refresher->stop();
     (*keepAlive)->stop();
     keepAlive->reset();
@@ -231,7 +197,14 @@ Error Bot::Run(const std::shared_ptr<platform::StopSignal>& stop) {
 }
 
 void Bot::serveEvents(const std::shared_ptr<Connection>& c) {
-    while (auto frame = c->take()) processEvent(*frame);
+    std::deque<std::string> batch;
+    while (c->takeAll(batch)) {
+        for (auto& frame : batch) {
+            if (c->finished()) return;  // queued events of a broken connection are discarded
+            processEvent(frame);
+        }
+        batch.clear();
+    }
 }
 
 void Bot::close() {
@@ -373,6 +346,10 @@ void Bot::handleRaw(std::string frame) {
         if (!waiter) return;
         auto response = parseResponse(frame);
         if (!response) return;
+        if (waiter->done) {
+            if (auto slot = takePending(key)) complete(std::move(slot), responseOutcome(std::move(*response)));
+            return;
+        }
         {
             std::lock_guard lock(waiter->mu);
             if (waiter->response) return;
@@ -423,9 +400,67 @@ Result<Json> Bot::callAPIData(std::string_view action, const OrderedJson& params
     if (!slot->cv.wait_for(lock, timeout, [&] { return slot->response.has_value() || slot->connectionLost; }))
         return fail("响应超时");
     if (!slot->response) return fail("尚未连接");
-    ApiResponse& r = *slot->response;
+    return responseOutcome(std::move(*slot->response));
+}
+
+Result<Json> responseOutcome(ApiResponse r) {
     if (r.retcode == 0 || r.retcode == 1) return std::move(r.data);
     return fail("retcode={} {}", r.retcode, r.wording.empty() ? r.message : r.wording);
+}
+
+void Bot::complete(std::shared_ptr<Pending> slot, Result<Json> outcome) {
+    completions_.post([slot = std::move(slot), outcome = std::move(outcome)]() mutable {
+        auto done = std::move(slot->done);
+        if (done) done(std::move(outcome));
+    });
+}
+
+std::shared_ptr<Bot::Pending> Bot::takePending(const std::string& echo) {
+    std::lock_guard lock(pendingMu_);
+    auto it = pending_.find(echo);
+    if (it == pending_.end()) return nullptr;
+    auto slot = std::move(it->second);
+    pending_.erase(it);
+    return slot;
+}
+
+void Bot::callAsync(std::string_view action, const OrderedJson& params, milliseconds timeout, ApiDone done) {
+    auto slot = std::make_shared<Pending>();
+    slot->done = done ? std::move(done) : ApiDone([](Result<Json>) {});
+    auto ws = currentConn();
+    if (!ws) return complete(std::move(slot), fail("尚未连接"));
+    const std::string echo = "e" + std::to_string(echoID_.fetch_add(1) + 1);
+    slot->conn = ws.get();
+    slot->deadline = opts_.clock->now() + timeout;
+    {
+        std::lock_guard lock(pendingMu_);
+        pending_[echo] = slot;
+    }
+    OrderedJson request;
+    request["action"] = action;
+    request["echo"] = echo;
+    request["params"] = params;
+    ws->post(dumpCompact(request), [this, echo](Result<> written) {
+        if (written) return;
+        if (auto lost = takePending(echo)) complete(std::move(lost), wrap(written.error(), "发送失败: {}"));
+    });
+}
+
+void Bot::sweepCalls() {
+    const auto now = opts_.clock->now();
+    std::vector<std::shared_ptr<Pending>> expired;
+    {
+        std::lock_guard lock(pendingMu_);
+        for (auto it = pending_.begin(); it != pending_.end();) {
+            if (it->second->done && it->second->deadline <= now) {
+                expired.push_back(std::move(it->second));
+                it = pending_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& slot : expired) complete(std::move(slot), fail("响应超时"));
 }
 
 void Bot::identify() {
@@ -452,11 +487,10 @@ WsResult Bot::ConnectBot() {
     if (wsActive_.load()) return {true, "已在连接中"};
     wsActive_.store(true);
     wsStop_ = std::make_shared<platform::StopSignal>();
-    workBegin();
-    platform::spawn("reconnect", [this, stop = wsStop_] {
-        reconnectLoop(stop);
-        workEnd();
-    });
+    if (!scope_.thread("reconnect", [this, stop = wsStop_] { reconnectLoop(stop); })) {
+        wsActive_.store(false);
+        return {false, "引擎正在关闭"};
+    }
     return {true, "正在连接 " + cfg->ws_url};
 }
 

@@ -1,8 +1,8 @@
 #pragma once
-// The engine's side of the OneBot link: one WebSocket connection at a time, API calls
-// matched to their responses by echo, the event queue with its single worker, keep-alive,
-// the operator's connect/disconnect with reconnection, and the queries and replies that
-// every feature shares.
+// The OneBot link: one WebSocket connection at a time, API calls matched to their answers by
+// echo (waited for, or completed later in order), typed actions, the event queue with its
+// single worker, keep-alive, the operator's connect/disconnect with reconnection, requests
+// and the cached lists of groups and friends.
 
 #include <atomic>
 #include <chrono>
@@ -18,12 +18,13 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/config.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "core/config.hpp"
 #include "onebot/event.hpp"
 #include "platform/clock.hpp"
-#include "platform/runtime.hpp"
+#include "platform/task_scope.hpp"
+#include "platform/tasks.hpp"
 #include "platform/ws_client.hpp"
 
 namespace orvinex::core {
@@ -59,18 +60,19 @@ struct ApiResponse {
 
 struct BotOptions {
     const platform::Clock* clock = &platform::systemClock();
-    std::size_t queueCapacity = 256;
     milliseconds reconnectDelay = 3s;
     milliseconds pingInterval = 30s;
     // Nothing at all (no frame, no pong) for this long: the connection is dead, redial.
     milliseconds idleTimeout = 90s;
     milliseconds handshakeTimeout = 45s;
     milliseconds refreshInterval = 300s;
+    // How often calls answered later are checked for their time-out.
+    milliseconds callSweep = 500ms;
     // Pauses before each attempt to accept an invitation into a group.
     std::vector<milliseconds> invitePauses{0s, 3s, 8s, 20s, 45s};
 };
 
-// Handlers of decoded events; the pipeline, the notice handler and the join audit fill them.
+// Where decoded events go; set once, before the link connects.
 struct EventRoutes {
     std::function<void(const Event&)> learn;         // official-bot learning step
     std::function<void(const Event&)> groupMessage;  // message pipeline
@@ -85,6 +87,9 @@ struct GroupMember {
     std::string role;
 };
 
+// The outcome of a call answered later: the response's data or the call's error.
+using ApiDone = std::function<void(Result<Json>)>;
+
 class Bot {
 public:
     Bot(core::SharedConfig& cfg, core::GroupStore& groups, BotOptions options = {});
@@ -97,11 +102,15 @@ public:
     // `stop` is the stop signal of the reconnect loop running it: a connection that comes up
     // after its loop was stopped is closed at once instead of being served.
     Error Run(const std::shared_ptr<platform::StopSignal>& stop = nullptr);
-    // One API call: the response's data, or "尚未连接", "发送失败: …", "响应超时", "retcode=N …".
+    // One API call, waiting for its answer: the response's data, or "尚未连接",
+    // "发送失败: …", "响应超时", "retcode=N …".
     Result<Json> callAPIData(std::string_view action, const OrderedJson& params, milliseconds timeout);
     Result<Json> callAPIData(std::string_view action, milliseconds timeout) {
         return callAPIData(action, OrderedJson(), timeout);
     }
+    // The same call without waiting: `done` gets the same outcomes later. Completions run
+    // one at a time, in the order the answers arrived, never on the caller's thread.
+    void callAsync(std::string_view action, const OrderedJson& params, milliseconds timeout, ApiDone done);
     // Closes the current connection and forgets it.
     void close();
     // Classifies one incoming frame: a response for a waiting caller, an event for the queue.
@@ -113,14 +122,10 @@ public:
     WsState GetWsState() const;
     // Called with (connected, text, detail) when a connection is established or lost.
     void setStateSink(std::function<void(const WsState&)> sink);
-    // Stops the link and waits for the per-connection work to end (process exit).
+    // Where events go (set before connecting).
+    void setRoutes(EventRoutes routes);
+    // Stops the link and waits for its work to end (process exit).
     void Stop();
-
-    // Runs fn in a task of its own while the Bot lives; Stop waits for the ones running and
-    // later ones never start. Work that uses the Bot goes through here, never a bare spawn.
-    void spawnTask(std::string name, std::function<void()> fn);
-    // Runs fn as such a task after the delay; Stop cancels the timers still waiting.
-    void afterTask(std::chrono::milliseconds delay, std::string name, std::function<void()> fn);
 
     bool online() const { return online_.load(); }
     int64_t selfID() const { return selfID_.load(); }
@@ -129,14 +134,26 @@ public:
     const platform::Clock& clock() const { return *opts_.clock; }
     core::SharedConfig& config() { return cfg_; }
     core::GroupStore& groups() { return groups_; }
+    // The link's own tasks and timers.
+    platform::TaskScope& scope() { return scope_; }
 
     std::atomic<int64_t> msgIn{0}, msgOut{0}, detected{0}, recalled{0};
 
+    // ---- actions answered later (typed) ----
+    void deleteMsg(int64_t messageId, ApiDone done);
+    void setGroupBan(int64_t group, int64_t user, int64_t seconds, ApiDone done);
+    void setGroupKick(int64_t group, int64_t user, ApiDone done);
+    void setGroupWholeBan(int64_t group, bool enable, ApiDone done);
+    // Sends segments as they are (no brand words, no relay); done gets the message id.
+    void sendGroupMsg(int64_t group, const Message& segments, std::function<void(Result<int64_t>)> done);
+    // The same, waiting for the id.
+    Result<int64_t> sendGroupMsgWait(int64_t group, const Message& segments);
+
     // ---- events ----
-    EventRoutes routes;
     // Decodes and routes one event frame (the event worker's job).
     void processEvent(std::string_view frame);
     void onRequest(const Event& e);
+    // Accepts an invitation into a group with retries after pauses (timers, no waiting).
     void agreeGroupInvite(int64_t inviter, int64_t group, const std::string& flag);
     std::vector<int64_t> joinedGroups() const;
     std::vector<int64_t> friendIDs() const;
@@ -144,8 +161,7 @@ public:
     void addCachedGroup(int64_t group);
     void removeCachedGroup(int64_t group);
 
-    // ---- queries and sending ----
-    Result<int64_t> sendGroup(int64_t group, Message segments);
+    // ---- queries (waiting for the answer) ----
     std::pair<std::string, std::string> groupInfo(int64_t group);
     std::string cachedGroupName(int64_t group) const;
     std::string memberName(int64_t group, int64_t user);
@@ -153,29 +169,9 @@ public:
     std::optional<int64_t> memberCount(int64_t group);
     std::string memberRole(int64_t group, int64_t user);
     Result<> kickMember(int64_t group, int64_t user);
+    Result<> leaveGroup(int64_t group);
     int64_t groupOwnerID(int64_t group);
     std::vector<GroupMember> memberList(int64_t group);
-    // Whether a usable name of the member is known (stored name, else a live lookup).
-    bool nickReady(int64_t group, int64_t user);
-    // Where the speech statistics keep members' names; "未知" for an unknown one.
-    std::function<std::string(int64_t group, int64_t user)> storedMemberName;
-    // Hands a message to the official-bot relay; a value means the relay took it.
-    std::function<std::optional<Result<int64_t>>(int64_t group, const Message& segments)> offiTrySend;
-    // Renders the reply card image (JPEG bytes).
-    std::function<Result<std::string>(const std::string& text, int64_t selfID)> renderReplyImage;
-
-    // Removes recalled message ids from the recent-message buffer.
-    std::function<void(int64_t group, const std::vector<int64_t>& ids)> removeMids;
-    // Drops the open join verifications of a group.
-    std::function<void(int64_t group)> dropVerifications;
-    // Starts the self-update, reporting into the event's group.
-    std::function<void(const Event&)> selfUpdate;
-
-    void reply(const Event& e, const std::string& text);
-    void replyText(const Event& e, const std::string& text);
-    void replyQuote(const Event& e, const std::string& text);
-    void replyImage(const Event& e, const std::string& text);
-    void scheduleSelfRecall(int64_t group, int64_t messageId);
 
 private:
     struct Pending {
@@ -184,6 +180,9 @@ private:
         std::optional<ApiResponse> response;
         bool connectionLost = false;
         const platform::WsConnection* conn = nullptr;
+        // Calls answered later: their completion and deadline.
+        ApiDone done;
+        platform::TimePoint deadline{};
     };
     struct Connection;
 
@@ -192,12 +191,19 @@ private:
     void notifyState(bool connected, const std::string& text, const std::string& detail);
     void reconnectLoop(std::shared_ptr<platform::StopSignal> stop);
     std::shared_ptr<platform::WsConnection> currentConn() const;
-    void replySend(const Event& e, Message segments, std::string_view failText);
+    void inviteAttempt(int64_t inviter, int64_t group, std::string flag, std::size_t attempt, Error last);
+    // Hands a finished asynchronous call to the completion queue.
+    void complete(std::shared_ptr<Pending> slot, Result<Json> outcome);
+    std::shared_ptr<Pending> takePending(const std::string& echo);
+    void sweepCalls();
 
     core::SharedConfig& cfg_;
     core::GroupStore& groups_;
     BotOptions opts_;
     platform::TimePoint startAt_;
+    platform::TaskScope scope_;
+    platform::SerialQueue completions_;
+    std::shared_ptr<platform::Loop> sweeper_;
 
     mutable std::mutex writeMu_;
     std::shared_ptr<platform::WsConnection> conn_;
@@ -221,18 +227,12 @@ private:
     std::mutex wsMu_;
     std::atomic<bool> wsActive_{false};
     std::shared_ptr<platform::StopSignal> wsStop_;
-    std::function<void(const WsState&)> stateSink_;
     std::mutex sinkMu_;
-
-    // Per-connection and reconnect work still running; Stop waits for it.
-    std::mutex workMu_;
-    std::condition_variable workCv_;
-    int running_ = 0;
-    bool closing_ = false;
-    std::vector<std::weak_ptr<platform::TimerHandle>> timers_;
-    bool tryWorkBegin();
-    void workBegin();
-    void workEnd();
+    std::function<void(const WsState&)> stateSink_;
+    EventRoutes routes_;
 };
+
+// The failure text of a response frame whose retcode is neither 0 nor 1.
+Result<Json> responseOutcome(ApiResponse r);
 
 }  // namespace orvinex::onebot

@@ -1,42 +1,66 @@
-// Group queries, group sending and the replies every feature shares.
+// Group queries and the typed actions.
 
-#include "core/log.hpp"
 #include "base/json_fields.hpp"
 #include "base/strings.hpp"
-#include "core/brand.hpp"
 #include "core/group_store.hpp"
 #include "onebot/bot.hpp"
-#include "platform/crypto.hpp"
 
 namespace orvinex::onebot {
 
-using core::logErr;
-using core::logLine;
 
 namespace {
+constexpr auto kActionTimeout = 8s;
 
-// Replaces the built-in persona and brand words in every text segment.
-void brandSegs(Message& segments) {
-    if (core::brandIsBuiltin()) return;
-    for (auto& seg : segments) {
-        if (seg.type != "text") continue;
-        if (const std::string* text = seg.data.find("text")) seg.data.set("text", core::brandText(*text));
-    }
+int64_t messageIdOf(const Json& data) {
+    int64_t id = 0;
+    if (data.is_object()) (void)readField(data, "message_id", id);
+    return id;
 }
 }  // namespace
 
-Result<int64_t> Bot::sendGroup(int64_t group, Message segments) {
-    brandSegs(segments);
-    if (offiTrySend) {
-        if (auto relayed = offiTrySend(group, segments)) return std::move(*relayed);
-    }
+void Bot::deleteMsg(int64_t messageId, ApiDone done) {
+    callAsync("delete_msg", OrderedJson{{"message_id", messageId}}, kActionTimeout, std::move(done));
+}
+
+void Bot::setGroupBan(int64_t group, int64_t user, int64_t seconds, ApiDone done) {
+    callAsync("set_group_ban", OrderedJson{{"group_id", group}, {"user_id", user}, {"duration", seconds}},
+              kActionTimeout, std::move(done));
+}
+
+void Bot::setGroupKick(int64_t group, int64_t user, ApiDone done) {
+    callAsync("set_group_kick", OrderedJson{{"group_id", group}, {"user_id", user}, {"reject_add_request", false}},
+              kActionTimeout, std::move(done));
+}
+
+void Bot::setGroupWholeBan(int64_t group, bool enable, ApiDone done) {
+    callAsync("set_group_whole_ban", OrderedJson{{"group_id", group}, {"enable", enable}}, kActionTimeout,
+              std::move(done));
+}
+
+void Bot::sendGroupMsg(int64_t group, const Message& segments, std::function<void(Result<int64_t>)> done) {
+    OrderedJson params{{"group_id", group}, {"message", segmentsToJson(segments)}};
+    callAsync("send_group_msg", params, 10s, [this, done = std::move(done)](Result<Json> r) {
+        if (!r) {
+            if (done) done(std::unexpected(r.error()));
+            return;
+        }
+        ++msgOut;
+        if (done) done(messageIdOf(*r));
+    });
+}
+
+Result<int64_t> Bot::sendGroupMsgWait(int64_t group, const Message& segments) {
     OrderedJson params{{"group_id", group}, {"message", segmentsToJson(segments)}};
     auto r = callAPIData("send_group_msg", params, 10s);
     if (!r) return std::unexpected(r.error());
     ++msgOut;
-    int64_t id = 0;
-    if (r->is_object()) (void)readField(*r, "message_id", id);
-    return id;
+    return messageIdOf(*r);
+}
+
+Result<> Bot::leaveGroup(int64_t group) {
+    auto r = callAPIData("set_group_leave", OrderedJson{{"group_id", group}}, 10s);
+    if (!r) return std::unexpected(r.error());
+    return {};
 }
 
 std::pair<std::string, std::string> Bot::groupInfo(int64_t group) {
@@ -121,59 +145,6 @@ std::vector<GroupMember> Bot::memberList(int64_t group) {
         out.push_back(std::move(m));
     }
     return out;
-}
-
-bool Bot::nickReady(int64_t group, int64_t user) {
-    std::string stored = storedMemberName ? storedMemberName(group, user) : std::string("未知");
-    if (stored != "未知") return true;
-    return !memberName(group, user).empty();
-}
-
-void Bot::reply(const Event& e, const std::string& text) {
-    auto gc = groups_.find(e.group_id);
-    if (gc && gc->reply_mode == "text") return replyText(e, text);
-    if (gc && gc->reply_mode == "image") return replyImage(e, text);
-    replyQuote(e, text);
-}
-
-void Bot::replySend(const Event& e, Message segments, std::string_view failText) {
-    auto id = sendGroup(e.group_id, std::move(segments));
-    if (!id) {
-        logErr("[消息]", "{} 群 {}: {}", failText, e.group_id, id.error());
-        return;
-    }
-    scheduleSelfRecall(e.group_id, *id);
-}
-
-void Bot::replyText(const Event& e, const std::string& text) { replySend(e, {textSeg(text)}, "发送群消息失败"); }
-
-void Bot::replyQuote(const Event& e, const std::string& text) {
-    replySend(e, {replySeg(e.message_id), textSeg(text)}, "发送群消息失败");
-}
-
-void Bot::replyImage(const Event& e, const std::string& text) {
-    Result<std::string> jpeg = renderReplyImage ? renderReplyImage(text, selfID())
-                                                : Result<std::string>(std::unexpected(Error("no font")));
-    if (!jpeg) {
-        logLine("[回复]", "图片渲染失败: {}", jpeg.error());
-        return replyQuote(e, text);
-    }
-    replySend(e, {imageSeg("base64://" + platform::base64Encode(*jpeg))}, "发送图片回复失败");
-}
-
-void Bot::scheduleSelfRecall(int64_t group, int64_t messageId) {
-    if (messageId == 0) return;
-    auto gc = groups_.find(group);
-    if (!gc) return;
-    const int64_t s = gc->self_recall_seconds;
-    if (s <= 0) return;
-    afterTask(std::chrono::seconds(s), "self-recall", [this, group, messageId, s] {
-        if (auto r = callAPIData("delete_msg", OrderedJson{{"message_id", messageId}}, 8s); !r) {
-            logErr("[自撤]", "失败 群 {} 消息 {}: {}", group, messageId, r.error());
-            return;
-        }
-        logLine("[撤回]", "已自撤 群 {} 消息 {}（发送 {} 秒后）", group, messageId, s);
-    });
 }
 
 }  // namespace orvinex::onebot

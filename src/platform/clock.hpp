@@ -1,30 +1,86 @@
 #pragma once
-// Time comes from an injectable clock, so tests can set the hour and the day.
+// Time comes from an injectable clock, and so do timers: the machine's clock runs them on
+// the I/O threads, a virtual clock runs them when a test moves it forward. Local calendar
+// time goes through the clock too, so a test can fix the time zone.
 
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 
 namespace orvinex::platform {
 
 using TimePoint = std::chrono::system_clock::time_point;
+using std::chrono::milliseconds;
+
+// A timer that has been started; cancel() makes sure its callback does not run (if it has
+// not begun yet). Idempotent and safe from any thread.
+class TimerHandle {
+public:
+    virtual ~TimerHandle() = default;
+    virtual void cancel() = 0;
+};
 
 class Clock {
 public:
     virtual ~Clock() = default;
     virtual TimePoint now() const = 0;
+    // Calendar time of a point in this clock's time zone.
+    virtual std::tm localTime(TimePoint t) const;
+    // Calls onDue once the clock has advanced by `delay`. The machine's clock calls it on an
+    // I/O thread (it must not block); a virtual clock on the thread that advances it.
+    virtual std::shared_ptr<TimerHandle> startTimer(milliseconds delay, std::function<void()> onDue) const = 0;
+    // Whether time only moves when a test moves it (timer work then runs on that thread).
+    virtual bool isVirtual() const { return false; }
+
     int64_t unixSeconds() const {
         return std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count();
     }
+    // "2026-01-31 08:05:09" in this clock's time zone.
+    std::string formatDateTime(TimePoint t) const;
 };
 
-// The machine's clock.
+// The machine's clock and time zone.
 Clock& systemClock();
 
-// Local calendar time of a point.
+// Local calendar time of a point in the machine's time zone.
 std::tm localTime(TimePoint t);
-// "2026-01-31 08:05:09" in local time.
+// "2026-01-31 08:05:09" in the machine's time zone.
 std::string formatDateTime(TimePoint t);
+
+// A clock for tests: it stands still until advanced, and advancing runs every timer that
+// falls due on the way, in due order, each at its own due time, on the advancing thread.
+// Its time zone is a fixed offset from UTC.
+class VirtualClock final : public Clock {
+public:
+    explicit VirtualClock(TimePoint start = TimePoint{} + std::chrono::hours(24 * 20000),
+                          std::chrono::seconds utcOffset = std::chrono::hours(8));
+
+    TimePoint now() const override;
+    std::tm localTime(TimePoint t) const override;
+    std::shared_ptr<TimerHandle> startTimer(milliseconds delay, std::function<void()> onDue) const override;
+    bool isVirtual() const override { return true; }
+
+    // Moves time forward by d, firing the timers due on the way (including timers that
+    // those timers start, when they fall due within d).
+    void advance(milliseconds d);
+    // Moves to a point in time (only forward).
+    void advanceTo(TimePoint t);
+    // Timers waiting.
+    std::size_t pendingTimers() const;
+
+private:
+    struct Entry;
+    mutable std::mutex mu_;
+    TimePoint now_;
+    std::chrono::seconds offset_;
+    mutable uint64_t seq_ = 0;
+    mutable std::multimap<std::pair<TimePoint, uint64_t>, std::shared_ptr<Entry>> timers_;
+    std::mutex advanceMu_;
+};
 
 }  // namespace orvinex::platform

@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <openssl/ssl.h>
 
+#include "platform/clock.hpp"
 #include "platform/io.hpp"
 
 namespace orvinex::platform {
@@ -58,85 +59,45 @@ Runtime& runtime() {
     return r;
 }
 
-class AsioTimer : public TimerHandle, public std::enable_shared_from_this<AsioTimer> {
+// A timer of the machine's clock: onDue runs on an I/O thread.
+class AsioTimer final : public TimerHandle {
 public:
-    AsioTimer(std::string name, std::function<void()> fn)
-        : timer_(ioContext()), name_(std::move(name)), fn_(std::move(fn)) {}
+    explicit AsioTimer(std::function<void()> onDue) : timer_(ioContext()), onDue_(std::move(onDue)) {}
 
-    void start(std::chrono::milliseconds delay) {
-        std::lock_guard lock(mu_);
-        timer_.expires_after(delay);
-        timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+    static std::shared_ptr<AsioTimer> start(milliseconds delay, std::function<void()> onDue) {
+        auto t = std::make_shared<AsioTimer>(std::move(onDue));
+        std::lock_guard lock(t->mu_);
+        t->timer_.expires_after(delay);
+        t->timer_.async_wait([t](const boost::system::error_code& ec) {
             if (ec) return;
             std::function<void()> fn;
             {
-                std::lock_guard l(self->mu_);
-                if (self->cancelled_) return;
-                fn = std::move(self->fn_);
+                std::lock_guard l(t->mu_);
+                fn = std::move(t->onDue_);
             }
-            if (fn) tasks().spawn(self->name_, std::move(fn));
+            if (fn) runGuarded("timer", fn);
         });
+        return t;
     }
     void cancel() override {
+        std::function<void()> drop;
         std::lock_guard lock(mu_);
-        cancelled_ = true;
-        fn_ = nullptr;
+        drop.swap(onDue_);
         timer_.cancel();
     }
 
 private:
     std::mutex mu_;
     boost::asio::steady_timer timer_;
-    std::string name_;
-    std::function<void()> fn_;
-    bool cancelled_ = false;
+    std::function<void()> onDue_;
 };
 
-class AsioLoop : public Loop, public std::enable_shared_from_this<AsioLoop> {
+class SystemClock final : public Clock {
 public:
-    AsioLoop(std::chrono::milliseconds period, std::string name, std::function<void()> fn)
-        : timer_(ioContext()), period_(period), name_(std::move(name)), fn_(std::move(fn)) {}
-
-    void runRound() {
-        auto self = shared_from_this();
-        tasks().spawn(name_, [self] {
-            std::function<void()> fn;
-            {
-                std::lock_guard lock(self->mu_);
-                if (self->stopped_) return;
-                fn = self->fn_;
-            }
-            runGuarded(self->name_, fn);
-            self->schedule();
-        });
+    TimePoint now() const override { return std::chrono::system_clock::now(); }
+    std::shared_ptr<TimerHandle> startTimer(milliseconds delay, std::function<void()> onDue) const override {
+        return AsioTimer::start(delay, std::move(onDue));
     }
-    void schedule() {
-        std::lock_guard lock(mu_);
-        if (stopped_) return;
-        timer_.expires_after(period_);
-        timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-            if (ec || self->stopped()) return;
-            self->runRound();
-        });
-    }
-    void stop() override {
-        std::lock_guard lock(mu_);
-        if (stopped_) return;
-        stopped_ = true;
-        timer_.cancel();
-    }
-    bool stopped() const override {
-        std::lock_guard lock(mu_);
-        return stopped_;
-    }
-
-private:
-    mutable std::mutex mu_;
-    boost::asio::steady_timer timer_;
-    std::chrono::milliseconds period_;
-    std::string name_;
-    std::function<void()> fn_;
-    bool stopped_ = false;
 };
 
 }  // namespace
@@ -147,18 +108,9 @@ TaskPool& tasks() { return runtime().pool; }
 
 void shutdownRuntime() { runtime().stop(); }
 
-std::shared_ptr<TimerHandle> after(std::chrono::milliseconds delay, std::string name, std::function<void()> fn) {
-    auto t = std::make_shared<AsioTimer>(std::move(name), std::move(fn));
-    t->start(delay);
-    return t;
-}
-
-std::shared_ptr<Loop> every(std::chrono::milliseconds period, std::string name, std::function<void()> fn,
-                            bool runAtOnce) {
-    auto loop = std::make_shared<AsioLoop>(period, std::move(name), std::move(fn));
-    if (runAtOnce) loop->runRound();
-    else loop->schedule();
-    return loop;
+Clock& systemClock() {
+    static SystemClock clock;
+    return clock;
 }
 
 }  // namespace orvinex::platform

@@ -102,14 +102,29 @@ public:
 
     // ---- writing --------------------------------------------------------------------
 
-    void write(std::string text, bool ping, std::shared_ptr<std::promise<Result<>>> promise) {
-        net::post(strand_, [self = this->shared_from_this(), text = std::move(text), ping,
-                            promise = std::move(promise)]() mutable {
-            if (self->closing_ || self->broken_) {
-                promise->set_value(std::unexpected(self->endError()));
+    void startReading(std::function<void(std::string)> onMessage, std::function<void(Error)> onEnd) {
+        net::post(strand_, [self = this->shared_from_this(), onMessage = std::move(onMessage),
+                            onEnd = std::move(onEnd)]() mutable {
+            if (self->closing_ || self->broken_ || self->readPromise_ || self->pushReading_) {
+                onEnd(self->readPromise_ || self->pushReading_ ? Error("已有读取在进行") : self->endError());
                 return;
             }
-            self->outbox_.push_back({std::move(text), ping, std::move(promise)});
+            self->onMessage_ = std::move(onMessage);
+            self->onEnd_ = std::move(onEnd);
+            self->pushReading_ = true;
+            self->activity_ = Clock::now();
+            self->readBuffer_.clear();
+            self->readSome();
+        });
+    }
+    void write(std::string text, bool ping, std::function<void(Result<>)> done) {
+        net::post(strand_, [self = this->shared_from_this(), text = std::move(text), ping,
+                            done = std::move(done)]() mutable {
+            if (self->closing_ || self->broken_) {
+                if (done) done(std::unexpected(self->endError()));
+                return;
+            }
+            self->outbox_.push_back({std::move(text), ping, std::move(done)});
             if (!self->writing_) self->writeNext();
         });
     }
@@ -124,7 +139,7 @@ private:
     struct Outgoing {
         std::string text;
         bool ping = false;
-        std::shared_ptr<std::promise<Result<>>> done;
+        std::function<void(Result<>)> done;
     };
 
     static Ws makeStream(Strand strand) {
@@ -235,6 +250,12 @@ private:
             self->activity_ = Clock::now();
             if (ec) return self->readFailed(ec);
             if (!self->ws_.is_message_done()) return self->readSome();
+            if (self->pushReading_) {
+                std::string message = beast::buffers_to_string(self->readBuffer_.data());
+                self->readBuffer_.clear();
+                self->onMessage_(std::move(message));
+                return self->readSome();
+            }
             if (auto p = std::move(self->readPromise_))
                 p->set_value(beast::buffers_to_string(self->readBuffer_.data()));
             self->readPromise_.reset();
@@ -272,15 +293,16 @@ private:
         return Error("连接已关闭");
     }
 
+    bool readWaiting() const { return readPromise_ || pushReading_; }
     // Nothing (no message piece, no control frame) arrived while a read was waiting for
     // the idle time: the peer is gone or stuck, so the connection is cut.
     void armIdleTimer() {
         if (options_.idleTimeout.count() <= 0 || closing_ || broken_) return;
-        auto base = readPromise_ ? activity_ : Clock::now();
+        auto base = readWaiting() ? activity_ : Clock::now();
         idleTimer_.expires_at(base + options_.idleTimeout);
         idleTimer_.async_wait([self = this->shared_from_this()](ErrorCode ec) {
             if (ec || self->closing_ || self->broken_) return;
-            if (self->readPromise_ && Clock::now() - self->activity_ >= self->options_.idleTimeout) {
+            if (self->readWaiting() && Clock::now() - self->activity_ >= self->options_.idleTimeout) {
                 self->idleTimedOut_ = true;
                 self->shutSocket();
                 return;
@@ -313,11 +335,11 @@ private:
         outbox_.pop_front();
         if (ec) {
             if (!broken_ && !closing_) broken_ = Error(fmt::format("发送失败：{}", ec.message()));
-            done->set_value(std::unexpected(endError()));
+            if (done) done(std::unexpected(endError()));
             failOutbox();
             return;
         }
-        done->set_value({});
+        if (done) done({});
         if (closing_) return finishClose();
         writeNext();
     }
@@ -326,7 +348,7 @@ private:
         // The frame being written (the front, while writing_) completes through its handler.
         std::size_t keep = writing_ ? 1 : 0;
         while (outbox_.size() > keep) {
-            outbox_.back().done->set_value(std::unexpected(endError()));
+            if (auto& done = outbox_.back().done) done(std::unexpected(endError()));
             outbox_.pop_back();
         }
     }
@@ -383,6 +405,9 @@ private:
     std::optional<Error> broken_;
 
     std::shared_ptr<std::promise<Result<std::string>>> readPromise_;
+    bool pushReading_ = false;
+    std::function<void(std::string)> onMessage_;
+    std::function<void(Error)> onEnd_;
     beast::flat_buffer readBuffer_;
     Clock::time_point activity_ = Clock::now();
 
@@ -404,6 +429,12 @@ public:
         return future.get();
     }
 
+    void startReading(std::function<void(std::string)> onMessage, std::function<void(Error)> onEnd) override {
+        session_->startReading(std::move(onMessage), std::move(onEnd));
+    }
+    void post(std::string text, std::function<void(Result<>)> done) override {
+        session_->write(std::move(text), false, std::move(done));
+    }
     Result<> writeText(std::string text) override { return send(std::move(text), false); }
     Result<> ping() override { return send({}, true); }
     void close() override { session_->close(); }
@@ -413,7 +444,7 @@ private:
         if (onIoThread()) return fail("不能在 I/O 线程上等待网络结果");
         auto promise = std::make_shared<std::promise<Result<>>>();
         auto future = promise->get_future();
-        session_->write(std::move(text), ping, std::move(promise));
+        session_->write(std::move(text), ping, [promise](Result<> r) { promise->set_value(std::move(r)); });
         return future.get();
     }
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -31,6 +32,11 @@ public:
     // Waits for the next complete message (text or binary). Only one thread reads.
     // Fails once the connection is closed, broken or idle for too long.
     virtual Result<std::string> read() = 0;
+    // Hands every message from now on to onMessage, in order, on an I/O thread (it must not
+    // block); then onEnd once with the reason the connection ended. Use instead of read().
+    virtual void startReading(std::function<void(std::string)> onMessage, std::function<void(Error)> onEnd) = 0;
+    // Queues a text frame without waiting; `done` (optional) gets the outcome on an I/O thread.
+    virtual void post(std::string text, std::function<void(Result<>)> done = {}) = 0;
     // Queues a text frame and waits until it is written (or the write failed).
     // Safe from any thread; frames are written in the order they were queued.
     virtual Result<> writeText(std::string text) = 0;

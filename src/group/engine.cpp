@@ -1,0 +1,130 @@
+#include "group/engine.hpp"
+
+#include "core/brand.hpp"
+#include "core/log.hpp"
+#include "group/pipeline.hpp"
+#include "platform/crypto.hpp"
+
+namespace orvinex::group {
+
+using core::logErr;
+using core::logLine;
+
+namespace {
+// Replaces the built-in persona and brand words in every text segment.
+void brandSegs(Message& segments) {
+    if (core::brandIsBuiltin()) return;
+    for (auto& seg : segments) {
+        if (seg.type != "text") continue;
+        if (const std::string* text = seg.data.find("text")) seg.data.set("text", core::brandText(*text));
+    }
+}
+}  // namespace
+
+Engine::Engine(onebot::Bot& link, core::GroupStore& groups, core::SharedConfig& cfg)
+    : link_(link), groups_(groups), cfg_(cfg), scope_("engine", link.clock()) {
+    pipeline_ = std::make_unique<Pipeline>(*this);
+}
+
+Engine::~Engine() { Stop(); }
+
+void Engine::Stop() { scope_.Stop(); }
+
+Result<> Engine::freeze() {
+    auto frozen = registry_.freeze();
+    onebot::EventRoutes routes;
+    const Services& s = registry_.services;
+    routes.learn = s.learn.fn();
+    routes.groupMessage = [p = pipeline_.get()](const Event& e) { p->onGroupMessage(e); };
+    routes.notice = s.onNotice.fn();
+    routes.joinAudit = s.joinAudit.fn();
+    link_.setRoutes(std::move(routes));
+    return frozen;
+}
+
+void Engine::sendGroup(int64_t group, Message segments, std::function<void(Result<int64_t>)> done) {
+    brandSegs(segments);
+    if (registry_.services.offiTrySend) {
+        if (auto relayed = registry_.services.offiTrySend(group, segments)) {
+            if (done) done(std::move(*relayed));
+            return;
+        }
+    }
+    link_.sendGroupMsg(group, segments, std::move(done));
+}
+
+Result<int64_t> Engine::sendGroupWait(int64_t group, Message segments) {
+    brandSegs(segments);
+    if (registry_.services.offiTrySend) {
+        if (auto relayed = registry_.services.offiTrySend(group, segments)) return std::move(*relayed);
+    }
+    return link_.sendGroupMsgWait(group, segments);
+}
+
+void Engine::sendRecalled(int64_t group, Message segments, std::string_view failTag, std::string_view failText) {
+    sendGroup(group, std::move(segments),
+              [this, group, tag = std::string(failTag), text = std::string(failText)](Result<int64_t> id) {
+                  if (!id) {
+                      logErr(tag, "{} 群 {}: {}", text, group, id.error());
+                      return;
+                  }
+                  scheduleSelfRecall(group, *id);
+              });
+}
+
+void Engine::reply(const Event& e, const std::string& text) {
+    auto gc = groups_.find(e.group_id);
+    if (gc && gc->reply_mode == "text") return replyText(e, text);
+    if (gc && gc->reply_mode == "image") return replyImage(e, text);
+    replyQuote(e, text);
+}
+
+void Engine::replyText(const Event& e, const std::string& text) {
+    sendRecalled(e.group_id, {onebot::textSeg(text)}, "[消息]", "发送群消息失败");
+}
+
+void Engine::replyQuote(const Event& e, const std::string& text) {
+    sendRecalled(e.group_id, {onebot::replySeg(e.message_id), onebot::textSeg(text)}, "[消息]", "发送群消息失败");
+}
+
+void Engine::replyImage(const Event& e, const std::string& text) {
+    Result<std::string> jpeg = registry_.services.renderReplyImage
+                                   ? registry_.services.renderReplyImage(text, link_.selfID())
+                                   : Result<std::string>(std::unexpected(Error("no font")));
+    if (!jpeg) {
+        logLine("[回复]", "图片渲染失败: {}", jpeg.error());
+        return replyQuote(e, text);
+    }
+    sendRecalled(e.group_id, {onebot::imageSeg("base64://" + platform::base64Encode(*jpeg))}, "[消息]",
+                 "发送图片回复失败");
+}
+
+void Engine::scheduleSelfRecall(int64_t group, int64_t messageId) {
+    if (messageId == 0) return;
+    auto gc = groups_.find(group);
+    if (!gc) return;
+    const int64_t s = gc->self_recall_seconds;
+    if (s <= 0) return;
+    scope_.after(std::chrono::seconds(s), "self-recall", [this, group, messageId, s] {
+        link_.deleteMsg(messageId, [group, messageId, s](Result<Json> r) {
+            if (!r) {
+                logErr("[自撤]", "失败 群 {} 消息 {}: {}", group, messageId, r.error());
+                return;
+            }
+            logLine("[撤回]", "已自撤 群 {} 消息 {}（发送 {} 秒后）", group, messageId, s);
+        });
+    });
+}
+
+bool Engine::nickReady(int64_t group, int64_t user) {
+    std::string stored =
+        registry_.services.storedMemberName ? registry_.services.storedMemberName(group, user) : std::string("未知");
+    if (stored != "未知") return true;
+    return !link_.memberName(group, user).empty();
+}
+
+void Engine::removeMids(int64_t group, const std::vector<int64_t>& ids) {
+    if (registry_.services.removeMids) registry_.services.removeMids(group, ids);
+}
+
+}  // namespace orvinex::group

@@ -1,0 +1,76 @@
+#pragma once
+// The group engine: what every feature works with — the link and its typed actions, the
+// group store, the configuration, the feature registry, the engine's own tasks and timers,
+// and everything the bot says in a group (brand words, the official relay, reply modes,
+// self-recall).
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "core/config.hpp"
+#include "core/group_store.hpp"
+#include "group/registry.hpp"
+#include "onebot/bot.hpp"
+#include "platform/task_scope.hpp"
+
+namespace orvinex::group {
+
+class Pipeline;
+
+class Engine {
+public:
+    Engine(onebot::Bot& link, core::GroupStore& groups, core::SharedConfig& cfg);
+    ~Engine();
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    onebot::Bot& link() { return link_; }
+    core::GroupStore& groups() { return groups_; }
+    core::SharedConfig& config() { return cfg_; }
+    const platform::Clock& clock() const { return link_.clock(); }
+    Registry& registry() { return registry_; }
+    // The engine's tasks and timers (self-recall, background work of the features).
+    platform::TaskScope& scope() { return scope_; }
+    Pipeline& pipeline() { return *pipeline_; }
+
+    // Ends wiring and connects the registry's routes to the link. Reports wiring errors.
+    Result<> freeze();
+    // Cancels the engine's timers and waits for its tasks.
+    void Stop();
+
+    // ---- what the bot says ----
+    // Applies the brand words, offers the message to the official relay, else sends it
+    // through OneBot. `done` gets the message id (or the error) later.
+    void sendGroup(int64_t group, Message segments, std::function<void(Result<int64_t>)> done = {});
+    // The same, waiting for the id (for tasks, never the event worker).
+    Result<int64_t> sendGroupWait(int64_t group, Message segments);
+    // Sends, schedules the self-recall of what was sent, logs a failure as "tag failText 群 N: err".
+    void sendRecalled(int64_t group, Message segments, std::string_view failTag, std::string_view failText);
+    // Answers a command by the group's reply mode: text, quoted text or a card image.
+    void reply(const Event& e, const std::string& text);
+    void replyText(const Event& e, const std::string& text);
+    void replyQuote(const Event& e, const std::string& text);
+    void replyImage(const Event& e, const std::string& text);
+    // Recalls one of the bot's own messages after the group's self-recall delay.
+    void scheduleSelfRecall(int64_t group, int64_t messageId);
+
+    // Whether a usable name of the member is known (stored name, else a live lookup).
+    bool nickReady(int64_t group, int64_t user);
+    // Drops recalled messages from the recent-message buffer.
+    void removeMids(int64_t group, const std::vector<int64_t>& ids);
+
+private:
+    onebot::Bot& link_;
+    core::GroupStore& groups_;
+    core::SharedConfig& cfg_;
+    Registry registry_;
+    platform::TaskScope scope_;
+    std::unique_ptr<Pipeline> pipeline_;
+};
+
+}  // namespace orvinex::group

@@ -1,0 +1,169 @@
+#pragma once
+// The feature registry: where features plug into the pipeline. A feature claims its command
+// route (by enum, so a misspelt route cannot compile), its pipeline steps, notice hooks and
+// the services it offers other features. Each slot can be claimed once; the registry is
+// frozen before the link connects, and a claim after that, or a second claim, is an error
+// reported by freeze().
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+#include "core/group_store.hpp"
+#include "onebot/event.hpp"
+
+namespace orvinex::group {
+
+using core::GroupCfg;
+using core::GroupCfgPtr;
+using onebot::Event;
+using onebot::Message;
+
+// The command handlers, in the order they are offered a command.
+enum class Route : std::size_t {
+    Stats, Invite, Checkin, Sched, Verify, Card, Summon, Qa, Target, Music,
+    Master, Chime, Perm, BW, Notice, Audit, Offi, Recall, Reply, Basic,
+    Count
+};
+// The handler's name, for messages.
+std::string_view routeName(Route r);
+
+// A command handler: consumed or not. It checks its caller's rights itself.
+using Handler = std::function<bool(const Event& e, const GroupCfgPtr& gc, const std::string& text)>;
+
+class Registry;
+
+// One pluggable function, empty until a feature claims it.
+template <typename Sig>
+class Slot {
+public:
+    explicit Slot(std::string_view name) : name_(name) {}
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+
+    explicit operator bool() const { return static_cast<bool>(fn_); }
+    template <typename... A>
+    decltype(auto) operator()(A&&... args) const {
+        return fn_(std::forward<A>(args)...);
+    }
+    const std::function<Sig>& fn() const { return fn_; }
+    std::string_view name() const { return name_; }
+    const std::string& owner() const { return owner_; }
+
+private:
+    friend class Registry;
+    std::string_view name_;
+    std::string owner_;
+    std::function<Sig> fn_;
+};
+
+// The steps around the handler chain, in pipeline order.
+struct PipelineSteps {
+    Slot<void(const Event&, const GroupCfgPtr&)> handleBlacklisted{"handleBlacklisted"};
+    // Hands the message to an open verification of the sender; true when there was one.
+    Slot<bool(const Event&, const GroupCfgPtr&, const std::string&)> verifyPending{"verifyHandleMsg"};
+    Slot<bool(const Event&, const GroupCfgPtr&)> checkTarget{"checkTarget"};
+    Slot<void(const Event&, const std::string& name)> countSpeech{"countSpeech"};
+    Slot<void(const Event&)> bufferPush{"bufferPush"};
+    Slot<bool(const Event&, const GroupCfgPtr&, const Message&)> checkRecall{"checkRecall"};
+    Slot<void(const Event&, const GroupCfgPtr&)> cardOnMessage{"cardOnMessage"};
+    Slot<std::string(const Event&, const GroupCfgPtr&)> checkinMenuFor{"checkinMenuFor"};
+    Slot<bool(const Event&, const GroupCfgPtr&, const std::string&)> qaReply{"qaReply"};
+    Slot<void(const Event&)> handleUptime{"handleUptime"};
+};
+
+// Steps of other features started by membership events.
+struct NoticeHooks {
+    // Any departure: drop the member's open join verification.
+    Slot<void(int64_t group, int64_t member)> dropVerification{"dropVerification"};
+    // A join with verification on: start the challenge (runs on the event worker).
+    Slot<void(const Event& e, const GroupCfgPtr& gc)> startVerification{"startVerification"};
+    // A join with renaming on: start renaming the member's card.
+    Slot<void(const Event& e, const GroupCfgPtr& gc)> renameOnJoin{"renameOnJoin"};
+    // An invited join: count the invite for the inviter.
+    Slot<void(int64_t group, int64_t inviter, int64_t member)> countInvite{"countInvite"};
+    // Values of the check-in variables ("[连续签到]" …) for a member.
+    Slot<std::vector<std::pair<std::string, std::string>>(int64_t group, int64_t member)> checkinVars{"checkinVars"};
+};
+
+// What one feature offers the engine and the others.
+struct Services {
+    // Every "notice" event (the notice handler).
+    Slot<void(const Event&)> onNotice{"onGroupNotice"};
+    // A join request in a group that is switched on (runs in a task of its own).
+    Slot<void(const Event&)> joinAudit{"auditJoin"};
+    // Every group message, before the pipeline (official-bot learning).
+    Slot<void(const Event&)> learn{"onebotLearn"};
+    // Offers a message to the official-bot relay; a value means the relay took it.
+    Slot<std::optional<Result<int64_t>>(int64_t group, const Message& segments)> offiTrySend{"offiTrySend"};
+    // Renders the reply card (JPEG bytes).
+    Slot<Result<std::string>(const std::string& text, int64_t selfID)> renderReplyImage{"renderReplyImage"};
+    // A member's name as the speech statistics know it; "未知" when unknown.
+    Slot<std::string(int64_t group, int64_t user)> storedMemberName{"storedMemberName"};
+    // Removes recalled message ids from the recent-message buffer.
+    Slot<void(int64_t group, const std::vector<int64_t>& ids)> removeMids{"removeMids"};
+    // Drops every open join verification of a group.
+    Slot<void(int64_t group)> dropVerifications{"dropVerifications"};
+    // Starts the self-update, reporting into the event's group.
+    Slot<void(const Event&)> selfUpdate{"selfUpdate"};
+};
+
+class Registry {
+public:
+    Registry() = default;
+    Registry(const Registry&) = delete;
+    Registry& operator=(const Registry&) = delete;
+
+    PipelineSteps steps;
+    NoticeHooks notices;
+    Services services;
+
+    // Claims a slot for a feature.
+    template <typename Sig, typename F>
+    void claim(Slot<Sig>& slot, std::string_view feature, F&& fn) {
+        if (!admit(slot.name(), slot.owner(), feature)) return;
+        slot.owner_ = std::string(feature);
+        slot.fn_ = std::function<Sig>(std::forward<F>(fn));
+    }
+    // Claims a command route.
+    void route(Route r, std::string_view feature, Handler handler);
+
+    // Ends wiring: later claims are refused. Reports every refused claim so far.
+    Result<> freeze();
+    bool frozen() const { return frozen_; }
+
+    // The filled routes, in order.
+    const std::vector<const Handler*>& routes() const { return chain_; }
+
+private:
+    bool admit(std::string_view slot, const std::string& owner, std::string_view feature);
+
+    struct RouteSlot {
+        std::string owner;
+        Handler handler;
+    };
+    std::array<RouteSlot, static_cast<std::size_t>(Route::Count)> routes_{};
+    std::vector<const Handler*> chain_;
+    std::vector<std::string> errors_;
+    bool frozen_ = false;
+};
+
+// A feature: one object that wires itself into the registry and has a life of its own.
+class Feature {
+public:
+    virtual ~Feature() = default;
+    virtual std::string_view name() const = 0;
+    virtual void wire(Registry& registry) = 0;
+    virtual void Start() {}
+    // Ends the feature's loops and tasks (idempotent).
+    virtual void Stop() {}
+};
+
+}  // namespace orvinex::group
