@@ -88,7 +88,7 @@ std::string applyPersona(const std::string& text) {
 }
 
 void saveCfg(Bot& bot, const Event& e, const std::function<void(GroupCfg&)>& change, const std::string& text) {
-    auto saved = bot.groups().update(e.group_id, change);
+    auto saved = bot.groups().commit(e.group_id, change);
     if (!saved) {
         logErr("[配置]", "保存失败: {}", saved.error());
         bot.reply(e, text + "\n（注意：配置保存失败，重启后可能丢失）");
