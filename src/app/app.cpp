@@ -59,7 +59,8 @@ void App::startup() {
     if (started_.exchange(true)) return;
     connectLogs(&log_, &offiLog_);
 
-    auto loaded = loadConfig(cfg_.file(), path(dataDir()));
+    core::LegacyKeys legacy;
+    auto loaded = loadConfig(cfg_.file(), path(dataDir()), &legacy);
     if (loaded) {
         cfg_.set(std::move(*loaded));
     } else {
@@ -67,7 +68,7 @@ void App::startup() {
         cfg_.set(Config{});
         core::syncBrand("", "");
     }
-    migrateLegacyKeys(cfg_.file(), cfg_);
+    migrateLegacyKeys(cfg_.file(), cfg_, legacy);
 
     {
         std::lock_guard lock(accMu_);
