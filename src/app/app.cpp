@@ -65,7 +65,8 @@ void App::startup() {
         logErr("[异常]", "{}: {}", task, what);
     });
 
-    auto loaded = loadConfig(cfg_.file(), path(dataDir()));
+    core::LegacyKeys legacy;
+    auto loaded = loadConfig(cfg_.file(), path(dataDir()), &legacy);
     if (loaded) {
         cfg_.set(std::move(*loaded));
     } else {
@@ -73,7 +74,7 @@ void App::startup() {
         cfg_.set(Config{});
         core::syncBrand("", "");
     }
-    migrateLegacyKeys(cfg_.file(), cfg_);
+    migrateLegacyKeys(cfg_.file(), cfg_, legacy);
 
     {
         std::lock_guard lock(accMu_);

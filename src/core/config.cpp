@@ -143,7 +143,16 @@ void migrateLegacyGroups(const Json& groups, const fs::path& dataDir) {
 }
 }  // namespace
 
-Result<Config> loadConfig(const fs::path& file, const fs::path& dataDir) {
+LegacyKeys legacyKeysOf(const Json& doc) {
+    LegacyKeys keys;
+    if (!doc.is_object()) return keys;
+    if (!readField(doc, "ws_addr", keys.ws_addr) || !readField(doc, "token", keys.token)) return {};
+    keys.found = !keys.ws_addr.empty();
+    return keys;
+}
+
+Result<Config> loadConfig(const fs::path& file, const fs::path& dataDir, LegacyKeys* legacy) {
+    if (legacy) *legacy = {};
     std::error_code ec;
     if (!fs::exists(file, ec)) {
         Config fresh;
@@ -158,6 +167,8 @@ Result<Config> loadConfig(const fs::path& file, const fs::path& dataDir) {
     const std::string name = file.filename().string();
     auto j = parseJson(*text);
     if (!j) return fail("解析 {} 失败: {}", name, j.error().message());
+    const LegacyKeys seen = legacyKeysOf(*j);
+    if (legacy) *legacy = seen;
     auto parsed = configFromJson(*j);
     if (!parsed) return fail("解析 {} 失败: {}", name, parsed.error().message());
     const Json* groups = nullptr;
@@ -174,7 +185,14 @@ Result<Config> loadConfig(const fs::path& file, const fs::path& dataDir) {
     core::syncBrand(c.brand, c.bot_name);
     if (groups && !groups->empty()) {
         migrateLegacyGroups(*groups, dataDir);
-        (void)saveConfigFile(file, c);
+        // The old connection keys stay in the file until their own migration writes it, so
+        // stopping in between loses nothing.
+        OrderedJson out = toJson(c);
+        if (seen.found) {
+            out["ws_addr"] = seen.ws_addr;
+            out["token"] = seen.token;
+        }
+        (void)platform::writeFileAtomic(file, dumpIndented(out), platform::kSecretFile);
     }
     return c;
 }
@@ -183,13 +201,15 @@ void migrateLegacyKeys(const fs::path& file, SharedConfig& cfg) {
     auto text = platform::readFile(file);
     if (!text) return;
     auto j = parseJson(*text);
-    if (!j || !j->is_object()) return;
-    std::string wsAddr, token;
-    if (!readField(*j, "ws_addr", wsAddr) || !readField(*j, "token", token)) return;
-    if (wsAddr.empty()) return;
+    if (!j) return;
+    migrateLegacyKeys(file, cfg, legacyKeysOf(*j));
+}
+
+void migrateLegacyKeys(const fs::path& file, SharedConfig& cfg, const LegacyKeys& legacy) {
+    if (!legacy.found) return;
     Config next = cfg.update([&](Config& c) {
-        c.ws_url = wsAddr;
-        if (c.access_token.empty()) c.access_token = token;
+        c.ws_url = legacy.ws_addr;
+        if (c.access_token.empty()) c.access_token = legacy.token;
     });
     (void)saveConfigFile(file, next);
     logLine("[配置]", "已迁移旧版配置键名（ws_addr/token → ws_url/access_token）");

@@ -108,10 +108,26 @@ private:
 // Writes a config record to a file.
 Result<> saveConfigFile(const std::filesystem::path& file, const Config& c);
 
+// The connection keys of the oldest files ("ws_addr", "token") as a config document held
+// them. `found` is set when "ws_addr" is there, not empty, and both keys are text (or absent).
+struct LegacyKeys {
+    bool found = false;
+    std::string ws_addr;
+    std::string token;
+};
+LegacyKeys legacyKeysOf(const Json& doc);
+
 // Reads config.json with defaults and migrations. A missing file is created with the
-// first-run values. Legacy "groups" records move into `dataDir` as group files.
-Result<Config> loadConfig(const std::filesystem::path& file, const std::filesystem::path& dataDir);
-// Renames the old connection keys ws_addr/token once; any failure ends the step silently.
+// first-run values. Legacy "groups" records move into `dataDir` as group files. When
+// `legacy` is given it receives the old connection keys of the document as read (before
+// the groups migration rewrites the file), for `migrateLegacyKeys`.
+Result<Config> loadConfig(const std::filesystem::path& file, const std::filesystem::path& dataDir,
+                          LegacyKeys* legacy = nullptr);
+// Renames the old connection keys ws_addr/token once: ws_url takes ws_addr, access_token
+// takes token when it is empty, and the file is written without the old keys. This form
+// reads the keys from the file; any failure ends the step silently.
 void migrateLegacyKeys(const std::filesystem::path& file, SharedConfig& cfg);
+// As above with the keys `loadConfig` saw (the file may have been rewritten since).
+void migrateLegacyKeys(const std::filesystem::path& file, SharedConfig& cfg, const LegacyKeys& legacy);
 
 }  // namespace orvinex::core

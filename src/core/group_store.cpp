@@ -428,6 +428,37 @@ Result<GroupCfgPtr> GroupStore::update(int64_t group, const std::function<void(G
     return record;
 }
 
+Result<GroupCfgPtr> GroupStore::commit(int64_t group, const std::function<void(GroupCfg&)>& change) {
+    std::lock_guard serial(updateMu_);
+    GroupCfg cfg = *get(group);
+    change(cfg);
+    auto bytes = serialize(cfg);
+    if (!bytes) return std::unexpected(bytes.error());
+    auto record = std::make_shared<const GroupCfg>(std::move(cfg));
+    const std::string key = keyOf(group);
+    // Holding flushMu, no flush is between taking an older form and writing it, and none
+    // can start before this write is done; a form saved meanwhile is queued after it.
+    std::lock_guard writes(state_->flushMu);
+    fs::path folder;
+    uint64_t gen = 0;
+    {
+        std::unique_lock lock(state_->mu);
+        state_->groups[key] = record;
+        state_->pending.erase(key);
+        folder = state_->dir;
+        gen = state_->generation;
+    }
+    auto path = fileFor(folder, key);
+    Result<> written = path ? platform::writeFileAtomic(*path, *bytes, platform::kPublicFile)
+                            : Result<>(std::unexpected(path.error()));
+    if (!written) {
+        std::unique_lock lock(state_->mu);
+        if (state_->generation == gen) state_->pending.try_emplace(key, std::move(*bytes));  // a newer form wins
+        return std::unexpected(written.error());
+    }
+    return record;
+}
+
 void GroupStore::flush() { state_->flush(); }
 
 Result<> GroupStore::load() {

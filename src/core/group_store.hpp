@@ -200,7 +200,8 @@ using GroupCfgPtr = std::shared_ptr<const GroupCfg>;
 // Records keyed by the group number as decimal text. Records are shared, immutable
 // snapshots: a reader keeps its snapshot as long as it likes, and a change is a whole new
 // record handed to `save` (or made through `update`). Writes are deferred: `save` queues the
-// serialised record and the flush loop writes the queue every `flushPeriod`.
+// serialised record and the flush loop writes the queue every `flushPeriod`; `commit` is
+// the one change that is written at once.
 class GroupStore : public core::ManagedStore {
 public:
     static constexpr std::chrono::milliseconds kFlushPeriod{10000};
@@ -221,6 +222,12 @@ public:
     // Applies a change to the current record (created when absent) and saves the result.
     // Changes made through `update` never lose one another.
     Result<GroupCfgPtr> update(int64_t group, const std::function<void(GroupCfg&)>& change);
+    // As `update`, but the group's file is written before it returns (and the group's
+    // queued write dropped), so a success means the change survives a crash. Writes of a
+    // group never overtake one another: the file is never left older than the record.
+    // When the write fails the record is changed all the same, the write stays queued for
+    // the next flush, and the error is returned.
+    Result<GroupCfgPtr> commit(int64_t group, const std::function<void(GroupCfg&)>& change);
 
     // Writes every queued record. A write that fails stays queued for the next flush
     // (unless a newer form was queued meanwhile).
@@ -256,6 +263,7 @@ private:
     std::mutex loopMu_;
     platform::TaskScope scope_{"群配置写入"};
     std::shared_ptr<platform::Loop> loop_;
+    // Serialises update and commit. Lock order: updateMu_, then State::flushMu, then State::mu.
     std::mutex updateMu_;
 };
 

@@ -92,13 +92,13 @@ void replySaved(Engine& eng, const Event& e, const Result<GroupCfgPtr>& saved, c
 }  // namespace
 
 void saveCfg(Engine& eng, const Event& e, const std::function<void(GroupCfg&)>& change, const std::string& text) {
-    replySaved(eng, e, eng.groups().update(e.group_id, change), text);
+    replySaved(eng, e, eng.groups().commit(e.group_id, change), text);
 }
 
 void saveCfgIf(Engine& eng, const Event& e, const std::function<void(GroupCfg&)>& change,
                const std::function<bool()>& changed, const std::function<std::string()>& text,
                const std::function<void()>& unchanged) {
-    auto saved = eng.groups().update(e.group_id, change);
+    auto saved = eng.groups().commit(e.group_id, change);
     if (!changed()) return unchanged();
     replySaved(eng, e, saved, text());
 }

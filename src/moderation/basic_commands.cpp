@@ -69,7 +69,7 @@ bool kick(Cmd& c, std::string_view arg, bool blacklist) {
     if (!x) return false;
     if (!requireManager(c.eng, c.e, c.gc)) return true;
     if (blacklist && !listed(c.gc->blacklist, *x)) {
-        auto saved = c.eng.groups().update(c.group(), [&](GroupCfg& g) {
+        auto saved = c.eng.groups().commit(c.group(), [&](GroupCfg& g) {
             if (!listed(g.blacklist, *x)) g.blacklist.push_back(*x);
         });
         if (!saved) logErr("[配置]", "保存失败: {}", saved.error());

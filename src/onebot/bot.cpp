@@ -202,6 +202,7 @@ void Bot::serveEvents(const std::shared_ptr<Connection>& c) {
         for (auto& frame : batch) {
             if (c->finished()) return;  // queued events of a broken connection are discarded
             processEvent(frame);
+            ++eventsDone;
         }
         batch.clear();
     }

@@ -138,6 +138,8 @@ public:
     platform::TaskScope& scope() { return scope_; }
 
     std::atomic<int64_t> msgIn{0}, msgOut{0}, detected{0}, recalled{0};
+    // Event frames the worker has finished with (handled or dropped as undecodable).
+    std::atomic<int64_t> eventsDone{0};
 
     // ---- actions answered later (typed) ----
     void deleteMsg(int64_t messageId, ApiDone done);

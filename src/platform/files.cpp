@@ -66,6 +66,15 @@ Result<> writeFileAtomic(const fs::path& path, std::string_view data, fs::perms 
         ::unlink(tmp.c_str());
         return fail("rename {}: {}", path.string(), errnoText(err));
     }
+    // The rename lives in the folder: until the folder is synced too, a crash may bring
+    // back the old file (or none) although the new one was reported written.
+    const fs::path folder = dir.empty() ? fs::path(".") : dir;
+    int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0) return fail("sync folder {}: {}", folder.string(), errnoText(errno));
+    int synced = ::fsync(dirFd);
+    int err = errno;
+    ::close(dirFd);
+    if (synced != 0) return fail("sync folder {}: {}", folder.string(), errnoText(err));
     return {};
 }
 

@@ -16,7 +16,9 @@ constexpr fs::perms kPublicFile = fs::perms(0644);
 constexpr fs::perms kSecretFile = fs::perms(0600);
 
 Result<std::string> readFile(const fs::path& path);
-// Writes the whole file atomically with the given permission bits.
+// Writes the whole file atomically with the given permission bits: the data is synced
+// before the rename and the folder after it, so success means the new file is on disk.
+// A failure of the folder sync is reported although the new file is already in place.
 Result<> writeFileAtomic(const fs::path& path, std::string_view data, fs::perms perms = kPublicFile);
 // Creates a folder and all missing parents with permission bits 0755.
 Result<> ensureDir(const fs::path& path);

@@ -280,6 +280,13 @@ private:
         }
         if (auto p = std::move(readPromise_)) p->set_value(std::unexpected(endError()));
         readPromise_.reset();
+        if (pushReading_) {
+            pushReading_ = false;
+            onMessage_ = nullptr;
+            auto end = std::move(onEnd_);
+            onEnd_ = nullptr;
+            if (end) end(endError());
+        }
     }
 
     std::string peerClosedText() const {

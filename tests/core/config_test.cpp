@@ -105,6 +105,57 @@ TEST(Config, ExistingTokenIsNotOverwrittenByLegacyToken) {
     EXPECT_EQ(cfg.get()->access_token, "new");
 }
 
+TEST(Config, OldestLayoutKeepsItsConnectionKeysThroughTheGroupsMigration) {
+    struct Case {
+        const char* content;
+        const char* wantUrl;
+        const char* wantToken;
+    } cases[] = {
+        {R"({"ws_addr":"ws://old:9","token":"tk","groups":{"111":{"script_on":true}}})", "ws://old:9", "tk"},
+        // A token already under the new key is kept.
+        {R"({"ws_addr":"ws://old:9","token":"old","access_token":"new","groups":{"111":{"script_on":true}}})",
+         "ws://old:9", "new"},
+    };
+    for (const auto& c : cases) {
+        test::TempDir dir;
+        dir.write("config.json", c.content);
+        SharedConfig cfg(dir / "config.json");
+        LegacyKeys legacy;
+        auto loaded = loadConfig(dir / "config.json", dir / "群数据", &legacy);
+        ASSERT_TRUE(loaded) << c.content;
+        EXPECT_TRUE(legacy.found) << c.content;
+        // Between the two steps the file still holds the old keys.
+        EXPECT_EQ(readJson(dir, "config.json")["ws_addr"], "ws://old:9") << c.content;
+        cfg.set(*loaded);
+        migrateLegacyKeys(dir / "config.json", cfg, legacy);
+
+        EXPECT_TRUE(readJson(dir, "群数据/111.json")["script_on"].get<bool>()) << c.content;
+        EXPECT_EQ(cfg.get()->ws_url, c.wantUrl) << c.content;
+        EXPECT_EQ(cfg.get()->access_token, c.wantToken) << c.content;
+        Json j = readJson(dir, "config.json");
+        EXPECT_EQ(j["ws_url"], c.wantUrl) << c.content;
+        EXPECT_EQ(j["access_token"], c.wantToken) << c.content;
+        for (const char* gone : {"groups", "ws_addr", "token"}) EXPECT_FALSE(j.contains(gone)) << gone;
+        struct stat st {};
+        ::stat((dir / "config.json").c_str(), &st);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+}
+
+TEST(Config, LegacyKeysAreOnlyTakenWhenTheOldAddressIsText) {
+    struct Case {
+        const char* doc;
+        bool found;
+    } cases[] = {{R"({"ws_addr":"ws://a:1","token":"t"})", true},
+                 {R"({"ws_addr":"ws://a:1"})", true},
+                 {R"({"ws_addr":"","token":"t"})", false},
+                 {R"({"token":"t"})", false},
+                 {R"({"ws_addr":5,"token":"t"})", false},
+                 {R"({"ws_addr":"ws://a:1","token":7})", false},
+                 {R"([1])", false}};
+    for (const auto& c : cases) EXPECT_EQ(legacyKeysOf(Json::parse(c.doc)).found, c.found) << c.doc;
+}
+
 TEST(Config, PortParsing) {
     struct Case {
         const char* in;

@@ -510,6 +510,122 @@ TEST(GroupStore, ConcurrentUpdatesAreNeverLost) {
     EXPECT_EQ(written["blacklist"].size(), static_cast<std::size_t>(kThreads * kRounds));
 }
 
+TEST(GroupStore, CommitWritesTheFileBeforeItReturns) {
+    TempDir tmp;
+    GroupStore store(tmp.path());
+    ASSERT_TRUE(store.load().has_value());
+    // Queued changes: one of the committed group, one of another group.
+    ASSERT_TRUE(store.update(31, [](GroupCfg& c) { c.fuzzy = {"广告"}; }).has_value());
+    ASSERT_TRUE(store.update(32, [](GroupCfg& c) { c.mode = "kick"; }).has_value());
+    ASSERT_EQ(store.pendingCount(), 2u);
+
+    auto committed = store.commit(31, [](GroupCfg& c) { c.script_on = true; });
+    ASSERT_TRUE(committed.has_value()) << committed.error().message();
+    EXPECT_EQ(store.find(31), *committed);
+    EXPECT_TRUE((*committed)->script_on);
+    EXPECT_EQ((*committed)->fuzzy, std::vector<std::string>{"广告"});  // built on the queued change
+
+    // On disk without any flush, with the bytes and permission bits a flush gives.
+    EXPECT_EQ(tmp.read("31.json"), serialize(**committed).value());
+    EXPECT_EQ(fs::status(tmp / "31.json").permissions() & fs::perms::all, fs::perms(0644));
+    // Only the committed group's queued write is dropped.
+    EXPECT_EQ(store.pendingCount(), 1u);
+    EXPECT_FALSE(fs::exists(tmp / "32.json"));
+
+    // A group the store does not know yet is created and written the same way.
+    ASSERT_TRUE(store.commit(33, [](GroupCfg& c) { c.detect_on = true; }).has_value());
+    EXPECT_TRUE(Json::parse(tmp.read("33.json"))["detect_on"].get<bool>());
+    EXPECT_EQ(store.pendingCount(), 1u);
+
+    // What was committed is what a new store reads.
+    GroupStore again(tmp.path());
+    ASSERT_TRUE(again.load().has_value());
+    ASSERT_NE(again.find(31), nullptr);
+    EXPECT_EQ(*again.find(31), **committed);
+}
+
+TEST(GroupStore, AFailedCommitKeepsTheChangeQueuedAndReportsTheError) {
+    TempDir tmp;
+    GroupStore store(tmp.path());
+    ASSERT_TRUE(store.load().has_value());
+    // A folder where the file should go makes the write fail, also for root.
+    fs::create_directories(tmp / "41.json/blocker");
+
+    auto committed = store.commit(41, [](GroupCfg& c) { c.script_on = true; });
+    ASSERT_FALSE(committed.has_value());
+    EXPECT_NE(committed.error().message().find("41.json"), std::string::npos) << committed.error().message();
+    ASSERT_NE(store.find(41), nullptr);
+    EXPECT_TRUE(store.find(41)->script_on);  // changed in memory all the same
+    EXPECT_EQ(store.pendingCount(), 1u);
+
+    store.flush();  // still failing, still queued
+    EXPECT_EQ(store.pendingCount(), 1u);
+
+    fs::remove_all(tmp / "41.json");
+    store.flush();
+    EXPECT_EQ(store.pendingCount(), 0u);
+    EXPECT_TRUE(Json::parse(tmp.read("41.json"))["script_on"].get<bool>());
+    // No temporary files are left behind.
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(tmp.path())) ++files;
+    EXPECT_EQ(files, 1u);
+}
+
+// Several threads change one group through commit (in one case alternating with update)
+// while another thread flushes without pause. Every change adds one to mute_seconds, so
+// the forms of the record are ordered by it: after a commit the file must never hold an
+// older form than the one committed, and at the end it must hold exactly the record.
+TEST(GroupStore, ConcurrentCommitsUpdatesAndFlushesNeverLeaveAnOlderFile) {
+    struct Case {
+        const char* name;
+        bool withUpdates;
+    } cases[] = {{"commits only", false}, {"commits and updates", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        GroupStore store(tmp.path());
+        ASSERT_TRUE(store.load().has_value());
+        constexpr int kThreads = 4;
+        constexpr int kRounds = 150;
+        std::atomic<bool> done{false};
+        std::thread flusher([&] {
+            while (!done) {
+                store.flush();
+                std::this_thread::yield();
+            }
+        });
+        std::vector<std::thread> writers;
+        for (int t = 0; t < kThreads; ++t) {
+            writers.emplace_back([&, t] {
+                for (int i = 0; i < kRounds; ++i) {
+                    auto change = [&](GroupCfg& g) {
+                        g.mute_seconds += 1;
+                        g.blacklist.push_back(t * 1000 + i);
+                    };
+                    if (c.withUpdates && (t + i) % 2 == 1) {
+                        ASSERT_TRUE(store.update(9, change).has_value());
+                        continue;
+                    }
+                    auto r = store.commit(9, change);
+                    ASSERT_TRUE(r.has_value()) << r.error().message();
+                    const Json onDisk = Json::parse(tmp.read("9.json"), nullptr, false);
+                    ASSERT_TRUE(onDisk.is_object());
+                    EXPECT_GE(onDisk["mute_seconds"].get<int64_t>(), (*r)->mute_seconds);
+                }
+            });
+        }
+        for (auto& w : writers) w.join();
+        done = true;
+        flusher.join();
+        store.flush();  // updates are deferred: one last flush writes them
+
+        ASSERT_NE(store.find(9), nullptr);
+        EXPECT_EQ(store.find(9)->mute_seconds, 600 + kThreads * kRounds);
+        EXPECT_EQ(store.pendingCount(), 0u);
+        EXPECT_EQ(tmp.read("9.json"), serialize(*store.find(9)).value());
+    }
+}
+
 TEST(GroupStore, SaveFileWritesAtOnceAndOnlyInsideTheFolder) {
     TempDir tmp;
     GroupStore store(tmp / "data");

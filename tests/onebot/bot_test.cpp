@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/clock.hpp"
+
 #include "core/log.hpp"
 #include "core/group_store.hpp"
 #include "support/fake_onebot.hpp"
@@ -37,10 +39,19 @@ protected:
         c.masters = {10001};
         return c;
     }
-    void start(BotOptions o = fastOptions()) {
+    void start(BotOptions o = fastOptions(), EventRoutes routes = {}) {
         bot = std::make_unique<Bot>(cfg, *store, o);
+        bot->setRoutes(std::move(routes));
         ASSERT_TRUE(bot->ConnectBot().success);
         ASSERT_TRUE(waitOnline());
+    }
+    static bool waitFor(const std::function<bool()>& f, std::chrono::milliseconds timeout = 10s) {
+        auto until = std::chrono::steady_clock::now() + timeout;
+        while (!f()) {
+            if (std::chrono::steady_clock::now() >= until) return f();
+            std::this_thread::sleep_for(2ms);
+        }
+        return true;
     }
     static BotOptions fastOptions() {
         BotOptions o;
@@ -162,13 +173,14 @@ TEST_F(BotLink, EventsReachTheirRoutesInOrderAndBadFramesAreDropped) {
     std::mutex mu;
     std::vector<int64_t> seen;
     std::atomic<int> notices{0};
-    start();
-    bot->routes.groupMessage = [&](const Event& e) {
+    EventRoutes routes;
+    routes.groupMessage = [&](const Event& e) {
         std::lock_guard lock(mu);
         seen.push_back(e.message_id);
         if (e.message_id == 2) throw std::runtime_error("handler fault");
     };
-    bot->routes.notice = [&](const Event&) { ++notices; };
+    routes.notice = [&](const Event&) { ++notices; };
+    start(fastOptions(), routes);
     auto msg = FakeOneBot::fixture("event-group-message-array.json");
     server->pushText("not json");
     server->pushText(R"({"post_type":"message","message_type":"group","message":5})");
@@ -179,13 +191,8 @@ TEST_F(BotLink, EventsReachTheirRoutesInOrderAndBadFramesAreDropped) {
         server->pushEvent(msg);
     }
     server->pushEvent(FakeOneBot::fixture("event-notice-group_increase.json"));
-    for (int i = 0; i < 400; ++i) {
-        {
-            std::lock_guard lock(mu);
-            if (seen.size() == 3 && notices == 1) break;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
+    // Every frame pushed counts once the worker is done with it, dropped or handled.
+    ASSERT_TRUE(waitFor([&] { return bot->eventsDone.load() >= 6; })) << bot->eventsDone.load() << " of 6 events";
     std::lock_guard lock(mu);
     EXPECT_EQ(seen, (std::vector<int64_t>{1, 2, 3}));
     EXPECT_EQ(notices.load(), 1);
@@ -193,22 +200,105 @@ TEST_F(BotLink, EventsReachTheirRoutesInOrderAndBadFramesAreDropped) {
 }
 
 TEST_F(BotLink, FullQueueDropsTheNewestEventWithALogLine) {
-    start();
+    auto msg = FakeOneBot::fixture("event-group-message-array.json");
+    const std::string frame = dumpCompact(msg);
+    // The queue is bounded in bytes: this one holds exactly 256 of these frames.
+    auto c = *cfg.get();
+    c.event_queue_bytes = static_cast<int64_t>(frame.size() * 256);
+    cfg.set(c);
     std::atomic<bool> release{false};
     std::atomic<int> handled{0};
-    bot->routes.groupMessage = [&](const Event&) {
+    EventRoutes routes;
+    routes.groupMessage = [&](const Event&) {
         while (!release) std::this_thread::sleep_for(1ms);
         ++handled;
     };
-    auto msg = FakeOneBot::fixture("event-group-message-array.json");
+    start(fastOptions(), routes);
     // One event occupies the worker; 256 fill the queue; the next one is dropped.
-    for (int i = 0; i < 1 + 256 + 1; ++i) server->pushEvent(msg);
+    server->pushText(frame);
+    ASSERT_TRUE(waitFor([&] { return bot->pendingCalls() == 0 && handled == 0 && bot->eventsDone == 0; }));
+    for (int i = 0; i < 256 + 1; ++i) server->pushText(frame);
     ASSERT_TRUE(waitLogged("[事件] 事件队列已满, 丢弃一条事件"));
     // Responses still flow while the worker is stuck.
     EXPECT_TRUE(bot->callAPIData("get_status", 5s));
     release = true;
-    for (int i = 0; i < 1000 && handled < 257; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(waitFor([&] { return handled >= 257; }));
     EXPECT_EQ(handled.load(), 257);
+}
+
+TEST_F(BotLink, ABurstIsHandledWithoutLossWhileTheWorkerIssuesActionsToASlowPeer) {
+    server->script("delete_msg", Reply::ok().after(20ms));
+    std::mutex mu;
+    std::vector<int64_t> recalled;
+    EventRoutes routes;
+    routes.groupMessage = [&](const Event& e) {
+        // What a keyword hit does: issue the recall and go on without waiting.
+        bot->deleteMsg(e.message_id, [&, id = e.message_id](Result<Json> r) {
+            ASSERT_TRUE(r) << r.error().message();
+            std::lock_guard lock(mu);
+            recalled.push_back(id);
+        });
+    };
+    start(fastOptions(), routes);
+    auto msg = FakeOneBot::fixture("event-group-message-array.json");
+    constexpr int kBurst = 2000;
+    for (int i = 1; i <= kBurst; ++i) {
+        msg["message_id"] = i;
+        server->pushEvent(msg);
+    }
+    ASSERT_TRUE(waitFor([&] { return server->calls("delete_msg").size() == kBurst; }, 30s))
+        << server->calls("delete_msg").size() << " of " << kBurst << " recalls issued";
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard lock(mu);
+        return recalled.size() == kBurst;
+    }, 30s));
+    EXPECT_FALSE(logged("事件队列已满"));
+    // Completions ran in the order the answers came, which is the order of the requests.
+    std::lock_guard lock(mu);
+    for (int i = 0; i < kBurst; ++i) ASSERT_EQ(recalled[i], i + 1);
+}
+
+TEST_F(BotLink, ActionsAnsweredLaterFailWithTheCallsErrors) {
+    platform::VirtualClock clock;
+    BotOptions o = fastOptions();
+    o.clock = &clock;
+    server->script("set_group_ban", Reply::failed(1200, "cannot ban owner"));
+    server->script("delete_msg", Reply::none());
+    start(o);
+    std::mutex mu;
+    std::vector<std::string> outcomes;
+    auto note = [&](std::string what) {
+        std::lock_guard lock(mu);
+        outcomes.push_back(std::move(what));
+    };
+    bot->setGroupBan(1, 2, 60, [&](Result<Json> r) { note(r ? "ok" : r.error().message()); });
+    bot->deleteMsg(7, [&](Result<Json> r) { note(r ? "ok" : r.error().message()); });
+    ASSERT_TRUE(server->waitForCall("delete_msg"));
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard lock(mu);
+        return outcomes.size() == 1;
+    }));
+    // The unanswered call times out on the link's clock.
+    clock.advance(9s);
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard lock(mu);
+        return outcomes.size() == 2;
+    }));
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"retcode=1200 cannot ban owner", "响应超时"}));
+    EXPECT_EQ(bot->pendingCalls(), 0u);
+
+    // A call waiting when the connection breaks fails at once; one made while offline too.
+    bot->deleteMsg(8, [&](Result<Json> r) { note(r ? "ok" : r.error().message()); });
+    ASSERT_TRUE(server->waitForCall("delete_msg", 5s, 1));
+    bot->DisconnectBot();
+    ASSERT_TRUE(waitOnline(false));
+    bot->deleteMsg(9, [&](Result<Json> r) { note(r ? "ok" : r.error().message()); });
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard lock(mu);
+        return outcomes.size() == 4;
+    }));
+    EXPECT_EQ(outcomes[2], "尚未连接");
+    EXPECT_EQ(outcomes[3], "尚未连接");
 }
 
 TEST_F(BotLink, ReconnectsAfterTheServerGoesAwayAndWorksAgain) {
@@ -323,6 +413,30 @@ TEST_F(BotLink, FriendAndInvitationRequestsFollowTheSwitches) {
     EXPECT_TRUE(server->waitForCall("set_friend_add_request"));
 }
 
+TEST_F(BotLink, InvitationRetriesWaitOnTimersOfTheLinksClock) {
+    platform::VirtualClock clock;
+    BotOptions o = fastOptions();
+    o.clock = &clock;
+    o.invitePauses = {0s, 3s, 8s, 20s, 45s};
+    auto c = *cfg.get();
+    c.group_invite_agree = true;
+    cfg.set(c);
+    server->script("set_group_add_request", Reply::failed(200, "not found"));
+    start(o);
+    server->pushEvent(FakeOneBot::fixture("event-request-group-invite.json"));
+    ASSERT_TRUE(server->waitForCall("set_group_add_request"));
+    // Nothing sleeps: the next attempt waits for its pause on the clock.
+    clock.advance(2s);  // timers of a virtual clock run inside advance()
+    EXPECT_EQ(server->calls("set_group_add_request").size(), 1u);
+    for (auto pause : {3s, 8s, 20s, 45s}) {
+        const auto before = server->calls("set_group_add_request").size();
+        clock.advance(pause);
+        ASSERT_TRUE(server->waitForCall("set_group_add_request", 5s, before));
+    }
+    ASSERT_TRUE(waitLogged("[请求] 同意进群邀请失败（已重试4次）"));
+    EXPECT_EQ(server->calls("set_group_add_request").size(), 5u);
+}
+
 TEST_F(BotLink, AlreadyHandledInvitationIsNotRetried) {
     auto c = *cfg.get();
     c.group_invite_agree = true;
@@ -331,8 +445,8 @@ TEST_F(BotLink, AlreadyHandledInvitationIsNotRetried) {
     server->script("set_group_add_request", Reply::failed(1200, "error 120162007 handled"));
     server->pushEvent(FakeOneBot::fixture("event-request-group-invite.json"));
     ASSERT_TRUE(waitLogged("[请求] 进群邀请已被处理（"));
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(server->calls("set_group_add_request").size(), 1u);
+    // The retry pauses are 10 ms here: a retry would have come long before this.
+    EXPECT_FALSE(waitFor([&] { return server->calls("set_group_add_request").size() > 1; }, 300ms));
 }
 
 TEST_F(BotLink, RequestsAreLeftAloneWithTheSwitchesOff) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "support/temp_dir.hpp"
 
@@ -38,6 +39,20 @@ TEST(Files, WriteIntoMissingFolderFailsAndLeavesNothing) {
     fs::create_directory(dir / "taken");
     fs::create_directory(dir / "taken/inner");
     EXPECT_FALSE(writeFileAtomic(dir / "taken", "x"));
+}
+
+TEST(Files, AFolderThatCannotBeSyncedIsAnError) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root opens folders whatever their permission bits";
+    test::TempDir dir;
+    // Write and search permission let the file be created and renamed; without read
+    // permission the folder cannot be opened for its sync.
+    ASSERT_TRUE(ensureDir(dir / "wx"));
+    fs::permissions(dir / "wx", fs::perms(0300));
+    auto r = writeFileAtomic(dir / "wx/file.json", "x");
+    fs::permissions(dir / "wx", fs::perms(0755));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().starts_with("sync folder ")) << r.error().message();
+    EXPECT_EQ(*readFile(dir / "wx/file.json"), "x");  // the file itself is in place
 }
 
 TEST(Files, ReadMissingFileFails) {

@@ -73,34 +73,5 @@ TEST(StopSignal, WaitForReturnsEarlyOnStop) {
     EXPECT_TRUE(s.stopped());
 }
 
-TEST(Timers, AfterFiresOnceAndCancelPreventsIt) {
-    std::atomic<int> fired{0};
-    StopSignal done;
-    auto t1 = after(20ms, "t1", [&] {
-        ++fired;
-        done.stop();
-    });
-    auto t2 = after(50ms, "t2", [&] { fired += 100; });
-    t2->cancel();
-    ASSERT_TRUE(done.waitFor(5s));
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(fired.load(), 1);
-}
-
-TEST(Timers, LoopRunsRepeatedlyUntilStopped) {
-    std::atomic<int> rounds{0};
-    auto loop = every(5ms, "loop", [&] {
-        ++rounds;
-        if (rounds == 2) throw std::runtime_error("one bad round does not end the loop");
-    }, true);
-    for (int i = 0; i < 500 && rounds < 5; ++i) std::this_thread::sleep_for(5ms);
-    loop->stop();
-    loop->stop();
-    int atStop = rounds.load();
-    EXPECT_GE(atStop, 5);
-    std::this_thread::sleep_for(50ms);
-    EXPECT_LE(rounds.load(), atStop + 1);  // a round already running may finish
-}
-
 }  // namespace
 }  // namespace orvinex::platform

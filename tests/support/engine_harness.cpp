@@ -2,7 +2,8 @@
 
 #include <thread>
 
-#include "group/pipeline.hpp"
+#include <gtest/gtest.h>
+
 
 namespace orvinex::test {
 
@@ -25,33 +26,22 @@ EngineHarness::EngineHarness(HarnessOptions options) : server_("tok") {
 
     app::AppOptions o;
     o.baseDir = dir_.path();
+    o.clock = &clock_;
     o.storeFlushPeriod = 1h;
+    o.bot.clock = &clock_;
     o.bot.reconnectDelay = 100ms;
+    o.extraFeatures = options.features;
     app_ = std::make_unique<app::App>(o);
     app_->startup();
-    // Count handled events by wrapping the pipeline's entry.
-    auto pipeline = app_->bot()->routes.groupMessage;
-    app_->bot()->routes.groupMessage = [this, pipeline](const onebot::Event& e) {
-        struct Count {
-            std::atomic<int64_t>& n;
-            ~Count() { ++n; }
-        } count{handled_};
-        if (pipeline) pipeline(e);
-    };
-    auto notice = app_->bot()->routes.notice;
-    app_->bot()->routes.notice = [this, notice](const onebot::Event& e) {
-        struct Count {
-            std::atomic<int64_t>& n;
-            ~Count() { ++n; }
-        } count{handled_};
-        if (notice) notice(e);
-    };
     app_->ConnectBot();
-    for (int i = 0; i < 1000 && !app_->GetWsState().connected; ++i) std::this_thread::sleep_for(5ms);
+    if (!waitUntil([&] { return app_->GetWsState().connected; }, 10s))
+        ADD_FAILURE() << "the engine did not connect to the fake OneBot server at " << server_.url();
     // Tests start after the first refresh of the joined-group list.
-    waitLogged("[系统] 成功获取好友列表");
+    if (!waitLogged("[系统] 成功获取好友列表", 10s)) ADD_FAILURE() << "the joined-group lists were never fetched";
     // Learn the bot's own number from a frame, as real peers let it.
     server_.pushEvent(FakeOneBot::fixture("event-meta-heartbeat.json"));
+    if (!waitUntil([&] { return app_->bot()->selfID() == kSelf; }, 5s))
+        ADD_FAILURE() << "the bot's own number was not learnt from the heartbeat";
 }
 
 EngineHarness::~EngineHarness() { app_->shutdown(); }
@@ -114,7 +104,17 @@ void EngineHarness::push(const Json& event) {
 }
 
 void EngineHarness::settle() {
-    for (int i = 0; i < 2000 && handled_.load() < pushed_; ++i) std::this_thread::sleep_for(2ms);
+    if (!waitUntil([&] { return app_->bot()->eventsDone.load() >= pushed_; }, 10s))
+        ADD_FAILURE() << "the worker handled " << app_->bot()->eventsDone.load() << " of " << pushed_ << " events";
+}
+
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= until) return condition();
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
 }
 
 std::string EngineHarness::textOf(const Json& message) {

@@ -17,6 +17,9 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "group/engine.hpp"
+#include "group/registry.hpp"
+#include "platform/clock.hpp"
 #include "core/group_store.hpp"
 #include "support/fake_onebot.hpp"
 #include "support/temp_dir.hpp"
@@ -30,7 +33,12 @@ struct HarnessOptions {
     std::vector<int64_t> masters{kMaster};
     // Extra keys written into config.json before start-up.
     Json config = Json::object();
+    // Features plugged in after the built-in ones, before the registry is frozen.
+    std::vector<std::function<std::unique_ptr<group::Feature>(group::Engine&)>> features;
 };
+
+// Polls a condition until it holds or the time runs out; the condition's last value.
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
 
 class EngineHarness {
 public:
@@ -39,6 +47,9 @@ public:
 
     app::App& app() { return *app_; }
     onebot::Bot& bot() { return *app_->bot(); }
+    group::Engine& engine() { return *app_->engine(); }
+    // The engine's time: it stands still until a test advances it.
+    platform::VirtualClock& clock() { return clock_; }
     core::GroupStore& groups() { return *app_->groups(); }
     FakeOneBot& server() { return server_; }
     const TempDir& dir() const { return dir_; }
@@ -54,7 +65,8 @@ public:
     int64_t say(int64_t group, int64_t user, const std::string& text, const std::string& role = "member");
     // Pushes any event and waits until the worker has handled it.
     void push(const Json& event);
-    // Waits until every event pushed so far has been through the pipeline.
+    // Waits until every event pushed so far has been through the pipeline (a failure of
+    // the test when that takes longer than a few seconds).
     void settle();
 
     // The next send_group_msg call (in order), or nothing after the timeout.
@@ -70,12 +82,12 @@ public:
     bool waitLogged(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
 
 private:
+    platform::VirtualClock clock_;
     TempDir dir_;
     FakeOneBot server_;
     std::unique_ptr<app::App> app_;
     std::size_t sendsSeen_ = 0;
     int64_t nextMessageId_ = 1000;
-    std::atomic<int64_t> handled_{0};
     int64_t pushed_ = 0;
 };
 

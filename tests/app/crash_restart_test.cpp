@@ -1,0 +1,202 @@
+// The real program, run as a child process against the fake OneBot server, killed with
+// SIGKILL right after it acknowledged a change and started again: whatever it acknowledged
+// must still be in force after the restart.
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "support/engine_harness.hpp"
+#include "support/fake_onebot.hpp"
+#include "support/temp_dir.hpp"
+
+#ifndef ORVINEX_BINARY
+#error "ORVINEX_BINARY must name the built program"
+#endif
+
+namespace orvinex::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::ApiCall;
+using test::EngineHarness;
+using test::FakeOneBot;
+using test::Reply;
+using test::TempDir;
+
+constexpr int64_t kGroup = 100;
+constexpr int64_t kMember = 20002;
+// Bounds every wait on the child: starting up, connecting and answering.
+constexpr auto kWait = 20s;
+
+// A child process running a program with "--headless", its standard output and error in
+// files. Killed with SIGKILL and reaped when it goes away (and when this process dies), so
+// a failing test leaves nothing running.
+class ChildProgram {
+public:
+    ChildProgram(const fs::path& exe, const fs::path& out, const fs::path& err) {
+        // Everything the child needs is prepared before fork: after it only plain system
+        // calls are made.
+        const std::string exePath = exe.string(), outPath = out.string(), errPath = err.string();
+        std::string flag = "--headless";
+        std::string arg0 = exePath;
+        char* argv[] = {arg0.data(), flag.data(), nullptr};
+        const pid_t parent = ::getpid();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent) ::_exit(126);
+            int in = ::open("/dev/null", O_RDONLY);
+            int o = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int e = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (in < 0 || o < 0 || e < 0) ::_exit(126);
+            ::dup2(in, STDIN_FILENO);
+            ::dup2(o, STDOUT_FILENO);
+            ::dup2(e, STDERR_FILENO);
+            ::execv(exePath.c_str(), argv);
+            ::_exit(127);
+        }
+    }
+    ~ChildProgram() { kill(); }
+    ChildProgram(const ChildProgram&) = delete;
+    ChildProgram& operator=(const ChildProgram&) = delete;
+
+    bool started() const { return pid_ > 0; }
+    // SIGKILL: no handler, no shutdown, no final flush.
+    void kill() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+class CrashRestart : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server_.script("get_login_info", Reply::ok(Json{{"user_id", test::kSelf}, {"nickname", "雾橙"}}));
+        server_.script("send_group_msg",
+                       test::Responder([n = std::make_shared<std::atomic<int64_t>>(50000)](const ApiCall&) {
+                           return Reply::ok(Json{{"message_id", ++*n}});
+                       }));
+        // The program keeps its files beside its executable: it runs from a copy here.
+        ASSERT_TRUE(fs::copy_file(ORVINEX_BINARY, exe(), fs::copy_options::overwrite_existing))
+            << "cannot copy " << ORVINEX_BINARY;
+        fs::permissions(exe(), fs::perms(0755));
+        Json accounts = {{"accounts", Json::array({Json{{"name", "测试"},
+                                                        {"ws_url", server_.url()},
+                                                        {"token", "tok"},
+                                                        {"masters", {test::kMaster}}}})},
+                         {"active", "测试"}};
+        dir_.write("accounts.json", accounts.dump());
+    }
+
+    void TearDown() override {
+        child_.reset();
+        if (!HasFailure()) return;
+        for (int run = 1; run <= runs_; ++run)
+            for (const char* stream : {"out", "err"}) {
+                const std::string name = "run" + std::to_string(run) + "." + stream;
+                std::printf("---- %s of start %d ----\n%s\n", stream, run, dir_.read(name).c_str());
+            }
+    }
+
+    fs::path exe() const { return dir_ / "orvinex"; }
+
+    // Starts the program and waits until it is connected and has asked who it is and which
+    // groups and friends it has; by then it handles group messages.
+    void start() {
+        ++runs_;
+        const std::string run = "run" + std::to_string(runs_);
+        child_ = std::make_unique<ChildProgram>(exe(), dir_ / (run + ".out"), dir_ / (run + ".err"));
+        ASSERT_TRUE(child_->started()) << "fork failed";
+        const std::size_t nth = static_cast<std::size_t>(runs_ - 1);
+        ASSERT_TRUE(server_.waitForAccepted(static_cast<std::size_t>(runs_), kWait))
+            << "start " << runs_ << ": the program never connected";
+        // The connection of a killed run is gone before a message is pushed.
+        ASSERT_TRUE(server_.waitForOpenConnections(1, kWait)) << "start " << runs_ << ": more than one connection";
+        for (const char* action : {"get_login_info", "get_group_list", "get_friend_list"})
+            ASSERT_TRUE(server_.waitForCall(action, kWait, nth))
+                << "start " << runs_ << ": the program never called " << action;
+    }
+
+    // SIGKILL the program at once.
+    void crash() { child_->kill(); }
+
+    // Pushes a group message and returns its id.
+    int64_t say(int64_t user, const std::string& text, const std::string& role) {
+        const int64_t id = ++messageId_;
+        EXPECT_EQ(server_.pushEvent(EngineHarness::messageEvent(kGroup, user, text, role, id)), 1u)
+            << "no open connection for " << text;
+        return id;
+    }
+
+    // The text of the next send_group_msg (in order), or "<none>" after the bounded wait.
+    std::string nextReply() {
+        auto call = server_.waitForCall("send_group_msg", kWait, sends_);
+        if (!call) return "<none>";
+        ++sends_;
+        EXPECT_EQ(call->params["group_id"], kGroup);
+        return EngineHarness::textOf(call->params["message"]);
+    }
+
+    TempDir dir_;
+    FakeOneBot server_{"tok"};
+    std::unique_ptr<ChildProgram> child_;
+    int runs_ = 0;
+    std::size_t sends_ = 0;
+    int64_t messageId_ = 1000;
+};
+
+TEST_F(CrashRestart, SwitchingTheBotOnSurvivesAKillRightAfterTheReply) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    say(test::kMaster, "开雾橙", "member");
+    ASSERT_EQ(nextReply(), "雾橙来啦！发送「雾橙菜单」查看功能吧～");
+    crash();
+
+    ASSERT_NO_FATAL_FAILURE(start());
+    say(kMember, "雾橙菜单", "member");
+    const std::string menu = nextReply();
+    EXPECT_NE(menu, "<none>") << "the bot is off in the group after the restart";
+    EXPECT_NE(menu.find("雾橙"), std::string::npos) << menu;
+}
+
+TEST_F(CrashRestart, AnAddedWordSurvivesAKillRightAfterTheReply) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    say(test::kMaster, "开雾橙", "member");
+    ASSERT_NE(nextReply(), "<none>");
+    say(test::kMaster, "开词汇检测", "member");
+    ASSERT_EQ(nextReply(), "已开启词汇检测");
+    say(test::kMaster, "加模糊词测试词", "member");
+    ASSERT_EQ(nextReply(), "已添加模糊词：测试词");
+    crash();
+
+    ASSERT_NO_FATAL_FAILURE(start());
+    const int64_t id = say(kMember, "这是测试词", "member");
+    auto deleted = server_.waitForCall("delete_msg", kWait);
+    ASSERT_TRUE(deleted) << "the member's message was not recalled after the restart";
+    EXPECT_EQ(deleted->params["message_id"], id);
+}
+
+}  // namespace
+}  // namespace orvinex::app
