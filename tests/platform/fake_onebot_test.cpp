@@ -138,5 +138,21 @@ TEST(FakeOneBot, EventsReachEveryOpenConnectionAndRefusedOnesNeverOpen) {
     EXPECT_EQ(bot.acceptedTotal(), 2u);
 }
 
+TEST(FakeOneBot, ABurstArrivesInOrderAndAnswersStillGetThrough) {
+    FakeOneBot bot;
+    Client client(bot);
+    ASSERT_TRUE(bot.waitForOpenConnections(1));
+    std::vector<std::string> burst;
+    for (int i = 0; i < 500; ++i) burst.push_back(Json{{"n", i}}.dump());
+    EXPECT_EQ(bot.pushTexts(burst), 1u);
+    ASSERT_TRUE(client.conn->writeText(R"({"action":"after_burst","echo":"e1"})"));
+    for (int i = 0; i < 500; ++i) ASSERT_EQ(client.next()["n"], i);
+    EXPECT_EQ(client.next()["echo"], "e1");
+    EXPECT_TRUE(bot.waitForPushesWritten());
+    auto call = bot.waitForCall("after_burst");
+    ASSERT_TRUE(call);
+    EXPECT_LE(call->at, std::chrono::steady_clock::now());
+}
+
 }  // namespace
 }  // namespace orvinex::test

@@ -58,11 +58,22 @@ struct Gate {
     }
 };
 
+// Writes of the socket: those of the WebSocket layer, and raw ones that carry whole frames
+// encoded here (a burst of pushed events in a few system calls). A raw write starts only
+// while the layer has no write under way, and the layer's writes wait while one runs, so
+// frames never interleave on the wire.
+struct WriteLock {
+    bool raw = false;
+    int inflight = 0;  // the layer's writes under way
+    std::vector<std::move_only_function<void()>> parked;
+};
+
 class GateStream {
 public:
     using executor_type = tcp::socket::executor_type;
 
-    GateStream(tcp::socket socket, std::shared_ptr<Gate> gate) : socket_(std::move(socket)), gate_(std::move(gate)) {}
+    GateStream(tcp::socket socket, std::shared_ptr<Gate> gate)
+        : socket_(std::move(socket)), gate_(std::move(gate)), writes_(std::make_shared<WriteLock>()) {}
 
     executor_type get_executor() noexcept { return socket_.get_executor(); }
     tcp::socket& socket() { return socket_; }
@@ -82,7 +93,37 @@ public:
 
     template <class ConstBuffers, class Handler>
     auto async_write_some(const ConstBuffers& buffers, Handler&& handler) {
-        return socket_.async_write_some(buffers, std::forward<Handler>(handler));
+        return net::async_initiate<Handler, void(ErrorCode, std::size_t)>(
+            [this](auto h, const ConstBuffers& b) {
+                auto start = [this, b, h = std::move(h)]() mutable {
+                    ++writes_->inflight;
+                    auto ex = net::get_associated_executor(h, socket_.get_executor());
+                    socket_.async_write_some(
+                        b, net::bind_executor(ex, [w = writes_, h = std::move(h)](ErrorCode ec, std::size_t n) mutable {
+                            --w->inflight;
+                            h(ec, n);
+                        }));
+                };
+                if (writes_->raw) writes_->parked.push_back(std::move(start));
+                else start();
+            },
+            handler, buffers);
+    }
+
+    // Whether a raw write may start now.
+    bool rawReady() const { return !writes_->raw && writes_->inflight == 0; }
+    // Writes encoded frames straight to the socket; the handler gets (error, bytes).
+    template <class Handler>
+    void asyncWriteRaw(std::shared_ptr<const std::string> bytes, Handler handler) {
+        writes_->raw = true;
+        net::async_write(socket_, net::buffer(*bytes),
+                         [w = writes_, bytes, handler = std::move(handler)](ErrorCode ec, std::size_t n) mutable {
+                             w->raw = false;
+                             auto parked = std::move(w->parked);
+                             w->parked.clear();
+                             for (auto& start : parked) start();
+                             handler(ec, n);
+                         });
     }
 
     friend void beast_close_socket(GateStream& s) {
@@ -100,7 +141,28 @@ public:
 private:
     tcp::socket socket_;
     std::shared_ptr<Gate> gate_;
+    std::shared_ptr<WriteLock> writes_;
 };
+
+// One unmasked, unfragmented text frame as a server sends it.
+void appendTextFrame(std::string& out, std::string_view payload) {
+    out.push_back(static_cast<char>(0x81));
+    const std::size_t n = payload.size();
+    if (n < 126) {
+        out.push_back(static_cast<char>(n));
+    } else if (n <= 0xFFFF) {
+        out.push_back(static_cast<char>(126));
+        out.push_back(static_cast<char>(n >> 8));
+        out.push_back(static_cast<char>(n & 0xFF));
+    } else {
+        out.push_back(static_cast<char>(127));
+        for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((n >> shift) & 0xFF));
+    }
+    out.append(payload);
+}
+
+// Pushed frames written together in one raw write, up to about this many bytes.
+constexpr std::size_t kPushBatchBytes = 256 * 1024;
 
 std::string httpResponse(int status, std::string_view contentType, std::string_view body) {
     auto reason = http::obsolete_reason(http::int_to_status(static_cast<unsigned>(status)));
@@ -155,6 +217,8 @@ struct FakeOneBot::Core {
     std::size_t open = 0;
     std::size_t accepted = 0;
     std::size_t liveSessions = 0;
+    std::size_t pushesQueued = 0;  // pushed frames handed to sessions
+    std::size_t pushesDone = 0;    // of those, written or dropped with their connection
 
     // I/O thread only.
     std::vector<std::weak_ptr<Session>> sessions;
@@ -211,8 +275,17 @@ public:
 
     void send(std::string text) {
         if (!ws_ || ended_ || closeQueued_) return;
-        out_.push_back(std::move(text));
+        out_.push_back(Outgoing{std::move(text), false});
         if (!writing_) writeNext();
+    }
+
+    // Queues pushed frames; false when the session takes no more. Each counts towards the
+    // written pushes once it leaves the queue.
+    bool sendAll(const std::vector<std::string>& texts) {
+        if (!ws_ || ended_ || closeQueued_) return false;
+        for (const auto& t : texts) out_.push_back(Outgoing{t, true});
+        if (!writing_) writeNext();
+        return true;
     }
 
     void drop(bool graceful) {
@@ -353,6 +426,7 @@ private:
         call.params = frame.contains("params") ? frame["params"] : Json();
         call.echo = frame.contains("echo") ? frame["echo"] : Json();
         call.raw = std::move(text);
+        call.at = std::chrono::steady_clock::now();
 
         std::optional<Reply> reply;
         Responder responder;
@@ -411,15 +485,54 @@ private:
             return;
         }
         writing_ = true;
+        if (out_.front().pushed && ws_->next_layer().rawReady()) {
+            // A run of pushed frames goes out in one write.
+            auto bytes = std::make_shared<std::string>();
+            std::size_t frames = 0;
+            for (; frames < out_.size() && out_[frames].pushed && bytes->size() < kPushBatchBytes; ++frames)
+                appendTextFrame(*bytes, out_[frames].text);
+            ws_->next_layer().asyncWriteRaw(bytes, [self = shared_from_this(), frames](ErrorCode ec, std::size_t) {
+                self->onWritten(ec, frames);
+            });
+            return;
+        }
         ws_->text(true);
-        ws_->async_write(net::buffer(out_.front()), [self = shared_from_this()](ErrorCode ec, std::size_t) {
-            self->out_.pop_front();
-            if (ec) {
-                self->writing_ = false;
-                return self->cut();
-            }
-            self->writeNext();
-        });
+        ws_->async_write(net::buffer(out_.front().text),
+                         [self = shared_from_this()](ErrorCode ec, std::size_t) { self->onWritten(ec, 1); });
+    }
+
+    // The first `frames` of the queue were written (or failed to be).
+    void onWritten(ErrorCode ec, std::size_t frames) {
+        std::size_t pushesDone = 0;
+        for (std::size_t i = 0; i < frames; ++i) {
+            pushesDone += out_.front().pushed ? 1 : 0;
+            out_.pop_front();
+        }
+        if (ec) {
+            writing_ = false;
+            // Nothing queued behind a failed write will be written.
+            pushesDone += discardQueued();
+            countPushesDone(pushesDone);
+            return cut();
+        }
+        countPushesDone(pushesDone);
+        writeNext();
+    }
+
+    // Empties the write queue; returns how many pushed frames it held.
+    std::size_t discardQueued() {
+        std::size_t pushed = 0;
+        for (const auto& o : out_) pushed += o.pushed ? 1 : 0;
+        out_.clear();
+        return pushed;
+    }
+
+    void countPushesDone(std::size_t n) {
+        if (n == 0) return;
+        std::lock_guard lock(core_.mu);
+        core_.pushesDone += n;
+        // Waking the waiters once per frame of a burst would cost more than the write.
+        if (core_.pushesDone >= core_.pushesQueued) core_.cv.notify_all();
     }
 
     void closeGracefully() {
@@ -440,6 +553,8 @@ private:
         }
         for (auto& t : timers_) t->cancel();
         timers_.clear();
+        // A write under way finishes (with an error) and empties the queue itself.
+        if (!writing_) countPushesDone(discardQueued());
         if (!ended_) {
             ended_ = true;
             std::lock_guard lock(core_.mu);
@@ -456,7 +571,11 @@ private:
     http::request<http::empty_body> request_;
     std::optional<websocket::stream<GateStream>> ws_;
     beast::flat_buffer buffer_;
-    std::deque<std::string> out_;
+    struct Outgoing {
+        std::string text;
+        bool pushed = false;
+    };
+    std::deque<Outgoing> out_;
     std::vector<std::shared_ptr<net::steady_timer>> timers_;
     bool writing_ = false;
     bool closeQueued_ = false;
@@ -715,15 +834,32 @@ bool FakeOneBot::waitForAccepted(std::size_t n, std::chrono::milliseconds timeou
 }
 
 std::size_t FakeOneBot::pushText(std::string text) {
-    return core_->onIo([core = core_.get(), text = std::move(text)] {
+    return pushTexts({std::move(text)});
+}
+
+std::size_t FakeOneBot::pushTexts(std::vector<std::string> texts) {
+    return core_->onIo([core = core_.get(), texts = std::move(texts)] {
         std::size_t n = 0;
         for (auto& s : core->liveList())
             if (s->isOpen()) {
-                s->send(text);
-                ++n;
+                // Counted before the session may write (and count) the first of them.
+                {
+                    std::lock_guard lock(core->mu);
+                    core->pushesQueued += texts.size();
+                }
+                if (s->sendAll(texts)) {
+                    ++n;
+                } else {
+                    std::lock_guard lock(core->mu);
+                    core->pushesQueued -= texts.size();
+                }
             }
         return n;
     });
+}
+
+bool FakeOneBot::waitForPushesWritten(std::chrono::milliseconds timeout) const {
+    return core_->waitUntil(timeout, [&] { return core_->pushesDone >= core_->pushesQueued; });
 }
 
 void FakeOneBot::dropAll(bool graceful) {

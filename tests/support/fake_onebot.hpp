@@ -35,6 +35,7 @@ struct ApiCall {
     Json params;     // null when the request had none
     Json echo;       // as sent; null when absent
     std::string raw; // the whole frame
+    std::chrono::steady_clock::time_point at;  // when the server read it
 };
 
 // The answer to one request.
@@ -133,6 +134,12 @@ public:
     // many connections it went to.
     std::size_t pushText(std::string text);
     std::size_t pushEvent(const Json& event) { return pushText(dumpCompact(event)); }
+    // Sends all the texts, in order, to every open connection in one hop to the server's
+    // thread (a burst: no round trip per frame); returns how many connections they went to.
+    std::size_t pushTexts(std::vector<std::string> texts);
+    // Waits until every frame pushed so far has been written to its socket (or dropped with
+    // its connection).
+    bool waitForPushesWritten(std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
     // Closes every connection: at once (TCP reset-like) or with a WebSocket close frame.
     void dropAll(bool graceful = false);
     // Refused connections are closed as soon as they are accepted.
