@@ -19,7 +19,9 @@ void BM_ProcessGroupMessage(benchmark::State& state) {
     core::GroupStore store(dir / "群数据", 1h);
     onebot::Bot bot(cfg, store);
     int64_t routed = 0;
-    bot.routes.groupMessage = [&](const onebot::Event& e) { routed += e.message_id != 0; };
+    onebot::EventRoutes routes;
+    routes.groupMessage = [&](const onebot::Event& e) { routed += e.message_id != 0; };
+    bot.setRoutes(routes);
     const std::string frame = dumpCompact(test::FakeOneBot::fixture("event-group-message-array.json"));
     for (auto _ : state) bot.processEvent(frame);
     benchmark::DoNotOptimize(routed);

@@ -7,6 +7,7 @@
 
 #include "core/log.hpp"
 #include "core/group_store.hpp"
+#include "group/engine.hpp"
 #include "group/pipeline.hpp"
 #include "moderation/recall.hpp"
 #include "onebot/bot.hpp"
@@ -24,7 +25,9 @@ void BM_MemberMessageWithDetection(benchmark::State& state) {
     core::SharedConfig cfg(dir / "config.json");
     core::GroupStore store(dir / "群数据", 1h);
     onebot::Bot bot(cfg, store);
-    group::Pipeline pipeline(bot);
+    group::Engine eng(bot, store, cfg);
+    (void)eng.freeze();
+    group::Pipeline& pipeline = eng.pipeline();
     std::mt19937 rng(3);
     std::vector<std::string> words;
     for (int i = 0; i < 1000; ++i) {
@@ -62,6 +65,7 @@ void BM_CheckRecallText(benchmark::State& state) {
     core::SharedConfig cfg(dir / "config.json");
     core::GroupStore store(dir / "群数据", 1h);
     onebot::Bot bot(cfg, store);
+    group::Engine eng(bot, store, cfg);
     auto gc = *store.update(100, [](core::GroupCfg& g) {
         g.script_on = true;
         g.recall_link_on = true;
@@ -72,7 +76,7 @@ void BM_CheckRecallText(benchmark::State& state) {
     e.user_id = 20002;
     e.sender = {20002, "member", "普通成员", ""};
     onebot::Message m = {onebot::textSeg("今天天气不错，版本1.2发布了，大家晚上一起去吃火锅吧？价格 12345 元, see you at 7pm.")};
-    for (auto _ : state) benchmark::DoNotOptimize(moderation::checkRecall(bot, e, gc, m, {}));
+    for (auto _ : state) benchmark::DoNotOptimize(moderation::checkRecall(eng, e, gc, m, {}));
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_CheckRecallText);

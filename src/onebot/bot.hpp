@@ -131,6 +131,8 @@ public:
     int64_t selfID() const { return selfID_.load(); }
     platform::TimePoint startAt() const { return startAt_; }
     std::size_t pendingCalls() const;
+    // No call waits for its answer and no completion is left to run.
+    bool quiet() const { return pendingCalls() == 0 && completions_.idle(); }
     const platform::Clock& clock() const { return *opts_.clock; }
     core::SharedConfig& config() { return cfg_; }
     core::GroupStore& groups() { return groups_; }

@@ -57,7 +57,8 @@ std::string formatDateTime(TimePoint t);
 // Its time zone is a fixed offset from UTC.
 class VirtualClock final : public Clock {
 public:
-    explicit VirtualClock(TimePoint start = TimePoint{} + std::chrono::hours(24 * 20000),
+    // Starts at 2026-12-15 00:30:00 UTC, 08:30 in its default time zone (UTC+8).
+    explicit VirtualClock(TimePoint start = TimePoint{} + std::chrono::seconds(1797294600),
                           std::chrono::seconds utcOffset = std::chrono::hours(8));
 
     TimePoint now() const override;

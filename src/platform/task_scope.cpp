@@ -292,6 +292,11 @@ SerialQueue::SerialQueue(TaskScope& scope, std::string name) : scope_(scope), st
     state_->name = std::move(name);
 }
 
+bool SerialQueue::idle() const {
+    std::lock_guard lock(state_->mu);
+    return state_->queue.empty() && !state_->draining;
+}
+
 void SerialQueue::post(std::function<void()> fn) {
     {
         std::lock_guard lock(state_->mu);

@@ -62,6 +62,8 @@ class SerialQueue {
 public:
     SerialQueue(TaskScope& scope, std::string name);
     void post(std::function<void()> fn);
+    // Nothing queued or running.
+    bool idle() const;
 
 private:
     struct State;

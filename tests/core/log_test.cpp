@@ -8,6 +8,9 @@ namespace {
 class FixedClock : public platform::Clock {
 public:
     platform::TimePoint now() const override { return t; }
+    std::shared_ptr<platform::TimerHandle> startTimer(std::chrono::milliseconds, std::function<void()>) const override {
+        return nullptr;
+    }
     platform::TimePoint t{};
 };
 

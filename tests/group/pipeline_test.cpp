@@ -132,9 +132,11 @@ TEST(Pipeline, MenuPermissionSilencesOrdinaryMembersOnly) {
 TEST(Pipeline, BlackListedMemberOnGlobalWhiteListIsNormal) {
     test::HarnessOptions o;
     o.config = {{"global_white", {kMember}}};
-    EngineHarness h(o);
     std::atomic<int> blacklisted{0};
-    h.app().pipeline()->steps.handleBlacklisted = [&](const onebot::Event&, const GroupCfgPtr&) { ++blacklisted; };
+    o.wire = [&](Engine&, Registry& reg) {
+        reg.claim(reg.steps.handleBlacklisted, "test", [&](const onebot::Event&, const GroupCfgPtr&) { ++blacklisted; });
+    };
+    EngineHarness h(o);
     h.switchOn(kGroup, [](GroupCfg& g) { g.blacklist = {kMember, 50005}; });
     h.say(kGroup, kMember, "雾橙菜单");
     EXPECT_TRUE(h.nextReplyText().starts_with("雾橙来啦！"));
@@ -144,13 +146,16 @@ TEST(Pipeline, BlackListedMemberOnGlobalWhiteListIsNormal) {
 }
 
 TEST(Pipeline, PendingVerificationTakesTheTextFirst) {
-    EngineHarness h;
     std::vector<std::string> answers;
-    h.app().pipeline()->steps.verifyPending = [&](const onebot::Event& e, const GroupCfgPtr&, const std::string& text) {
-        if (e.user_id != kMember) return false;
-        answers.push_back(text);
-        return true;
+    test::HarnessOptions o;
+    o.wire = [&](Engine&, Registry& reg) {
+        reg.claim(reg.steps.verifyPending, "test", [&](const onebot::Event& e, const GroupCfgPtr&, const std::string& text) {
+            if (e.user_id != kMember) return false;
+            answers.push_back(text);
+            return true;
+        });
     };
+    EngineHarness h(o);
     h.switchOn(kGroup);
     h.say(kGroup, kMember, "雾橙菜单");
     EXPECT_TRUE(h.noMoreSends());
@@ -230,12 +235,15 @@ TEST(Pipeline, DetectionSkipsWhiteListAndSeesTextBeforePersonaRule) {
 }
 
 TEST(Pipeline, HandlerFaultIsCaughtAndTheNextMessageIsHandled) {
-    EngineHarness h;
+    test::HarnessOptions o;
+    o.wire = [](Engine&, Registry& reg) {
+        reg.route(Route::Stats, "test", [](const onebot::Event&, const GroupCfgPtr&, const std::string& t) {
+            if (t == "boom") throw std::runtime_error("bad handler");
+            return false;
+        });
+    };
+    EngineHarness h(o);
     h.switchOn(kGroup);
-    h.app().pipeline()->setRoute("handleStatsCmd", [](const onebot::Event&, const GroupCfgPtr&, const std::string& t) {
-        if (t == "boom") throw std::runtime_error("bad handler");
-        return false;
-    });
     h.say(kGroup, kMember, "boom");
     EXPECT_TRUE(h.waitLogged("[异常] 处理事件时发生错误: bad handler"));
     h.say(kGroup, kMember, "雾橙菜单");

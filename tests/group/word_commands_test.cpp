@@ -122,6 +122,9 @@ TEST(WordCommands, SelfRecallAppliesToLaterReplies) {
     h.say(kGroup, kMaster, "查看词汇配置");
     auto sent = h.nextSend();
     ASSERT_TRUE(sent);
+    h.advance(std::chrono::milliseconds(999));
+    EXPECT_TRUE(h.server().calls("delete_msg").empty());
+    h.advance(std::chrono::milliseconds(1));
     auto del = h.server().waitForCall("delete_msg", std::chrono::seconds(5));
     ASSERT_TRUE(del);
 }

@@ -170,10 +170,21 @@ TEST(Notices, TheBotsOwnJoinsAndLeavesOnlyUpdateTheGroupList) {
 }
 
 TEST(Notices, TemplateVariables) {
-    EngineHarness h;
+    // What the statistics and check-in would answer; empty until set below.
+    std::function<std::string(int64_t, int64_t)> stored;
+    std::function<std::vector<std::pair<std::string, std::string>>(int64_t, int64_t)> checkin;
+    test::HarnessOptions ho;
+    ho.wire = [&](group::Engine&, group::Registry& reg) {
+        reg.claim(reg.services.storedMemberName, "test",
+                  [&](int64_t g, int64_t u) { return stored ? stored(g, u) : std::string("未知"); });
+        reg.claim(reg.notices.checkinVars, "test", [&](int64_t g, int64_t u) {
+            return checkin ? checkin(g, u) : std::vector<std::pair<std::string, std::string>>{};
+        });
+    };
+    EngineHarness h(ho);
     NoticeOptions o;
     o.web.avatarService = "https://avatar.example/";
-    Notices n(h.bot(), std::make_shared<MsgBuf>(), o);
+    Notices n(h.engine(), std::make_shared<MsgBuf>(), o);
     constexpr int64_t kG = 100, kM = 123;
     h.server().script("get_group_info", Reply::failed(1200, "group not found"));
     h.server().script("get_group_member_info", Reply::ok(Json{{"user_id", kM}, {"nickname", "昵称"}, {"card", "小明"}}));
@@ -185,15 +196,8 @@ TEST(Notices, TemplateVariables) {
               (Message{atSeg(kM), onebot::Segment{"image",
                                                   {{"file", "https://avatar.example/g?b=qq&nk=123&s=640"},
                                                    {"url", "https://avatar.example/g?b=qq&nk=123&s=640"}}}}));
-    auto time = n.renderNotice(kG, "[时间]", kM);
-    ASSERT_EQ(time.size(), 1u);
-    const std::string stamp = time[0].data.get("text");  // "2026-01-05 08:03:09"
-    const std::string shape = "dddd-dd-dd dd:dd:dd";
-    ASSERT_EQ(stamp.size(), shape.size()) << stamp;
-    for (std::size_t i = 0; i < shape.size(); ++i) {
-        const bool ok = shape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(stamp[i])) != 0 : stamp[i] == shape[i];
-        EXPECT_TRUE(ok) << stamp;
-    }
+    // The engine's clock (a virtual one, at 2026-12-15 00:30:00 UTC, UTC+8), not the machine's.
+    EXPECT_EQ(n.renderNotice(kG, "[时间]", kM), (Message{textSeg("2026-12-15 08:30:00")}));
 
     // A name seen by an earlier query stands in when the query fails.
     h.server().scriptOnce("get_group_info", Reply::ok(Json{{"group_name", "旧名"}, {"member_count", 0}}));
@@ -201,14 +205,12 @@ TEST(Notices, TemplateVariables) {
     EXPECT_EQ(n.renderNotice(kG, "[群名]", kM), (Message{textSeg("旧名")}));
 
     // Nicknames: the speech statistics first, then the member query, else "未知".
-    h.bot().storedMemberName = [](int64_t, int64_t user) { return user == kM ? std::string("统计名") : "未知"; };
+    stored = [](int64_t, int64_t user) { return user == kM ? std::string("统计名") : "未知"; };
     EXPECT_EQ(n.renderNotice(kG, "[昵称]", kM), (Message{textSeg("统计名")}));
     h.server().script("get_group_member_info", Reply::failed(1200, "user not in group"));
     EXPECT_EQ(n.renderNotice(kG, "[昵称]!", 456), (Message{textSeg("未知"), textSeg("!")}));
 
-    n.hooks.checkinVars = [](int64_t, int64_t) {
-        return std::vector<std::pair<std::string, std::string>>{{"[连续签到]", "3"}};
-    };
+    checkin = [](int64_t, int64_t) { return std::vector<std::pair<std::string, std::string>>{{"[连续签到]", "3"}}; };
     EXPECT_EQ(n.renderNotice(kG, "连续[连续签到]天", kM), (Message{textSeg("连续3天")}));
     EXPECT_EQ(normTpl("a[换行]b\\nc\nd"), "a\nb\nc\nd");
 }
@@ -263,44 +265,43 @@ TEST(Notices, Commands) {
 }
 
 TEST(Notices, NoticeHooksRunInTheirOrder) {
-    EngineHarness h;
-    h.switchOn(kGroup, [](core::GroupCfg& g) {
-        g.join_notice_on = g.verify_on = g.card_join_on = g.invite_on = true;
-    });
-    scriptGroup(h);
-    scriptNamedMember(h);
-    auto buf = wireBasic(h.bot(), *h.app().pipeline());
-    auto n = wireNotices(h.bot(), *h.app().pipeline(), buf);
     std::mutex mu;
     std::vector<std::string> seen;
     auto note = [&](std::string s) {
         std::lock_guard lock(mu);
         seen.push_back(std::move(s));
     };
-    n->hooks.countInvite = [&](int64_t g, int64_t inviter, int64_t member) {
-        note(fmt::format("invite {} {} {}", g, inviter, member));
+    test::HarnessOptions o;
+    test::FakeOneBot* server = nullptr;
+    o.wire = [&](group::Engine&, group::Registry& reg) {
+        reg.claim(reg.notices.countInvite, "test", [&](int64_t g, int64_t inviter, int64_t member) {
+            note(fmt::format("invite {} {} {}", g, inviter, member));
+        });
+        reg.claim(reg.notices.startVerification, "test", [&](const Event& e, const GroupCfgPtr&) {
+            // The join notice was issued before: it reaches the server while this hook waits.
+            note(fmt::format("verify {} sends={}", e.user_id, server->waitForCall("send_group_msg", 2s) ? 1 : 0));
+        });
+        reg.claim(reg.notices.renameOnJoin, "test",
+                  [&](const Event& e, const GroupCfgPtr&) { note(fmt::format("rename {}", e.user_id)); });
+        reg.claim(reg.notices.dropVerification, "test",
+                  [&](int64_t g, int64_t member) { note(fmt::format("drop {} {}", g, member)); });
     };
-    n->hooks.startVerification = [&](const Event& e, const GroupCfgPtr&) {
-        note(fmt::format("verify {} sends={}", e.user_id, h.server().calls("send_group_msg").size()));
-    };
-    n->hooks.renameOnJoin = [&](const Event& e, const GroupCfgPtr&) { note(fmt::format("rename {}", e.user_id)); };
-    n->hooks.dropVerification = [&](int64_t g, int64_t member) { note(fmt::format("drop {} {}", g, member)); };
+    EngineHarness h(o);
+    server = &h.server();
+    h.switchOn(kGroup, [](core::GroupCfg& g) {
+        g.join_notice_on = g.verify_on = g.card_join_on = g.invite_on = true;
+    });
+    scriptGroup(h);
+    scriptNamedMember(h);
 
     Json invited = kJoin;
     invited["sub_type"] = "invite";
-    h.server().pushEvent(invited);
-    h.server().pushEvent(kLeave);  // no switch of the leave is on: only the verification goes
+    h.push(invited);
+    ASSERT_TRUE(h.nextSend());  // the join notice
+    h.push(kLeave);  // no switch of the leave is on: only the verification goes
     Json elsewhere = kLeave;
     elsewhere["group_id"] = 999;  // no record there: ignored
-    h.server().pushEvent(elsewhere);
-    for (int i = 0; i < 1000; ++i) {
-        {
-            std::lock_guard lock(mu);
-            if (seen.size() >= 4) break;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    std::this_thread::sleep_for(100ms);
+    h.push(elsewhere);
     std::lock_guard lock(mu);
     EXPECT_EQ(seen, (std::vector<std::string>{
                         fmt::format("invite {} 1932200417 {}", kGroup, kNewcomer),
@@ -310,10 +311,9 @@ TEST(Notices, NoticeHooksRunInTheirOrder) {
                     }));
 }
 
-// A join whose notice waits for the member's name, with the waits shortened.
+// A join whose notice waits for the member's name: 2, 5 and 10 seconds on the engine's clock.
 struct DelayedJoin {
     EngineHarness h;
-    std::shared_ptr<Notices> notices;
     std::atomic<int> lookups{0};
 
     // The member's name turns up at the nth member query (0: never).
@@ -325,11 +325,7 @@ struct DelayedJoin {
                               if (nameAt == 0 || n < nameAt) return Reply::ok(nullptr);
                               return Reply::ok(Json{{"nickname", "新人"}, {"card", ""}});
                           }));
-        NoticeOptions o;
-        o.joinWaits = {300ms, 300ms, 300ms};
-        // Wired again with short waits; events then go around the harness's counting.
-        notices = wireNotices(h.bot(), *h.app().pipeline(), wireBasic(h.bot(), *h.app().pipeline()), o);
-        h.server().pushEvent(kJoin);
+        h.push(kJoin);
     }
 };
 
@@ -337,14 +333,22 @@ TEST(DelayedJoinNotice, SentOnceTheNameIsKnownOrAfterTheLastWait) {
     struct Case {
         int nameAt;
         int lookupsBeforeSending;
-    } cases[] = {{1, 1}, {2, 2}, {3, 3}, {0, 3}};
+        std::chrono::seconds sentAfter;
+    } cases[] = {{1, 1, 0s}, {2, 2, 2s}, {3, 3, 7s}, {0, 3, 17s}};
     for (const auto& c : cases) {
         DelayedJoin t;
         t.start(c.nameAt);
+        if (c.sentAfter > 0s) {
+            // Timers run inside advance(): one second before the notice is due, nothing went out.
+            t.h.clock().advance(c.sentAfter - 1s);
+            EXPECT_TRUE(t.h.noMoreSends(100ms)) << c.nameAt;
+            t.h.clock().advance(1s);
+        }
         auto send = t.h.nextSend(5s);
         ASSERT_TRUE(send) << c.nameAt;
         EXPECT_EQ(send->params["message"][1], atJson(kNewcomer));
-        EXPECT_TRUE(t.h.noMoreSends(400ms));
+        t.h.clock().advance(1min);
+        EXPECT_TRUE(t.h.noMoreSends(100ms));
         EXPECT_EQ(t.lookups.load(), c.lookupsBeforeSending) << c.nameAt;
     }
 }
@@ -354,7 +358,8 @@ TEST(DelayedJoinNotice, NothingIsSentWhenSwitchedOffMeanwhile) {
     t.start(0);
     ASSERT_TRUE(t.h.server().waitForCall("get_stranger_info"));  // the first look found no name
     t.h.updateGroup(kGroup, [](core::GroupCfg& g) { g.join_notice_on = false; });
-    EXPECT_TRUE(t.h.noMoreSends(1500ms));
+    t.h.clock().advance(1min);
+    EXPECT_TRUE(t.h.noMoreSends(100ms));
     EXPECT_EQ(t.lookups.load(), 1);
 }
 

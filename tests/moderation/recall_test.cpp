@@ -1,5 +1,7 @@
 #include "moderation/recall.hpp"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "support/engine_harness.hpp"
@@ -116,18 +118,19 @@ TEST(Recall, ExemptSendersAndOtherKinds) {
 
 TEST(Recall, QrOnlyLeavesLinksAloneAndStartsTheImageCheck) {
     EngineHarness h;
-    std::vector<std::string> refs;
-    moderation::wireRecall(h.bot(), *h.app().pipeline(),
-                           [&](const onebot::Event&, const GroupCfgPtr&, const std::string& ref) { refs.push_back(ref); });
     h.switchOn(kGroup, [](GroupCfg& g) { g.recall_qr_on = true; });
     h.say(kGroup, kMember, "www.a.com 123456789");
+    // The background check asks the OneBot side for each image first (by url, else file).
     h.push(eventWith(kMember, "member",
-                     Json::array({{{"type", "image"}, {"data", {{"file", "a.jpg"}, {"url", "http://img/a.jpg"}}}},
+                     Json::array({{{"type", "image"}, {"data", {{"file", "a.jpg"}, {"url", "http://127.0.0.1:9/a.jpg"}}}},
                                   {{"type", "image"}, {"data", {{"file", "b.jpg"}}}}}),
                      7003));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(h.server().waitForCall("get_image", std::chrono::seconds(5), 1));
+    std::vector<std::string> refs;
+    for (const auto& c : h.server().calls("get_image")) refs.push_back(c.params["file"]);
+    std::sort(refs.begin(), refs.end());  // two checks run side by side
+    EXPECT_EQ(refs, (std::vector<std::string>{"b.jpg", "http://127.0.0.1:9/a.jpg"}));
     EXPECT_TRUE(h.server().calls("delete_msg").empty());
-    EXPECT_EQ(refs, (std::vector<std::string>{"http://img/a.jpg", "b.jpg"}));
 }
 
 TEST(RecallCommands, OwnerConversation) {

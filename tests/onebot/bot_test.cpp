@@ -206,17 +206,18 @@ TEST_F(BotLink, FullQueueDropsTheNewestEventWithALogLine) {
     auto c = *cfg.get();
     c.event_queue_bytes = static_cast<int64_t>(frame.size() * 256);
     cfg.set(c);
-    std::atomic<bool> release{false};
+    std::atomic<bool> release{false}, entered{false};
     std::atomic<int> handled{0};
     EventRoutes routes;
     routes.groupMessage = [&](const Event&) {
+        entered = true;
         while (!release) std::this_thread::sleep_for(1ms);
         ++handled;
     };
     start(fastOptions(), routes);
     // One event occupies the worker; 256 fill the queue; the next one is dropped.
     server->pushText(frame);
-    ASSERT_TRUE(waitFor([&] { return bot->pendingCalls() == 0 && handled == 0 && bot->eventsDone == 0; }));
+    ASSERT_TRUE(waitFor([&] { return entered.load(); }));
     for (int i = 0; i < 256 + 1; ++i) server->pushText(frame);
     ASSERT_TRUE(waitLogged("[事件] 事件队列已满, 丢弃一条事件"));
     // Responses still flow while the worker is stuck.
@@ -285,7 +286,7 @@ TEST_F(BotLink, ActionsAnsweredLaterFailWithTheCallsErrors) {
         return outcomes.size() == 2;
     }));
     EXPECT_EQ(outcomes, (std::vector<std::string>{"retcode=1200 cannot ban owner", "响应超时"}));
-    EXPECT_EQ(bot->pendingCalls(), 0u);
+    EXPECT_TRUE(waitFor([&] { return bot->pendingCalls() == 0; }));
 
     // A call waiting when the connection breaks fails at once; one made while offline too.
     bot->deleteMsg(8, [&](Result<Json> r) { note(r ? "ok" : r.error().message()); });
@@ -423,15 +424,19 @@ TEST_F(BotLink, InvitationRetriesWaitOnTimersOfTheLinksClock) {
     cfg.set(c);
     server->script("set_group_add_request", Reply::failed(200, "not found"));
     start(o);
+    ASSERT_TRUE(waitFor([&] { return bot->quiet(); }));
+    const std::size_t loops = clock.pendingTimers();  // the link's own loops, re-armed as they run
     server->pushEvent(FakeOneBot::fixture("event-request-group-invite.json"));
     ASSERT_TRUE(server->waitForCall("set_group_add_request"));
-    // Nothing sleeps: the next attempt waits for its pause on the clock.
+    // Nothing sleeps: after a failure the next attempt waits for its pause on the clock.
+    ASSERT_TRUE(waitFor([&] { return clock.pendingTimers() == loops + 1; }));
     clock.advance(2s);  // timers of a virtual clock run inside advance()
     EXPECT_EQ(server->calls("set_group_add_request").size(), 1u);
-    for (auto pause : {3s, 8s, 20s, 45s}) {
+    for (auto pause : {1s, 8s, 20s, 45s}) {  // 3 s after the first attempt, then 8, 20, 45
         const auto before = server->calls("set_group_add_request").size();
         clock.advance(pause);
-        ASSERT_TRUE(server->waitForCall("set_group_add_request", 5s, before));
+        ASSERT_TRUE(server->waitForCall("set_group_add_request", 5s, before)) << "attempt " << before + 1;
+        if (before + 1 < 5) ASSERT_TRUE(waitFor([&] { return clock.pendingTimers() == loops + 1; }));
     }
     ASSERT_TRUE(waitLogged("[请求] 同意进群邀请失败（已重试4次）"));
     EXPECT_EQ(server->calls("set_group_add_request").size(), 5u);

@@ -81,6 +81,7 @@ TEST(VirtualClock, LoopRunsEveryPeriodWithinOneAdvanceAndSurvivesAThrowingRound)
 TEST(VirtualClock, LocalTimeUsesTheClocksTimeZone) {
     // 2026-12-15 00:30:00 UTC is 08:30 in UTC+8.
     VirtualClock clock(TimePoint{} + std::chrono::seconds(1797294600), std::chrono::hours(8));
+    EXPECT_EQ(VirtualClock().now(), clock.now());
     EXPECT_EQ(clock.formatDateTime(clock.now()), "2026-12-15 08:30:00");
     clock.advance(16h);
     EXPECT_EQ(clock.formatDateTime(clock.now()), "2026-12-16 00:30:00");

@@ -31,6 +31,10 @@ EngineHarness::EngineHarness(HarnessOptions options) : server_("tok") {
     o.bot.clock = &clock_;
     o.bot.reconnectDelay = 100ms;
     o.extraFeatures = options.features;
+    if (options.wire)
+        o.extraFeatures.push_back([wire = options.wire](group::Engine& eng) -> std::unique_ptr<group::Feature> {
+            return std::make_unique<TestFeature>(eng, wire);
+        });
     app_ = std::make_unique<app::App>(o);
     app_->startup();
     app_->ConnectBot();
@@ -106,6 +110,12 @@ void EngineHarness::push(const Json& event) {
 void EngineHarness::settle() {
     if (!waitUntil([&] { return app_->bot()->eventsDone.load() >= pushed_; }, 10s))
         ADD_FAILURE() << "the worker handled " << app_->bot()->eventsDone.load() << " of " << pushed_ << " events";
+}
+
+void EngineHarness::advance(std::chrono::milliseconds d) {
+    if (!waitUntil([&] { return app_->bot()->quiet(); }, 10s))
+        ADD_FAILURE() << app_->bot()->pendingCalls() << " calls still wait for their answers";
+    clock_.advance(d);
 }
 
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {

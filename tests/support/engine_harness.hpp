@@ -35,6 +35,21 @@ struct HarnessOptions {
     Json config = Json::object();
     // Features plugged in after the built-in ones, before the registry is frozen.
     std::vector<std::function<std::unique_ptr<group::Feature>(group::Engine&)>> features;
+    // Claims of the test itself (a feature named "test").
+    std::function<void(group::Engine&, group::Registry&)> wire;
+};
+
+// A feature made of a wiring function.
+class TestFeature final : public group::Feature {
+public:
+    TestFeature(group::Engine& eng, std::function<void(group::Engine&, group::Registry&)> wire)
+        : eng_(eng), wire_(std::move(wire)) {}
+    std::string_view name() const override { return "test"; }
+    void wire(group::Registry& reg) override { wire_(eng_, reg); }
+
+private:
+    group::Engine& eng_;
+    std::function<void(group::Engine&, group::Registry&)> wire_;
 };
 
 // Polls a condition until it holds or the time runs out; the condition's last value.
@@ -65,6 +80,9 @@ public:
     int64_t say(int64_t group, int64_t user, const std::string& text, const std::string& role = "member");
     // Pushes any event and waits until the worker has handled it.
     void push(const Json& event);
+    // Waits until every answer the engine expects has come and been acted on (so the timers
+    // those answers start are armed), then moves the engine's clock forward.
+    void advance(std::chrono::milliseconds d);
     // Waits until every event pushed so far has been through the pipeline (a failure of
     // the test when that takes longer than a few seconds).
     void settle();

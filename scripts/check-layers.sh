@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Fails when a source file includes a header of a layer above its own, or of a sibling on
+# its own level (features never include each other, nor do the front-ends).
+#   base < platform < core < onebot < group < {moderation, engage, offi} < {web, desktop, update} < app < main.cpp
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+rank() {
+  case "$1" in
+    base) echo 0 ;; platform) echo 1 ;; core) echo 2 ;; onebot) echo 3 ;; group) echo 4 ;;
+    moderation | engage | offi) echo 5 ;; web | desktop | update) echo 6 ;; app) echo 7 ;; main.cpp) echo 8 ;;
+    *) echo -1 ;;
+  esac
+}
+
+status=0
+checked=0
+while IFS= read -r hit; do
+  file=${hit%%:*}
+  inc=$(sed -E 's/^[^"]*"([^"]+)".*/\1/' <<<"$hit")
+  from=$(cut -d/ -f2 <<<"$file")
+  to=${inc%%/*}
+  [ "$to" = "$inc" ] && continue  # not a project header
+  rf=$(rank "$from")
+  rt=$(rank "$to")
+  if [ "$rf" -lt 0 ]; then
+    echo "$file: lies in no known layer"
+    status=1
+    continue
+  fi
+  [ "$rt" -lt 0 ] && continue
+  checked=$((checked + 1))
+  if [ "$from" != "$to" ] && [ "$rt" -ge "$rf" ]; then
+    echo "$file: includes \"$inc\" — $to is not below $from"
+    status=1
+  fi
+done < <(grep -rHE --include='*.cpp' --include='*.hpp' '^[[:space:]]*#[[:space:]]*include[[:space:]]+"' src)
+
+if [ "$status" -eq 0 ]; then echo "layers: $checked includes point down"; fi
+exit "$status"
