@@ -14,15 +14,19 @@
 
 #include "app/app.hpp"
 #include "platform/files.hpp"
+#include "platform/line_writer.hpp"
 #include "platform/runtime.hpp"
 
 namespace {
 
-void printEntry(const orvinex::core::LogEntry& e) {
-    std::string line = fmt::format("{} {:<5} {}\n", e.time, e.level, e.text);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+// Log lines go to standard output from a writer thread of their own, so the event worker
+// never waits for the terminal or the disk.
+orvinex::platform::LineWriter& out() {
+    static orvinex::platform::LineWriter writer(STDOUT_FILENO);
+    return writer;
 }
+
+void printEntry(const orvinex::core::LogEntry& e) { out().write(fmt::format("{} {:<5} {}\n", e.time, e.level, e.text)); }
 
 }  // namespace
 
@@ -64,6 +68,7 @@ int main(int argc, char** argv) {
     sigwait(&signals, &received);
     core::logLine("[系统]", "收到退出信号（{}），正在关闭", received == SIGINT ? "SIGINT" : "SIGTERM");
     application.shutdown();
+    if (headless) out().flush();
     platform::shutdownRuntime();
     return 0;
 }

@@ -14,10 +14,16 @@ LogBuffer::LogBuffer(std::size_t max, const platform::Clock& clock) : max_(max),
 
 LogEntry LogBuffer::Add(std::string_view level, std::string text) {
     LogEntry e;
-    e.time = clock_.formatDateTime(clock_.now());
+    const auto now = clock_.now();
+    const int64_t second = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
     e.level = std::string(level);
     e.text = std::move(text);
     std::lock_guard lock(mu_);
+    if (second != stampSecond_) {
+        stampSecond_ = second;
+        stamp_ = clock_.formatDateTime(now);
+    }
+    e.time = stamp_;
     e.seq = ++lastSeq_;
     entries_.push_back(e);
     while (entries_.size() > max_) entries_.pop_front();

@@ -46,6 +46,9 @@ private:
     const platform::Clock& clock_;
     std::deque<LogEntry> entries_;
     int64_t lastSeq_ = 0;
+    // The time text of the last second seen, reused while the second lasts.
+    int64_t stampSecond_ = -1;
+    std::string stamp_;
 };
 
 using LogSink = std::function<void(const LogEntry&)>;

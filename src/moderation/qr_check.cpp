@@ -9,6 +9,7 @@
 #include "platform/files.hpp"
 #include "platform/http_client.hpp"
 #include "platform/runtime.hpp"
+#include "platform/tasks.hpp"
 
 namespace orvinex::moderation {
 
@@ -121,11 +122,8 @@ void QrChecker::runSlot(const std::shared_ptr<Core>& core) {
             job = std::move(core->waiting.front());
             core->waiting.pop_front();
         }
-        try {
-            qrCheck(*job.bot, job.event, job.gc, job.ref);
-        } catch (...) {
-            core::logErr("[异常]", "二维码识别协程异常");
-        }
+        // A fault ends this check only (reported with "[异常]"); the slot goes on with the next one.
+        platform::runGuarded("二维码识别", [&] { qrCheck(*job.bot, job.event, job.gc, job.ref); });
     }
 }
 

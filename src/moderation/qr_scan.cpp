@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "core/log.hpp"
 #include "platform/qr.hpp"
 
 namespace orvinex::moderation {
@@ -77,12 +78,16 @@ bool gridScan(const GrayView& picture, std::span<const double> fractions, int w)
 }
 
 bool ScanQR(std::string_view bytes) {
+    // Running out of memory or any other failure while scanning counts as no code found,
+    // and is reported.
     try {
         return scan(bytes);
+    } catch (const std::exception& e) {
+        core::logErr("[异常]", "二维码识别失败: {}", e.what());
     } catch (...) {
-        // Running out of memory or any other failure while scanning: no code found.
-        return false;
+        core::logErr("[异常]", "二维码识别失败: {}", "unknown exception");
     }
+    return false;
 }
 
 }  // namespace orvinex::moderation

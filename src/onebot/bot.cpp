@@ -24,13 +24,15 @@ struct Bot::Connection {
 
     // Offers a frame without waiting; false when it does not fit.
     bool offer(std::string frame) {
+        bool wake = false;
         {
             std::lock_guard lock(mu);
             if (done || bytes + frame.size() > capacity) return false;
             bytes += frame.size();
+            wake = queue.empty();  // the worker takes everything at once: only an empty queue has it waiting
             queue.push_back(std::move(frame));
         }
-        cv.notify_one();
+        if (wake) cv.notify_one();
         return true;
     }
     // Waits for frames and takes all of them; false once the connection is done.

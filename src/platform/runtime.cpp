@@ -17,7 +17,7 @@ namespace orvinex::platform {
 
 namespace {
 
-constexpr int kIoThreads = 2;
+constexpr int kIoThreads = 1;
 
 struct Runtime {
     boost::asio::io_context io;

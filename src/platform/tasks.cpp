@@ -35,9 +35,12 @@ void runGuarded(std::string_view name, const std::function<void()>& fn) {
     if (r) {
         try {
             r(name, what);
+            return;
         } catch (...) {
+            // The reporter itself failed: fall back to standard error below.
         }
-    } else {
+    }
+    {
         std::fprintf(stderr, "[异常] %.*s: %s\n", static_cast<int>(name.size()), name.data(), what.c_str());
     }
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/tasks.hpp"
+
 #include <atomic>
 #include <thread>
 
@@ -206,6 +208,9 @@ TEST_F(QrCheck, AtMostTwoChecksRunAtOnce) {
 }
 
 TEST_F(QrCheck, AFailingCheckIsLoggedAndFreesItsSlot) {
+    // As the program installs it: faults at a task boundary go to the main log.
+    platform::setExceptionReporter(
+        [](std::string_view task, std::string_view what) { core::logErr("[异常]", "{}: {}", task, what); });
     makeChecker();
     std::atomic<int> calls{0};
     checker->setOnFound([&](const onebot::Event&, const core::GroupCfgPtr&, std::string_view) {
@@ -218,7 +223,8 @@ TEST_F(QrCheck, AFailingCheckIsLoggedAndFreesItsSlot) {
     for (int i = 0; i < 4; ++i) checker->qrCheckAsync(*bot, event(i), gc, imageUrl(fmt::format("{}.png", i)));
     ASSERT_TRUE(checker->waitIdle(20s));
     EXPECT_EQ(calls.load(), 4);
-    EXPECT_TRUE(logged("[异常] 二维码识别协程异常"));
+    EXPECT_TRUE(logged("[异常] 二维码识别: recall failed"));
+    platform::setExceptionReporter(nullptr);
 }
 
 TEST(QrResultCache, EmptiesItselfAfter2048NewEntries) {

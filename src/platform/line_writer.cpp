@@ -1,0 +1,64 @@
+#include "platform/line_writer.hpp"
+
+#include <cerrno>
+
+#include <unistd.h>
+
+namespace orvinex::platform {
+
+LineWriter::LineWriter(int fd) : fd_(fd), thread_([this] { run(); }) {}
+
+LineWriter::~LineWriter() {
+    {
+        std::lock_guard lock(mu_);
+        stopping_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+}
+
+void LineWriter::write(std::string_view text) {
+    bool wake = false;
+    {
+        std::lock_guard lock(mu_);
+        wake = pending_.empty();
+        pending_.append(text);
+        ++appended_;
+    }
+    if (wake) cv_.notify_one();
+}
+
+void LineWriter::flush() {
+    std::unique_lock lock(mu_);
+    const uint64_t target = appended_;
+    written_.wait(lock, [&] { return done_ >= target; });
+}
+
+void LineWriter::run() {
+    std::string batch;
+    std::unique_lock lock(mu_);
+    while (true) {
+        cv_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
+        if (pending_.empty() && stopping_) return;
+        batch.swap(pending_);
+        const uint64_t upTo = appended_;
+        lock.unlock();
+        const char* p = batch.data();
+        std::size_t left = batch.size();
+        while (left > 0) {
+            ssize_t n = ::write(fd_, p, left);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                break;  // a closed or full output drops the batch; logging must never stop the program
+            }
+            p += n;
+            left -= static_cast<std::size_t>(n);
+        }
+        batch.clear();
+        lock.lock();
+        done_ = upTo;
+        written_.notify_all();
+    }
+}
+
+}  // namespace orvinex::platform

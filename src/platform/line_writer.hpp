@@ -1,0 +1,40 @@
+#pragma once
+// Writes text to a file descriptor from a thread of its own, in batches: callers append and
+// go on; nothing they do waits for the disk or the terminal.
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace orvinex::platform {
+
+class LineWriter {
+public:
+    explicit LineWriter(int fd);
+    // Writes what is left, then ends the thread.
+    ~LineWriter();
+    LineWriter(const LineWriter&) = delete;
+    LineWriter& operator=(const LineWriter&) = delete;
+
+    void write(std::string_view text);
+    // Waits until everything appended so far is written.
+    void flush();
+
+private:
+    void run();
+
+    const int fd_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::condition_variable written_;
+    std::string pending_;
+    uint64_t appended_ = 0;  // batches handed in and written, to let flush() wait
+    uint64_t done_ = 0;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+}  // namespace orvinex::platform
