@@ -147,11 +147,12 @@ TEST_F(EngineSending, SelfRecallDeletesTheBotsMessageAfterTheDelay) {
     server.script("send_group_msg", Reply::ok(Json{{"message_id", 31}}));
     eng->replyText(event, "no record: nothing scheduled");
     ASSERT_TRUE(server.waitForCall("send_group_msg"));
+    ASSERT_TRUE(waitUntil([&] { return bot->quiet(); }, 5s));  // its answer was acted on
     setGroup([](core::GroupCfg& g) { g.self_recall_seconds = 60; });
     eng->replyText(event, "goes away");
     ASSERT_TRUE(server.waitForCall("send_group_msg", 5s, 1));
     // The recall is a timer on the engine's clock, armed when the id arrives.
-    ASSERT_TRUE(waitUntil([&] { return clock.pendingTimers() >= 1; }, 5s));
+    ASSERT_TRUE(waitUntil([&] { return bot->quiet(); }, 5s));
     clock.advance(59s);
     EXPECT_TRUE(server.calls("delete_msg").empty());
     clock.advance(1s);
