@@ -65,6 +65,8 @@ struct Bot::Connection {
     std::size_t bytes = 0;
     bool done = false;
     std::shared_ptr<platform::WsConnection> ws;
+    // Set when the link closes this connection on purpose (disconnect, stop).
+    std::atomic<bool> closeRequested{false};
 };
 
 Bot::Bot(core::SharedConfig& cfg, core::GroupStore& groups, BotOptions options)
@@ -159,7 +161,17 @@ Error Bot::Run(const std::shared_ptr<platform::StopSignal>& stop) {
     auto endFuture = ended->get_future();
     c->ws->startReading([this](std::string frame) { handleRaw(std::move(frame)); },
                         [ended](Error e) { ended->set_value(std::move(e)); });
-    Error readErr = endFuture.get();
+    // A connection closed on purpose ends its reading within the close grace; should the
+    // end not be reported, it is taken as ended a little later, so Stop never hangs.
+    Error readErr("连接已关闭");
+    int waitedAfterClose = 0;
+    while (true) {
+        if (endFuture.wait_for(500ms) == std::future_status::ready) {
+            readErr = endFuture.get();
+            break;
+        }
+        if (c->closeRequested.load() && ++waitedAfterClose > 8) break;
+    }
 
     c->finish();
     // No answer can arrive any more on this connection: its callers fail now.
@@ -216,6 +228,7 @@ void Bot::close() {
         std::lock_guard lock(writeMu_);
         ws = std::move(conn_);
         conn_.reset();
+        if (current_) current_->closeRequested.store(true);
     }
     if (ws) ws->close();
 }
