@@ -42,22 +42,22 @@ Result<> Engine::freeze() {
     return frozen;
 }
 
-void Engine::sendGroup(int64_t group, Message segments, std::function<void(Result<int64_t>)> done) {
+std::optional<Result<int64_t>> Engine::prepareAndRelay(int64_t group, Message& segments) {
     brandSegs(segments);
-    if (registry_.services.offiTrySend) {
-        if (auto relayed = registry_.services.offiTrySend(group, segments)) {
-            if (done) done(std::move(*relayed));
-            return;
-        }
+    if (!registry_.services.offiTrySend) return std::nullopt;
+    return registry_.services.offiTrySend(group, segments);
+}
+
+void Engine::sendGroup(int64_t group, Message segments, std::function<void(Result<int64_t>)> done) {
+    if (auto relayed = prepareAndRelay(group, segments)) {
+        if (done) done(std::move(*relayed));
+        return;
     }
     link_.sendGroupMsg(group, segments, std::move(done));
 }
 
 Result<int64_t> Engine::sendGroupWait(int64_t group, Message segments) {
-    brandSegs(segments);
-    if (registry_.services.offiTrySend) {
-        if (auto relayed = registry_.services.offiTrySend(group, segments)) return std::move(*relayed);
-    }
+    if (auto relayed = prepareAndRelay(group, segments)) return std::move(*relayed);
     return link_.sendGroupMsgWait(group, segments);
 }
 

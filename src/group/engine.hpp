@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,6 +66,10 @@ public:
     void removeMids(int64_t group, const std::vector<int64_t>& ids);
 
 private:
+    // Applies the brand words and offers the message to the official relay; a value means
+    // the relay took it.
+    std::optional<Result<int64_t>> prepareAndRelay(int64_t group, Message& segments);
+
     onebot::Bot& link_;
     core::GroupStore& groups_;
     core::SharedConfig& cfg_;

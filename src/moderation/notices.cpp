@@ -74,12 +74,6 @@ const std::vector<group::SwitchCmd>& noticeSwitches() {
 }
 }  // namespace
 
-void toggleNotice(Engine& eng, const Event& e, const GroupCfgPtr& gc, const NoticeKind& kind, bool want) {
-    auto s = switchOf(kind);
-    s.rights = group::SwitchRights::Caller;
-    group::handleSwitch(eng, e, gc, want ? s.on : s.off, std::span(&s, 1));
-}
-
 void setNoticeText(Engine& eng, const Event& e, const GroupCfgPtr& gc, std::string GroupCfg::*field,
                    std::string_view name, std::string_view def, std::string_view rest) {
     if (!requireOwner(eng, e)) return;

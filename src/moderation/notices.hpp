@@ -47,8 +47,6 @@ std::string normTpl(std::string_view tpl);
 // The text commands of the notices ("开进群提示", "设置退群提示…", "同步被踢默认提示" …),
 // for the owner and masters; false when the text is none of them.
 bool handleNoticeCmd(Engine& eng, const Event& e, const GroupCfgPtr& gc, const std::string& text);
-// Switches a notice on or off (the caller has checked the rights).
-void toggleNotice(Engine& eng, const Event& e, const GroupCfgPtr& gc, const NoticeKind& kind, bool want);
 // Sets a template field from the rest of a command, or, with a blank rest, shows the
 // current template (or `def` marked as default). Checks requireOwner itself; other
 // features' templates use it too.

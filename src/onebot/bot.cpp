@@ -44,11 +44,9 @@ struct Bot::Connection {
         bytes = 0;
         return true;
     }
-    bool finished() {
-        std::lock_guard lock(mu);
-        return done;
-    }
+    bool finished() const { return ended.load(std::memory_order_relaxed); }
     void finish() {
+        ended.store(true);
         {
             std::lock_guard lock(mu);
             done = true;
@@ -64,6 +62,7 @@ struct Bot::Connection {
     std::deque<std::string> queue;
     std::size_t bytes = 0;
     bool done = false;
+    std::atomic<bool> ended{false};  // done, readable without the lock between frames
     std::shared_ptr<platform::WsConnection> ws;
     // Set when the link closes this connection on purpose (disconnect, stop).
     std::atomic<bool> closeRequested{false};

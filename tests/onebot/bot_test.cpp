@@ -8,6 +8,7 @@
 #include "core/group_store.hpp"
 #include "support/fake_onebot.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace orvinex::onebot {
 namespace {
@@ -46,12 +47,7 @@ protected:
         ASSERT_TRUE(waitOnline());
     }
     static bool waitFor(const std::function<bool()>& f, std::chrono::milliseconds timeout = 10s) {
-        auto until = std::chrono::steady_clock::now() + timeout;
-        while (!f()) {
-            if (std::chrono::steady_clock::now() >= until) return f();
-            std::this_thread::sleep_for(2ms);
-        }
-        return true;
+        return test::waitUntil(f, timeout);
     }
     static BotOptions fastOptions() {
         BotOptions o;

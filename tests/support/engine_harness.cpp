@@ -118,15 +118,6 @@ void EngineHarness::advance(std::chrono::milliseconds d) {
     clock_.advance(d);
 }
 
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-    auto until = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= until) return condition();
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
-
 std::string EngineHarness::textOf(const Json& message) {
     std::string out;
     for (const auto& seg : message)
@@ -157,12 +148,7 @@ bool EngineHarness::logged(std::string_view text) const {
 }
 
 bool EngineHarness::waitLogged(std::string_view text, std::chrono::milliseconds timeout) const {
-    auto until = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < until) {
-        if (logged(text)) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return logged(text);
+    return waitUntil([&] { return logged(text); }, timeout);
 }
 
 }  // namespace orvinex::test

@@ -23,6 +23,7 @@
 #include "core/group_store.hpp"
 #include "support/fake_onebot.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace orvinex::test {
 
@@ -51,9 +52,6 @@ private:
     group::Engine& eng_;
     std::function<void(group::Engine&, group::Registry&)> wire_;
 };
-
-// Polls a condition until it holds or the time runs out; the condition's last value.
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
 
 class EngineHarness {
 public:
