@@ -18,6 +18,7 @@
 #include "onebot/ws_probe.hpp"
 #include "platform/files.hpp"
 #include "platform/runtime.hpp"
+#include "update/self_update.hpp"
 
 namespace orvinex::app {
 
@@ -145,6 +146,11 @@ void App::wireEngine() {
     moderation::QrCheckOptions qrOptions;
     qrOptions.referer = moderation::WebAddresses{}.openPlatformWeb;
     features_.push_back(std::make_unique<moderation::RecallDetection>(eng, qrOptions));
+    update::UpdateHost updateHost;
+    updateHost.exe = opts_.exe.empty() ? platform::exePath() : opts_.exe;
+    updateHost.flushAllStores = [this] { storesFlush(); };
+    updateHost.handOver = opts_.handOver;
+    features_.push_back(std::make_unique<update::SelfUpdate>(eng, std::move(updateHost)));
     for (const auto& make : opts_.extraFeatures) features_.push_back(make(eng));
 
     for (auto& f : features_) f->wire(eng.registry());

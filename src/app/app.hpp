@@ -44,6 +44,11 @@ struct AppOptions {
     std::chrono::milliseconds storeFlushPeriod{10'000};
     // Timing of the OneBot link; tests shorten it.
     onebot::BotOptions bot;
+    // The running executable, which "更新程序" replaces; empty: found from the system.
+    std::filesystem::path exe;
+    // Called once an update is downloaded and checked: shut down as on SIGTERM, then start
+    // the new file in the executable's place. Unset: the update stops after the download.
+    std::function<void(const std::filesystem::path& newFile)> handOver;
     // Features added after the built-in ones (tests plug theirs in here).
     std::vector<std::function<std::unique_ptr<group::Feature>(group::Engine&)>> extraFeatures;
 };
