@@ -222,9 +222,7 @@ void SelfUpdate::runSelfUpdate(const onebot::Event& e) {
     logLine("[指令]", "在线更新 {} → {} 下载校验完成", current, entry->ver);
     // The last words before the restart are waited for, so they leave before the link closes.
     auto sent = eng_.sendGroupWait(e.group_id, {onebot::replySeg(e.message_id),
-                                                onebot::textSeg("下载完成（SHA256 校验通过）\n新版本已保存为 " +
-                                                                target.filename().string() +
-                                                                "\n正在重启更新，约 10 秒后自动恢复…")});
+                                                onebot::textSeg("下载完成（SHA256 校验通过）\n正在重启更新，约 10 秒后自动恢复…")});
     if (!sent) logErr("[更新]", "发送重启通知失败: {}", sent.error());
     if (host_.flushAllStores) host_.flushAllStores();
     if (!host_.handOver) {

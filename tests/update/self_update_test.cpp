@@ -119,7 +119,7 @@ TEST(SelfUpdate, DownloadsChecksFlushesAndHandsOver) {
     rig.h->say(kGroup, test::kMaster, "更新程序");
     EXPECT_EQ(rig.h->nextReplyText(), "发现新版本 v2.7.0（当前 v2.6.1）\n正在下载，请稍候…");
     EXPECT_EQ(rig.h->nextReplyText(),
-              "下载完成（SHA256 校验通过）\n新版本已保存为 orvinex.new\n正在重启更新，约 10 秒后自动恢复…");
+              "下载完成（SHA256 校验通过）\n正在重启更新，约 10 秒后自动恢复…");
     ASSERT_TRUE(test::waitUntil([&] { return rig.handOver().has_value(); }, 5s));
     EXPECT_EQ(*rig.handOver(), fs::path(rig.exe().string() + ".new"));
     EXPECT_EQ(readAll(*rig.handOver()), newProgram);
@@ -183,43 +183,70 @@ TEST(SelfUpdate, OneAtATimeMastersOnlyAndHttpsUnlessAllowed) {
     }
 }
 
-// The real program replaces itself: its file becomes the new one (with the old one's mode),
-// the new one runs in its place with the same arguments and folder, the old one is kept.
-TEST(SelfUpdate, TheRealProgramIsReplacedAndTheNewOneRuns) {
-    test::TempDir dir;
-    test::FakeOneBot server("tok");
-    FakeUpdateServer updates;
-    server.script("get_login_info", test::Reply::ok(Json{{"user_id", test::kSelf}, {"nickname", "雾橙"}}));
-    server.script("send_group_msg", test::Reply::ok(Json{{"message_id", 1}}));
-    const fs::path exe = dir.path() / "orvinex";
-    ASSERT_TRUE(fs::copy_file(ORVINEX_BINARY, exe));
-    fs::permissions(exe, fs::perms(0750));
-    dir.write("accounts.json", Json{{"accounts", Json::array({Json{{"name", "测试"},
-                                                                      {"ws_url", server.url()},
-                                                                      {"token", "tok"},
-                                                                      {"masters", {test::kMaster}}}})},
-                                    {"active", "测试"}}
-                                   .dump());
-    dir.write("config.json", Json{{"update_base", updates.base()}, {"update_allow_http", true}}.dump());
-    dir.write("雾橙数据/测试/群数据/100.json", Json{{"script_on", true}}.dump());
-    const std::string standIn = "#!/bin/sh\necho \"$@\" > started.txt\npwd >> started.txt\n";
-    updates.publish("orvinex", "v2.7.0", standIn);
+// The real program in a folder of its own, connected to the fake OneBot server, with the
+// fake update server configured.
+class RealProgram : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server_.script("get_login_info", test::Reply::ok(Json{{"user_id", test::kSelf}, {"nickname", "雾橙"}}));
+        server_.script("send_group_msg", test::Reply::ok(Json{{"message_id", 1}}));
+        ASSERT_TRUE(fs::copy_file(ORVINEX_BINARY, exe()));
+        fs::permissions(exe(), fs::perms(0750));
+        dir_.write("accounts.json", Json{{"accounts", Json::array({Json{{"name", "测试"},
+                                                                         {"ws_url", server_.url()},
+                                                                         {"token", "tok"},
+                                                                         {"masters", {test::kMaster}}}})},
+                                         {"active", "测试"}}
+                                        .dump());
+        dir_.write("config.json", Json{{"update_base", updates_.base()}, {"update_allow_http", true}}.dump());
+        dir_.write("雾橙数据/测试/群数据/100.json", Json{{"script_on", true}}.dump());
+    }
 
-    test::ChildProgram child(exe, dir.path() / "out.txt", dir.path() / "err.txt");
-    ASSERT_TRUE(server.waitForCall("get_friend_list", 20s)) << readAll(dir.path() / "out.txt");
-    server.pushEvent(EngineHarness::messageEvent(kGroup, test::kMaster, "更新程序", "member", 77));
-    ASSERT_TRUE(test::waitUntil([&] { return fs::exists(dir.path() / "started.txt"); }, 30s))
-        << "the new program never ran; output:\n"
-        << readAll(dir.path() / "out.txt") << readAll(dir.path() / "err.txt");
+    fs::path exe() const { return dir_.path() / "orvinex"; }
+    std::string output() const { return readAll(dir_.path() / "out.txt") + readAll(dir_.path() / "err.txt"); }
+
+    // Starts the program and asks it to update once it is online.
+    void startAndUpdate() {
+        child_ = std::make_unique<test::ChildProgram>(exe(), dir_.path() / "out.txt", dir_.path() / "err.txt");
+        ASSERT_TRUE(server_.waitForCall("get_friend_list", 20s)) << output();
+        server_.pushEvent(EngineHarness::messageEvent(kGroup, test::kMaster, "更新程序", "member", 77));
+    }
+
+    test::TempDir dir_;
+    test::FakeOneBot server_{"tok"};
+    FakeUpdateServer updates_;
+    std::unique_ptr<test::ChildProgram> child_;
+};
+
+// Its file becomes the new one (with the old one's mode), the new one runs in its place with
+// the same arguments and folder, the old one is kept.
+TEST_F(RealProgram, IsReplacedAndTheNewOneRuns) {
+    const std::string standIn = "#!/bin/sh\necho \"$@\" > started.txt\npwd >> started.txt\n";
+    updates_.publish("orvinex", "v2.7.0", standIn);
+    startAndUpdate();
+    ASSERT_TRUE(test::waitUntil([&] { return fs::exists(dir_.path() / "started.txt"); }, 30s))
+        << "the new program never ran; output:\n" << output();
     int code = -1;
-    ASSERT_TRUE(test::waitUntil([&] { return child.exited(&code); }, 10s));
+    ASSERT_TRUE(test::waitUntil([&] { return child_->exited(&code); }, 10s));
     EXPECT_EQ(code, 0);
-    EXPECT_EQ(readAll(dir.path() / "started.txt"), "--headless\n" + fs::canonical(dir.path()).string() + "\n");
-    EXPECT_EQ(readAll(exe), standIn);
-    EXPECT_EQ(fs::status(exe).permissions() & fs::perms::all, fs::perms(0750));
-    EXPECT_EQ(readAll(exe.string() + ".old"), readAll(ORVINEX_BINARY));
-    const std::string out = readAll(dir.path() / "out.txt");
-    EXPECT_NE(out.find("[更新] 正在启动新版本"), std::string::npos) << out;
+    EXPECT_EQ(readAll(dir_.path() / "started.txt"), "--headless\n" + fs::canonical(dir_.path()).string() + "\n");
+    EXPECT_EQ(readAll(exe()), standIn);
+    EXPECT_EQ(fs::status(exe()).permissions() & fs::perms::all, fs::perms(0750));
+    EXPECT_EQ(readAll(exe().string() + ".old"), readAll(ORVINEX_BINARY));
+    EXPECT_NE(output().find("[更新] 正在启动新版本"), std::string::npos) << output();
+}
+
+// A new file that cannot be started: the old program is put back and comes online again.
+TEST_F(RealProgram, ComesBackWhenTheNewFileCannotStart) {
+    const std::string notAProgram = "this is no executable";
+    updates_.publish("orvinex", "v2.7.0", notAProgram);
+    startAndUpdate();
+    ASSERT_TRUE(server_.waitForAccepted(2, 30s)) << "the old program never came back; output:\n" << output();
+    ASSERT_TRUE(server_.waitForCall("get_friend_list", 20s, 1)) << output();
+    EXPECT_EQ(readAll(exe()), readAll(ORVINEX_BINARY));
+    EXPECT_EQ(readAll(exe().string() + ".failed"), notAProgram);
+    EXPECT_NE(output().find("[更新] 启动新版本失败"), std::string::npos) << output();
+    EXPECT_FALSE(child_->exited()) << "the restored program keeps running";
 }
 
 }  // namespace
