@@ -94,10 +94,17 @@ public:
     // Text of a message parameter: the text segments joined.
     static std::string textOf(const Json& message);
 
+    // Stops the program as at exit and starts a new one on the same folder, clock and
+    // server; `whileDown` runs in between (to move the clock while nothing runs).
+    void restart(const std::function<void()>& whileDown = {});
+
     bool logged(std::string_view text) const;
     bool waitLogged(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
 
 private:
+    void start();
+
+    app::AppOptions appOptions_;
     platform::VirtualClock clock_;
     TempDir dir_;
     FakeOneBot server_;
