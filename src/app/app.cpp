@@ -1,5 +1,6 @@
 #include "app/app.hpp"
 
+#include <algorithm>
 #include <thread>
 
 #include "base/strings.hpp"
@@ -158,6 +159,10 @@ void App::wireEngine() {
     features_.push_back(std::make_unique<moderation::JoinAudit>(eng, pending));
     features_.push_back(std::make_unique<moderation::CardRules>(eng));
     features_.push_back(std::make_unique<moderation::Targets>(eng));
+    std::erase_if(features_, [&](const auto& f) {
+        return std::find(opts_.withoutFeatures.begin(), opts_.withoutFeatures.end(), f->name()) !=
+               opts_.withoutFeatures.end();
+    });
     for (const auto& make : opts_.extraFeatures) features_.push_back(make(eng));
 
     for (auto& f : features_) f->wire(eng.registry());

@@ -46,6 +46,8 @@ struct AppOptions {
     onebot::BotOptions bot;
     // Features added after the built-in ones (tests plug theirs in here).
     std::vector<std::function<std::unique_ptr<group::Feature>(group::Engine&)>> extraFeatures;
+    // Built-in features left out by name (a test that stands in for one).
+    std::vector<std::string> withoutFeatures;
 };
 
 // The result of a connection test.

@@ -31,6 +31,7 @@ EngineHarness::EngineHarness(HarnessOptions options) : server_("tok") {
     o.bot.clock = &clock_;
     o.bot.reconnectDelay = 100ms;
     o.extraFeatures = options.features;
+    o.withoutFeatures = options.without;
     if (options.wire)
         o.extraFeatures.push_back([wire = options.wire](group::Engine& eng) -> std::unique_ptr<group::Feature> {
             return std::make_unique<TestFeature>(eng, wire);

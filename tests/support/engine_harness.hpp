@@ -36,6 +36,8 @@ struct HarnessOptions {
     Json config = Json::object();
     // Features plugged in after the built-in ones, before the registry is frozen.
     std::vector<std::function<std::unique_ptr<group::Feature>(group::Engine&)>> features;
+    // Built-in features left out by name, for a test that stands in for one.
+    std::vector<std::string> without;
     // Claims of the test itself (a feature named "test").
     std::function<void(group::Engine&, group::Registry&)> wire;
 };
