@@ -186,6 +186,21 @@ TEST(JoinAudit, ADecisionWithoutAnswerKeepsTheNumber) {
     EXPECT_EQ(h.nextReplyText(), fmt::format("已同意 {} 的入群申请", kApplicant));
 }
 
+TEST(JoinAudit, AnAutomaticDecisionWithoutAnswerIsPutToTheManagers) {
+    EngineHarness h;
+    h.switchOn(kGroup, [](core::GroupCfg& g) { g.join_default_act = "agree"; });
+    h.server().scriptOnce("set_group_add_request", Reply::none());
+    h.push(kRequest);
+    ASSERT_TRUE(decision(h));
+    h.clock().advance(9s);
+    EXPECT_NE(h.nextReplyText().find("同意请发送：同意1"), std::string::npos);
+    EXPECT_TRUE(h.logged(fmt::format("[审核] 审批失败 群 {} 用户 {}: 响应超时", kGroup, kApplicant)));
+    h.say(kGroup, kAdmin, "同意1", "admin");
+    auto call = decision(h, 1);
+    ASSERT_TRUE(call);
+    EXPECT_EQ(call->params["flag"], kRequest["flag"]);
+}
+
 TEST(JoinAudit, Commands) {
     EngineHarness h;
     h.switchOn(kGroup);

@@ -215,6 +215,17 @@ TEST(JoinVerification, SwitchingOffClearsEveryPendingMember) {
     EXPECT_FALSE(kicked(h, kNewcomer, 0, 300ms));
 }
 
+TEST(JoinVerification, SwitchingTheBotOffInTheGroupDropsPendingMembers) {
+    EngineHarness h;
+    joinAndGetQuiz(h);
+    h.say(kGroup, kMaster, "关雾橙");
+    ASSERT_NE(h.nextReplyText(), "<none>");
+    h.say(kGroup, kMaster, "开雾橙");  // on again: only the dropped state keeps the member
+    ASSERT_NE(h.nextReplyText(), "<none>");
+    h.advance(10min);
+    EXPECT_FALSE(kicked(h, kNewcomer, 0, 300ms));
+}
+
 TEST(JoinVerification, AChallengeThatCouldNotBePostedIsRetriedAndTheTimeRunsFromThePost) {
     EngineHarness h;
     h.server().scriptOnce("send_group_msg", Reply::failed(1200, "发送失败"));
