@@ -93,6 +93,8 @@ std::string joinAndGetQuiz(EngineHarness& h, const std::function<void(core::Grou
     auto sent = h.nextSend();
     if (!sent) return {};
     EXPECT_EQ(sent->params["message"][0], (Json{{"type", "at"}, {"data", {{"qq", std::to_string(member)}}}}));
+    // Logged once the post's answer has been taken in (and the deadline kept).
+    EXPECT_TRUE(h.waitLogged(fmt::format("[群事件] 入群验证 群 {} 用户 {} 已下发", kGroup, member)));
     return quizOf(EngineHarness::textOf(sent->params["message"]));
 }
 
