@@ -119,6 +119,30 @@ TEST(CardRules, TheTemplateIsGivenOncePerMinuteToSpeakersAndLockOnlyAppliesToOth
     EXPECT_EQ(set->params["group_id"], 101);
 }
 
+TEST(CardRules, JoiningMembersGetTheTemplateCard) {
+    EngineHarness h;
+    const Json join = test::FakeOneBot::fixture("event-notice-group_increase.json");
+    const int64_t group = join["group_id"], member = join["user_id"];
+    h.switchOn(group, [](core::GroupCfg& g) {
+        g.card_join_on = true;
+        g.card_tip_on = true;
+        g.card_mayi = "粉丝团";
+    });
+    scriptMember(h, "");
+    h.push(join);
+    auto set = h.server().waitForCall("set_group_card");
+    ASSERT_TRUE(set);
+    EXPECT_EQ(set->params, (Json{{"group_id", group}, {"user_id", member}, {"card", "粉丝团"}}));
+    EXPECT_EQ(h.nextReplyText(), " 名片已更新：粉丝团");
+    EXPECT_TRUE(h.waitLogged(fmt::format("[群事件] 进群改名 群 {} 用户 {} -> 粉丝团", group, member)));
+    // An admin joining keeps their card.
+    scriptMember(h, "", "admin");
+    Json admin = join;
+    admin["user_id"] = 30009;
+    h.push(admin);
+    EXPECT_FALSE(h.server().waitForCall("set_group_card", 300ms, 1));
+}
+
 TEST(CardRules, DressingTheWholeGroupNumbersMembersInListOrder) {
     EngineHarness h;
     h.switchOn(kGroup, [](core::GroupCfg& g) { g.card_mayi = "粉丝"; });
