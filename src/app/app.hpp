@@ -51,6 +51,8 @@ struct AppOptions {
     std::function<void(const std::filesystem::path& newFile)> handOver;
     // Features added after the built-in ones (tests plug theirs in here).
     std::vector<std::function<std::unique_ptr<group::Feature>(group::Engine&)>> extraFeatures;
+    // Built-in features left out by name (a test that stands in for one).
+    std::vector<std::string> withoutFeatures;
 };
 
 // The result of a connection test.

@@ -156,6 +156,7 @@ Error Bot::Run(const std::shared_ptr<platform::StopSignal>& stop) {
     notifyState(true, "已连接", cfg->ws_url);
 
     scope_.spawn("identify", [this] { identify(); });
+    if (routes_.online) scope_.spawn("link-up", routes_.online);
     scope_.thread("event-worker", [this, c] { serveEvents(c); });
     auto refresher = scope_.every(opts_.refreshInterval, "list-refresher", [this] { refreshLists(); }, true);
     std::weak_ptr<platform::WsConnection> weakWs = c->ws;
@@ -334,6 +335,11 @@ Result<Json> Bot::callAPIData(std::string_view action, const OrderedJson& params
         return fail("响应超时");
     if (!slot->response) return fail("尚未连接");
     return responseOutcome(std::move(*slot->response));
+}
+
+bool isTransportError(const Error& e) {
+    const std::string& m = e.message();
+    return m.starts_with("尚未连接") || m.starts_with("发送失败") || m.starts_with("响应超时");
 }
 
 Result<Json> responseOutcome(ApiResponse r) {
