@@ -252,6 +252,7 @@ void App::switchStoreDir(const fs::path& dir) {
     storesFlush();
     storesRepoint(dir);
     storesStart();
+    for (auto& f : features_) f->accountSwitched();
 }
 
 // ---- accounts ----

@@ -166,6 +166,9 @@ public:
     virtual void Start() {}
     // Ends the feature's loops and tasks (idempotent).
     virtual void Stop() {}
+    // The active account changed: what the feature keeps in the account folder is read
+    // again from the new one (the link is down meanwhile).
+    virtual void accountSwitched() {}
 };
 
 }  // namespace orvinex::group

@@ -71,6 +71,12 @@ Json auditMgr::toJson() const {
     return Json{{"next", next_}, {"requests", list}};
 }
 
+void auditMgr::clear() {
+    std::lock_guard lock(mu_);
+    reqs_.clear();
+    next_ = 1;
+}
+
 void auditMgr::load(const Json& j) {
     if (!j.is_object()) return;
     std::lock_guard lock(mu_);
@@ -121,6 +127,11 @@ JoinAudit::~JoinAudit() { Stop(); }
 void JoinAudit::Stop() { scope_.Stop(); }
 
 void JoinAudit::Start() { mgr_.load(file_->read("join_requests")); }
+
+void JoinAudit::accountSwitched() {
+    mgr_.clear();
+    Start();
+}
 
 void JoinAudit::wire(group::Registry& reg) {
     reg.route(group::Route::Audit, name(),

@@ -50,6 +50,8 @@ public:
 
     Json toJson() const;
     void load(const Json& j);
+    // Forgets every request and starts the numbering again (before loading another file).
+    void clear();
 
 private:
     const platform::Clock& clock_;
@@ -75,6 +77,7 @@ public:
     std::string_view name() const override { return "入群审核"; }
     void wire(group::Registry& reg) override;
     void Start() override;
+    void accountSwitched() override;
     void Stop() override;
 
     StrangerInfo strangerInfo(int64_t user);

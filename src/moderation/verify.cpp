@@ -80,6 +80,14 @@ std::size_t verifyMgr::clearGroup(int64_t group) {
     return n;
 }
 
+void verifyMgr::clear() {
+    std::lock_guard lock(mu_);
+    for (auto& [group, members] : pend_)
+        for (auto& [member, s] : members)
+            if (s->timer) s->timer->cancel();
+    pend_.clear();
+}
+
 std::vector<std::tuple<int64_t, int64_t, VerifyStatePtr, verifyState>> verifyMgr::snapshot() const {
     std::lock_guard lock(mu_);
     std::vector<std::tuple<int64_t, int64_t, VerifyStatePtr, verifyState>> out;
@@ -214,6 +222,12 @@ void Verification::persist() {
     }
     if (auto w = file_->write("verifications", std::move(list)); !w)
         logErr("[验证]", "保存待验证成员失败: {}", w.error());
+}
+
+void Verification::accountSwitched() {
+    // The previous account's members are its own business: they wait in its file.
+    mgr_.clear();
+    Start();
 }
 
 void Verification::Start() {

@@ -53,6 +53,8 @@ public:
     // Removes `s` only when it is still the member's state.
     bool delIf(int64_t group, int64_t member, const VerifyStatePtr& s);
     std::size_t clearGroup(int64_t group);
+    // Cancels every timer and forgets every state.
+    void clear();
     // Runs fn on the state under the mutex when `s` is still the member's state.
     template <typename F>
     bool edit(int64_t group, int64_t member, const VerifyStatePtr& s, F&& fn) {
@@ -102,6 +104,7 @@ public:
     // Takes up the verifications kept in the file.
     void Start() override;
     void Stop() override;
+    void accountSwitched() override;
 
     void verifyStart(const Event& e, const GroupCfgPtr& gc);
     bool verifyHandleMsg(const Event& e, const GroupCfgPtr& gc, const std::string& text);

@@ -280,6 +280,25 @@ TEST(JoinVerification, ADeadlineThatPassedWhileDownIsActedOnAtStart) {
     EXPECT_TRUE(h.waitLogged(fmt::format("[群事件] 验证失败(超时) 群 {} 用户 {}", kGroup, kNewcomer)));
 }
 
+TEST(JoinVerification, PendingMembersStayWithTheirAccount) {
+    EngineHarness h;
+    joinAndGetQuiz(h);
+    app::AccountDTO other;
+    other.name = "B";
+    other.ws_url = h.server().url();
+    other.masters = std::to_string(test::kMaster);
+    ASSERT_TRUE(h.app().SaveAccount(other));
+    ASSERT_TRUE(h.app().UseAccount("B"));
+    h.clock().advance(10min);  // the first account's deadline passes while B is active
+    EXPECT_FALSE(kicked(h, kNewcomer, 0, 300ms));
+    const std::string otherFile = h.dir().read("雾橙数据/B/pending.json");
+    EXPECT_EQ(otherFile.find(std::to_string(kNewcomer)), std::string::npos) << otherFile;
+
+    ASSERT_TRUE(h.app().UseAccount("测试"));
+    h.app().ConnectBot();
+    EXPECT_TRUE(kicked(h, kNewcomer, 0, 10s)) << "back on its account, the overdue member is removed";
+}
+
 TEST(JoinVerification, AnAnswerAfterARestartStillCounts) {
     EngineHarness h;
     const std::string quiz = joinAndGetQuiz(h, [](core::GroupCfg& g) { g.verify_ok_tip = true; });
