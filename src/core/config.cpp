@@ -32,6 +32,7 @@ OrderedJson toJson(const Config& c) {
     j["brand"] = c.brand;
     j["bot_name"] = c.bot_name;
     j["event_queue_bytes"] = c.event_queue_bytes;
+    j["avatar_base"] = c.avatar_base;
     return j;
 }
 
@@ -58,7 +59,16 @@ Result<Config> configFromJson(const Json& j) {
     ORVINEX_READ(j, c, bot_name);
     ORVINEX_READ(j, c, event_queue_bytes);
     if (c.event_queue_bytes <= 0) c.event_queue_bytes = kDefaultEventQueueBytes;
+    ORVINEX_READ(j, c, avatar_base);
+    if (trim(c.avatar_base).empty()) c.avatar_base = std::string(kDefaultAvatarBase);
     return c;
+}
+
+std::string avatarUrl(std::string_view base, int64_t qq, int size) {
+    base = trimView(base);
+    while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+    if (base.empty()) base = kDefaultAvatarBase;
+    return fmt::format("{}/g?b=qq&nk={}&s={}", base, qq, size);
 }
 
 OrderedJson toJson(const PanelConfig& p) {

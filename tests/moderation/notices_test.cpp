@@ -181,10 +181,9 @@ TEST(Notices, TemplateVariables) {
             return checkin ? checkin(g, u) : std::vector<std::pair<std::string, std::string>>{};
         });
     };
+    ho.config["avatar_base"] = "https://avatar.example/";  // the one setting notices and cards share
     EngineHarness h(ho);
-    NoticeOptions o;
-    o.web.avatarService = "https://avatar.example/";
-    Notices n(h.engine(), std::make_shared<MsgBuf>(), o);
+    Notices n(h.engine(), std::make_shared<MsgBuf>());
     constexpr int64_t kG = 100, kM = 123;
     h.server().script("get_group_info", Reply::failed(1200, "group not found"));
     h.server().script("get_group_member_info", Reply::ok(Json{{"user_id", kM}, {"nickname", "昵称"}, {"card", "小明"}}));
