@@ -105,7 +105,8 @@ void CounterStore::ensure(const std::string& key) {
     std::error_code ec;
     const bool exists = fs::exists(file, ec);
     if (exists) {
-        auto text = platform::readFile(file);
+        auto text = fs::is_regular_file(file, ec) ? platform::readFile(file)
+                                                  : Result<std::string>(std::unexpected(Error("不是普通文件")));
         if (!text) {
             held_.insert(key);
             logErr(tag_, "读取计数文件失败，保留原文件不再写入 {}: {}", file.string(), text.error());

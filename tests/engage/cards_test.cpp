@@ -38,7 +38,7 @@ const Font* font() {
 
 // Decodes a JPEG the test wrote, to check it is whole and of the expected size.
 void expectJpeg(const std::string& jpeg, int w, int h, std::string_view name) {
-    test::writeOutput(name, jpeg);
+    test::writeJpegOutput(name, jpeg);
     auto img = platform::decodeImage(jpeg);
     ASSERT_TRUE(img) << name;
     EXPECT_EQ(img->width, w) << name;
@@ -119,7 +119,7 @@ TEST(ReplyCard, RendersTheCardsAUserSees) {
                        repeat("这是一段很长的回复内容，用来检查换行是否正确。", 9) + "\n\n最后一行 OK";
     auto card = renderReplyImage(font(), ReplyCardInput{menu, Persona{}, nullptr, now});
     ASSERT_TRUE(card);
-    test::writeOutput("reply-menu.jpg", *card);
+    test::writeJpegOutput("reply-menu.jpg", *card);
 
     // A very long text still makes a card, cut to its height cap.
     std::string longText;
@@ -149,7 +149,7 @@ TEST(Cards, CheckinRankingAndChime) {
     expectJpeg(*checkinJpeg, 750, 778, "checkin.jpg");
     auto noAvatar = renderCheckinImage(font(), CheckinCardInput{Persona{}, nullptr, 1, 1, 1, "00:00:01", 1, now});
     ASSERT_TRUE(noAvatar);
-    test::writeOutput("checkin-no-avatar.jpg", *noAvatar);
+    test::writeJpegOutput("checkin-no-avatar.jpg", *noAvatar);
 
     RankCardInput three{"发言日榜（12/15）", " 条", {}};
     three.entries = {{20001, 120, "第一名的名字特别特别特别特别长长长长长长", &red},
@@ -190,7 +190,7 @@ TEST(Cards, CheckinRankingAndChime) {
     expectJpeg(*chime, 750, 724, "chime.jpg");
     auto chimeFace = renderChimeImage(font(), ChimeCardInput{Persona{"小橙", "Acme"}, nullptr, localTm(2026, 12, 15, 7, 0, 2)});
     ASSERT_TRUE(chimeFace);
-    test::writeOutput("chime-drawn-face.jpg", *chimeFace);
+    test::writeJpegOutput("chime-drawn-face.jpg", *chimeFace);
 
     EXPECT_EQ(renderCheckinImage(nullptr, {}).error().message(), "字体缺失");
     EXPECT_EQ(renderRankImage(nullptr, {}).error().message(), "字体缺失");

@@ -11,5 +11,8 @@ namespace orvinex::test {
 std::filesystem::path outputDir();
 // Writes bytes to outputDir()/name and returns the path.
 std::filesystem::path writeOutput(std::string_view name, std::string_view bytes);
+// Writes a JPEG card as name (".jpg") and, decoded from those bytes, a PNG beside it
+// (name with ".png"), for viewers that show PNG only.
+std::filesystem::path writeJpegOutput(std::string_view name, std::string_view jpeg);
 
 }  // namespace orvinex::test
