@@ -1,0 +1,208 @@
+#include "engage/checkin.hpp"
+
+#include <gtest/gtest.h>
+
+#include "engage/chime.hpp"
+#include "engage/rankings.hpp"
+#include "platform/image.hpp"
+#include "support/engine_harness.hpp"
+#include "support/fake_http.hpp"
+#include "support/images.hpp"
+#include "support/test_output.hpp"
+
+namespace orvinex::engage {
+namespace {
+
+using namespace std::chrono_literals;
+using test::EngineHarness;
+using test::FakeHttpServer;
+using test::HttpRequest;
+using test::HttpResponse;
+using test::kMaster;
+using test::kSelf;
+
+constexpr int64_t kGroup = 100;
+
+std::string base64Decode(std::string_view in) {
+    static const std::string kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    uint32_t buf = 0;
+    int bits = 0;
+    for (char c : in) {
+        if (c == '=') break;
+        const auto v = kAlphabet.find(c);
+        if (v == std::string::npos) continue;
+        buf = (buf << 6) | static_cast<uint32_t>(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<char>((buf >> bits) & 0xFF));
+        }
+    }
+    return out;
+}
+
+// The JPEG of a message made of one image segment ("base64://…"), decoded; nothing otherwise.
+std::optional<platform::Image> cardOf(const Json& message, std::string_view saveAs) {
+    if (!message.is_array() || message.size() != 1 || message[0].value("type", "") != "image") return std::nullopt;
+    const std::string file = message[0]["data"].value("file", "");
+    if (!file.starts_with("base64://")) return std::nullopt;
+    const std::string jpeg = base64Decode(std::string_view(file).substr(9));
+    test::writeJpegOutput(saveAs, jpeg);
+    auto img = platform::decodeImage(jpeg);
+    if (!img) return std::nullopt;
+    return *img;
+}
+
+// A fake avatar service: every member's avatar is a small photo-like PNG of their own.
+struct AvatarService {
+    FakeHttpServer http;
+    AvatarService() {
+        http.route("GET", "/g", [](const HttpRequest& r) {
+            const auto nk = std::stoll(r.queryParam("nk").empty() ? "1" : r.queryParam("nk"));
+            const int size = r.queryParam("s") == "640" ? 640 : 100;
+            return HttpResponse::bytes(test::encodePng(test::photoLike(size, size, static_cast<uint32_t>(nk))),
+                                       "image/png");
+        });
+    }
+};
+
+test::HarnessOptions withAvatars(const AvatarService& svc) {
+    test::HarnessOptions o;
+    o.config["avatar_base"] = svc.http.base();
+    return o;
+}
+
+TEST(EngageEndToEnd, CheckinTwiceInOneDay) {
+    AvatarService avatars;
+    EngineHarness h(withAvatars(avatars));
+    h.switchOn(kGroup);
+    const int64_t mid = h.say(kGroup, 20002, "签到");
+    auto send = h.nextSend();
+    ASSERT_TRUE(send);
+    const Json& msg = send->params["message"];
+    ASSERT_EQ(msg.size(), 3u);
+    EXPECT_EQ(msg[0]["type"], "reply");  // quote mode: the answer quotes the check-in
+    EXPECT_EQ(msg[0]["data"]["id"], std::to_string(mid));
+    EXPECT_EQ(msg[1]["data"]["file"], avatars.http.base() + "/g?b=qq&nk=20002&s=100");
+    const std::string nick = msg[2]["data"]["text"].get<std::string>();
+    EXPECT_TRUE(nick.starts_with("\n昵称：")) << nick;
+    EXPECT_TRUE(nick.ends_with("\nQQ：20002\n========\n🎉签到成功！\n连续签到：1天\n累计签到：1天\n本群排名：1名\n"
+                               "签到时间：8:30\n今日已签：1人"))
+        << nick;
+
+    h.say(kGroup, 20002, "签到");
+    EXPECT_EQ(h.nextReplyText(), "今天已经签过啦～\n你当前是本群第 1 个签到\n连续签到：1 天\n累计签到：1 天");
+    h.say(kGroup, 20002, "我的签到数据");
+    EXPECT_EQ(h.nextReplyText(),
+              "你的签到数据\n今日已签到（本群第 1 个，08:30:00）\n连续签到：1 天\n累计签到：1 天\n最后签到：2026-12-15（今日已签 1 人）");
+}
+
+TEST(EngageEndToEnd, StreakAcrossMidnightAndTheCardInImageMode) {
+    AvatarService avatars;
+    EngineHarness h(withAvatars(avatars));
+    h.switchOn(kGroup, [](core::GroupCfg& g) { g.reply_mode = "text"; });
+    h.say(kGroup, 20002, "签到");
+    auto first = h.nextSend();
+    ASSERT_TRUE(first);
+    EXPECT_NE(first->params["message"][0]["type"], "reply");  // text mode: no quote
+    // From 08:30 to 00:00:10 the next day.
+    h.advance(std::chrono::milliseconds((15h + 30min + 10s)));
+    h.updateGroup(kGroup, [](core::GroupCfg& g) { g.reply_mode = "image"; });
+    h.say(kGroup, 20002, "签到");
+    auto card = h.nextSend();
+    ASSERT_TRUE(card);
+    auto img = cardOf(card->params["message"], "e2e-checkin-card.jpg");
+    ASSERT_TRUE(img);
+    EXPECT_EQ(img->width, 750);
+    EXPECT_EQ(img->height, 778);
+    EXPECT_TRUE(avatars.http.waitForRequest("/g"));
+    h.updateGroup(kGroup, [](core::GroupCfg& g) { g.reply_mode = "text"; });
+    h.say(kGroup, 20002, "我的签到数据");
+    EXPECT_EQ(h.nextReplyText(), "你的签到数据\n今日已签到（本群第 1 个，00:00:10）\n连续签到：2 天\n累计签到：2 天\n"
+                                 "最后签到：2026-12-16（今日已签 1 人）");
+}
+
+TEST(EngageEndToEnd, SpeechDailyRankingAsTextAndAsCard) {
+    AvatarService avatars;
+    EngineHarness h(withAvatars(avatars));
+    h.switchOn(kGroup, [](core::GroupCfg& g) { g.stats_on = true; });
+    for (int64_t uid : {30003, 30001, 30003, 30002, 30001, 30003}) h.say(kGroup, uid, "hello");
+    h.say(kGroup, 30009, "发言日榜");
+    EXPECT_EQ(h.nextReplyText(),
+              "发言日榜（12/15）\n第1名：30003\n昵称：用户30003\n条数：3 条\n--------------\n第2名：30001\n昵称：用户30001\n条数：2 条\n"
+              "--------------\n第3名：30002\n昵称：用户30002\n条数：1 条\n--------------\n第4名：30009\n昵称：用户30009\n条数：1 条");
+    h.say(kGroup, 30009, "昨日发言");
+    EXPECT_EQ(h.nextReplyText(), "昨日发言（12/14）\n暂无数据");
+
+    h.updateGroup(kGroup, [](core::GroupCfg& g) { g.reply_mode = "image"; });
+    avatars.http.clearRequests();
+    h.say(kGroup, 30009, "发言日榜");
+    auto send = h.nextSend();
+    ASSERT_TRUE(send);
+    auto img = cardOf(send->params["message"], "e2e-rank-card.jpg");
+    ASSERT_TRUE(img);
+    EXPECT_EQ(img->width, 750);
+    EXPECT_EQ(img->height, 310 + 112 * 4);  // four members spoke (the commands count too)
+    EXPECT_EQ(avatars.http.requestsTo("/g").size(), 4u);  // one small avatar per entry
+}
+
+TEST(EngageEndToEnd, ReplyInImageModeArrivesAsAnImage) {
+    AvatarService avatars;
+    EngineHarness h(withAvatars(avatars));
+    h.switchOn(kGroup);
+    h.say(kGroup, 20003, "切换图片回复", "admin");
+    EXPECT_EQ(h.nextReplyText(), "权限不足：需要群主或全局主人身份");
+    h.say(kGroup, kMaster, "切换图片回复");
+    auto send = h.nextSend();  // the answer itself already comes in the new mode
+    ASSERT_TRUE(send);
+    auto img = cardOf(send->params["message"], "e2e-reply-card.jpg");
+    ASSERT_TRUE(img);
+    EXPECT_EQ(img->width, 760);
+    EXPECT_EQ(img->height, 589);
+    auto big = avatars.http.waitForRequest("/g");
+    ASSERT_TRUE(big);
+    EXPECT_EQ(big->queryParam("nk"), std::to_string(kSelf));
+    EXPECT_EQ(big->queryParam("s"), "640");
+    EXPECT_EQ(h.groups().find(kGroup)->reply_mode, "image");
+}
+
+TEST(EngageEndToEnd, ChimeOncePerHourToEveryGroupThatHasItOn) {
+    AvatarService avatars;
+    EngineHarness h(withAvatars(avatars));
+    h.switchOn(100, [](core::GroupCfg& g) { g.chime_on = true; });
+    h.switchOn(101, [](core::GroupCfg& g) {
+        g.chime_on = true;
+        g.chime_image = true;
+    });
+    h.updateGroup(102, [](core::GroupCfg& g) { g.chime_on = true; });  // the bot is off there
+    h.switchOn(103);                                                    // no chime
+    std::map<int64_t, int> reached;
+    auto collect = [&](int hour) {
+        // 08:30 at start; move to hh:00:05 and on through the pacing pauses.
+        for (int i = 0; i < 40 && (reached[100] < hour - 8 || reached[101] < hour - 8); ++i) {
+            h.advance(5s);
+            while (auto s = h.nextSend(200ms)) {
+                const int64_t g = s->params["group_id"];
+                ++reached[g];
+                if (g == 100) EXPECT_EQ(h.textOf(s->params["message"]), fmt::format("现在是 {:02} 点整\n2026-12-15 · 星期二", hour));
+                if (g == 101) EXPECT_TRUE(cardOf(s->params["message"], fmt::format("e2e-chime-{}.jpg", hour)));
+            }
+        }
+    };
+    h.advance(std::chrono::milliseconds(29min + 50s));
+    EXPECT_TRUE(h.noMoreSends());
+    collect(9);
+    EXPECT_EQ(reached[100], 1);
+    EXPECT_EQ(reached[101], 1);
+    h.advance(std::chrono::milliseconds(59min));
+    collect(10);
+    EXPECT_EQ(reached[100], 2);
+    EXPECT_EQ(reached[101], 2);
+    EXPECT_EQ(reached[102], 0);
+    EXPECT_EQ(reached[103], 0);
+    EXPECT_TRUE(h.waitLogged("[报时] 整点报时已发送 2 个群（10:00）"));
+}
+
+}  // namespace
+}  // namespace orvinex::engage
