@@ -4,6 +4,7 @@
 
 #include "engage/chime.hpp"
 #include "engage/rankings.hpp"
+#include "engage/reply_mode.hpp"
 #include "platform/image.hpp"
 #include "support/engine_harness.hpp"
 #include "support/fake_http.hpp"
@@ -202,6 +203,48 @@ TEST(EngageEndToEnd, ChimeOncePerHourToEveryGroupThatHasItOn) {
     EXPECT_EQ(reached[102], 0);
     EXPECT_EQ(reached[103], 0);
     EXPECT_TRUE(h.waitLogged("[报时] 整点报时已发送 2 个群（10:00）"));
+}
+
+}  // namespace
+}  // namespace orvinex::engage
+
+namespace orvinex::engage {
+namespace {
+
+TEST(EngageEndToEnd, WithoutAFontImagesFallBackToText) {
+    AvatarService avatars;
+    EngineHarness h(withAvatars(avatars));
+    EngageContext none = *h.app().engage();
+    none.font = [] { return std::shared_ptr<const platform::Font>(); };
+    ReplyMode reply(h.engine(), none);
+    EXPECT_EQ(reply.renderReplyImage("你好", kSelf).error().message(), "图片回复资源缺失");
+
+    h.switchOn(101, [](core::GroupCfg& g) {
+        g.chime_on = true;
+        g.chime_image = true;
+    });
+    h.switchOn(102, [](core::GroupCfg& g) {
+        g.chime_on = true;
+        g.chime_image = true;
+    });
+    Chime chime(h.engine(), none, ChimeOptions{std::chrono::seconds(20), std::chrono::milliseconds(0)});
+    std::tm at23{};
+    at23.tm_year = 126;
+    at23.tm_mon = 11;
+    at23.tm_mday = 15;
+    at23.tm_hour = 23;
+    at23.tm_wday = 2;
+    chime.chimeAll(at23);
+    for (int i = 0; i < 2; ++i) {
+        auto s = h.nextSend();
+        ASSERT_TRUE(s);
+        EXPECT_EQ(h.textOf(s->params["message"]), "现在是 23 点整\n2026-12-15 · 星期二");
+    }
+    EXPECT_TRUE(h.waitLogged("[报时] 整点报时已发送 2 个群（23:00）"));
+    // The card was tried once in the pass, not once per group.
+    std::size_t failures = 0;
+    for (const auto& e : h.app().ReadLogs()) failures += e.text.find("渲染报时图片失败: 字体未加载") != std::string::npos;
+    EXPECT_EQ(failures, 1u);
 }
 
 }  // namespace
