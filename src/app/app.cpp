@@ -170,10 +170,12 @@ void App::wireEngine() {
     moderation::QrCheckOptions qrOptions;
     qrOptions.referer = moderation::WebAddresses{}.openPlatformWeb;
     features_.push_back(std::make_unique<moderation::RecallDetection>(eng, qrOptions));
-    features_.push_back(std::make_unique<engage::Rankings>(eng, *engage_));
-    features_.push_back(std::make_unique<engage::Checkin>(eng, *engage_));
-    features_.push_back(std::make_unique<engage::ReplyMode>(eng, *engage_));
-    features_.push_back(std::make_unique<engage::Chime>(eng, *engage_, opts_.chime));
+    if (opts_.engage) {
+        features_.push_back(std::make_unique<engage::Rankings>(eng, *engage_));
+        features_.push_back(std::make_unique<engage::Checkin>(eng, *engage_));
+        features_.push_back(std::make_unique<engage::ReplyMode>(eng, *engage_));
+        features_.push_back(std::make_unique<engage::Chime>(eng, *engage_, opts_.chime));
+    }
     for (const auto& make : opts_.extraFeatures) features_.push_back(make(eng));
 
     for (auto& f : features_) f->wire(eng.registry());

@@ -50,6 +50,9 @@ struct AppOptions {
     onebot::BotOptions bot;
     // Timing of the hourly chime.
     engage::ChimeOptions chime;
+    // Whether the engagement features (rankings, check-in, reply mode, chime) are wired; tests
+    // that claim their slots themselves turn them off.
+    bool engage = true;
     // Features added after the built-in ones (tests plug theirs in here).
     std::vector<std::function<std::unique_ptr<group::Feature>(group::Engine&)>> extraFeatures;
 };

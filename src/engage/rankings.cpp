@@ -168,29 +168,32 @@ void Rankings::sendBoard(const Event& e, Board b) {
     const bool spawned = scope_.spawn("ranking-card", [this, group = e.group_id, board, tag, sendText] {
         const Board& b = *board;
         const std::size_t n = b.items.size();
-        std::vector<render::AvatarPtr> avatars(n);
-        {
-            // One download per entry, all at once; the card waits for them (each is bounded
-            // by the avatar time-out).
-            struct Join {
-                std::mutex mu;
-                std::condition_variable cv;
-                std::size_t left = 0;
+        // One download per entry, all at once; the card waits for them, each bounded by the
+        // avatar time-out (and the whole wait by a margin above it, should a task be dropped).
+        struct Join {
+            std::mutex mu;
+            std::condition_variable cv;
+            std::size_t left = 0;
+            std::vector<render::AvatarPtr> avatars;
+        };
+        auto join = std::make_shared<Join>();
+        join->left = n;
+        join->avatars.resize(n);
+        auto cache = ctx_.avatars;
+        for (std::size_t i = 0; i < n; ++i) {
+            auto fetch = [join, cache, i, uid = b.items[i].UID] {
+                auto a = cache->fetchAvatar(uid);
+                std::lock_guard lock(join->mu);
+                join->avatars[i] = std::move(a);
+                if (--join->left == 0) join->cv.notify_all();
             };
-            auto join = std::make_shared<Join>();
-            join->left = n;
-            auto cache = ctx_.avatars;
-            for (std::size_t i = 0; i < n; ++i) {
-                auto fetch = [join, cache, &avatars, i, uid = b.items[i].UID] {
-                    auto a = cache->fetchAvatar(uid);
-                    std::lock_guard lock(join->mu);
-                    avatars[i] = std::move(a);
-                    if (--join->left == 0) join->cv.notify_all();
-                };
-                if (!scope_.spawn("avatar", fetch)) fetch();
-            }
+            if (!scope_.spawn("avatar", fetch)) fetch();
+        }
+        std::vector<render::AvatarPtr> avatars;
+        {
             std::unique_lock lock(join->mu);
-            join->cv.wait(lock, [&] { return join->left == 0; });
+            join->cv.wait_for(lock, std::chrono::seconds(10), [&] { return join->left == 0; });
+            avatars = join->avatars;
         }
         std::vector<Image> images(n);
         render::RankCardInput in{b.title, b.invites ? " 人" : " 条", {}};

@@ -146,6 +146,37 @@ TEST(EngageEndToEnd, SpeechDailyRankingAsTextAndAsCard) {
     EXPECT_EQ(img->width, 750);
     EXPECT_EQ(img->height, 310 + 112 * 4);  // four members spoke (the commands count too)
     EXPECT_EQ(avatars.http.requestsTo("/g").size(), 4u);  // one small avatar per entry
+
+    // A card that cannot be sent is followed by the text ranking.
+    h.server().scriptOnce("send_group_msg", test::Reply::failed(1200, "发送失败"));
+    h.say(kGroup, 30009, "发言日榜");
+    auto failed = h.nextSend();
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->params["message"][0]["type"], "image");
+    EXPECT_TRUE(h.nextReplyText().starts_with("发言日榜（12/15）\n第1名："));
+    EXPECT_TRUE(h.waitLogged("发送榜单图片失败 群 100"));
+}
+
+TEST(EngageEndToEnd, InvitesCountedFromJoinNoticesWithTheInvitersName) {
+    AvatarService avatars;
+    EngineHarness h(withAvatars(avatars));
+    h.switchOn(kGroup, [](core::GroupCfg& g) { g.invite_on = true; });
+    h.server().script("get_stranger_info", test::Reply::ok(Json{{"user_id", 40001}, {"nickname", "邀请达人"}}));
+    for (int64_t member : {30001, 30002})
+        h.push(Json{{"post_type", "notice"}, {"notice_type", "group_increase"}, {"sub_type", "invite"},
+                    {"group_id", kGroup}, {"user_id", member}, {"operator_id", 40001}, {"self_id", kSelf},
+                    {"time", 1797294600}});
+    ASSERT_TRUE(test::waitUntil([&] { return h.app().engage()->invites->nickCached(kGroup, 40001) == "邀请达人"; }, 5s));
+    h.say(kGroup, 30001, "邀请排行");
+    EXPECT_EQ(h.nextReplyText(), "邀请排行\n第1名：40001\n昵称：邀请达人\n人数：2 人");
+    h.say(kGroup, 30001, "查邀请@40001");
+    EXPECT_EQ(h.nextReplyText(), "40001 的邀请统计\n累计邀请：2 人");
+    h.say(kGroup, 30001, "清空邀请@40001", "admin");
+    EXPECT_EQ(h.nextReplyText(), "权限不足：需要群主或全局主人身份");
+    h.say(kGroup, kMaster, "清空邀请@40001");
+    EXPECT_EQ(h.nextReplyText(), "已清空 40001 的邀请记录（原累计 2 人）");
+    h.say(kGroup, kMaster, "邀请排行");
+    EXPECT_EQ(h.nextReplyText(), "邀请排行\n暂无数据");
 }
 
 TEST(EngageEndToEnd, ReplyInImageModeArrivesAsAnImage) {

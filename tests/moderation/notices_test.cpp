@@ -174,6 +174,7 @@ TEST(Notices, TemplateVariables) {
     std::function<std::string(int64_t, int64_t)> stored;
     std::function<std::vector<std::pair<std::string, std::string>>(int64_t, int64_t)> checkin;
     test::HarnessOptions ho;
+    ho.engage = false;  // the test claims the statistics' and check-in's slots itself
     ho.wire = [&](group::Engine&, group::Registry& reg) {
         reg.claim(reg.services.storedMemberName, "test",
                   [&](int64_t g, int64_t u) { return stored ? stored(g, u) : std::string("未知"); });
@@ -271,6 +272,7 @@ TEST(Notices, NoticeHooksRunInTheirOrder) {
         seen.push_back(std::move(s));
     };
     test::HarnessOptions o;
+    o.engage = false;  // the test claims the invite counter itself
     test::FakeOneBot* server = nullptr;
     o.wire = [&](group::Engine&, group::Registry& reg) {
         reg.claim(reg.notices.countInvite, "test", [&](int64_t g, int64_t inviter, int64_t member) {

@@ -30,6 +30,7 @@ EngineHarness::EngineHarness(HarnessOptions options) : server_("tok") {
     o.storeFlushPeriod = 1h;
     o.bot.clock = &clock_;
     o.bot.reconnectDelay = 100ms;
+    o.engage = options.engage;
     o.extraFeatures = options.features;
     if (options.wire)
         o.extraFeatures.push_back([wire = options.wire](group::Engine& eng) -> std::unique_ptr<group::Feature> {

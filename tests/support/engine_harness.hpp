@@ -36,6 +36,8 @@ struct HarnessOptions {
     Json config = Json::object();
     // Features plugged in after the built-in ones, before the registry is frozen.
     std::vector<std::function<std::unique_ptr<group::Feature>(group::Engine&)>> features;
+    // The engagement features; off for tests that claim their slots themselves.
+    bool engage = true;
     // Claims of the test itself (a feature named "test").
     std::function<void(group::Engine&, group::Registry&)> wire;
 };
