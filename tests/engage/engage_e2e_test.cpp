@@ -217,8 +217,12 @@ TEST(EngageEndToEnd, ChimeOncePerHourToEveryGroupThatHasItOn) {
             while (auto s = h.nextSend(200ms)) {
                 const int64_t g = s->params["group_id"];
                 ++reached[g];
-                if (g == 100) EXPECT_EQ(h.textOf(s->params["message"]), fmt::format("现在是 {:02} 点整\n2026-12-15 · 星期二", hour));
-                if (g == 101) EXPECT_TRUE(cardOf(s->params["message"], fmt::format("e2e-chime-{}.jpg", hour)));
+                if (g == 100) {
+                    EXPECT_EQ(h.textOf(s->params["message"]), fmt::format("现在是 {:02} 点整\n2026-12-15 · 星期二", hour));
+                }
+                if (g == 101) {
+                    EXPECT_TRUE(cardOf(s->params["message"], fmt::format("e2e-chime-{}.jpg", hour)));
+                }
             }
         }
     };
