@@ -12,6 +12,11 @@
 #include "group/word_commands.hpp"
 #include "core/pending_file.hpp"
 #include "moderation/audit.hpp"
+#include "engage/checkin.hpp"
+#include "engage/chime.hpp"
+#include "engage/context.hpp"
+#include "engage/rankings.hpp"
+#include "engage/reply_mode.hpp"
 #include "moderation/basic_commands.hpp"
 #include "moderation/bw_lists.hpp"
 #include "moderation/cards.hpp"
@@ -106,6 +111,7 @@ void App::startup() {
     if (auto r = groups_->load(); !r) logErr("[配置]", "读取群数据目录失败: {}", r.error());
     groups_->Start();
     addStore(groups_);
+    startCounterStores();
 
     auto cfg = cfg_.get();
     logLine("[配置]", "服务地址   {}", cfg->ws_url);
@@ -141,6 +147,25 @@ void App::shutdown() {
 
 // ---- engine ----
 
+void App::startCounterStores() {
+    engage::CounterStoreOptions o;
+    o.clock = opts_.clock;
+    o.flushPeriod = opts_.storeFlushPeriod;
+    const fs::path dir = path(dataDir());
+    engage_ = std::make_unique<engage::EngageContext>();
+    engage_->stats = std::make_shared<engage::StatsStore>(dir, o);
+    engage_->invites = std::make_shared<engage::InviteStore>(dir, o);
+    engage_->checkins = std::make_shared<engage::CheckinStore>(dir, o);
+    engage_->avatars = std::make_shared<engage::render::AvatarCache>(
+        engage::render::AvatarOptions{[this] { return cfg_.get()->avatar_base; }});
+    for (std::shared_ptr<ManagedStore> s : {std::shared_ptr<ManagedStore>(engage_->stats),
+                                            std::shared_ptr<ManagedStore>(engage_->invites),
+                                            std::shared_ptr<ManagedStore>(engage_->checkins)}) {
+        s->Start();
+        addStore(std::move(s));
+    }
+}
+
 void App::wireEngine() {
     group::setDefaultWordsFolder(opts_.baseDir);
     engine_ = std::make_unique<group::Engine>(*bot_, *groups_, cfg_);
@@ -160,6 +185,12 @@ void App::wireEngine() {
     features_.push_back(std::make_unique<moderation::JoinAudit>(eng, pending));
     features_.push_back(std::make_unique<moderation::CardRules>(eng));
     features_.push_back(std::make_unique<moderation::Targets>(eng));
+    if (opts_.engage) {
+        features_.push_back(std::make_unique<engage::Rankings>(eng, *engage_));
+        features_.push_back(std::make_unique<engage::Checkin>(eng, *engage_));
+        features_.push_back(std::make_unique<engage::ReplyMode>(eng, *engage_));
+        features_.push_back(std::make_unique<engage::Chime>(eng, *engage_, opts_.chime));
+    }
     update::UpdateHost updateHost;
     updateHost.exe = opts_.exe.empty() ? platform::exePath() : opts_.exe;
     updateHost.flushAllStores = [this] { storesFlush(); };

@@ -15,6 +15,7 @@
 #include "core/config.hpp"
 #include "core/log.hpp"
 #include "core/stores.hpp"
+#include "engage/chime.hpp"
 #include "onebot/bot.hpp"
 #include "platform/clock.hpp"
 #include "platform/task_scope.hpp"
@@ -25,6 +26,9 @@ class GroupStore;
 namespace orvinex::group {
 class Engine;
 class Feature;
+}
+namespace orvinex::engage {
+struct EngageContext;
 }
 
 namespace orvinex::app {
@@ -49,6 +53,11 @@ struct AppOptions {
     // Called once an update is downloaded and checked: shut down as on SIGTERM, then start
     // the new file in the executable's place. Unset: the update stops after the download.
     std::function<void(const std::filesystem::path& newFile)> handOver;
+    // Timing of the hourly chime.
+    engage::ChimeOptions chime;
+    // Whether the engagement features (rankings, check-in, reply mode, chime) are wired; tests
+    // that claim their slots themselves turn them off.
+    bool engage = true;
     // Features added after the built-in ones (tests plug theirs in here).
     std::vector<std::function<std::unique_ptr<group::Feature>(group::Engine&)>> extraFeatures;
     // Built-in features left out by name (a test that stands in for one).
@@ -120,6 +129,8 @@ public:
 
     // The group configuration store (absent until start-up).
     core::GroupStore* groups() const { return groups_.get(); }
+    // The counter stores and avatar cache of the engagement features (absent until start-up).
+    engage::EngageContext* engage() const { return engage_.get(); }
 
     // The stores that move with the active account (installed by start-up; tests may add).
     void addStore(std::shared_ptr<ManagedStore> store);
@@ -142,6 +153,8 @@ private:
     void switchStoreDir(const std::filesystem::path& dir);
     void scheduleWebRestart(std::chrono::milliseconds delay);
     void setDataDir(std::filesystem::path rel);
+    // Creates the speech, invite and check-in stores on the data folder and starts them.
+    void startCounterStores();
     // Creates the features, wires them into the registry and freezes it.
     void wireEngine();
 
@@ -160,6 +173,8 @@ private:
     platform::TaskScope scope_;
     std::unique_ptr<onebot::Bot> bot_;
     std::unique_ptr<group::Engine> engine_;
+    // The counter stores, the avatar cache and the font the engagement features share.
+    std::unique_ptr<engage::EngageContext> engage_;
     // Started in order, stopped in reverse.
     std::vector<std::unique_ptr<group::Feature>> features_;
     std::atomic<bool> started_{false};

@@ -34,6 +34,7 @@ OrderedJson toJson(const Config& c) {
     j["event_queue_bytes"] = c.event_queue_bytes;
     j["update_base"] = c.update_base;
     j["update_allow_http"] = c.update_allow_http;
+    j["avatar_base"] = c.avatar_base;
     return j;
 }
 
@@ -62,7 +63,16 @@ Result<Config> configFromJson(const Json& j) {
     ORVINEX_READ(j, c, update_base);
     ORVINEX_READ(j, c, update_allow_http);
     if (c.event_queue_bytes <= 0) c.event_queue_bytes = kDefaultEventQueueBytes;
+    ORVINEX_READ(j, c, avatar_base);
+    if (trim(c.avatar_base).empty()) c.avatar_base = std::string(kDefaultAvatarBase);
     return c;
+}
+
+std::string avatarUrl(std::string_view base, int64_t qq, int size) {
+    base = trimView(base);
+    while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+    if (base.empty()) base = kDefaultAvatarBase;
+    return fmt::format("{}/g?b=qq&nk={}&s={}", base, qq, size);
 }
 
 OrderedJson toJson(const PanelConfig& p) {

@@ -18,6 +18,8 @@ namespace orvinex::core {
 inline constexpr std::string_view kConfigFile = "config.json";
 inline constexpr std::string_view kDefaultWsUrl = "ws://127.0.0.1:3001";
 inline constexpr std::string_view kDefaultMusicApi = "http://127.0.0.1:3300/api/v1";
+// The avatar image service members' avatars are fetched from (notices and cards).
+inline constexpr std::string_view kDefaultAvatarBase = "https://q1.qlogo.cn";
 // Events waiting for the worker may hold this many bytes; beyond it the newest are dropped.
 inline constexpr int64_t kDefaultEventQueueBytes = int64_t{64} << 20;
 
@@ -42,6 +44,7 @@ struct Config {
     std::string update_base;
     // Plain http:// for the update server and its downloads (a local test server only).
     bool update_allow_http = false;
+    std::string avatar_base{kDefaultAvatarBase};
 
     bool isMaster(int64_t qq) const;
 };
@@ -71,6 +74,9 @@ struct SettingsDTO {
 };
 OrderedJson toJson(const SettingsDTO& s);
 SettingsDTO settingsFromJson(const Json& j);
+
+// A member's avatar at the avatar service: base + "/g?b=qq&nk=<qq>&s=<size>" (size 100 or 640).
+std::string avatarUrl(std::string_view base, int64_t qq, int size);
 
 // Masters as decimal numbers joined by "、".
 std::string joinMasters(const std::vector<int64_t>& masters);

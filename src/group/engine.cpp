@@ -89,15 +89,21 @@ void Engine::replyQuote(const Event& e, const std::string& text) {
 }
 
 void Engine::replyImage(const Event& e, const std::string& text) {
-    Result<std::string> jpeg = registry_.services.renderReplyImage
-                                   ? registry_.services.renderReplyImage(text, link_.selfID())
-                                   : Result<std::string>(std::unexpected(Error("no font")));
-    if (!jpeg) {
-        logLine("[回复]", "图片渲染失败: {}", jpeg.error());
+    if (!registry_.services.renderReplyImage) {
+        logLine("[回复]", "图片渲染失败: {}", "图片回复资源缺失");
         return replyQuote(e, text);
     }
-    sendRecalled(e.group_id, {onebot::imageSeg("base64://" + platform::base64Encode(*jpeg))}, "[消息]",
-                 "发送图片回复失败");
+    // Drawing the card waits for the bot's avatar: it runs in a task, never on the event worker.
+    const bool spawned = scope_.spawn("reply-card", [this, e, text] {
+        Result<std::string> jpeg = registry_.services.renderReplyImage(text, link_.selfID());
+        if (!jpeg) {
+            logLine("[回复]", "图片渲染失败: {}", jpeg.error());
+            return replyQuote(e, text);
+        }
+        sendRecalled(e.group_id, {onebot::imageSeg("base64://" + platform::base64Encode(*jpeg))}, "[消息]",
+                     "发送图片回复失败");
+    });
+    if (!spawned) replyQuote(e, text);
 }
 
 void Engine::scheduleSelfRecall(int64_t group, int64_t messageId) {

@@ -105,6 +105,13 @@ struct Services {
     Slot<std::optional<Result<int64_t>>(int64_t group, const Message& segments)> offiTrySend{"offiTrySend"};
     // Renders the reply card (JPEG bytes).
     Slot<Result<std::string>(const std::string& text, int64_t selfID)> renderReplyImage{"renderReplyImage"};
+    // A notice template's segments for a member (the general template variables).
+    Slot<Message(int64_t group, const std::string& tpl, int64_t member)> renderNotice{"renderNotice"};
+    // The template setter of the notices: sets a template field from the rest of a command,
+    // or shows the current template (or the default) when the rest is blank.
+    Slot<void(const Event& e, const GroupCfgPtr& gc, std::string GroupCfg::*field, std::string_view name,
+              std::string_view def, std::string_view rest)>
+        setNoticeText{"setNoticeText"};
     // A member's name as the speech statistics know it; "未知" when unknown.
     Slot<std::string(int64_t group, int64_t user)> storedMemberName{"storedMemberName"};
     // Removes recalled message ids from the recent-message buffer.

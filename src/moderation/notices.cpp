@@ -121,6 +121,13 @@ void Notices::Stop() { scope_.Stop(); }
 
 void Notices::wire(group::Registry& reg) {
     reg.claim(reg.services.onNotice, name(), [this](const Event& e) { onGroupNotice(e); });
+    reg.claim(reg.services.renderNotice, name(),
+              [this](int64_t group, const std::string& tpl, int64_t member) { return renderNotice(group, tpl, member); });
+    reg.claim(reg.services.setNoticeText, name(),
+              [this](const Event& e, const GroupCfgPtr& gc, std::string GroupCfg::*field, std::string_view label,
+                     std::string_view def, std::string_view rest) {
+                  setNoticeText(eng_, e, gc, field, label, def, rest);
+              });
     reg.route(group::Route::Notice, name(), [this](const Event& e, const GroupCfgPtr& gc, const std::string& text) {
         return handleNoticeCmd(eng_, e, gc, text);
     });
@@ -235,7 +242,7 @@ Message Notices::renderNotice(int64_t group, const std::string& tplIn, int64_t m
             case Var::MemberCount: return onebot::textSeg(memberCount);
             case Var::At: return onebot::atSeg(member);
             case Var::Avatar: {
-                const std::string url = opts_.web.avatarUrl(member, 640);
+                const std::string url = core::avatarUrl(eng_.config().get()->avatar_base, member, 640);
                 // "url" is what NapCat reads first; "file" is the field of the plain standard.
                 return Segment{"image", {{"file", url}, {"url", url}}};
             }

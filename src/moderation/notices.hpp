@@ -60,7 +60,6 @@ struct NoticeOptions {
     // for the name after each, and is sent after the last in any case.
     std::vector<std::chrono::milliseconds> joinWaits{std::chrono::seconds(2), std::chrono::seconds(5),
                                                    std::chrono::seconds(10)};
-    WebAddresses web;
 };
 
 // The notice handler and the notice commands. Its waits are timers of its own scope;

@@ -174,6 +174,7 @@ TEST(Notices, TemplateVariables) {
     std::function<std::string(int64_t, int64_t)> stored;
     std::function<std::vector<std::pair<std::string, std::string>>(int64_t, int64_t)> checkin;
     test::HarnessOptions ho;
+    ho.engage = false;  // the test claims the statistics' and check-in's slots itself
     ho.wire = [&](group::Engine&, group::Registry& reg) {
         reg.claim(reg.services.storedMemberName, "test",
                   [&](int64_t g, int64_t u) { return stored ? stored(g, u) : std::string("未知"); });
@@ -181,10 +182,9 @@ TEST(Notices, TemplateVariables) {
             return checkin ? checkin(g, u) : std::vector<std::pair<std::string, std::string>>{};
         });
     };
+    ho.config["avatar_base"] = "https://avatar.example/";  // the one setting notices and cards share
     EngineHarness h(ho);
-    NoticeOptions o;
-    o.web.avatarService = "https://avatar.example/";
-    Notices n(h.engine(), std::make_shared<MsgBuf>(), o);
+    Notices n(h.engine(), std::make_shared<MsgBuf>());
     constexpr int64_t kG = 100, kM = 123;
     h.server().script("get_group_info", Reply::failed(1200, "group not found"));
     h.server().script("get_group_member_info", Reply::ok(Json{{"user_id", kM}, {"nickname", "昵称"}, {"card", "小明"}}));
@@ -273,6 +273,7 @@ TEST(Notices, NoticeHooksRunInTheirOrder) {
     };
     test::HarnessOptions o;
     o.without = {"入群验证", "名片系统"};
+    o.engage = false;  // the test claims the invite counter itself
     test::FakeOneBot* server = nullptr;
     o.wire = [&](group::Engine&, group::Registry& reg) {
         reg.claim(reg.notices.countInvite, "test", [&](int64_t g, int64_t inviter, int64_t member) {

@@ -30,6 +30,7 @@ EngineHarness::EngineHarness(HarnessOptions options) : server_("tok") {
     o.storeFlushPeriod = 1h;
     o.bot.clock = &clock_;
     o.bot.reconnectDelay = 100ms;
+    o.engage = options.engage;
     o.extraFeatures = options.features;
     o.withoutFeatures = options.without;
     if (options.app) options.app(o);

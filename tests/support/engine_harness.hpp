@@ -40,6 +40,8 @@ struct HarnessOptions {
     std::vector<std::string> without;
     // Last changes to the App's options before it starts.
     std::function<void(app::AppOptions&)> app;
+    // The engagement features; off for tests that claim their slots themselves.
+    bool engage = true;
     // Claims of the test itself (a feature named "test").
     std::function<void(group::Engine&, group::Registry&)> wire;
 };

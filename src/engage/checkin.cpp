@@ -1,0 +1,263 @@
+#include "engage/checkin.hpp"
+
+#include <cctype>
+#include <tuple>
+
+#include "base/strings.hpp"
+#include "core/log.hpp"
+#include "engage/calendar.hpp"
+#include "group/menus.hpp"
+#include "group/pipeline.hpp"
+#include "group/rights.hpp"
+
+namespace orvinex::engage {
+
+using core::logErr;
+using group::requireOwner;
+using group::saveCfg;
+
+namespace {
+std::string modeOf(const core::GroupCfgPtr& gc) {
+    return gc && !gc->reply_mode.empty() ? gc->reply_mode : std::string("quote");
+}
+
+std::string wordOf(const core::GroupCfg& g) {
+    std::string w = trim(g.checkin_word);
+    return w.empty() ? std::string("签到") : w;
+}
+
+std::string applyVars(std::string text, const std::vector<std::pair<std::string, std::string>>& vars) {
+    for (const auto& [name, value] : vars) text = replaceAll(text, name, value);
+    return text;
+}
+}  // namespace
+
+std::string checkinTm(const std::string& stored, const std::string& now) {
+    const std::string t = trimView(stored).empty() ? now : stored;
+    auto two = [&](std::size_t at) {
+        return at + 2 <= t.size() && std::isdigit(static_cast<unsigned char>(t[at])) &&
+               std::isdigit(static_cast<unsigned char>(t[at + 1]));
+    };
+    if (t.size() != 8 || !two(0) || t[2] != ':' || !two(3) || t[5] != ':' || !two(6)) return t;
+    std::string hm = t.substr(0, 5);
+    if (hm[0] == '0') hm.erase(0, 1);
+    return hm;
+}
+
+std::vector<std::pair<std::string, std::string>> checkinVarValues(int64_t streak, int64_t total, int64_t rank,
+                                                                  const std::string& shortTime, int64_t todayCount) {
+    return {{"[连续签到]", std::to_string(streak)},
+            {"[累计签到]", std::to_string(total)},
+            {"[本群排名]", std::to_string(rank)},
+            {"[签到时间]", shortTime},
+            {"[今日已签]", std::to_string(todayCount)}};
+}
+
+Checkin::Checkin(Engine& eng, EngageContext ctx) : eng_(eng), ctx_(std::move(ctx)), scope_("签到系统", eng.clock()) {}
+
+Checkin::~Checkin() { Stop(); }
+
+void Checkin::Stop() { scope_.Stop(); }
+
+void Checkin::wire(group::Registry& reg) {
+    reg.route(group::Route::Checkin, name(), [this](const Event& e, const core::GroupCfgPtr& gc,
+                                                   const std::string& t) { return handleCheckinCmd(e, gc, t); });
+    reg.claim(reg.steps.checkinMenuFor, name(),
+              [this](const Event&, const core::GroupCfgPtr& gc) { return checkinMenuFor(gc); });
+    reg.claim(reg.notices.checkinVars, name(), [this](int64_t group, int64_t member) {
+        const CheckinInfo i = ctx_.checkins->info(group, member);
+        return checkinVarValues(i.streak, i.total, i.rank, checkinTm(i.time, nowTime()), i.todayCount);
+    });
+}
+
+std::string Checkin::nowTime() const { return timeKey(eng_.clock().localTime(eng_.clock().now())); }
+
+std::string Checkin::displayName(const Event& e) const {
+    return e.sender.card.empty() ? e.sender.nickname : e.sender.card;
+}
+
+std::string Checkin::checkinMenuFor(const core::GroupCfgPtr& gc) const {
+    std::string menu = *group::moduleMenu("签到系统");
+    const std::string word = gc ? wordOf(*gc) : std::string("签到");
+    if (word == "签到") return menu;
+    // The first line that is exactly "签到" shows the group's word.
+    const std::string line = "\n签到\n";
+    if (auto at = menu.find(line); at != std::string::npos) menu.replace(at + 1, line.size() - 2, word);
+    return menu;
+}
+
+bool Checkin::handleCheckinCmd(const Event& e, const core::GroupCfgPtr& gc, const std::string& text) {
+    const std::string t = trim(text);
+    if (gc && t == wordOf(*gc)) {
+        doCheckin(e, gc);
+        return true;
+    }
+    if (text == "我的签到数据") {
+        const CheckinInfo i = ctx_.checkins->info(e.group_id, e.user_id);
+        const std::string state =
+            i.signedToday ? fmt::format("今日已签到（本群第 {} 个，{}）", i.rank, i.time) : std::string("今日还未签到");
+        eng_.reply(e, fmt::format("你的签到数据\n{}\n连续签到：{} 天\n累计签到：{} 天\n最后签到：{}（今日已签 {} 人）", state,
+                                  i.streak, i.total, i.last.empty() ? std::string("无") : i.last, i.todayCount));
+        return true;
+    }
+    if (text == "查看签到排名") {
+        replyCheckinRank(e);
+        return true;
+    }
+    if (text == "清空本群签到") {
+        if (!requireOwner(eng_, e)) return true;
+        eng_.reply(e, fmt::format("已清空本群签到数据（原累计 {} 人签到）", ctx_.checkins->clear(e.group_id)));
+        return true;
+    }
+    if (text.starts_with("设置签到词")) {
+        if (!requireOwner(eng_, e)) return true;
+        setWord(e, std::string_view(text).substr(std::string_view("设置签到词").size()));
+        return true;
+    }
+    const auto& setter = eng_.registry().services.setNoticeText;
+    for (const auto& [word, field, label, def] :
+         {std::tuple{std::string_view("设置签到成功提示"), &core::GroupCfg::checkin_ok_text, "签到成功提示", kCheckinOkDefault},
+          std::tuple{std::string_view("设置签到失败提示"), &core::GroupCfg::checkin_fail_text, "签到失败提示",
+                     kCheckinFailDefault}}) {
+        if (!text.starts_with(word)) continue;
+        if (setter) setter(e, gc, field, label, def, std::string_view(text).substr(word.size()));
+        return true;
+    }
+    if (text == "恢复签到默认提示") {
+        if (!requireOwner(eng_, e)) return true;
+        saveCfg(
+            eng_, e,
+            [](core::GroupCfg& g) {
+                g.checkin_ok_text.clear();
+                g.checkin_fail_text.clear();
+            },
+            "已恢复签到默认提示\n\n【签到成功】\n" + std::string(kCheckinOkDefault) + "\n\n【重复签到】\n" +
+                std::string(kCheckinFailDefault));
+        return true;
+    }
+    return false;
+}
+
+void Checkin::setWord(const Event& e, std::string_view rest) {
+    const std::string arg = trim(rest);
+    if (arg.empty()) {
+        auto gc = eng_.groups().find(e.group_id);
+        const std::string current = gc ? trim(gc->checkin_word) : std::string();
+        eng_.reply(e, "当前签到触发词：" + (current.empty() ? std::string("签到（默认）") : current) +
+                          "\n\n用法：设置签到词xx\n例：设置签到词打卡\n（之后发送「打卡」即可签到）\n恢复默认：设置签到词默认");
+        return;
+    }
+    if (arg == "默认" || arg == "恢复默认") {
+        saveCfg(eng_, e, [](core::GroupCfg& g) { g.checkin_word.clear(); }, "签到触发词已恢复默认：签到");
+        return;
+    }
+    if (arg.starts_with("设置签到") || arg == "恢复签到默认提示") {
+        eng_.reply(e, "签到词不能以「设置签到」开头或与「恢复签到默认提示」重名\n（会挡住签到系统的设置指令）");
+        return;
+    }
+    if (countCodePoints(arg) > 10) {
+        eng_.reply(e, "签到词最长10个字，请重新设置");
+        return;
+    }
+    saveCfg(eng_, e, [&](core::GroupCfg& g) { g.checkin_word = arg; },
+            "签到触发词已设置为：" + arg + "\n之后发送「" + arg + "」即可签到\n（建议避免与其他指令重名）");
+}
+
+void Checkin::doCheckin(const Event& e, const core::GroupCfgPtr& gc) {
+    const CheckinResult r = ctx_.checkins->checkin(e.group_id, e.user_id);
+    if (r.already) {
+        if (gc && !trimView(gc->checkin_fail_text).empty()) {
+            auto vars = checkinVarValues(r.streak, r.total, r.rank, checkinTm(r.time, nowTime()), r.todayCount);
+            replyCheckinTpl(e, applyVars(gc->checkin_fail_text, vars), modeOf(gc));
+            return;
+        }
+        eng_.reply(e, fmt::format("今天已经签过啦～\n你当前是本群第 {} 个签到\n连续签到：{} 天\n累计签到：{} 天", r.rank,
+                                  r.streak, r.total));
+        return;
+    }
+    if (!gc || gc->reply_mode != "image") return replyCheckinText(e, r);
+
+    // The card may wait for the member's avatar: it is drawn in a task, never on the worker.
+    const bool spawned = scope_.spawn("checkin-card", [this, e, r] {
+        render::AvatarPtr avatar = ctx_.avatars->fetchAvatar(e.user_id);
+        Image face;
+        if (avatar) face = avatar->image();
+        render::CheckinCardInput in{currentPersona(), avatar ? &face : nullptr, r.rank, r.streak, r.total, r.time,
+                                    r.todayCount, localNow(eng_)};
+        auto font = ctx_.font();
+        auto jpeg = render::renderCheckinImage(font.get(), in);
+        if (!jpeg) {
+            logErr("[签到]", "渲染签到卡片失败 群 {}: {}", e.group_id, jpeg.error());
+            return replyCheckinText(e, r);
+        }
+        auto sent = sendImageRecalled(eng_, e.group_id, *jpeg);
+        if (!sent) {
+            logErr("[签到]", "发送签到卡片失败 群 {}: {}", e.group_id, sent.error());
+            replyCheckinText(e, r);
+        }
+    });
+    if (!spawned) replyCheckinText(e, r);
+}
+
+void Checkin::replyCheckinText(const Event& e, const CheckinResult& r) {
+    auto gc = eng_.groups().find(e.group_id);
+    const std::string mode = modeOf(gc);
+    const std::string shortTime = checkinTm(r.time, nowTime());
+    if (gc && !trimView(gc->checkin_ok_text).empty()) {
+        auto vars = checkinVarValues(r.streak, r.total, r.rank, shortTime, r.todayCount);
+        return replyCheckinTpl(e, applyVars(gc->checkin_ok_text, vars), mode);
+    }
+    const std::string answer = fmt::format(
+        "昵称：{}\nQQ：{}\n========\n🎉签到成功！\n连续签到：{}天\n累计签到：{}天\n本群排名：{}名\n签到时间：{}\n今日已签：{}人",
+        displayName(e), e.user_id, r.streak, r.total, r.rank, shortTime, r.todayCount);
+    onebot::Message segs;
+    if (mode != "text") segs.push_back(onebot::replySeg(e.message_id));
+    segs.push_back(onebot::imageSeg(core::avatarUrl(eng_.config().get()->avatar_base, e.user_id, 100)));
+    segs.push_back(onebot::textSeg("\n" + answer));
+    eng_.sendGroup(e.group_id, std::move(segs), [this, e, answer](Result<int64_t> id) {
+        if (!id) {
+            logErr("[签到]", "发送签到回复失败 群 {}: {}", e.group_id, id.error());
+            eng_.reply(e, answer);
+            return;
+        }
+        eng_.scheduleSelfRecall(e.group_id, *id);
+    });
+}
+
+void Checkin::replyCheckinTpl(const Event& e, const std::string& text, const std::string& mode) {
+    onebot::Message segs;
+    if (mode != "text") segs.push_back(onebot::replySeg(e.message_id));
+    const auto& render = eng_.registry().services.renderNotice;
+    if (render) {
+        for (auto& s : render(e.group_id, text, e.user_id)) segs.push_back(std::move(s));
+    } else {
+        segs.push_back(onebot::textSeg(text));
+    }
+    eng_.sendGroup(e.group_id, std::move(segs), [this, e, text](Result<int64_t> id) {
+        if (!id) {
+            logErr("[签到]", "发送签到回复失败 群 {}: {}", e.group_id, id.error());
+            eng_.reply(e, text);
+            return;
+        }
+        eng_.scheduleSelfRecall(e.group_id, *id);
+    });
+}
+
+void Checkin::replyCheckinRank(const Event& e) {
+    const auto list = ctx_.checkins->todayList(e.group_id);
+    if (list.empty()) {
+        eng_.reply(e, "今日签到排名\n还没有人签到，快来抢第一吧～");
+        return;
+    }
+    std::string out = fmt::format("今日签到排名（共 {} 人）\n", list.size());
+    for (std::size_t i = 0; i < list.size() && i < 20; ++i) {
+        std::string name = ctx_.stats->nickOf(e.group_id, list[i].UID);
+        if (name == "未知") name = std::to_string(list[i].UID);
+        out += fmt::format("第{}名：{}（{}）\n", i + 1, name, list[i].Time);
+    }
+    if (list.size() > 20) out += "……仅显示前 20 名";
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    eng_.reply(e, out);
+}
+
+}  // namespace orvinex::engage
