@@ -5,6 +5,10 @@
 #include "base/strings.hpp"
 #include "core/brand.hpp"
 #include "core/group_store.hpp"
+#include "engage/music.hpp"
+#include "engage/qa.hpp"
+#include "engage/sched.hpp"
+#include "engage/summon.hpp"
 #include "group/engine.hpp"
 #include "group/pipeline.hpp"
 #include "group/registry.hpp"
@@ -145,6 +149,11 @@ void App::wireEngine() {
     moderation::QrCheckOptions qrOptions;
     qrOptions.referer = moderation::WebAddresses{}.openPlatformWeb;
     features_.push_back(std::make_unique<moderation::RecallDetection>(eng, qrOptions));
+    // Q&A, timed and looping messages, summon and song requests.
+    features_.push_back(std::make_unique<engage::Qa>(eng));
+    features_.push_back(std::make_unique<engage::Scheduler>(eng));
+    features_.push_back(std::make_unique<engage::Summon>(eng));
+    features_.push_back(std::make_unique<engage::Music>(eng, opts_.music));
     for (const auto& make : opts_.extraFeatures) features_.push_back(make(eng));
 
     for (auto& f : features_) f->wire(eng.registry());

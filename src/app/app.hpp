@@ -15,6 +15,7 @@
 #include "core/config.hpp"
 #include "core/log.hpp"
 #include "core/stores.hpp"
+#include "engage/music.hpp"
 #include "onebot/bot.hpp"
 #include "platform/clock.hpp"
 #include "platform/task_scope.hpp"
@@ -44,6 +45,8 @@ struct AppOptions {
     std::chrono::milliseconds storeFlushPeriod{10'000};
     // Timing of the OneBot link; tests shorten it.
     onebot::BotOptions bot;
+    // Time-out and limits of the song requests; tests shorten them.
+    engage::MusicOptions music;
     // Features added after the built-in ones (tests plug theirs in here).
     std::vector<std::function<std::unique_ptr<group::Feature>(group::Engine&)>> extraFeatures;
 };

@@ -35,6 +35,7 @@ EngineHarness::EngineHarness(HarnessOptions options) : server_("tok") {
         o.extraFeatures.push_back([wire = options.wire](group::Engine& eng) -> std::unique_ptr<group::Feature> {
             return std::make_unique<TestFeature>(eng, wire);
         });
+    if (options.tune) options.tune(o);
     app_ = std::make_unique<app::App>(o);
     app_->startup();
     app_->ConnectBot();

@@ -38,6 +38,8 @@ struct HarnessOptions {
     std::vector<std::function<std::unique_ptr<group::Feature>(group::Engine&)>> features;
     // Claims of the test itself (a feature named "test").
     std::function<void(group::Engine&, group::Registry&)> wire;
+    // Last changes to the application's options before start-up.
+    std::function<void(app::AppOptions&)> tune;
 };
 
 // A feature made of a wiring function.
