@@ -165,6 +165,9 @@ void Scheduler::schedSend(int64_t group, const std::string& text) {
 }
 
 std::string Scheduler::hhmmss(int64_t unixSeconds) const {
+    // A time from a hand-edited file may lie beyond what the clock can represent.
+    constexpr int64_t kLastSecond = 253402300799;  // 9999-12-31 23:59:59 UTC
+    if (unixSeconds < 0 || unixSeconds > kLastSecond) return "--:--:--";
     const std::tm t = eng_.clock().localTime(platform::TimePoint{} + std::chrono::seconds(unixSeconds));
     return fmt::format("{:02}:{:02}:{:02}", t.tm_hour, t.tm_min, t.tm_sec);
 }

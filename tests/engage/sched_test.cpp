@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include "support/engine_harness.hpp"
 
@@ -147,6 +148,11 @@ TEST(Sched, LoopTimesAreArmedRaisedAndReArmedAfterTheClockWentBack) {
     EXPECT_EQ(g->loop_tasks[0].next, start + 1 + 60);
     EXPECT_EQ(g->loop_tasks[1].interval, kMinLoopInterval);
     EXPECT_EQ(g->loop_tasks[2].next, start + 1 + 30);
+    // A far-off time from a hand-edited file is shown without overflowing.
+    h.updateGroup(kGroup, [](GroupCfg& g) { g.loop_tasks.push_back(LoopTask{std::numeric_limits<int64_t>::max(), "远", 1LL << 62}); });
+    h.say(kGroup, 20003, "查循环任务 4");
+    EXPECT_EQ(h.nextReplyText(), "循环任务4\n间隔：每106751991167300天15小时30分7秒\n内容：远\n下次执行：--:--:--");
+    h.updateGroup(kGroup, [](GroupCfg& g) { g.loop_tasks.pop_back(); });
     h.advance(1s);  // the raised task falls due at start + 2
     EXPECT_EQ(h.nextReplyText(), "太短");
     h.advance(29s);  // start + 31: the re-armed task posts instead of waiting a day
