@@ -325,7 +325,7 @@ TEST(Music, RequestsArrivingTogetherMeetOneCooldownAndAFailedSearchReleasesIt) {
     });
     api.http.route("GET", "/api/v1/search", [](const HttpRequest&) {
         auto r = HttpResponse::json(envelope({{"list", Json::array()}}));
-        r.delay = 300ms;
+        r.delay = 1s;  // long enough for the second request to arrive meanwhile
         return r;
     });
     // Both arrive while the first search is still running: only one passes.
@@ -350,7 +350,7 @@ TEST(Music, AFloodWaitsInABoundedQueue) {
     h.switchOn(kGroup, [](GroupCfg& g) { g.music_on = true; });
     api.http.route("GET", "/api/v1/search", [](const HttpRequest&) {
         auto r = HttpResponse::json(envelope({{"list", Json::array()}}));
-        r.delay = 600ms;
+        r.delay = 800ms;  // long enough for all five requests to arrive meanwhile
         return r;
     });
     for (int i = 0; i < 5; ++i) h.say(kGroup, kMaster, fmt::format("点歌 歌{}", i));
