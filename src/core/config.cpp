@@ -32,6 +32,8 @@ OrderedJson toJson(const Config& c) {
     j["brand"] = c.brand;
     j["bot_name"] = c.bot_name;
     j["event_queue_bytes"] = c.event_queue_bytes;
+    j["update_base"] = c.update_base;
+    j["update_allow_http"] = c.update_allow_http;
     return j;
 }
 
@@ -57,6 +59,8 @@ Result<Config> configFromJson(const Json& j) {
     ORVINEX_READ(j, c, brand);
     ORVINEX_READ(j, c, bot_name);
     ORVINEX_READ(j, c, event_queue_bytes);
+    ORVINEX_READ(j, c, update_base);
+    ORVINEX_READ(j, c, update_allow_http);
     if (c.event_queue_bytes <= 0) c.event_queue_bytes = kDefaultEventQueueBytes;
     return c;
 }

@@ -38,6 +38,10 @@ struct Config {
     std::string brand{"Lumeris"};
     std::string bot_name{"雾橙"};
     int64_t event_queue_bytes = kDefaultEventQueueBytes;
+    // Update server ("更新程序" fetches <update_base>/update/manifest.json); empty: none.
+    std::string update_base;
+    // Plain http:// for the update server and its downloads (a local test server only).
+    bool update_allow_http = false;
 
     bool isMaster(int64_t qq) const;
 };

@@ -64,7 +64,7 @@ struct MusicApiFake {
     HarnessOptions options(std::chrono::milliseconds timeout = 2s) const {
         HarnessOptions o;
         o.config = {{"music_api_url", " " + http.base() + "/api/v1/ "}, {"music_api_token", "tk"}};
-        o.tune = [timeout](app::AppOptions& a) { a.music.timeout = timeout; };
+        o.app = [timeout](app::AppOptions& a) { a.music.timeout = timeout; };
         return o;
     }
 };
@@ -341,7 +341,7 @@ TEST(Music, RequestsArrivingTogetherMeetOneCooldownAndAFailedSearchReleasesIt) {
 TEST(Music, AFloodWaitsInABoundedQueue) {
     MusicApiFake api;
     HarnessOptions o = api.options();
-    o.tune = [](app::AppOptions& a) {
+    o.app = [](app::AppOptions& a) {
         a.music.perGroup = 1;
         a.music.total = 1;
         a.music.queued = 2;
