@@ -6,6 +6,10 @@
 #include "base/strings.hpp"
 #include "core/brand.hpp"
 #include "core/group_store.hpp"
+#include "engage/music.hpp"
+#include "engage/qa.hpp"
+#include "engage/sched.hpp"
+#include "engage/summon.hpp"
 #include "group/engine.hpp"
 #include "group/pipeline.hpp"
 #include "group/registry.hpp"
@@ -190,6 +194,11 @@ void App::wireEngine() {
         features_.push_back(std::make_unique<engage::Checkin>(eng, *engage_));
         features_.push_back(std::make_unique<engage::ReplyMode>(eng, *engage_));
         features_.push_back(std::make_unique<engage::Chime>(eng, *engage_, opts_.chime));
+        // Q&A, timed and looping messages, summon and song requests.
+        features_.push_back(std::make_unique<engage::Qa>(eng));
+        features_.push_back(std::make_unique<engage::Scheduler>(eng));
+        features_.push_back(std::make_unique<engage::Summon>(eng));
+        features_.push_back(std::make_unique<engage::Music>(eng, opts_.music));
     }
     update::UpdateHost updateHost;
     updateHost.exe = opts_.exe.empty() ? platform::exePath() : opts_.exe;

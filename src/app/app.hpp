@@ -16,6 +16,7 @@
 #include "core/log.hpp"
 #include "core/stores.hpp"
 #include "engage/chime.hpp"
+#include "engage/music.hpp"
 #include "onebot/bot.hpp"
 #include "platform/clock.hpp"
 #include "platform/task_scope.hpp"
@@ -48,6 +49,8 @@ struct AppOptions {
     std::chrono::milliseconds storeFlushPeriod{10'000};
     // Timing of the OneBot link; tests shorten it.
     onebot::BotOptions bot;
+    // Time-out and limits of the song requests; tests shorten them.
+    engage::MusicOptions music;
     // The running executable, which "更新程序" replaces; empty: found from the system.
     std::filesystem::path exe;
     // Called once an update is downloaded and checked: shut down as on SIGTERM, then start
@@ -55,7 +58,8 @@ struct AppOptions {
     std::function<void(const std::filesystem::path& newFile)> handOver;
     // Timing of the hourly chime.
     engage::ChimeOptions chime;
-    // Whether the engagement features (rankings, check-in, reply mode, chime) are wired; tests
+    // Whether the engagement features (rankings, check-in, reply mode, chime, Q&A, timed
+    // messages, summon, songs) are wired; tests
     // that claim their slots themselves turn them off.
     bool engage = true;
     // Features added after the built-in ones (tests plug theirs in here).

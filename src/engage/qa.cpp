@@ -1,0 +1,229 @@
+#include "engage/qa.hpp"
+
+#include <fmt/format.h>
+
+#include "base/strings.hpp"
+#include "core/log.hpp"
+#include "group/pipeline.hpp"
+#include "group/rights.hpp"
+#include "group/word_commands.hpp"
+
+namespace orvinex::engage {
+
+using core::GroupCfg;
+using group::requireOwner;
+
+namespace {
+
+constexpr std::string_view kIdeographicSpace = "\xE3\x80\x80";
+
+// The text after a command word, or nothing when the text does not start with it.
+std::optional<std::string_view> after(std::string_view text, std::string_view word) {
+    if (!text.starts_with(word)) return std::nullopt;
+    return text.substr(word.size());
+}
+
+std::vector<QaPair>& listOf(GroupCfg& g, bool fuzzy) {
+    auto& list = fuzzy ? g.qa_fuzzy : g.qa_precise;
+    if (!list) list.emplace();
+    return *list;
+}
+
+const std::vector<QaPair>& viewOf(const GroupCfg& g, bool fuzzy) {
+    static const std::vector<QaPair> none;
+    const auto& list = fuzzy ? g.qa_fuzzy : g.qa_precise;
+    return list ? *list : none;
+}
+
+}  // namespace
+
+std::optional<QaPair> parseQaPair(std::string_view text) {
+    const std::string_view t = trimView(text);
+    std::size_t cut = std::string_view::npos, width = 0;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        if (t[i] == ' ' || t[i] == '\t') {
+            cut = i;
+            width = 1;
+            break;
+        }
+        if (t.substr(i).starts_with(kIdeographicSpace)) {
+            cut = i;
+            width = kIdeographicSpace.size();
+            break;
+        }
+    }
+    if (cut == std::string_view::npos) return std::nullopt;
+    QaPair pair{trim(t.substr(0, cut)), trim(t.substr(cut + width))};
+    if (pair.q.empty() || pair.a.empty()) return std::nullopt;
+    return pair;
+}
+
+bool Qa::addPair(const Event& e, std::string_view rest, bool fuzzy) {
+    auto pair = parseQaPair(rest);
+    const std::string_view kind = fuzzy ? "模糊" : "精准";
+    if (!pair) {
+        // Only the owners learn how the command is written; for others it is plain chat.
+        if (!group::isOwnerOrMaster(eng_, e)) return false;
+        eng_.reply(e, fmt::format("用法：加{}问 问题 回复（问题与回复之间用空格隔开，两者都不能为空）", kind));
+        return true;
+    }
+    if (!requireOwner(eng_, e)) return true;
+    bool added = false;
+    std::size_t count = 0;
+    group::saveCfgIf(
+        eng_, e,
+        [&](GroupCfg& g) {
+            auto& list = listOf(g, fuzzy);
+            for (const auto& p : list)
+                if (p.q == pair->q) return;
+            list.push_back(*pair);
+            added = true;
+            count = list.size();
+        },
+        [&] { return added; },
+        [&] {
+            return fuzzy ? fmt::format("已添加模糊问题：{}\n回复：{}\n（共 {} 个，消息中包含该问题即回复）", pair->q,
+                                       pair->a, count)
+                         : fmt::format("已添加精准问题：{}\n回复：{}\n（共 {} 个，发送内容与该问题完全一致才回复）",
+                                       pair->q, pair->a, count);
+        },
+        [&] { eng_.reply(e, fmt::format("{}问题已存在：{}", kind, pair->q)); });
+    return true;
+}
+
+bool Qa::handleQaCmd(const Event& e, const GroupCfgPtr& gc, const std::string& text) {
+    if (text == "开问答" || text == "关问答") {
+        if (!requireOwner(eng_, e)) return true;
+        const bool want = text == "开问答";
+        if (gc->qa_on == want) {
+            eng_.reply(e, want ? "问答当前已开" : "问答当前已关");
+            return true;
+        }
+        group::saveCfg(eng_, e, [&](GroupCfg& g) { g.qa_on = want; }, want ? "已开问答" : "已关问答");
+        return true;
+    }
+    if (auto rest = after(text, "加模糊问")) return addPair(e, *rest, true);
+    if (auto rest = after(text, "加精准问")) return addPair(e, *rest, false);
+    if (text == "查模糊问题" || text == "查精准问题") {
+        const bool fuzzy = text == "查模糊问题";
+        const std::string_view kind = fuzzy ? "模糊" : "精准";
+        const auto& list = viewOf(*gc, fuzzy);
+        if (list.empty()) {
+            eng_.reply(e, fmt::format("暂无{0}问题\n添加：加{0}问 问 答", kind));
+            return true;
+        }
+        std::string out = fmt::format("{}问题（共 {} 个）", kind, list.size());
+        for (std::size_t i = 0; i < list.size(); ++i) out += fmt::format("\n{}. {}", i + 1, list[i].q);
+        eng_.reply(e, out);
+        return true;
+    }
+    if (text == "清空问题") {
+        if (!requireOwner(eng_, e)) return true;
+        std::size_t fuzzy = 0, precise = 0;
+        group::saveCfgIf(
+            eng_, e,
+            [&](GroupCfg& g) {
+                fuzzy = viewOf(g, true).size();
+                precise = viewOf(g, false).size();
+                g.qa_fuzzy.reset();
+                g.qa_precise.reset();
+            },
+            [] { return true; }, [&] { return fmt::format("已清空全部问题（模糊 {}、精准 {}）", fuzzy, precise); },
+            [] {});
+        return true;
+    }
+    if (text == "清空模糊问题" || text == "清空精准问题") {
+        if (!requireOwner(eng_, e)) return true;
+        const bool fuzzyList = text == "清空模糊问题";
+        std::size_t before = 0;
+        group::saveCfgIf(
+            eng_, e,
+            [&](GroupCfg& g) {
+                before = viewOf(g, fuzzyList).size();
+                (fuzzyList ? g.qa_fuzzy : g.qa_precise).reset();
+            },
+            [] { return true; },
+            [&] {
+                return fmt::format("已清空{}问题（原 {} 个）", fuzzyList ? "模糊" : "精准", before);
+            },
+            [] {});
+        return true;
+    }
+    if (auto rest = after(text, "删问题")) {
+        const std::string q = trim(*rest);
+        if (q.empty()) return false;
+        if (!requireOwner(eng_, e)) return true;
+        std::string_view removedFrom;
+        group::saveCfgIf(
+            eng_, e,
+            [&](GroupCfg& g) {
+                for (bool fuzzy : {false, true}) {
+                    auto& list = listOf(g, fuzzy);
+                    for (auto it = list.begin(); it != list.end(); ++it)
+                        if (it->q == q) {
+                            list.erase(it);
+                            removedFrom = fuzzy ? "模糊" : "精准";
+                            return;
+                        }
+                }
+            },
+            [&] { return !removedFrom.empty(); }, [&] { return fmt::format("已删除{}问题：{}", removedFrom, q); },
+            [&] { eng_.reply(e, "问题不存在：" + q); });
+        return true;
+    }
+    if (auto rest = after(text, "问答间隔")) {
+        const std::string arg = trim(*rest);
+        if (arg.empty()) return false;
+        if (!requireOwner(eng_, e)) return true;
+        std::optional<int64_t> secs = arg == "0" ? std::optional<int64_t>(0) : group::parseMuteDuration(arg);
+        if (!secs) {
+            eng_.reply(e, "用法：问答间隔x（如：问答间隔10、问答间隔1分钟），0 为不限");
+            return true;
+        }
+        group::saveCfg(eng_, e, [&](GroupCfg& g) { g.qa_interval = *secs; },
+                       *secs == 0 ? std::string("问答间隔已取消（不限回复频率）")
+                                  : "问答间隔已设置为：" + group::fmtDur(std::chrono::seconds(*secs)));
+        return true;
+    }
+    return false;
+}
+
+bool Qa::qaReply(const Event& e, const GroupCfgPtr& gc, const std::string& text) {
+    if (!gc->qa_on) return false;
+    const auto& precise = viewOf(*gc, false);
+    const auto& fuzzy = viewOf(*gc, true);
+    if (precise.empty() && fuzzy.empty()) return false;
+    const QaPair* hit = nullptr;
+    for (const auto& p : precise)
+        if (p.q == text) {
+            hit = &p;
+            break;
+        }
+    if (!hit)
+        for (const auto& p : fuzzy)
+            if (text.find(p.q) != std::string::npos) {
+                hit = &p;
+                break;
+            }
+    if (!hit) return false;
+    const int64_t now = eng_.clock().unixSeconds();
+    {
+        std::lock_guard lock(lastMu_);
+        auto it = lastAnswer_.find(e.group_id);
+        if (gc->qa_interval > 0 && it != lastAnswer_.end() && now - it->second < gc->qa_interval) return false;
+        lastAnswer_[e.group_id] = now;
+    }
+    eng_.reply(e, hit->a);
+    return true;
+}
+
+void Qa::wire(group::Registry& reg) {
+    reg.route(group::Route::Qa, name(), [this](const Event& e, const GroupCfgPtr& gc, const std::string& text) {
+        return handleQaCmd(e, gc, text);
+    });
+    reg.claim(reg.steps.qaReply, name(), [this](const Event& e, const GroupCfgPtr& gc, const std::string& text) {
+        return qaReply(e, gc, text);
+    });
+}
+
+}  // namespace orvinex::engage
