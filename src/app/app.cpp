@@ -15,6 +15,7 @@
 #include "moderation/qr_check.hpp"
 #include "moderation/recall.hpp"
 #include "moderation/web_addresses.hpp"
+#include "offi/offi_feature.hpp"
 #include "onebot/ws_probe.hpp"
 #include "platform/files.hpp"
 #include "platform/runtime.hpp"
@@ -145,6 +146,17 @@ void App::wireEngine() {
     moderation::QrCheckOptions qrOptions;
     qrOptions.referer = moderation::WebAddresses{}.openPlatformWeb;
     features_.push_back(std::make_unique<moderation::RecallDetection>(eng, qrOptions));
+    offi::OffiOptions offiOptions = opts_.offi;
+    offiOptions.clock = opts_.clock;
+    offiOptions.endpoints = [this] {
+        auto c = cfg_.get();
+        return offi::OffiEndpoints{c->offi_api_base, c->offi_token_base, c->offi_hook_scheme, c->offi_public_ip_url,
+                                   c->offi_listen_host};
+    };
+    // offi.json stays in the folder of the account active at start-up.
+    auto relay = std::make_unique<offi::OffiRelay>(path(dataDir()), std::move(offiOptions));
+    offi_ = &relay->mgr();
+    features_.push_back(std::move(relay));
     for (const auto& make : opts_.extraFeatures) features_.push_back(make(eng));
 
     for (auto& f : features_) f->wire(eng.registry());

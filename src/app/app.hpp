@@ -15,6 +15,7 @@
 #include "core/config.hpp"
 #include "core/log.hpp"
 #include "core/stores.hpp"
+#include "offi/offi_bot.hpp"
 #include "onebot/bot.hpp"
 #include "platform/clock.hpp"
 #include "platform/task_scope.hpp"
@@ -25,6 +26,9 @@ class GroupStore;
 namespace orvinex::group {
 class Engine;
 class Feature;
+}
+namespace orvinex::offi {
+class OffiMgr;
 }
 
 namespace orvinex::app {
@@ -44,6 +48,8 @@ struct AppOptions {
     std::chrono::milliseconds storeFlushPeriod{10'000};
     // Timing of the OneBot link; tests shorten it.
     onebot::BotOptions bot;
+    // Timing of the official bots; the clock and the addresses are filled in by the App.
+    offi::OffiOptions offi;
     // Features added after the built-in ones (tests plug theirs in here).
     std::vector<std::function<std::unique_ptr<group::Feature>(group::Engine&)>> extraFeatures;
 };
@@ -101,6 +107,8 @@ public:
     // The engine (absent until start-up).
     onebot::Bot* bot() const { return bot_.get(); }
     group::Engine* engine() const { return engine_.get(); }
+    // The official-bot registry (absent until start-up).
+    offi::OffiMgr* offi() const { return offi_; }
     // Receives every connection state change, for the front-ends.
     std::function<void(const onebot::WsState&)> wsStateSink;
 
@@ -155,6 +163,7 @@ private:
     std::unique_ptr<group::Engine> engine_;
     // Started in order, stopped in reverse.
     std::vector<std::unique_ptr<group::Feature>> features_;
+    offi::OffiMgr* offi_ = nullptr;
     std::atomic<bool> started_{false};
     std::atomic<bool> stopped_{false};
 };
