@@ -93,6 +93,9 @@ void OffiHooks::serve(const std::shared_ptr<OffiBot>& bot) {
             l->port = port;
             auto options = mgr_.options().hookServer;
             options.name = "offi-webhook";
+            options.onRefused = [port](int status, const std::string&) {
+                logOLine(kError, "错误", "[hook推送] 端口 {} 拒绝了过大的请求(HTTP {})", port, status);
+            };
             l->server = std::make_unique<platform::HttpServer>(options);
             l->server->fallback([this, port](const ServerRequest& req) { return handle(port, req); });
             fresh = l;
@@ -134,6 +137,7 @@ void OffiHooks::release(const OffiBot& bot) {
     if (it == regs_.end()) return;
     it->second->cancelled = true;
     if (it->second->timer) it->second->timer->cancel();
+    regs_.erase(it);
 }
 
 void OffiHooks::removeApp(const std::string& appId) {

@@ -180,6 +180,12 @@ private:
     }
 
     void refuse(int status, std::string text) {
+        if (auto report = core_->options.onRefused) {
+            ErrorCode ignored;
+            auto remote = stream_.socket().remote_endpoint(ignored);
+            std::string who = ignored ? std::string() : remote.address().to_string();
+            tasks().spawn(core_->options.name, [report, status, who] { runGuarded("http", [&] { report(status, who); }); });
+        }
         ServerResponse r = ServerResponse::text(status, std::move(text));
         write(std::move(r), false);
     }

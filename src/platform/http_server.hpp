@@ -54,6 +54,8 @@ struct HttpServerOptions {
     std::size_t maxConnections = 128;
     // The name the handlers' tasks carry (for the fault log).
     std::string name = "http";
+    // Told (on the task pool) about each request the server refuses by itself: 413 or 431.
+    std::function<void(int status, const std::string& remote)> onRefused;
 };
 
 class HttpServer {

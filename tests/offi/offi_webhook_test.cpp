@@ -137,6 +137,7 @@ TEST_F(Webhook, BadRequestsGetClearAnswers) {
     Json huge = event;
     huge["payload"]["d"]["content"] = std::string(1100 * 1024, 'a');
     EXPECT_EQ(post(huge, kSecret).status, 413);
+    EXPECT_TRUE(logHas(fmt::format("[hook推送] 端口 {} 拒绝了过大的请求(HTTP 413)", port)));
 
     Json noType = test::forwardedEvent(kApp, kSecret, "", "", groupMessage());
     auto r = post(noType, kSecret);
