@@ -160,9 +160,16 @@ private:
         version_ = msg.version();
 
         {
-            std::lock_guard lock(core_->runMu);
-            ++core_->running;
+            // Counted under the server's lock, so stop() either refuses it or waits for it.
+            std::lock_guard lock(core_->mu);
+            if (!core_->stopped) {
+                std::lock_guard run(core_->runMu);
+                ++core_->running;
+            } else {
+                req.reset();
+            }
         }
+        if (!req) return finish();
         // The handler runs on the task pool; its answer comes back to this connection's strand.
         tasks().spawn(core_->options.name, [self = shared_from_this(), req] {
             struct Done {
