@@ -18,6 +18,9 @@
 //   drain_s       push start → the last delete_msg received
 //   idle_rss      the child's VmRSS after start-up, before the burst
 //   peak_rss      the child's VmHWM just before it is stopped
+//   cpu_us_per_event  CPU time of all the child's threads during the burst / 20,000
+//   switches_per_event  context switches of the child's threads during the burst / 20,000
+// The label also names the three busiest threads with their CPU milliseconds.
 // The label repeats the exact counts and says whether every due delete_msg arrived. A wait
 // that runs out (120 s), or a child that has accounted for every event and stays quiet, ends
 // the case with what arrived so far.
@@ -158,6 +161,32 @@ void writeFile(const fs::path& file, std::string_view text) {
     fs::create_directories(file.parent_path());
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out << text;
+}
+
+// Per thread of a process: its name, CPU time so far (ns) and context switches so far.
+struct ThreadUse {
+    std::string name;
+    double cpuNs = 0;
+    double switches = 0;
+};
+
+std::map<std::string, ThreadUse> threadUse(pid_t pid) {
+    std::map<std::string, ThreadUse> out;
+    std::error_code ec;
+    const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& t : fs::directory_iterator(tasks, ec)) {
+        ThreadUse u;
+        std::ifstream comm(t.path() / "comm");
+        std::getline(comm, u.name);
+        std::ifstream sched(t.path() / "schedstat");
+        sched >> u.cpuNs;
+        std::ifstream status(t.path() / "status");
+        for (std::string line; std::getline(status, line);)
+            if (line.find("ctxt_switches:") != std::string::npos)
+                u.switches += std::stod(line.substr(line.find(':') + 1));
+        out[t.path().filename().string()] = u;
+    }
+    return out;
 }
 
 // One value of /proc/<pid>/status in bytes ("VmRSS", "VmHWM"); 0 when unreadable.
@@ -323,6 +352,7 @@ void BM_Burst(benchmark::State& state) {
     }
     const double idleRss = procStatusBytes(child.pid(), "VmRSS");
     server.clearCalls();
+    const auto useBefore = threadUse(child.pid());
 
     Clock::time_point pushStart, pushDone;
     std::size_t deletes = 0;
@@ -357,6 +387,17 @@ void BM_Burst(benchmark::State& state) {
     for (const auto& c : deleteCalls) lastDelete = std::max(lastDelete, c.at);
     const bool diedEarly = !child.running();
     const double peakRss = diedEarly ? 0.0 : procStatusBytes(child.pid(), "VmHWM");
+    const auto useAfter = diedEarly ? std::map<std::string, ThreadUse>{} : threadUse(child.pid());
+    double cpuNs = 0, switches = 0;
+    std::vector<std::pair<double, std::string>> busiest;
+    for (const auto& [tid, after] : useAfter) {
+        ThreadUse before;
+        if (auto it = useBefore.find(tid); it != useBefore.end()) before = it->second;
+        cpuNs += after.cpuNs - before.cpuNs;
+        switches += after.switches - before.switches;
+        busiest.emplace_back(after.cpuNs - before.cpuNs, after.name);
+    }
+    std::sort(busiest.rbegin(), busiest.rend());
     const bool cleanExit = child.stop();
     tail.poll();
 
@@ -367,12 +408,16 @@ void BM_Burst(benchmark::State& state) {
     state.counters["handled"] = static_cast<double>(tail.count(kHandledMark));
     state.counters["push_s"] = seconds(pushDone - pushStart);
     state.counters["drain_s"] = drain;
+    state.counters["cpu_us_per_event"] = cpuNs / 1000.0 / kEvents;
+    state.counters["switches_per_event"] = switches / kEvents;
     state.counters["idle_rss"] = benchmark::Counter(idleRss, benchmark::Counter::kDefaults,
                                                     benchmark::Counter::OneK::kIs1024);
     state.counters["peak_rss"] = benchmark::Counter(peakRss, benchmark::Counter::kDefaults,
                                                     benchmark::Counter::OneK::kIs1024);
     std::string label = fmt::format("{}: delete_msg {}/{}, dropped {}, handled {}", complete ? "complete" : "incomplete",
                                     deletes, burst.hits, tail.count(kDroppedMark), tail.count(kHandledMark));
+    for (std::size_t i = 0; i < busiest.size() && i < 3; ++i)
+        label += fmt::format("{} {} {:.0f} ms", i == 0 ? "; busiest:" : ",", busiest[i].second, busiest[i].first / 1e6);
     if (diedEarly) label += ", the program exited during the burst";
     else if (!cleanExit) label += ", killed after SIGTERM";
     state.SetLabel(label);

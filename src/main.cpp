@@ -16,6 +16,7 @@
 #include "platform/files.hpp"
 #include "platform/line_writer.hpp"
 #include "platform/runtime.hpp"
+#include "update/handover.hpp"
 
 namespace {
 
@@ -55,6 +56,12 @@ int main(int argc, char** argv) {
 
     app::AppOptions options;
     options.baseDir = base;
+    options.exe = platform::exePath();
+    // An update ends like SIGTERM does; the new program then takes this one's place.
+    options.handOver = [](const std::filesystem::path& newFile) {
+        update::requestHandOver(newFile);
+        ::kill(::getpid(), SIGTERM);
+    };
     app::App application(options);
     if (headless) {
         core::setLogSink(printEntry);
@@ -70,5 +77,20 @@ int main(int argc, char** argv) {
     application.shutdown();
     if (headless) out().flush();
     platform::shutdownRuntime();
+    if (auto newFile = update::handOverRequested()) {
+        core::logLine("[更新]", "正在启动新版本");
+        if (headless) out().flush();
+        // From here on log lines are written at once: an exec would lose what waits.
+        auto direct = [](const core::LogEntry& e) {
+            std::fprintf(stdout, "%s %-5s %s\n", e.time.c_str(), e.level.c_str(), e.text.c_str());
+            std::fflush(stdout);
+        };
+        core::setLogSink(direct);
+        core::setOffiLogSink(direct);
+        pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+        const Error failed = update::replaceAndExec(options.exe, *newFile, argv);
+        std::fprintf(stderr, "%s\n", failed.message().c_str());
+        return 1;
+    }
     return 0;
 }

@@ -1,5 +1,6 @@
 #include "app/app.hpp"
 
+#include <algorithm>
 #include <thread>
 
 #include "base/strings.hpp"
@@ -9,16 +10,23 @@
 #include "group/pipeline.hpp"
 #include "group/registry.hpp"
 #include "group/word_commands.hpp"
+#include "core/pending_file.hpp"
+#include "moderation/audit.hpp"
 #include "moderation/basic_commands.hpp"
+#include "moderation/bw_lists.hpp"
+#include "moderation/cards.hpp"
 #include "moderation/notices.hpp"
 #include "moderation/permissions.hpp"
 #include "moderation/qr_check.hpp"
 #include "moderation/recall.hpp"
+#include "moderation/targets.hpp"
+#include "moderation/verify.hpp"
 #include "moderation/web_addresses.hpp"
 #include "offi/offi_feature.hpp"
 #include "onebot/ws_probe.hpp"
 #include "platform/files.hpp"
 #include "platform/runtime.hpp"
+#include "update/self_update.hpp"
 
 namespace orvinex::app {
 
@@ -155,8 +163,26 @@ void App::wireEngine() {
     };
     // offi.json stays in the folder of the account active at start-up.
     auto relay = std::make_unique<offi::OffiRelay>(path(dataDir()), std::move(offiOptions));
-    offi_ = &relay->mgr();
     features_.push_back(std::move(relay));
+    features_.push_back(std::make_unique<moderation::BWLists>(eng));
+    // Open verifications and parked join requests wait across restarts in the account folder.
+    auto pending = std::make_shared<core::PendingFile>([groups = groups_] { return groups->dir().parent_path(); });
+    features_.push_back(std::make_unique<moderation::Verification>(eng, pending));
+    features_.push_back(std::make_unique<moderation::JoinAudit>(eng, pending));
+    features_.push_back(std::make_unique<moderation::CardRules>(eng));
+    features_.push_back(std::make_unique<moderation::Targets>(eng));
+    update::UpdateHost updateHost;
+    updateHost.exe = opts_.exe.empty() ? platform::exePath() : opts_.exe;
+    updateHost.flushAllStores = [this] { storesFlush(); };
+    updateHost.handOver = opts_.handOver;
+    features_.push_back(std::make_unique<update::SelfUpdate>(eng, std::move(updateHost)));
+    std::erase_if(features_, [&](const auto& f) {
+        return std::find(opts_.withoutFeatures.begin(), opts_.withoutFeatures.end(), f->name()) !=
+               opts_.withoutFeatures.end();
+    });
+    offi_ = nullptr;
+    for (auto& f : features_)
+        if (auto* relay = dynamic_cast<offi::OffiRelay*>(f.get())) offi_ = &relay->mgr();
     for (const auto& make : opts_.extraFeatures) features_.push_back(make(eng));
 
     for (auto& f : features_) f->wire(eng.registry());

@@ -50,8 +50,15 @@ struct AppOptions {
     onebot::BotOptions bot;
     // Timing of the official bots; the clock and the addresses are filled in by the App.
     offi::OffiOptions offi;
+    // The running executable, which "更新程序" replaces; empty: found from the system.
+    std::filesystem::path exe;
+    // Called once an update is downloaded and checked: shut down as on SIGTERM, then start
+    // the new file in the executable's place. Unset: the update stops after the download.
+    std::function<void(const std::filesystem::path& newFile)> handOver;
     // Features added after the built-in ones (tests plug theirs in here).
     std::vector<std::function<std::unique_ptr<group::Feature>(group::Engine&)>> extraFeatures;
+    // Built-in features left out by name (a test that stands in for one).
+    std::vector<std::string> withoutFeatures;
 };
 
 // The result of a connection test.

@@ -37,6 +37,8 @@ OrderedJson toJson(const Config& c) {
     j["offi_hook_scheme"] = c.offi_hook_scheme;
     j["offi_public_ip_url"] = c.offi_public_ip_url;
     j["offi_listen_host"] = c.offi_listen_host;
+    j["update_base"] = c.update_base;
+    j["update_allow_http"] = c.update_allow_http;
     return j;
 }
 
@@ -62,6 +64,8 @@ Result<Config> configFromJson(const Json& j) {
     ORVINEX_READ(j, c, brand);
     ORVINEX_READ(j, c, bot_name);
     ORVINEX_READ(j, c, event_queue_bytes);
+    ORVINEX_READ(j, c, update_base);
+    ORVINEX_READ(j, c, update_allow_http);
     if (c.event_queue_bytes <= 0) c.event_queue_bytes = kDefaultEventQueueBytes;
     ORVINEX_READ(j, c, offi_api_base);
     ORVINEX_READ(j, c, offi_token_base);

@@ -50,6 +50,10 @@ struct Config {
     std::string offi_hook_scheme{kDefaultOffiHookScheme};
     std::string offi_public_ip_url{kDefaultOffiPublicIpUrl};
     std::string offi_listen_host{kDefaultOffiListenHost};
+    // Update server ("更新程序" fetches <update_base>/update/manifest.json); empty: none.
+    std::string update_base;
+    // Plain http:// for the update server and its downloads (a local test server only).
+    bool update_allow_http = false;
 
     bool isMaster(int64_t qq) const;
 };

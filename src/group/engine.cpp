@@ -38,6 +38,7 @@ Result<> Engine::freeze() {
     routes.groupMessage = [p = pipeline_.get()](const Event& e) { p->onGroupMessage(e); };
     routes.notice = s.onNotice.fn();
     routes.joinAudit = s.joinAudit.fn();
+    routes.online = s.linkUp.fn();
     link_.setRoutes(std::move(routes));
     return frozen;
 }

@@ -111,6 +111,8 @@ struct Services {
     Slot<void(int64_t group, const std::vector<int64_t>& ids)> removeMids{"removeMids"};
     // Drops every open join verification of a group.
     Slot<void(int64_t group)> dropVerifications{"dropVerifications"};
+    // A connection to OneBot came up (work that waited for the link retries).
+    Slot<void()> linkUp{"linkUp"};
     // Starts the self-update, reporting into the event's group.
     Slot<void(const Event&)> selfUpdate{"selfUpdate"};
 };

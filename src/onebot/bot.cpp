@@ -1,4 +1,5 @@
 #include "onebot/bot.hpp"
+#include "onebot/frame_head.hpp"
 
 #include <future>
 
@@ -29,16 +30,23 @@ struct Bot::Connection {
             std::lock_guard lock(mu);
             if (done || bytes + frame.size() > capacity) return false;
             bytes += frame.size();
-            wake = queue.empty();  // the worker takes everything at once: only an empty queue has it waiting
+            wake = sleeping;
             queue.push_back(std::move(frame));
+            queued.store(true, std::memory_order_release);
         }
         if (wake) cv.notify_one();
         return true;
     }
     // Waits for frames and takes all of them; false once the connection is done.
     bool takeAll(std::deque<std::string>& out) {
+        // In a burst the next frame is usually a few microseconds away: look for it briefly
+        // before going to sleep, which costs both threads a system call and a context switch.
+        for (int i = 0; i < kSpins && !queued.load(std::memory_order_acquire); ++i) std::this_thread::yield();
         std::unique_lock lock(mu);
+        sleeping = true;
         cv.wait(lock, [&] { return done || !queue.empty(); });
+        sleeping = false;
+        queued.store(false, std::memory_order_relaxed);
         if (done) return false;
         out.swap(queue);
         bytes = 0;
@@ -56,7 +64,10 @@ struct Bot::Connection {
         cv.notify_all();
     }
 
+    static constexpr int kSpins = 50;
     const std::size_t capacity;
+    std::atomic<bool> queued{false};
+    bool sleeping = false;
     std::mutex mu;
     std::condition_variable cv;
     std::deque<std::string> queue;
@@ -145,6 +156,7 @@ Error Bot::Run(const std::shared_ptr<platform::StopSignal>& stop) {
     notifyState(true, "已连接", cfg->ws_url);
 
     scope_.spawn("identify", [this] { identify(); });
+    if (routes_.online) scope_.spawn("link-up", routes_.online);
     scope_.thread("event-worker", [this, c] { serveEvents(c); });
     auto refresher = scope_.every(opts_.refreshInterval, "list-refresher", [this] { refreshLists(); }, true);
     std::weak_ptr<platform::WsConnection> weakWs = c->ws;
@@ -234,103 +246,6 @@ void Bot::close() {
 
 namespace {
 
-// Reads only the top-level "echo", "post_type" and "self_id" of a frame, without building
-// a document: this runs for every frame on the reader.
-class FrameHead : public nlohmann::json_sax<Json> {
-public:
-    bool echoSeen = false;
-    std::string echoKey;
-    bool postTypeSeen = false;
-    std::string postType;
-    int64_t selfId = 0;
-    bool valid = true;
-
-    bool null() override { return scalar("null"); }
-    bool boolean(bool v) override { return scalar(v ? "true" : "false"); }
-    bool number_integer(number_integer_t v) override { return integer(static_cast<long long>(v), std::to_string(v)); }
-    bool number_unsigned(number_unsigned_t v) override {
-        if (v > static_cast<uint64_t>(INT64_MAX)) return integer(std::nullopt, std::to_string(v));
-        return integer(static_cast<long long>(v), std::to_string(v));
-    }
-    bool number_float(number_float_t, const string_t& s) override { return other(s); }
-    bool string(string_t& v) override {
-        if (depth_ == 1 && key_ == Key::Echo) {
-            echoSeen = true;
-            echoKey = v;
-        } else if (depth_ == 1 && key_ == Key::PostType) {
-            postTypeSeen = true;
-            postType = v;
-        } else if (depth_ == 1 && key_ == Key::SelfId) {
-            valid = false;
-        }
-        return true;
-    }
-    bool binary(binary_t&) override { return true; }
-    bool start_object(std::size_t) override { return open("{}"); }
-    bool end_object() override { return close(); }
-    bool start_array(std::size_t) override { return open("[]"); }
-    bool end_array() override { return close(); }
-    bool key(string_t& k) override {
-        if (depth_ == 1) {
-            key_ = k == "echo" ? Key::Echo : k == "post_type" ? Key::PostType : k == "self_id" ? Key::SelfId : Key::Other;
-        }
-        return true;
-    }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-        valid = false;
-        return false;
-    }
-
-private:
-    enum class Key { Other, Echo, PostType, SelfId };
-    bool scalar(std::string_view text) {
-        if (depth_ == 1 && key_ == Key::Echo) {
-            echoSeen = true;
-            echoKey = text;
-        } else if (depth_ == 1 && key_ == Key::PostType && text != "null") {
-            valid = false;
-        } else if (depth_ == 1 && key_ == Key::SelfId && text != "null") {
-            valid = false;
-        }
-        return true;
-    }
-    bool integer(std::optional<long long> v, const std::string& text) {
-        if (depth_ == 1 && key_ == Key::SelfId) {
-            if (!v) valid = false;
-            else selfId = *v;
-            return true;
-        }
-        return other(text);
-    }
-    bool other(const std::string& text) {
-        if (depth_ == 1 && key_ == Key::Echo) {
-            echoSeen = true;
-            echoKey = text;
-        } else if (depth_ == 1 && (key_ == Key::PostType || key_ == Key::SelfId)) {
-            valid = false;
-        }
-        return true;
-    }
-    bool open(std::string_view placeholder) {
-        if (depth_ == 1 && key_ == Key::Echo) {
-            // An object or array as echo matches no call.
-            echoSeen = true;
-            echoKey = std::string(placeholder) + "\x01";
-        } else if (depth_ == 1 && (key_ == Key::PostType || key_ == Key::SelfId)) {
-            valid = false;
-        }
-        ++depth_;
-        return true;
-    }
-    bool close() {
-        --depth_;
-        return true;
-    }
-
-    int depth_ = 0;
-    Key key_ = Key::Other;
-};
-
 std::optional<ApiResponse> parseResponse(std::string_view frame) {
     auto j = parseJson(frame);
     if (!j || !j->is_object()) return std::nullopt;
@@ -346,8 +261,12 @@ std::optional<ApiResponse> parseResponse(std::string_view frame) {
 
 void Bot::handleRaw(std::string frame) {
     FrameHead head;
-    bool ok = Json::sax_parse(frame, &head, Json::input_format_t::json, false);
-    if (!ok || !head.valid) return;
+    if (!scanFrameHead(frame, head) || !head.valid) return;
+    const bool isEvent = !head.echoSeen && (head.postType == "message" || head.postType == "notice" ||
+                                            head.postType == "request");
+    // Events are parsed whole by the worker, which drops what is not JSON; the other frames
+    // (answers, heartbeats) are few and checked here before they count.
+    if (!isEvent && !Json::accept(frame)) return;
     if (head.selfId != 0) selfID_.store(head.selfId);
 
     if (head.echoSeen) {
@@ -374,7 +293,7 @@ void Bot::handleRaw(std::string frame) {
         return;
     }
 
-    if (head.postType == "message" || head.postType == "notice" || head.postType == "request") {
+    if (isEvent) {
         std::shared_ptr<Connection> c;
         {
             std::lock_guard lock(writeMu_);
@@ -416,6 +335,11 @@ Result<Json> Bot::callAPIData(std::string_view action, const OrderedJson& params
         return fail("响应超时");
     if (!slot->response) return fail("尚未连接");
     return responseOutcome(std::move(*slot->response));
+}
+
+bool isTransportError(const Error& e) {
+    const std::string& m = e.message();
+    return m.starts_with("尚未连接") || m.starts_with("发送失败") || m.starts_with("响应超时");
 }
 
 Result<Json> responseOutcome(ApiResponse r) {

@@ -78,12 +78,22 @@ struct EventRoutes {
     std::function<void(const Event&)> groupMessage;  // message pipeline
     std::function<void(const Event&)> notice;        // notice handler
     std::function<void(const Event&)> joinAudit;     // audit of join requests (in a task of its own)
+    std::function<void()> online;                    // a connection came up (in a task of its own)
 };
 
 // A group member as listed by the member list.
 struct GroupMember {
     int64_t user_id = 0;
     std::string card;
+    std::string role;
+};
+
+// A group member as the member query answers.
+struct MemberInfo {
+    int64_t user_id = 0;
+    std::string nickname;
+    std::string card;
+    std::string sex;
     std::string role;
 };
 
@@ -148,6 +158,7 @@ public:
     void setGroupBan(int64_t group, int64_t user, int64_t seconds, ApiDone done);
     void setGroupKick(int64_t group, int64_t user, ApiDone done);
     void setGroupWholeBan(int64_t group, bool enable, ApiDone done);
+    void setGroupCard(int64_t group, int64_t user, const std::string& card, ApiDone done);
     // Sends segments as they are (no brand words, no relay); done gets the message id.
     void sendGroupMsg(int64_t group, const Message& segments, std::function<void(Result<int64_t>)> done);
     // The same, waiting for the id.
@@ -172,6 +183,8 @@ public:
     std::string strangerName(int64_t user);
     std::optional<int64_t> memberCount(int64_t group);
     std::string memberRole(int64_t group, int64_t user);
+    // get_group_member_info (8 s): the member's numbers, names and role.
+    Result<MemberInfo> memberInfo(int64_t group, int64_t user);
     Result<> kickMember(int64_t group, int64_t user);
     Result<> leaveGroup(int64_t group);
     int64_t groupOwnerID(int64_t group);
@@ -235,6 +248,10 @@ private:
     std::function<void(const WsState&)> stateSink_;
     EventRoutes routes_;
 };
+
+// The call never got an answer ("尚未连接", "发送失败: …", "响应超时"): trying again may
+// succeed, unlike a refusal by the peer ("retcode=…").
+bool isTransportError(const Error& e);
 
 // The failure text of a response frame whose retcode is neither 0 nor 1.
 Result<Json> responseOutcome(ApiResponse r);

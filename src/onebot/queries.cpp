@@ -37,6 +37,11 @@ void Bot::setGroupWholeBan(int64_t group, bool enable, ApiDone done) {
               std::move(done));
 }
 
+void Bot::setGroupCard(int64_t group, int64_t user, const std::string& card, ApiDone done) {
+    callAsync("set_group_card", OrderedJson{{"group_id", group}, {"user_id", user}, {"card", card}}, kActionTimeout,
+              std::move(done));
+}
+
 void Bot::sendGroupMsg(int64_t group, const Message& segments, std::function<void(Result<int64_t>)> done) {
     OrderedJson params{{"group_id", group}, {"message", segmentsToJson(segments)}};
     callAsync("send_group_msg", params, 10s, [this, done = std::move(done)](Result<Json> r) {
@@ -115,6 +120,19 @@ std::string Bot::memberRole(int64_t group, int64_t user) {
     auto r = callAPIData("get_group_member_info", OrderedJson{{"group_id", group}, {"user_id", user}}, 8s);
     if (!r || !r->is_object()) return {};
     return textField(*r, "role");
+}
+
+Result<MemberInfo> Bot::memberInfo(int64_t group, int64_t user) {
+    auto r = callAPIData("get_group_member_info", OrderedJson{{"group_id", group}, {"user_id", user}}, kActionTimeout);
+    if (!r) return std::unexpected(r.error());
+    if (!r->is_object()) return fail("成员信息为空");
+    MemberInfo m;
+    if (!readField(*r, "user_id", m.user_id)) m.user_id = user;
+    m.nickname = textField(*r, "nickname");
+    m.card = textField(*r, "card");
+    m.sex = textField(*r, "sex");
+    m.role = textField(*r, "role");
+    return m;
 }
 
 Result<> Bot::kickMember(int64_t group, int64_t user) {

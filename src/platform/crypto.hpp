@@ -30,4 +30,20 @@ Result<std::string> ed25519Sign(std::string_view seed, std::string_view message)
 // True only for a valid signature of the message under the public key.
 bool ed25519Verify(std::string_view publicKey, std::string_view message, std::string_view signature);
 
+// SHA-256 over data given piece by piece.
+class Sha256 {
+public:
+    Sha256();
+    ~Sha256();
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+    void update(std::string_view bytes);
+    // The digest as 64 lowercase hexadecimal characters; ends the hashing.
+    std::string hexDigest();
+
+private:
+    struct State;
+    State* state_;
+};
+
 }  // namespace orvinex::platform

@@ -101,10 +101,16 @@ bool isInside(const fs::path& base, const fs::path& path) {
     return first != ".." && !rel.is_absolute();
 }
 
-fs::path exeDir() {
+fs::path exePath() {
     std::error_code ec;
     fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec || exe.empty()) return ".";
+    if (ec) return {};
+    return exe;
+}
+
+fs::path exeDir() {
+    fs::path exe = exePath();
+    if (exe.empty()) return ".";
     return exe.parent_path();
 }
 

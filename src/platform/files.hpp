@@ -27,5 +27,7 @@ bool isInside(const fs::path& base, const fs::path& path);
 
 // Folder of the running executable; "." when it cannot be determined.
 fs::path exeDir();
+// Path of the running executable; empty when it cannot be determined.
+fs::path exePath();
 
 }  // namespace orvinex::platform

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
+#include <string_view>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +25,8 @@ struct HttpRequest {
     // Body bytes kept at most; the transfer stops once they are in (see `truncated`).
     std::size_t maxBytes = std::size_t{10} << 20;
     bool followRedirects = true;
+    // Only https:// addresses, for the request and every redirect.
+    bool httpsOnly = false;
 };
 
 struct HttpResponse {
@@ -35,6 +39,11 @@ struct HttpResponse {
 // Any status is a response; errors are only failures to get one (bad address, refused
 // connection, TLS, time-out, a scheme other than http/https).
 Result<HttpResponse> httpRequest(const HttpRequest& request);
+
+// The same, handing the body to `take` piece by piece as it arrives instead of keeping it
+// (maxBytes does not apply); `take` returning false stops the transfer, which then counts
+// as truncated. The answer's body is empty.
+Result<HttpResponse> httpStream(const HttpRequest& request, const std::function<bool(std::string_view)>& take);
 
 inline Result<HttpResponse> httpGet(std::string url, std::chrono::milliseconds timeout, std::size_t maxBytes,
                                     std::vector<std::pair<std::string, std::string>> headers = {}) {

@@ -4,9 +4,14 @@
 
 #include <unistd.h>
 
+#include "platform/tasks.hpp"
+
 namespace orvinex::platform {
 
-LineWriter::LineWriter(int fd) : fd_(fd), thread_([this] { run(); }) {}
+LineWriter::LineWriter(int fd) : fd_(fd), thread_([this] {
+    nameThisThread("log-writer");
+    run();
+}) {}
 
 LineWriter::~LineWriter() {
     {
@@ -21,7 +26,8 @@ void LineWriter::write(std::string_view text) {
     bool wake = false;
     {
         std::lock_guard lock(mu_);
-        wake = pending_.empty();
+        // The writer is woken by the first line, and again only when a batch is full.
+        wake = pending_.empty() || (pending_.size() < kBatchBytes && pending_.size() + text.size() >= kBatchBytes);
         pending_.append(text);
         ++appended_;
     }
@@ -31,7 +37,10 @@ void LineWriter::write(std::string_view text) {
 void LineWriter::flush() {
     std::unique_lock lock(mu_);
     const uint64_t target = appended_;
+    ++flushWaiters_;
+    cv_.notify_one();
     written_.wait(lock, [&] { return done_ >= target; });
+    --flushWaiters_;
 }
 
 void LineWriter::run() {
@@ -39,6 +48,8 @@ void LineWriter::run() {
     std::unique_lock lock(mu_);
     while (true) {
         cv_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
+        // Lines of a burst gather for a moment, so they leave in one write instead of one each.
+        cv_.wait_for(lock, kLinger, [&] { return stopping_ || flushWaiters_ > 0 || pending_.size() >= kBatchBytes; });
         if (pending_.empty() && stopping_) return;
         batch.swap(pending_);
         const uint64_t upTo = appended_;

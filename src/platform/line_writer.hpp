@@ -1,8 +1,11 @@
 #pragma once
 // Writes text to a file descriptor from a thread of its own, in batches: callers append and
-// go on; nothing they do waits for the disk or the terminal.
+// go on; nothing they do waits for the disk or the terminal. A line reaches the output at
+// most a few milliseconds after it was written.
 
+#include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -26,6 +29,10 @@ public:
 private:
     void run();
 
+    // How long the first line of a batch waits for company, and when a batch is full.
+    static constexpr std::chrono::milliseconds kLinger{10};
+    static constexpr std::size_t kBatchBytes = 256 * 1024;
+
     const int fd_;
     std::mutex mu_;
     std::condition_variable cv_;
@@ -33,6 +40,7 @@ private:
     std::string pending_;
     uint64_t appended_ = 0;  // batches handed in and written, to let flush() wait
     uint64_t done_ = 0;
+    int flushWaiters_ = 0;
     bool stopping_ = false;
     std::thread thread_;
 };

@@ -33,6 +33,7 @@ struct Runtime {
         work.emplace(io.get_executor());
         for (int i = 0; i < kIoThreads; ++i)
             ioThreads.emplace_back([this] {
+                nameThisThread("io");
                 while (true) {
                     try {
                         io.run();

@@ -185,6 +185,7 @@ bool TaskScope::thread(std::string name, std::function<void()> fn) {
     if (!ticket) return false;
     std::thread([ticket, name = std::move(name), fn = std::move(fn)]() mutable {
         InScope in(ticket->core.get());
+        nameThisThread(name);
         runGuarded(name, fn);
         fn = nullptr;
     }).detach();

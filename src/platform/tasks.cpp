@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <exception>
 
+#include <pthread.h>
+
 namespace orvinex::platform {
 
 namespace {
@@ -15,6 +17,13 @@ constexpr auto kIdleExit = std::chrono::seconds(30);
 void setExceptionReporter(ExceptionReporter r) {
     std::lock_guard lock(reporterMu);
     reporter = std::move(r);
+}
+
+void nameThisThread(std::string_view name) {
+    // At most 15 bytes, cut before a UTF-8 continuation byte so a name is never left broken.
+    std::size_t n = std::min<std::size_t>(name.size(), 15);
+    while (n > 0 && n < name.size() && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80) --n;
+    pthread_setname_np(pthread_self(), std::string(name.substr(0, n)).c_str());
 }
 
 void runGuarded(std::string_view name, const std::function<void()>& fn) {
@@ -69,7 +78,10 @@ void TaskPool::spawn(std::string name, std::function<void()> fn) {
             finished_.clear();
         }
         if (idle_ < queue_.size() && threads_.size() < maxThreads_) {
-            threads_.emplace_back([this] { workerLoop(); });
+            threads_.emplace_back([this] {
+                nameThisThread("pool");
+                workerLoop();
+            });
         } else {
             cv_.notify_one();
         }

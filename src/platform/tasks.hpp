@@ -23,6 +23,8 @@ using ExceptionReporter = std::function<void(std::string_view task, std::string_
 void setExceptionReporter(ExceptionReporter reporter);
 // Runs fn and reports whatever it throws; the one catch of a task boundary.
 void runGuarded(std::string_view name, const std::function<void()>& fn);
+// Names the calling thread for ps, top and profilers (cut to the system's 15 bytes).
+void nameThisThread(std::string_view name);
 
 // A pool of threads that grows on demand up to a cap and queues beyond it.
 // Idle threads wait for work and leave after a while without any.

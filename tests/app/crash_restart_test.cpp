@@ -3,7 +3,6 @@
 // must still be in force after the restart.
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -12,14 +11,9 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
+#include "support/child_program.hpp"
 #include "support/engine_harness.hpp"
 #include "support/fake_onebot.hpp"
 #include "support/temp_dir.hpp"
@@ -34,6 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::ApiCall;
+using test::ChildProgram;
 using test::EngineHarness;
 using test::FakeOneBot;
 using test::Reply;
@@ -43,53 +38,6 @@ constexpr int64_t kGroup = 100;
 constexpr int64_t kMember = 20002;
 // Bounds every wait on the child: starting up, connecting and answering.
 constexpr auto kWait = 20s;
-
-// A child process running a program with "--headless", its standard output and error in
-// files. Killed with SIGKILL and reaped when it goes away (and when this process dies), so
-// a failing test leaves nothing running.
-class ChildProgram {
-public:
-    ChildProgram(const fs::path& exe, const fs::path& out, const fs::path& err) {
-        // Everything the child needs is prepared before fork: after it only plain system
-        // calls are made.
-        const std::string exePath = exe.string(), outPath = out.string(), errPath = err.string();
-        std::string flag = "--headless";
-        std::string arg0 = exePath;
-        char* argv[] = {arg0.data(), flag.data(), nullptr};
-        const pid_t parent = ::getpid();
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (::getppid() != parent) ::_exit(126);
-            int in = ::open("/dev/null", O_RDONLY);
-            int o = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            int e = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (in < 0 || o < 0 || e < 0) ::_exit(126);
-            ::dup2(in, STDIN_FILENO);
-            ::dup2(o, STDOUT_FILENO);
-            ::dup2(e, STDERR_FILENO);
-            ::execv(exePath.c_str(), argv);
-            ::_exit(127);
-        }
-    }
-    ~ChildProgram() { kill(); }
-    ChildProgram(const ChildProgram&) = delete;
-    ChildProgram& operator=(const ChildProgram&) = delete;
-
-    bool started() const { return pid_ > 0; }
-    // SIGKILL: no handler, no shutdown, no final flush.
-    void kill() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
-        pid_ = -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-};
 
 class CrashRestart : public ::testing::Test {
 protected:

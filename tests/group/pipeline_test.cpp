@@ -132,6 +132,7 @@ TEST(Pipeline, MenuPermissionSilencesOrdinaryMembersOnly) {
 TEST(Pipeline, BlackListedMemberOnGlobalWhiteListIsNormal) {
     test::HarnessOptions o;
     o.config = {{"global_white", {kMember}}};
+    o.without = {"黑白名单"};
     std::atomic<int> blacklisted{0};
     o.wire = [&](Engine&, Registry& reg) {
         reg.claim(reg.steps.handleBlacklisted, "test", [&](const onebot::Event&, const GroupCfgPtr&) { ++blacklisted; });
@@ -148,6 +149,7 @@ TEST(Pipeline, BlackListedMemberOnGlobalWhiteListIsNormal) {
 TEST(Pipeline, PendingVerificationTakesTheTextFirst) {
     std::vector<std::string> answers;
     test::HarnessOptions o;
+    o.without = {"入群验证"};
     o.wire = [&](Engine&, Registry& reg) {
         reg.claim(reg.steps.verifyPending, "test", [&](const onebot::Event& e, const GroupCfgPtr&, const std::string& text) {
             if (e.user_id != kMember) return false;

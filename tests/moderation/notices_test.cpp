@@ -272,6 +272,7 @@ TEST(Notices, NoticeHooksRunInTheirOrder) {
         seen.push_back(std::move(s));
     };
     test::HarnessOptions o;
+    o.without = {"入群验证", "名片系统"};
     test::FakeOneBot* server = nullptr;
     o.wire = [&](group::Engine&, group::Registry& reg) {
         reg.claim(reg.notices.countInvite, "test", [&](int64_t g, int64_t inviter, int64_t member) {

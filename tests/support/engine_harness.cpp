@@ -31,11 +31,18 @@ EngineHarness::EngineHarness(HarnessOptions options) : server_("tok") {
     o.bot.clock = &clock_;
     o.bot.reconnectDelay = 100ms;
     o.extraFeatures = options.features;
+    o.withoutFeatures = options.without;
+    if (options.app) options.app(o);
     if (options.wire)
         o.extraFeatures.push_back([wire = options.wire](group::Engine& eng) -> std::unique_ptr<group::Feature> {
             return std::make_unique<TestFeature>(eng, wire);
         });
-    app_ = std::make_unique<app::App>(o);
+    appOptions_ = o;
+    start();
+}
+
+void EngineHarness::start() {
+    app_ = std::make_unique<app::App>(appOptions_);
     app_->startup();
     app_->ConnectBot();
     if (!waitUntil([&] { return app_->GetWsState().connected; }, 10s))
@@ -49,6 +56,15 @@ EngineHarness::EngineHarness(HarnessOptions options) : server_("tok") {
 }
 
 EngineHarness::~EngineHarness() { app_->shutdown(); }
+
+void EngineHarness::restart(const std::function<void()>& whileDown) {
+    app_->shutdown();
+    app_.reset();
+    if (!server_.waitForOpenConnections(0)) ADD_FAILURE() << "the old program's connection stayed open";
+    if (whileDown) whileDown();
+    pushed_ = 0;
+    start();
+}
 
 void EngineHarness::updateGroup(int64_t group, const std::function<void(core::GroupCfg&)>& change) {
     (void)groups().update(group, change);

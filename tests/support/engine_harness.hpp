@@ -36,6 +36,10 @@ struct HarnessOptions {
     Json config = Json::object();
     // Features plugged in after the built-in ones, before the registry is frozen.
     std::vector<std::function<std::unique_ptr<group::Feature>(group::Engine&)>> features;
+    // Built-in features left out by name, for a test that stands in for one.
+    std::vector<std::string> without;
+    // Last changes to the App's options before it starts.
+    std::function<void(app::AppOptions&)> app;
     // Claims of the test itself (a feature named "test").
     std::function<void(group::Engine&, group::Registry&)> wire;
 };
@@ -94,10 +98,17 @@ public:
     // Text of a message parameter: the text segments joined.
     static std::string textOf(const Json& message);
 
+    // Stops the program as at exit and starts a new one on the same folder, clock and
+    // server; `whileDown` runs in between (to move the clock while nothing runs).
+    void restart(const std::function<void()>& whileDown = {});
+
     bool logged(std::string_view text) const;
     bool waitLogged(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
 
 private:
+    void start();
+
+    app::AppOptions appOptions_;
     platform::VirtualClock clock_;
     TempDir dir_;
     FakeOneBot server_;

@@ -14,6 +14,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -121,6 +122,7 @@ struct FakeHttpServer::Impl : std::enable_shared_from_this<FakeHttpServer::Impl>
         beast::flat_buffer buffer;
         std::optional<http::request_parser<http::string_body>> parser;
         http::response<http::string_body> response;
+        std::string raw;
         net::steady_timer timer;
 
         Conn(Impl& s, tcp::socket sock) : server(s), socket(std::move(sock)), timer(s.io) {}
@@ -150,6 +152,15 @@ struct FakeHttpServer::Impl : std::enable_shared_from_this<FakeHttpServer::Impl>
             server.record(std::move(r));
             if (out.drop) return close();
 
+            if (out.truncate) {
+                raw = "HTTP/1.1 " + std::to_string(out.status) + " X\r\nContent-Type: " + out.contentType +
+                      "\r\nContent-Length: " + std::to_string(out.body.size()) + "\r\n\r\n" +
+                      out.body.substr(0, out.body.size() / 2);
+                net::async_write(socket, net::buffer(raw), [self = shared_from_this()](ErrorCode, std::size_t) {
+                    self->close();
+                });
+                return;
+            }
             response = {};
             response.version(11);
             response.result(static_cast<unsigned>(out.status));

@@ -46,6 +46,7 @@ struct HttpResponse {
     std::vector<std::pair<std::string, std::string>> headers;  // extra headers
     std::chrono::milliseconds delay{0};  // answer this much later (real time, server side)
     bool drop = false;                   // close the connection without answering
+    bool truncate = false;               // announce the whole body, send half of it, close
 
     static HttpResponse json(const Json& j, int status = 200);
     static HttpResponse text(std::string body, int status = 200,

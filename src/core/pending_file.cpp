@@ -1,0 +1,52 @@
+#include "core/pending_file.hpp"
+
+#include <system_error>
+
+#include "core/log.hpp"
+#include "platform/files.hpp"
+
+namespace orvinex::core {
+
+namespace fs = std::filesystem;
+
+PendingFile::PendingFile(std::function<fs::path()> folder) : folder_(std::move(folder)) {}
+
+fs::path PendingFile::path() const { return folder_() / std::string(kPendingFile); }
+
+Json PendingFile::read(const std::string& section) {
+    std::lock_guard lock(mu_);
+    const fs::path file = path();
+    if (loaded_ != file) {
+        loaded_ = file;
+        doc_ = Json::object();
+        std::error_code ec;
+        if (fs::exists(file, ec)) {
+            auto text = platform::readFile(file);
+            auto parsed = text ? parseJson(*text) : Result<Json>(std::unexpected(text.error()));
+            if (parsed && parsed->is_object()) {
+                doc_ = std::move(*parsed);
+            } else {
+                logErr("[配置]", "读取 {} 失败, 已另存为 {}.bad", file.string(), file.filename().string());
+                fs::rename(file, fs::path(file.string() + ".bad"), ec);
+            }
+        }
+    }
+    auto it = doc_.find(section);
+    return it == doc_.end() ? Json() : *it;
+}
+
+Result<> PendingFile::write(const std::string& section, Json value) {
+    std::lock_guard lock(mu_);
+    const fs::path file = path();
+    if (loaded_ != file) {
+        // Another account's folder: start from what that folder holds.
+        loaded_ = file;
+        doc_ = Json::object();
+        if (auto text = platform::readFile(file))
+            if (auto parsed = parseJson(*text); parsed && parsed->is_object()) doc_ = std::move(*parsed);
+    }
+    doc_[section] = std::move(value);
+    return platform::writeFileAtomic(file, dumpIndented(doc_));
+}
+
+}  // namespace orvinex::core

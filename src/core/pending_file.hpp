@@ -1,0 +1,39 @@
+#pragma once
+// Work that waits across a restart ("pending.json" in the account folder): open join
+// verifications and parked join requests. Each feature owns one section of the file; a
+// change of a section writes the whole file at once, through a temporary file renamed
+// over the old one.
+
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+
+namespace orvinex::core {
+
+inline constexpr std::string_view kPendingFile = "pending.json";
+
+class PendingFile {
+public:
+    // `folder` gives the account folder at the time of each read or write (it follows
+    // account switches).
+    explicit PendingFile(std::function<std::filesystem::path()> folder);
+
+    // The section as the file holds it; null when the file or the section is missing or
+    // unreadable (a damaged file is logged and kept aside as "pending.json.bad").
+    Json read(const std::string& section);
+    // Replaces a section and writes the file.
+    Result<> write(const std::string& section, Json value);
+
+private:
+    std::filesystem::path path() const;
+    std::function<std::filesystem::path()> folder_;
+    std::mutex mu_;
+    Json doc_;
+    std::filesystem::path loaded_;
+};
+
+}  // namespace orvinex::core

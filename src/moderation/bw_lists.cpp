@@ -1,0 +1,235 @@
+#include "moderation/bw_lists.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/lists.hpp"
+#include "base/strings.hpp"
+#include "core/log.hpp"
+#include "group/pipeline.hpp"
+#include "group/rights.hpp"
+#include "group/switches.hpp"
+#include "group/menus.hpp"
+
+namespace orvinex::moderation {
+
+using core::GroupCfg;
+using core::logErr;
+using core::logLine;
+using group::requireManager;
+using group::requireOwner;
+
+namespace {
+
+constexpr std::string_view kSaveFailedNote = "\n（注意：配置保存失败，重启后可能丢失）";
+
+const group::SwitchCmd kSwitches[] = {
+    {"开黑名单踢出", "关黑名单踢出", &GroupCfg::black_kick, group::SwitchRights::Owner, "黑名单踢出当前已开",
+     "黑名单踢出当前已关", "已开启黑名单踢出（黑名单成员发言将被踢出本群）", "已关闭黑名单踢出"},
+    {"开黑名单提示", "关黑名单提示", &GroupCfg::black_notice, group::SwitchRights::Owner, "黑名单提示当前已开",
+     "黑名单提示当前已关", "已开启黑名单提示（黑名单成员发言将被提示）", "已关闭黑名单提示"},
+};
+
+std::string usage(std::string_view name) { return fmt::format("用法：{}@x 或 {}QQ号", name, name); }
+
+// A blacklisted sender is dropped before any command, so the group owner, a master or
+// the bot itself on a blacklist would be locked out of the group's commands.
+bool unblockable(Engine& eng, const Event& e, int64_t x) {
+    if (eng.config().get()->isMaster(x) || x == eng.link().selfID()) return true;
+    if (e.user_id == x && e.sender.role == "owner") return true;
+    return eng.link().memberRole(e.group_id, x) == "owner";
+}
+constexpr std::string_view kUnblockable = "不能将群主、主人或机器人自己加入黑名单（否则将无法再使用本群指令）";
+
+// Removes the first matching entry, keeping the order of the rest.
+bool eraseOne(std::vector<int64_t>& list, int64_t x) {
+    auto it = std::find(list.begin(), list.end(), x);
+    if (it == list.end()) return false;
+    list.erase(it);
+    return true;
+}
+
+// Query commands: only the count, never the numbers.
+std::string countText(std::string_view what, std::size_t n) {
+    if (n == 0) return fmt::format("{}暂无成员", what);
+    return fmt::format("{}（{} 人）", what, n);
+}
+
+}  // namespace
+
+bool bwEdit(Engine& eng, const Event& e, const GroupCfgPtr& gc, std::string_view name, std::string_view arg,
+            bool black, bool add) {
+    auto x = group::parseTarget(arg);
+    if (!x) {
+        if (!group::isManager(eng, e, gc)) return false;
+        eng.reply(e, usage(name));
+        return true;
+    }
+    if (!requireManager(eng, e, gc)) return true;
+    const std::string_view which = black ? "黑名单" : "白名单";
+    std::vector<int64_t> GroupCfg::*field = black ? &GroupCfg::blacklist : &GroupCfg::whitelist;
+    if (add) {
+        if (listed((*gc).*field, *x)) {
+            eng.reply(e, fmt::format("该成员已在{}中", which));
+            return true;
+        }
+        if (black && unblockable(eng, e, *x)) {
+            eng.reply(e, std::string(kUnblockable));
+            return true;
+        }
+        bool added = false;
+        group::saveCfgIf(
+            eng, e,
+            [&](GroupCfg& g) {
+                auto& list = g.*field;
+                if (!listed(list, *x)) list.push_back(*x), added = true;
+            },
+            [&] { return added; },
+            [&] {
+                return black ? fmt::format("已将 {} 加入本群黑名单", *x)
+                             : fmt::format("已将 {} 加入本群白名单（豁免词汇检测/撤以上/入群验证）", *x);
+            },
+            [&] { eng.reply(e, fmt::format("该成员已在{}中", which)); });
+        return true;
+    }
+    bool removed = false;
+    group::saveCfgIf(
+        eng, e, [&](GroupCfg& g) { removed = eraseOne(g.*field, *x); }, [&] { return removed; },
+        [&] { return fmt::format("已将 {} 移出本群{}", *x, which); },
+        [&] { eng.reply(e, fmt::format("该成员不在{}中", which)); });
+    return true;
+}
+
+bool gbEdit(Engine& eng, const Event& e, std::string_view name, std::string_view arg, bool black, bool add) {
+    if (!group::isMaster(eng, e)) return true;
+    auto x = group::parseTarget(arg);
+    if (!x) {
+        eng.reply(e, usage(name));
+        return true;
+    }
+    const std::string_view which = black ? "全局黑名单" : "全局白名单";
+    auto field = black ? &core::Config::global_black : &core::Config::global_white;
+    if (add && black && !listed((*eng.config().get()).*field, *x) && unblockable(eng, e, *x)) {
+        eng.reply(e, std::string(kUnblockable));
+        return true;
+    }
+    bool changed = false;
+    eng.config().update([&](core::Config& c) {
+        auto& list = c.*field;
+        if (!list) list.emplace();
+        changed = add ? !listed(*list, *x) : eraseOne(*list, *x);
+        if (add && changed) list->push_back(*x);
+    });
+    if (!changed) {
+        eng.reply(e, add ? fmt::format("该成员已在{}中", which) : fmt::format("该成员不在{}中", which));
+        return true;
+    }
+    std::string text;
+    if (add)
+        text = black ? fmt::format("已将 {} 加入全局黑名单（所有群生效）", *x)
+                     : fmt::format("已将 {} 加入全局白名单（豁免词汇检测/撤以上/入群验证，所有群生效）", *x);
+    else
+        text = fmt::format("已将 {} 移出{}", *x, which);
+    if (auto saved = eng.config().save(); !saved) {
+        logErr("[配置]", "保存失败: {}", saved.error());
+        text += kSaveFailedNote;
+    }
+    eng.reply(e, text);
+    return true;
+}
+
+bool handleBWCmd(Engine& eng, const Event& e, const GroupCfgPtr& gc, const std::string& text) {
+    struct Edit {
+        std::string_view name;
+        bool global, black, add;
+    };
+    // Longer words first where one begins another is not needed: none of these prefixes
+    // begins another of them.
+    static constexpr Edit kEdits[] = {
+        {"加黑", false, true, true},      {"删黑", false, true, false},      {"加白", false, false, true},
+        {"删白", false, false, false},    {"加全局黑", true, true, true},    {"删全局黑", true, true, false},
+        {"加全局白", true, false, true},  {"删全局白", true, false, false},
+    };
+    for (const auto& ed : kEdits) {
+        if (!text.starts_with(ed.name)) continue;
+        std::string_view arg = std::string_view(text).substr(ed.name.size());
+        return ed.global ? gbEdit(eng, e, ed.name, arg, ed.black, ed.add)
+                         : bwEdit(eng, e, gc, ed.name, arg, ed.black, ed.add);
+    }
+    if (text == "查本群黑" || text == "查本群白") {
+        if (!requireManager(eng, e, gc)) return true;
+        const bool black = text == "查本群黑";
+        eng.reply(e, countText(black ? "本群黑名单" : "本群白名单", black ? gc->blacklist.size() : gc->whitelist.size()));
+        return true;
+    }
+    if (text == "清空黑白") {
+        if (!requireOwner(eng, e)) return true;
+        std::size_t nb = 0, nw = 0;
+        group::saveCfgIf(
+            eng, e,
+            [&](GroupCfg& g) {
+                nb = g.blacklist.size(), nw = g.whitelist.size();
+                g.blacklist.clear(), g.whitelist.clear();
+            },
+            [] { return true; }, [&] { return fmt::format("已清空黑白名单（黑 {} 人、白 {} 人）", nb, nw); }, [] {});
+        return true;
+    }
+    if (text == "全局名单") {
+        eng.reply(e, *group::moduleMenu("全局名单"));
+        return true;
+    }
+    if (text == "查全局黑" || text == "查全局白") {
+        if (!requireManager(eng, e, gc)) return true;
+        auto cfg = eng.config().get();
+        const bool black = text == "查全局黑";
+        const auto& list = black ? cfg->global_black : cfg->global_white;
+        eng.reply(e, countText(black ? "全局黑名单" : "全局白名单", list ? list->size() : 0));
+        return true;
+    }
+    if (text == "清空全局黑白") {
+        if (!group::isMaster(eng, e)) return true;
+        std::size_t nb = 0, nw = 0;
+        eng.config().update([&](core::Config& c) {
+            nb = c.global_black ? c.global_black->size() : 0;
+            nw = c.global_white ? c.global_white->size() : 0;
+            c.global_black = std::vector<int64_t>{};
+            c.global_white = std::vector<int64_t>{};
+        });
+        std::string reply = fmt::format("已清空全局黑白名单（黑 {} 人、白 {} 人）", nb, nw);
+        if (auto saved = eng.config().save(); !saved) {
+            logErr("[配置]", "保存失败: {}", saved.error());
+            reply += kSaveFailedNote;
+        }
+        logLine("[指令]", "群 {} 主人 {} 清空全局黑白名单", e.group_id, e.user_id);
+        eng.reply(e, reply);
+        return true;
+    }
+    return group::handleSwitch(eng, e, gc, text, kSwitches);
+}
+
+void handleBlacklisted(Engine& eng, const Event& e, const GroupCfgPtr& gc) {
+    const int64_t group = e.group_id, user = e.user_id;
+    auto notice = [&eng, group, user, on = gc->black_notice] {
+        if (!on) return;
+        eng.sendRecalled(group, {onebot::textSeg("黑名单提示\n"), onebot::atSeg(user), onebot::textSeg("\n你已被列入本群黑名单")},
+                         "[黑名单]", "发送提示失败");
+    };
+    if (!gc->black_kick) return notice();
+    // The notice follows the kick's answer, so it is posted after the kick.
+    eng.link().setGroupKick(group, user, [group, user, notice](Result<Json> r) {
+        if (!r) logErr("[黑名单]", "踢出失败 群 {} 用户 {}: {}", group, user, r.error());
+        else logLine("[群事件]", "黑名单踢出 群 {} 用户 {}", group, user);
+        notice();
+    });
+}
+
+void BWLists::wire(group::Registry& reg) {
+    reg.route(group::Route::BW, name(),
+              [this](const Event& e, const GroupCfgPtr& gc, const std::string& text) { return handleBWCmd(eng_, e, gc, text); });
+    reg.claim(reg.steps.handleBlacklisted, name(),
+              [this](const Event& e, const GroupCfgPtr& gc) { handleBlacklisted(eng_, e, gc); });
+}
+
+}  // namespace orvinex::moderation

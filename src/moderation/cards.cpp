@@ -1,0 +1,429 @@
+#include "moderation/cards.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/strings.hpp"
+#include "core/log.hpp"
+#include "group/pipeline.hpp"
+#include "group/rights.hpp"
+
+namespace orvinex::moderation {
+
+using core::logErr;
+using core::logLine;
+using group::requireManager;
+using group::requireOwner;
+
+namespace {
+bool privileged(const std::string& role) { return role == "owner" || role == "admin"; }
+
+// The rest after a command word, with one leading `mark` dropped, trimmed.
+std::string argAfter(std::string_view text, std::string_view word, std::string_view mark) {
+    std::string_view rest = trimView(text.substr(word.size()));
+    if (rest.starts_with(mark)) rest.remove_prefix(mark.size());
+    return trim(rest);
+}
+
+// "@x 内容": the target and the rest (trimmed, one leading "+" dropped); nothing when the
+// first part is not an @-mention.
+std::optional<std::pair<int64_t, std::string>> atAndText(std::string_view arg) {
+    std::string_view t = trimView(arg);
+    if (t.empty()) return std::nullopt;
+    std::size_t cut = t.find_first_of(" \t\n");
+    std::string_view first = t.substr(0, cut);
+    auto x = group::parseAt(first);
+    if (!x) return std::nullopt;
+    std::string_view rest = cut == std::string_view::npos ? std::string_view() : trimView(t.substr(cut));
+    if (rest.starts_with("+")) rest.remove_prefix(1);
+    return std::make_pair(*x, trim(rest));
+}
+}  // namespace
+
+std::string cardBadWord(const std::string& card, const std::vector<std::string>& words) {
+    if (card.empty()) return {};
+    const std::string lc = toLower(card);
+    for (const auto& w : words) {
+        if (w.empty()) continue;
+        if (lc.find(toLower(w)) != std::string::npos) return w;
+    }
+    return {};
+}
+
+bool CardLimiter::allow(int64_t group, int64_t member, platform::TimePoint now) {
+    std::lock_guard lock(mu_);
+    auto [it, fresh] = last_.try_emplace({group, member}, now);
+    if (fresh) return true;
+    if (now - it->second < period_) return false;
+    it->second = now;
+    return true;
+}
+
+void CardLimiter::forget(int64_t group, int64_t member) {
+    std::lock_guard lock(mu_);
+    last_.erase({group, member});
+}
+
+CardRules::CardRules(Engine& eng, CardOptions options) : eng_(eng), opts_(options), scope_("cards", eng.clock()) {}
+
+CardRules::~CardRules() { Stop(); }
+
+void CardRules::Stop() { scope_.Stop(); }
+
+void CardRules::wire(group::Registry& reg) {
+    reg.route(group::Route::Card, name(),
+              [this](const Event& e, const GroupCfgPtr& gc, const std::string& text) { return handleCardCmd(e, gc, text); });
+    reg.claim(reg.steps.cardOnMessage, name(), [this](const Event& e, const GroupCfgPtr& gc) { cardOnMessage(e, gc); });
+    reg.claim(reg.notices.renameOnJoin, name(),
+              [this](const Event& e, const GroupCfgPtr& gc) { cardJoinRename(e.group_id, e.user_id, gc); });
+}
+
+bool CardRules::cardAutoAllowed(int64_t group, int64_t member) { return autoLimit_.allow(group, member, eng_.clock().now()); }
+
+void CardRules::cardAnnounce(int64_t group, int64_t member, const std::string& text) {
+    eng_.sendGroup(group, {onebot::atSeg(member), onebot::textSeg(" " + text)}, [group](Result<int64_t> r) {
+        if (!r) logErr("[名片]", "发送提示失败 群 {}: {}", group, r.error());
+    });
+}
+
+void CardRules::cardOnMessage(const Event& e, const GroupCfgPtr& gc) {
+    const std::string& c = e.sender.card;
+    if (gc->card_check_on && !c.empty() && !gc->card_bad_words.empty()) {
+        if (std::string w = cardBadWord(c, gc->card_bad_words); !w.empty()) {
+            cardPunish(e, gc, w);
+            return;
+        }
+    }
+    if (privileged(e.sender.role)) return;
+    const int64_t group = e.group_id, member = e.user_id;
+    for (const auto& lock : gc->card_locks) {
+        if (lock.qq != member || lock.card.empty()) continue;
+        scope_.spawn("card-lock", [this, group, member, card = lock.card, gc] { cardLockEnforce(group, member, card, gc); });
+        return;
+    }
+    if (trim(gc->card_mayi).empty()) return;
+    if ((gc->card_lock_on && !c.empty()) || (gc->card_speak_on && c.empty()))
+        cardAutoFix(group, member, gc, c, e.sender.role);
+}
+
+void CardRules::cardPunish(const Event& e, const GroupCfgPtr& gc, const std::string& word) {
+    if (privileged(e.sender.role) || e.user_id == eng_.link().selfID()) return;
+    const int64_t group = e.group_id, member = e.user_id;
+    if (gc->card_check_act == "踢出") {
+        eng_.link().setGroupKick(group, member, [this, group, member, word](Result<Json> r) {
+            if (!r) return;
+            logLine("[群事件]", "名片违禁踢出 群 {} 用户 {} 名片:{}", group, member, word);
+            cardAnnounce(group, member, fmt::format("检测到违禁名片「{}」，你已被移出本群", word));
+        });
+        return;
+    }
+    const int64_t minutes = gc->card_check_mute <= 0 ? 10 : gc->card_check_mute;
+    eng_.link().setGroupBan(group, member, minutes * 60, [this, group, member, word, minutes](Result<Json> r) {
+        if (!r) return;
+        logLine("[群事件]", "名片违禁禁言 群 {} 用户 {} {}分钟 名片:{}", group, member, minutes, word);
+        cardAnnounce(group, member, fmt::format("检测到违禁名片「{}」，已禁言 {} 分钟", word, minutes));
+    });
+}
+
+void CardRules::cardLockEnforce(int64_t group, int64_t member, const std::string& locked, const GroupCfgPtr& gc) {
+    try {
+        if (!lockLimit_.allow(group, member, eng_.clock().now())) return;
+        auto info = eng_.link().memberInfo(group, member);
+        if (!info || privileged(info->role)) return;
+        if (info->card == locked) return;
+        eng_.link().setGroupCard(group, member, locked, [this, group, member, locked, tip = gc->card_tip_on](Result<Json> r) {
+            if (!r) {
+                logErr("[名片]", "锁定恢复失败 群 {} 用户 {}: {}", group, member, r.error());
+                return;
+            }
+            logLine("[群事件]", "锁定恢复 群 {} 用户 {} -> {}", group, member, locked);
+            if (tip) cardAnnounce(group, member, "名片已锁定为：" + locked);
+        });
+    } catch (const std::exception& ex) {
+        logErr("[名片]", "锁定校验异常: {}", ex.what());
+    }
+}
+
+void CardRules::cardAutoFix(int64_t group, int64_t member, const GroupCfgPtr& gc, const std::string& card,
+                            const std::string& role) {
+    if (privileged(role)) return;
+    const std::string T = trim(gc->card_mayi);
+    if (T.empty() || card == T) return;
+    if (!((gc->card_lock_on && !card.empty()) || (gc->card_speak_on && card.empty()))) return;
+    if (!cardAutoAllowed(group, member)) return;
+    eng_.link().setGroupCard(group, member, T, [this, group, member, T, tip = gc->card_tip_on](Result<Json> r) {
+        if (!r) return;
+        logLine("[群事件]", "自动改名 群 {} 用户 {} -> {}", group, member, T);
+        if (tip) cardAnnounce(group, member, "名片已更新：" + T);
+    });
+}
+
+void CardRules::cardJoinRename(int64_t group, int64_t member, const GroupCfgPtr& gc) {
+    scope_.spawn("card-join", [this, group, member, gc] {
+        try {
+            auto info = eng_.link().memberInfo(group, member);
+            if (!info || privileged(info->role)) return;
+            const std::string T = trim(gc->card_mayi);
+            if (T.empty() || info->card == T) return;
+            if (!cardAutoAllowed(group, member)) return;
+            eng_.link().setGroupCard(group, member, T, [this, group, member, T, tip = gc->card_tip_on](Result<Json> r) {
+                if (!r) return;
+                logLine("[群事件]", "进群改名 群 {} 用户 {} -> {}", group, member, T);
+                if (tip) cardAnnounce(group, member, "名片已更新：" + T);
+            });
+        } catch (const std::exception& ex) {
+            logErr("[名片]", "进群改名异常: {}", ex.what());
+        }
+    });
+}
+
+// One whole-group rename: the members still to do and the counts so far.
+struct CardRules::DressRun {
+    int64_t group = 0;
+    std::string tpl;
+    bool numbered = false;
+    std::vector<std::pair<int64_t, std::string>> todo;  // member and wanted card, in list order
+    std::size_t next = 0;
+    int64_t ok = 0, failed = 0;
+};
+
+void CardRules::cardDressAll(int64_t group, const std::string& tpl, bool numbered) {
+    try {
+        auto members = eng_.link().memberList(group);
+        if (members.empty()) {
+            eng_.sendGroup(group, {onebot::textSeg("获取成员列表失败，请稍后重试")});
+            return;
+        }
+        auto run = std::make_shared<DressRun>();
+        run->group = group, run->tpl = tpl, run->numbered = numbered;
+        const int64_t self = eng_.link().selfID();
+        int64_t k = 0;
+        for (const auto& m : members) {
+            if (m.role == "owner" || m.user_id == self) continue;
+            ++k;
+            std::string want = numbered ? fmt::format("{}{:03d}", tpl, k) : tpl;
+            if (m.card == want) ++run->ok;
+            else run->todo.emplace_back(m.user_id, std::move(want));
+        }
+        dressStep(run);
+    } catch (const std::exception& ex) {
+        logErr("[名片]", "披马甲异常: {}", ex.what());
+    }
+}
+
+void CardRules::dressStep(const std::shared_ptr<DressRun>& run) {
+    if (run->next >= run->todo.size()) {
+        const std::string what = run->numbered ? "全员披马甲排序" : "全员披马甲";
+        logLine("[群事件]", "{}完成 群 {} 成功 {} 失败 {}", what, run->group, run->ok, run->failed);
+        eng_.sendGroup(run->group, {onebot::textSeg(fmt::format("{}完成：共 {} 人，成功 {}，失败 {}", what,
+                                                                run->ok + run->failed, run->ok, run->failed))});
+        return;
+    }
+    const auto [member, want] = run->todo[run->next++];
+    eng_.link().setGroupCard(run->group, member, want, [this, run, member](Result<Json> r) {
+        if (!r) {
+            logErr("[名片]", "披马甲失败 群 {} 用户 {}: {}", run->group, member, r.error());
+            ++run->failed;
+        } else {
+            ++run->ok;
+        }
+        scope_.after(opts_.dressPause, "card-dress", [this, run] { dressStep(run); });
+    });
+}
+
+// ---- commands ----
+
+bool CardRules::cardToggle(const Event& e, const GroupCfgPtr& gc, const std::string& text) {
+    static const std::pair<std::string_view, bool GroupCfg::*> kSwitches[] = {
+        {"改名提示", &GroupCfg::card_tip_on},   {"名片检测", &GroupCfg::card_check_on},
+        {"进群改名", &GroupCfg::card_join_on},  {"发言改名", &GroupCfg::card_speak_on},
+        {"禁止改名", &GroupCfg::card_lock_on},
+    };
+    for (const auto& [name, field] : kSwitches) {
+        const std::string on = "开" + std::string(name), off = "关" + std::string(name);
+        if (text != on && text != off) continue;
+        if (!requireOwner(eng_, e)) return true;
+        const bool want = text == on;
+        if ((*gc).*field == want) {
+            eng_.reply(e, std::string(name) + (want ? "当前已开" : "当前已关"));
+            return true;
+        }
+        group::saveCfg(eng_, e, [f = field, want](GroupCfg& g) { g.*f = want; }, (want ? "已开" : "已关") + std::string(name));
+        return true;
+    }
+    return false;
+}
+
+bool CardRules::handleCardCmd(const Event& e, const GroupCfgPtr& gc, const std::string& text) {
+    const int64_t group = e.group_id;
+    if (text == "全员披马甲" || text == "全员披马甲排序") {
+        if (!requireOwner(eng_, e)) return true;
+        const std::string T = trim(gc->card_mayi);
+        if (T.empty()) {
+            eng_.reply(e, "请先设置马甲：设置名片马甲+内容");
+            return true;
+        }
+        const bool numbered = text == "全员披马甲排序";
+        eng_.reply(e, numbered ? fmt::format("开始为全员披上马甲并排序（{}001、{}002…），请稍候…", T, T)
+                               : std::string("开始为全员披上马甲（直接替换名片），请稍候…"));
+        scope_.spawn("card-dress", [this, group, T, numbered] { cardDressAll(group, T, numbered); });
+        return true;
+    }
+    if (cardToggle(e, gc, text)) return true;
+    if (text.starts_with("锁定")) {
+        auto parts = atAndText(std::string_view(text).substr(std::string_view("锁定").size()));
+        if (!parts) return false;
+        if (parts->second.empty()) {
+            eng_.reply(e, "用法：锁定@x 名片内容");
+            return true;
+        }
+        if (!requireManager(eng_, e, gc)) return true;
+        const auto [x, card] = *parts;
+        group::saveCfg(
+            eng_, e,
+            [x = x, card = card](GroupCfg& g) {
+                for (auto& l : g.card_locks)
+                    if (l.qq == x) {
+                        l.card = card;
+                        return;
+                    }
+                g.card_locks.push_back(core::CardLock{x, card});
+            },
+            fmt::format("已锁定 {} 的名片：{}\n（其名片与锁定内容不符时将自动恢复）", x, card));
+        lockLimit_.forget(group, x);
+        scope_.spawn("card-lock", [this, group, x = x, card = card, gc] { cardLockEnforce(group, x, card, gc); });
+        return true;
+    }
+    if (text.starts_with("取消锁定")) {
+        auto x = group::parseTarget(std::string_view(text).substr(std::string_view("取消锁定").size()));
+        if (!x) return false;
+        if (!requireManager(eng_, e, gc)) return true;
+        bool removed = false;
+        group::saveCfgIf(
+            eng_, e,
+            [&](GroupCfg& g) {
+                auto it = std::find_if(g.card_locks.begin(), g.card_locks.end(), [&](const core::CardLock& l) { return l.qq == *x; });
+                if (it != g.card_locks.end()) g.card_locks.erase(it), removed = true;
+            },
+            [&] { return removed; }, [&] { return fmt::format("已取消 {} 的名片锁定", *x); },
+            [&] { eng_.reply(e, fmt::format("{} 没有名片锁定", *x)); });
+        return true;
+    }
+    if (text.starts_with("改名")) {
+        auto parts = atAndText(std::string_view(text).substr(std::string_view("改名").size()));
+        if (!parts) return false;
+        if (!requireManager(eng_, e, gc)) return true;
+        auto [x, card] = *parts;
+        if (card.empty()) card = trim(gc->card_mayi);
+        if (card.empty()) {
+            eng_.reply(e, "未指定内容且未设置名片马甲，用法：改名@x 内容");
+            return true;
+        }
+        eng_.link().setGroupCard(group, x, card, [this, e, x = x, card = card](Result<Json> r) {
+            if (!r) {
+                eng_.reply(e, "改名失败：" + r.error().message());
+                return;
+            }
+            logLine("[群事件]", "手动改名 群 {} 用户 {} -> {}", e.group_id, x, card);
+            eng_.reply(e, fmt::format("已将 {} 的名片改为：{}", x, card));
+        });
+        return true;
+    }
+    if (text.starts_with("设置名片马甲")) {
+        if (!requireOwner(eng_, e)) return true;
+        const std::string T = argAfter(text, "设置名片马甲", "+");
+        if (std::string w = cardBadWord(T, gc->card_bad_words); !w.empty()) {
+            eng_.reply(e, fmt::format("名片马甲含有名片违禁词「{}」，未设置", w));
+            return true;
+        }
+        group::saveCfg(eng_, e, [&](GroupCfg& g) { g.card_mayi = T; },
+                       T.empty() ? std::string("已清空名片马甲")
+                                 : fmt::format("名片马甲已设置为：{}\n（发送「全员披马甲」为全员替换名片）", T));
+        return true;
+    }
+    if (text.starts_with("添加检测名片") || text.starts_with("删除检测名片")) {
+        const bool add = text.starts_with("添加");
+        const std::string w = argAfter(text, "添加检测名片", "#");
+        if (w.empty()) {
+            eng_.reply(e, add ? "用法：添加检测名片#违禁词" : "用法：删除检测名片#违禁词");
+            return true;
+        }
+        if (!requireOwner(eng_, e)) return true;
+        const auto& words = gc->card_bad_words;
+        const bool present = std::find(words.begin(), words.end(), w) != words.end();
+        if (add && present) {
+            eng_.reply(e, "名片违禁词已存在：" + w);
+            return true;
+        }
+        if (!add && !present) {
+            eng_.reply(e, "名片违禁词不存在：" + w);
+            return true;
+        }
+        std::size_t count = 0;
+        group::saveCfgIf(
+            eng_, e,
+            [&](GroupCfg& g) {
+                auto& list = g.card_bad_words;
+                auto it = std::find(list.begin(), list.end(), w);
+                if (add && it == list.end()) list.push_back(w);
+                if (!add && it != list.end()) list.erase(it);
+                count = list.size();
+            },
+            [] { return true; },
+            [&] {
+                return add ? fmt::format("已添加名片违禁词：{}（共 {} 个）", w, count)
+                           : fmt::format("已删除名片违禁词：{}（剩余 {} 个）", w, count);
+            },
+            [] {});
+        return true;
+    }
+    if (text == "查看名片违禁词") {
+        const auto& words = gc->card_bad_words;
+        if (words.empty()) {
+            eng_.reply(e, "名片违禁词列表为空\n添加：添加检测名片#违禁词");
+            return true;
+        }
+        std::string out = fmt::format("名片违禁词（共 {} 个）", words.size());
+        for (std::size_t i = 0; i < words.size(); ++i) out += fmt::format("\n{}. {}", i + 1, words[i]);
+        eng_.reply(e, out);
+        return true;
+    }
+    if (text == "清空名片违禁词") {
+        if (!requireOwner(eng_, e)) return true;
+        std::size_t n = 0;
+        group::saveCfgIf(
+            eng_, e, [&](GroupCfg& g) { n = g.card_bad_words.size(), g.card_bad_words.clear(); }, [] { return true; },
+            [&] { return fmt::format("已清空名片违禁词（原 {} 个）", n); }, [] {});
+        return true;
+    }
+    if (text.starts_with("设置检测禁言")) {
+        if (!requireOwner(eng_, e)) return true;
+        auto n = parseInt64(argAfter(text, "设置检测禁言", "#"));
+        if (!n || *n <= 0) eng_.reply(e, "用法：设置检测禁言#10（单位分钟）");
+        else if (*n > 43200) eng_.reply(e, "禁言时长需为 1-43200 分钟（上限 30 天）");
+        else
+            group::saveCfg(eng_, e, [n = *n](GroupCfg& g) { g.card_check_mute = n; },
+                           fmt::format("名片检测禁言时长已设置为 {} 分钟", *n));
+        return true;
+    }
+    if (text.starts_with("设置检测执行")) {
+        const std::string act = argAfter(text, "设置检测执行", "#");
+        if (act.empty()) {
+            eng_.reply(e, "用法：设置检测执行#禁言 或 设置检测执行#踢出");
+            return true;
+        }
+        if (!requireOwner(eng_, e)) return true;
+        if (act != "禁言" && act != "踢出") {
+            eng_.reply(e, "执行类型仅支持：禁言、踢出");
+            return true;
+        }
+        group::saveCfg(eng_, e, [&](GroupCfg& g) { g.card_check_act = act; }, "名片检测执行类型已设置为：" + act);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace orvinex::moderation

@@ -1,0 +1,178 @@
+#include "moderation/targets.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "base/strings.hpp"
+#include "core/log.hpp"
+#include "group/pipeline.hpp"
+#include "group/rights.hpp"
+#include "group/word_commands.hpp"
+
+namespace orvinex::moderation {
+
+using core::GroupCfg;
+using core::logLine;
+using core::TargetEntry;
+using group::fmtDur;
+using group::requireOwner;
+
+namespace {
+int64_t muteSecs(const GroupCfg& g) { return g.target_mute_secs < 1 ? 600 : g.target_mute_secs; }
+
+// Adds the member with the act, or changes the act of the member's entry in place.
+void putTarget(GroupCfg& g, int64_t x, const std::string& act) {
+    if (!g.target_list) g.target_list.emplace();
+    for (auto& t : *g.target_list)
+        if (t.user_id == x) {
+            t.act = act;
+            return;
+        }
+    g.target_list->push_back(TargetEntry{x, act});
+}
+
+// A member is named by "@" or by more than five ASCII digits; anything else is a duration.
+bool namesMember(std::string_view arg) {
+    if (arg.starts_with("@")) return true;
+    return arg.size() > 5 && std::all_of(arg.begin(), arg.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+}  // namespace
+
+void targetTip(Engine& eng, const GroupCfgPtr& gc, int64_t group, int64_t member, const std::string& text) {
+    if (gc->target_tip_off) return;
+    eng.sendGroup(group, {onebot::atSeg(member), onebot::textSeg(" " + text)}, [&eng, group](Result<int64_t> id) {
+        if (id) eng.scheduleSelfRecall(group, *id);
+    });
+}
+
+bool checkTarget(Engine& eng, const Event& e, const GroupCfgPtr& gc) {
+    if (!gc->target_on) return false;
+    if (e.sender.role == "owner" || e.sender.role == "admin") return false;
+    if (!gc->target_list) return false;
+    const TargetEntry* entry = nullptr;
+    for (const auto& t : *gc->target_list)
+        if (t.user_id == e.user_id) {
+            entry = &t;
+            break;
+        }
+    if (!entry || entry->act.empty()) return false;
+    const int64_t group = e.group_id, member = e.user_id;
+    if (entry->act == "mute") {
+        const int64_t secs = muteSecs(*gc);
+        eng.link().setGroupBan(group, member, secs, [&eng, gc, group, member, secs](Result<Json> r) {
+            if (!r) return;
+            logLine("[群事件]", "针对禁言 群 {} 用户 {} {}秒", group, member, secs);
+            targetTip(eng, gc, group, member, "已被禁言 " + fmtDur(std::chrono::seconds(secs)));
+        });
+    } else if (entry->act == "recall") {
+        eng.link().deleteMsg(e.message_id, [&eng, gc, group, member, mid = e.message_id](Result<Json> r) {
+            if (!r) return;
+            eng.removeMids(group, {mid});
+            logLine("[群事件]", "针对撤回 群 {} 用户 {}", group, member);
+            targetTip(eng, gc, group, member, "的发言已撤回");
+        });
+    }
+    return true;
+}
+
+bool handleTargetCmd(Engine& eng, const Event& e, const GroupCfgPtr& gc, const std::string& text) {
+    if (text == "开针对" || text == "关针对") {
+        if (!requireOwner(eng, e)) return true;
+        const bool want = text == "开针对";
+        if (gc->target_on == want) eng.reply(e, want ? "针对当前已开" : "针对当前已关");
+        else group::saveCfg(eng, e, [want](GroupCfg& g) { g.target_on = want; }, want ? "已开针对" : "已关针对");
+        return true;
+    }
+    if (text == "开针对提示" || text == "关针对提示") {
+        if (!requireOwner(eng, e)) return true;
+        const bool off = text == "关针对提示";
+        if (gc->target_tip_off == off) eng.reply(e, off ? "针对提示当前已关" : "针对提示当前已开");
+        else
+            group::saveCfg(eng, e, [off](GroupCfg& g) { g.target_tip_off = off; },
+                           off ? "已关闭针对提示\n（针对处置不再发送提示）" : "已开启针对提示");
+        return true;
+    }
+    if (text.starts_with("针对禁言")) {
+        const std::string arg = trim(std::string_view(text).substr(std::string_view("针对禁言").size()));
+        if (arg.empty()) return false;
+        if (namesMember(arg)) {
+            auto x = group::parseTarget(arg);
+            if (!x) return false;
+            if (!requireOwner(eng, e)) return true;
+            int64_t secs = 600;
+            group::saveCfgIf(
+                eng, e, [&](GroupCfg& g) { putTarget(g, *x, "mute"), secs = muteSecs(g); }, [] { return true; },
+                [&] { return fmt::format("已针对 {}\n其发言将被禁言 {}", *x, fmtDur(std::chrono::seconds(secs))); }, [] {});
+            return true;
+        }
+        auto secs = group::parseMuteDurMin(arg);
+        if (!secs) return false;
+        if (!requireOwner(eng, e)) return true;
+        group::saveCfg(eng, e, [s = *secs](GroupCfg& g) { g.target_mute_secs = s; },
+                       "针对禁言时长已设置为：" + fmtDur(std::chrono::seconds(*secs)));
+        return true;
+    }
+    if (text.starts_with("针对撤回")) {
+        auto x = group::parseTarget(trim(std::string_view(text).substr(std::string_view("针对撤回").size())));
+        if (!x) return false;
+        if (!requireOwner(eng, e)) return true;
+        group::saveCfg(eng, e, [x = *x](GroupCfg& g) { putTarget(g, x, "recall"); },
+                       fmt::format("已针对 {}\n其发言将被撤回", *x));
+        return true;
+    }
+    if (text.starts_with("删除针对")) {
+        auto x = group::parseTarget(std::string_view(text).substr(std::string_view("删除针对").size()));
+        if (!x) return false;
+        if (!requireOwner(eng, e)) return true;
+        bool removed = false;
+        group::saveCfgIf(
+            eng, e,
+            [&](GroupCfg& g) {
+                if (!g.target_list) return;
+                auto& l = *g.target_list;
+                auto it = std::find_if(l.begin(), l.end(), [&](const TargetEntry& t) { return t.user_id == *x; });
+                if (it != l.end()) l.erase(it), removed = true;
+            },
+            [&] { return removed; }, [&] { return fmt::format("已删除针对：{}", *x); },
+            [&] { eng.reply(e, fmt::format("{} 不在针对名单", *x)); });
+        return true;
+    }
+    if (text == "清空针对名单") {
+        if (!requireOwner(eng, e)) return true;
+        std::size_t n = 0;
+        group::saveCfgIf(
+            eng, e,
+            [&](GroupCfg& g) {
+                n = g.target_list ? g.target_list->size() : 0;
+                g.target_list = std::vector<TargetEntry>{};
+            },
+            [] { return true; }, [&] { return fmt::format("已清空针对名单（原 {} 个）", n); }, [] {});
+        return true;
+    }
+    if (text == "查针对名单") {
+        if (!requireOwner(eng, e)) return true;
+        if (!gc->target_list || gc->target_list->empty()) {
+            eng.reply(e, "针对名单为空\n添加：针对禁言@x / 针对撤回@x");
+            return true;
+        }
+        std::string out = fmt::format("针对名单（共 {} 个，禁言时长 {}）", gc->target_list->size(),
+                                      fmtDur(std::chrono::seconds(muteSecs(*gc))));
+        int i = 0;
+        for (const auto& t : *gc->target_list)
+            out += fmt::format("\n{}. {} {}", ++i, t.user_id, t.act == "mute" ? "禁言" : "撤回");
+        eng.reply(e, out);
+        return true;
+    }
+    return false;
+}
+
+void Targets::wire(group::Registry& reg) {
+    reg.route(group::Route::Target, name(), [this](const Event& e, const GroupCfgPtr& gc, const std::string& text) {
+        return handleTargetCmd(eng_, e, gc, text);
+    });
+    reg.claim(reg.steps.checkTarget, name(), [this](const Event& e, const GroupCfgPtr& gc) { return checkTarget(eng_, e, gc); });
+}
+
+}  // namespace orvinex::moderation
