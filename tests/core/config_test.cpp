@@ -29,7 +29,7 @@ TEST(Config, MissingFileIsCreatedWithDefaultsAndPrivateMode) {
                                               "music_api_url", "music_api_token", "music_sign", "music_sign_url",
                                               "brand", "bot_name", "event_queue_bytes", "offi_api_base",
                                               "offi_token_base", "offi_hook_scheme", "offi_public_ip_url",
-                                              "offi_listen_host"}));
+                                              "offi_listen_host", "update_base", "update_allow_http"}));
     EXPECT_EQ(c->offi_api_base, "https://api.sgroup.qq.com");
     EXPECT_EQ(c->offi_token_base, "https://bots.qq.com");
     EXPECT_EQ(c->offi_hook_scheme, "https");
