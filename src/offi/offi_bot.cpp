@@ -366,7 +366,7 @@ Result<> OffiBot::identify(const std::shared_ptr<Conn>& conn) {
                 {{"token", identText()},
                  {"intents", kIntents},
                  {"shard", Json::array({0, 1})},
-                 {"properties", {{"$os", "linux"}, {"$browser", "orvinex"}, {"$device", "orvinex"}}}}}};
+                 {"properties", {{"$os", "windows"}, {"$browser", "orvinex"}, {"$device", "orvinex"}}}}}};
     if (!sendJSON(conn, frame)) return fail("发送 Identify 失败");
     return {};
 }
