@@ -31,6 +31,7 @@
 #include "moderation/targets.hpp"
 #include "moderation/verify.hpp"
 #include "moderation/web_addresses.hpp"
+#include "offi/offi_feature.hpp"
 #include "onebot/ws_probe.hpp"
 #include "platform/files.hpp"
 #include "platform/runtime.hpp"
@@ -182,6 +183,16 @@ void App::wireEngine() {
     moderation::QrCheckOptions qrOptions;
     qrOptions.referer = moderation::WebAddresses{}.openPlatformWeb;
     features_.push_back(std::make_unique<moderation::RecallDetection>(eng, qrOptions));
+    offi::OffiOptions offiOptions = opts_.offi;
+    offiOptions.clock = opts_.clock;
+    offiOptions.endpoints = [this] {
+        auto c = cfg_.get();
+        return offi::OffiEndpoints{c->offi_api_base, c->offi_token_base, c->offi_hook_scheme, c->offi_public_ip_url,
+                                   c->offi_listen_host};
+    };
+    // offi.json stays in the folder of the account active at start-up.
+    auto relay = std::make_unique<offi::OffiRelay>(path(dataDir()), std::move(offiOptions));
+    features_.push_back(std::move(relay));
     features_.push_back(std::make_unique<moderation::BWLists>(eng));
     // Open verifications and parked join requests wait across restarts in the account folder.
     auto pending = std::make_shared<core::PendingFile>([groups = groups_] { return groups->dir().parent_path(); });
@@ -209,6 +220,9 @@ void App::wireEngine() {
         return std::find(opts_.withoutFeatures.begin(), opts_.withoutFeatures.end(), f->name()) !=
                opts_.withoutFeatures.end();
     });
+    offi_ = nullptr;
+    for (auto& f : features_)
+        if (auto* relay = dynamic_cast<offi::OffiRelay*>(f.get())) offi_ = &relay->mgr();
     for (const auto& make : opts_.extraFeatures) features_.push_back(make(eng));
 
     for (auto& f : features_) f->wire(eng.registry());

@@ -17,6 +17,7 @@
 #include "core/stores.hpp"
 #include "engage/chime.hpp"
 #include "engage/music.hpp"
+#include "offi/offi_bot.hpp"
 #include "onebot/bot.hpp"
 #include "platform/clock.hpp"
 #include "platform/task_scope.hpp"
@@ -30,6 +31,8 @@ class Feature;
 }
 namespace orvinex::engage {
 struct EngageContext;
+namespace orvinex::offi {
+class OffiMgr;
 }
 
 namespace orvinex::app {
@@ -51,6 +54,8 @@ struct AppOptions {
     onebot::BotOptions bot;
     // Time-out and limits of the song requests; tests shorten them.
     engage::MusicOptions music;
+    // Timing of the official bots; the clock and the addresses are filled in by the App.
+    offi::OffiOptions offi;
     // The running executable, which "更新程序" replaces; empty: found from the system.
     std::filesystem::path exe;
     // Called once an update is downloaded and checked: shut down as on SIGTERM, then start
@@ -121,6 +126,8 @@ public:
     // The engine (absent until start-up).
     onebot::Bot* bot() const { return bot_.get(); }
     group::Engine* engine() const { return engine_.get(); }
+    // The official-bot registry (absent until start-up).
+    offi::OffiMgr* offi() const { return offi_; }
     // Receives every connection state change, for the front-ends.
     std::function<void(const onebot::WsState&)> wsStateSink;
 
@@ -181,6 +188,7 @@ private:
     std::unique_ptr<engage::EngageContext> engage_;
     // Started in order, stopped in reverse.
     std::vector<std::unique_ptr<group::Feature>> features_;
+    offi::OffiMgr* offi_ = nullptr;
     std::atomic<bool> started_{false};
     std::atomic<bool> stopped_{false};
 };

@@ -32,6 +32,11 @@ OrderedJson toJson(const Config& c) {
     j["brand"] = c.brand;
     j["bot_name"] = c.bot_name;
     j["event_queue_bytes"] = c.event_queue_bytes;
+    j["offi_api_base"] = c.offi_api_base;
+    j["offi_token_base"] = c.offi_token_base;
+    j["offi_hook_scheme"] = c.offi_hook_scheme;
+    j["offi_public_ip_url"] = c.offi_public_ip_url;
+    j["offi_listen_host"] = c.offi_listen_host;
     j["update_base"] = c.update_base;
     j["update_allow_http"] = c.update_allow_http;
     j["avatar_base"] = c.avatar_base;
@@ -65,6 +70,21 @@ Result<Config> configFromJson(const Json& j) {
     if (c.event_queue_bytes <= 0) c.event_queue_bytes = kDefaultEventQueueBytes;
     ORVINEX_READ(j, c, avatar_base);
     if (trim(c.avatar_base).empty()) c.avatar_base = std::string(kDefaultAvatarBase);
+    ORVINEX_READ(j, c, offi_api_base);
+    ORVINEX_READ(j, c, offi_token_base);
+    ORVINEX_READ(j, c, offi_hook_scheme);
+    ORVINEX_READ(j, c, offi_public_ip_url);
+    ORVINEX_READ(j, c, offi_listen_host);
+    // An empty address means the platform's own.
+    auto orDefault = [](std::string& v, std::string_view def) {
+        v = trim(v);
+        if (v.empty()) v = std::string(def);
+    };
+    orDefault(c.offi_api_base, kDefaultOffiApiBase);
+    orDefault(c.offi_token_base, kDefaultOffiTokenBase);
+    orDefault(c.offi_hook_scheme, kDefaultOffiHookScheme);
+    orDefault(c.offi_public_ip_url, kDefaultOffiPublicIpUrl);
+    orDefault(c.offi_listen_host, kDefaultOffiListenHost);
     return c;
 }
 

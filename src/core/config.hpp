@@ -22,6 +22,13 @@ inline constexpr std::string_view kDefaultMusicApi = "http://127.0.0.1:3300/api/
 inline constexpr std::string_view kDefaultAvatarBase = "https://q1.qlogo.cn";
 // Events waiting for the worker may hold this many bytes; beyond it the newest are dropped.
 inline constexpr int64_t kDefaultEventQueueBytes = int64_t{64} << 20;
+// Where the official bots reach the open platform, the hook centre and the public-address
+// lookup; operators behind a proxy (and tests) point them elsewhere.
+inline constexpr std::string_view kDefaultOffiApiBase = "https://api.sgroup.qq.com";
+inline constexpr std::string_view kDefaultOffiTokenBase = "https://bots.qq.com";
+inline constexpr std::string_view kDefaultOffiHookScheme = "https";
+inline constexpr std::string_view kDefaultOffiPublicIpUrl = "https://api.ipify.org";
+inline constexpr std::string_view kDefaultOffiListenHost = "0.0.0.0";
 
 struct Config {
     std::string ws_url{kDefaultWsUrl};
@@ -40,6 +47,11 @@ struct Config {
     std::string brand{"Lumeris"};
     std::string bot_name{"雾橙"};
     int64_t event_queue_bytes = kDefaultEventQueueBytes;
+    std::string offi_api_base{kDefaultOffiApiBase};
+    std::string offi_token_base{kDefaultOffiTokenBase};
+    std::string offi_hook_scheme{kDefaultOffiHookScheme};
+    std::string offi_public_ip_url{kDefaultOffiPublicIpUrl};
+    std::string offi_listen_host{kDefaultOffiListenHost};
     // Update server ("更新程序" fetches <update_base>/update/manifest.json); empty: none.
     std::string update_base;
     // Plain http:// for the update server and its downloads (a local test server only).

@@ -27,8 +27,14 @@ TEST(Config, MissingFileIsCreatedWithDefaultsAndPrivateMode) {
     EXPECT_EQ(keys, (std::vector<std::string>{"ws_url", "access_token", "masters", "global_black", "global_white",
                                               "group_invite_agree", "friend_add_agree", "web_port", "web_pass",
                                               "music_api_url", "music_api_token", "music_sign", "music_sign_url",
-                                              "brand", "bot_name", "event_queue_bytes", "update_base", "update_allow_http",
+                                              "brand", "bot_name", "event_queue_bytes", "offi_api_base",
+                                              "offi_token_base", "offi_hook_scheme", "offi_public_ip_url",
+                                              "offi_listen_host", "update_base", "update_allow_http",
                                               "avatar_base"}));
+    EXPECT_EQ(c->offi_api_base, "https://api.sgroup.qq.com");
+    EXPECT_EQ(c->offi_token_base, "https://bots.qq.com");
+    EXPECT_EQ(c->offi_hook_scheme, "https");
+    EXPECT_EQ(c->offi_listen_host, "0.0.0.0");
     EXPECT_TRUE(j["masters"].is_array());
     EXPECT_TRUE(j["global_black"].is_null());
     EXPECT_NE(text.find("\n  \"ws_url\""), std::string::npos);  // two-space indentation

@@ -1,0 +1,93 @@
+#pragma once
+// A small HTTP/1.1 server over Boost.Beast on the shared I/O context: routes by method and
+// path, a cap on header and body size, a deadline for reading each request, keep-alive, and
+// a cap on open connections. Handlers are plain synchronous functions run on the task pool,
+// never on an I/O thread. No Beast or Asio type leaks out of this header.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace orvinex::platform {
+
+struct ServerRequest {
+    std::string method;  // "GET", "POST", ...
+    std::string target;  // as sent: path + "?" + query
+    std::string path;    // without the query
+    std::string query;   // without the "?"
+    std::map<std::string, std::string> headers;  // names lower-cased
+    std::string body;
+    std::string remote;  // peer address as text
+
+    // A header's value by its lower-case name; empty when absent.
+    std::string header(std::string_view lowerName) const;
+};
+
+struct ServerResponse {
+    int status = 200;
+    std::string contentType = "text/plain; charset=utf-8";
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;  // extra headers
+
+    static ServerResponse text(int status, std::string body);
+    static ServerResponse json(int status, std::string body);
+};
+
+using RouteHandler = std::function<ServerResponse(const ServerRequest&)>;
+
+struct HttpServerOptions {
+    std::size_t maxHeaderBytes = 16 * 1024;    // beyond: 431 and the connection closes
+    std::size_t maxBodyBytes = 1u << 20;       // beyond: 413 and the connection closes
+    // One request (header and body) must arrive within this time after the server starts
+    // waiting for it, also between requests on a kept-alive connection; else it is closed.
+    std::chrono::milliseconds readTimeout{10'000};
+    // Connections open at once; a connection beyond it is closed at once.
+    std::size_t maxConnections = 128;
+    // The name the handlers' tasks carry (for the fault log).
+    std::string name = "http";
+    // Told (on the task pool) about each request the server refuses by itself: 413 or 431.
+    std::function<void(int status, const std::string& remote)> onRefused;
+};
+
+class HttpServer {
+public:
+    explicit HttpServer(HttpServerOptions options = {});
+    ~HttpServer();
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    // Exact path (no query). Method "*" matches any; a path that matches with another
+    // method only gets 405. A later route for the same method and path replaces the earlier.
+    void route(std::string method, std::string path, RouteHandler handler);
+    // Every path that starts with prefix; the longest matching prefix wins; exact beats prefix.
+    void routePrefix(std::string method, std::string prefix, RouteHandler handler);
+    void unroute(const std::string& method, const std::string& path);
+    // Requests no route takes; without one they get 404.
+    void fallback(RouteHandler handler);
+
+    // Opens the listener on host:port (port 0 picks a free one) and starts serving.
+    Result<> listen(const std::string& host, uint16_t port);
+    bool listening() const;
+    uint16_t port() const;
+    // Closes the listener and every connection, and waits (bounded) for running handlers.
+    // Idempotent.
+    void stop(std::chrono::milliseconds bound = std::chrono::seconds(10));
+    // Connections open now.
+    std::size_t connections() const;
+
+    struct Core;
+
+private:
+    std::shared_ptr<Core> core_;
+};
+
+}  // namespace orvinex::platform

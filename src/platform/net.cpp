@@ -1,0 +1,33 @@
+#include "platform/net.hpp"
+
+#include <algorithm>
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+namespace orvinex::platform {
+
+std::vector<std::string> resolveHost(const std::string& host) {
+    std::vector<std::string> out;
+    if (host.empty()) return out;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    if (::getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0) return out;
+    for (addrinfo* a = list; a != nullptr; a = a->ai_next) {
+        char text[INET6_ADDRSTRLEN] = {};
+        const void* src = nullptr;
+        if (a->ai_family == AF_INET) src = &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr;
+        else if (a->ai_family == AF_INET6) src = &reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr;
+        if (src && ::inet_ntop(a->ai_family, src, text, sizeof text)) {
+            std::string s(text);
+            if (std::find(out.begin(), out.end(), s) == out.end()) out.push_back(std::move(s));
+        }
+    }
+    ::freeaddrinfo(list);
+    return out;
+}
+
+}  // namespace orvinex::platform

@@ -1,0 +1,13 @@
+#pragma once
+// Name resolution for the few places that compare addresses.
+
+#include <string>
+#include <vector>
+
+namespace orvinex::platform {
+
+// The addresses (as text) a host name resolves to; empty when it does not resolve.
+// Blocking: call it from a task.
+std::vector<std::string> resolveHost(const std::string& host);
+
+}  // namespace orvinex::platform
