@@ -31,6 +31,7 @@ class Feature;
 }
 namespace orvinex::engage {
 struct EngageContext;
+}
 namespace orvinex::offi {
 class OffiMgr;
 }
