@@ -32,21 +32,16 @@ struct Bot::Connection {
             bytes += frame.size();
             wake = sleeping;
             queue.push_back(std::move(frame));
-            queued.store(true, std::memory_order_release);
         }
         if (wake) cv.notify_one();
         return true;
     }
     // Waits for frames and takes all of them; false once the connection is done.
     bool takeAll(std::deque<std::string>& out) {
-        // In a burst the next frame is usually a few microseconds away: look for it briefly
-        // before going to sleep, which costs both threads a system call and a context switch.
-        for (int i = 0; i < kSpins && !queued.load(std::memory_order_acquire); ++i) std::this_thread::yield();
         std::unique_lock lock(mu);
         sleeping = true;
         cv.wait(lock, [&] { return done || !queue.empty(); });
         sleeping = false;
-        queued.store(false, std::memory_order_relaxed);
         if (done) return false;
         out.swap(queue);
         bytes = 0;
@@ -64,10 +59,8 @@ struct Bot::Connection {
         cv.notify_all();
     }
 
-    static constexpr int kSpins = 50;
     const std::size_t capacity;
-    std::atomic<bool> queued{false};
-    bool sleeping = false;
+    bool sleeping = false;  // the worker waits on cv: only then does a new frame wake it
     std::mutex mu;
     std::condition_variable cv;
     std::deque<std::string> queue;
