@@ -200,17 +200,15 @@ void App::wireEngine() {
     features_.push_back(std::make_unique<moderation::JoinAudit>(eng, pending));
     features_.push_back(std::make_unique<moderation::CardRules>(eng));
     features_.push_back(std::make_unique<moderation::Targets>(eng));
-    if (opts_.engage) {
-        features_.push_back(std::make_unique<engage::Rankings>(eng, *engage_));
-        features_.push_back(std::make_unique<engage::Checkin>(eng, *engage_));
-        features_.push_back(std::make_unique<engage::ReplyMode>(eng, *engage_));
-        features_.push_back(std::make_unique<engage::Chime>(eng, *engage_, opts_.chime));
-        // Q&A, timed and looping messages, summon and song requests.
-        features_.push_back(std::make_unique<engage::Qa>(eng));
-        features_.push_back(std::make_unique<engage::Scheduler>(eng));
-        features_.push_back(std::make_unique<engage::Summon>(eng));
-        features_.push_back(std::make_unique<engage::Music>(eng, opts_.music));
-    }
+    features_.push_back(std::make_unique<engage::Rankings>(eng, *engage_));
+    features_.push_back(std::make_unique<engage::Checkin>(eng, *engage_));
+    features_.push_back(std::make_unique<engage::ReplyMode>(eng, *engage_));
+    features_.push_back(std::make_unique<engage::Chime>(eng, *engage_, opts_.chime));
+    // Q&A, timed and looping messages, summon and song requests.
+    features_.push_back(std::make_unique<engage::Qa>(eng));
+    features_.push_back(std::make_unique<engage::Scheduler>(eng));
+    features_.push_back(std::make_unique<engage::Summon>(eng));
+    features_.push_back(std::make_unique<engage::Music>(eng, opts_.music));
     update::UpdateHost updateHost;
     updateHost.exe = opts_.exe.empty() ? platform::exePath() : opts_.exe;
     updateHost.flushAllStores = [this] { storesFlush(); };

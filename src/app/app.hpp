@@ -64,10 +64,6 @@ struct AppOptions {
     std::function<void(const std::filesystem::path& newFile)> handOver;
     // Timing of the hourly chime.
     engage::ChimeOptions chime;
-    // Whether the engagement features (rankings, check-in, reply mode, chime, Q&A, timed
-    // messages, summon, songs) are wired; tests
-    // that claim their slots themselves turn them off.
-    bool engage = true;
     // Features added after the built-in ones (tests plug theirs in here).
     std::vector<std::function<std::unique_ptr<group::Feature>(group::Engine&)>> extraFeatures;
     // Built-in features left out by name (a test that stands in for one).

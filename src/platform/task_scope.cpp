@@ -289,7 +289,7 @@ struct SerialQueue::State {
     }
 };
 
-SerialQueue::SerialQueue(TaskScope& scope, std::string name) : scope_(scope), state_(std::make_shared<State>()) {
+SerialQueue::SerialQueue(TaskScope& scope, std::string name) : core_(scope.core_), state_(std::make_shared<State>()) {
     state_->name = std::move(name);
 }
 
@@ -305,9 +305,12 @@ void SerialQueue::post(std::function<void()> fn) {
         if (state_->draining) return;
         state_->draining = true;
     }
-    if (!scope_.spawn(state_->name, [s = state_] { s->drain(); })) {
+    if (!spawnOn(core_, state_->name, [s = state_] { s->drain(); })) {
+        // Dropped outside the lock: a dropped function may hold the last reference to
+        // whatever owns this queue.
+        std::deque<std::function<void()>> dropped;
         std::lock_guard lock(state_->mu);
-        state_->queue.clear();
+        dropped.swap(state_->queue);
         state_->draining = false;
     }
 }

@@ -51,13 +51,16 @@ public:
     struct Core;
 
 private:
+    friend class SerialQueue;
     std::string name_;
     const Clock& clock_;
     std::shared_ptr<Core> core_;
 };
 
 // Runs posted functions one at a time, in the order they were posted, as tasks of a scope.
-// Nothing waits while the queue is empty.
+// Nothing waits while the queue is empty. The queue shares the scope's bookkeeping, so a
+// post from outside (an I/O callback) after the scope stopped, or even after it was
+// destroyed, is refused and dropped.
 class SerialQueue {
 public:
     SerialQueue(TaskScope& scope, std::string name);
@@ -67,7 +70,7 @@ public:
 
 private:
     struct State;
-    TaskScope& scope_;
+    std::shared_ptr<TaskScope::Core> core_;
     std::shared_ptr<State> state_;
 };
 

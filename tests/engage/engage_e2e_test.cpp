@@ -292,28 +292,19 @@ TEST(EngageEndToEnd, TheCheckinWordAndTheOwnersSettings) {
     AvatarService avatars;
     EngineHarness h(withAvatars(avatars));
     h.switchOn(kGroup, [](core::GroupCfg& g) { g.reply_mode = "text"; });
-    struct Step {
-        int64_t user;
-        std::string text;
-        std::string reply;  // "" : nothing is said
-    } steps[] = {
-        {20003, "设置签到词打卡", "权限不足：需要群主或全局主人身份"},
-        {kMaster, "设置签到词 设置签到x", "签到词不能以「设置签到」开头或与「恢复签到默认提示」重名\n（会挡住签到系统的设置指令）"},
-        {kMaster, "设置签到词一二三四五六七八九十十", "签到词最长10个字，请重新设置"},
-        {kMaster, "设置签到词打卡", "签到触发词已设置为：打卡\n之后发送「打卡」即可签到\n（建议避免与其他指令重名）"},
-        {kMaster, "签到", ""},  // no longer the word
-        {kMaster, "设置签到成功提示[QQ]第[本群排名]名，连续[连续签到]天", "已设置签到成功提示模板：\n[QQ]第[本群排名]名，连续[连续签到]天"},
-        {20003, "打卡", "20003第1名，连续1天"},
-        {kMaster, "设置签到词 默认 ", "签到触发词已恢复默认：签到"},
-        {20004, "签到", "20004第2名，连续1天"},
-        {kMaster, "清空本群签到", "已清空本群签到数据（原累计 2 人签到）"},
-        {20004, "查看签到排名", "今日签到排名\n还没有人签到，快来抢第一吧～"},
-    };
-    for (const auto& s : steps) {
-        h.say(kGroup, s.user, s.text);
-        if (s.reply.empty()) EXPECT_TRUE(h.noMoreSends()) << s.text;
-        else EXPECT_EQ(h.nextReplyText(), s.reply) << s.text;
-    }
+    h.expectReplies(kGroup, {
+        {20003, "member", "设置签到词打卡", "权限不足：需要群主或全局主人身份"},
+        {kMaster, "member", "设置签到词 设置签到x", "签到词不能以「设置签到」开头或与「恢复签到默认提示」重名\n（会挡住签到系统的设置指令）"},
+        {kMaster, "member", "设置签到词一二三四五六七八九十十", "签到词最长10个字，请重新设置"},
+        {kMaster, "member", "设置签到词打卡", "签到触发词已设置为：打卡\n之后发送「打卡」即可签到\n（建议避免与其他指令重名）"},
+        {kMaster, "member", "签到", ""},  // no longer the word
+        {kMaster, "member", "设置签到成功提示[QQ]第[本群排名]名，连续[连续签到]天", "已设置签到成功提示模板：\n[QQ]第[本群排名]名，连续[连续签到]天"},
+        {20003, "member", "打卡", "20003第1名，连续1天"},
+        {kMaster, "member", "设置签到词 默认 ", "签到触发词已恢复默认：签到"},
+        {20004, "member", "签到", "20004第2名，连续1天"},
+        {kMaster, "member", "清空本群签到", "已清空本群签到数据（原累计 2 人签到）"},
+        {20004, "member", "查看签到排名", "今日签到排名\n还没有人签到，快来抢第一吧～"},
+    });
     h.updateGroup(kGroup, [](core::GroupCfg& g) { g.checkin_word = "打卡"; });
     h.say(kGroup, 20003, "签到系统");
     const std::string menu = h.nextReplyText();

@@ -247,22 +247,14 @@ TEST(Music, SwitchCooldownSettingAndTheGate) {
     MusicApiFake api;
     EngineHarness h(api.options());
     h.switchOn(kGroup);
-    struct Step {
-        int64_t who;
-        const char* role;
-        std::string text, reply;
-    } steps[] = {
+    h.expectReplies(kGroup, {
         {kMember, "member", "开本群点歌", "权限不足：需要群主或全局主人身份"},
         {kOwner, "owner", "设置点歌冷却 abc", "用法：设置点歌冷却秒数（0为不限）"},
         {kOwner, "owner", "设置点歌冷却 -5", "用法：设置点歌冷却秒数（0为不限）"},
         {kOwner, "owner", "设置点歌冷却 99999999999999999999", "点歌冷却已设为 3600 秒"},
         {kOwner, "owner", "设置点歌冷却 30", "点歌冷却已设为 30 秒"},
         {kOwner, "owner", "设置点歌冷却0", "点歌冷却已取消"},
-    };
-    for (const auto& s : steps) {
-        h.say(kGroup, s.who, s.text, s.role);
-        EXPECT_EQ(h.nextReplyText(), s.reply) << s.text;
-    }
+    });
     // Off: a member's request is swallowed without a word and without a search.
     h.say(kGroup, kMember, "点歌 晴天");
     h.say(kGroup, kMember, "点歌");  // not a request at all

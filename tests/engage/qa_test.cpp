@@ -35,11 +35,7 @@ TEST(ParseQaPair, SplitsAtTheFirstBlankTabOrIdeographicSpace) {
 TEST(Qa, CommandsEditBothListsAndAnswerOwnersOnly) {
     EngineHarness h;
     h.switchOn(kGroup);
-    struct Step {
-        int64_t who;
-        const char* role;
-        std::string text, reply;
-    } steps[] = {
+    h.expectReplies(kGroup, {
         {kMember, "member", "开问答", "权限不足：需要群主或全局主人身份"},
         {kOwner, "owner", "开问答", "已开问答"},
         {kOwner, "owner", "开问答", "问答当前已开"},
@@ -62,11 +58,7 @@ TEST(Qa, CommandsEditBothListsAndAnswerOwnersOnly) {
         {kOwner, "owner", "清空模糊问题", "已清空模糊问题（原 1 个）"},
         {kOwner, "owner", "清空问题", "已清空全部问题（模糊 0、精准 1）"},
         {kOwner, "owner", "查精准问题", "暂无精准问题\n添加：加精准问 问 答"},
-    };
-    for (const auto& s : steps) {
-        h.say(kGroup, s.who, s.text, s.role);
-        EXPECT_EQ(h.nextReplyText(), s.reply) << s.text;
-    }
+    });
     // Not commands: a member's pair without an answer, "删问题" and "问答间隔" without argument.
     for (const char* text : {"加模糊问 早", "删问题", "问答间隔"}) h.say(kGroup, kMember, text);
     EXPECT_TRUE(h.noMoreSends());

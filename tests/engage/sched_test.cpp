@@ -39,11 +39,7 @@ TEST(GroupKeyNumber, OnlyCanonicalGroupNumbers) {
 TEST(Sched, CommandsManageBothLists) {
     EngineHarness h;
     h.switchOn(kGroup);
-    struct Step {
-        int64_t who;
-        const char* role;
-        std::string text, reply;
-    } steps[] = {
+    h.expectReplies(kGroup, {
         {kMember, "member", "查定时任务列表", "定时任务列表\n暂无任务，添加：添加定时任务 小时 分钟 内容"},
         {kMember, "member", "查循环任务列表", "循环任务列表\n暂无任务，添加：添加循环任务 间隔 内容"},
         {kMember, "member", "添加定时任务 8 30 早安", "权限不足：需要群主或全局主人身份"},
@@ -68,11 +64,7 @@ TEST(Sched, CommandsManageBothLists) {
         {kOwner, "owner", "删定时任务 3", "定时任务 3 不存在（共 1 个）"},
         {kOwner, "owner", "删定时任务 1", "已删除定时任务1（07:05 早安 各位 今天）"},
         {kOwner, "owner", "删循环任务 1", "已删除循环任务1（每10分0秒 看公告）"},
-    };
-    for (const auto& s : steps) {
-        h.say(kGroup, s.who, s.text, s.role);
-        EXPECT_EQ(h.nextReplyText(), s.reply) << s.text;
-    }
+    });
     for (const char* text : {"删定时任务abc", "查循环任务 x", "删循环任务 0"}) h.say(kGroup, kOwner, text, "owner");
     EXPECT_TRUE(h.noMoreSends());
     auto g = h.groups().find(kGroup);

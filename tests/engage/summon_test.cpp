@@ -39,11 +39,7 @@ TEST(SummonSegs, OneMentionPerNumberThenTheText) {
 TEST(Summon, ListCommandsWorkWithTheSystemOff) {
     EngineHarness h;
     h.switchOn(kGroup);
-    struct Step {
-        int64_t who;
-        const char* role;
-        std::string text, reply;
-    } steps[] = {
+    h.expectReplies(kGroup, {
         {kMember, "member", "查看召唤成员", "召唤成员列表为空\n添加：添加召唤成员@x（支持直接填 QQ 号）"},
         {kMember, "member", "添加召唤成员@30001", "权限不足：需要群主/管理员/授权成员身份"},
         {kAdmin, "admin", "添加召唤成员@30001", "已添加召唤成员 30001（共 1 个）"},
@@ -59,11 +55,7 @@ TEST(Summon, ListCommandsWorkWithTheSystemOff) {
         {kMember, "member", "召唤成员 开会", "权限不足：需要群主/管理员/授权成员身份"},
         {kAdmin, "admin", "清空召唤成员", "已清空召唤成员（原 1 个）"},
         {kAdmin, "admin", "召唤成员 开会", "召唤成员列表为空\n添加：添加召唤成员@x"},
-    };
-    for (const auto& s : steps) {
-        h.say(kGroup, s.who, s.text, s.role);
-        EXPECT_EQ(h.nextReplyText(), s.reply) << s.text;
-    }
+    });
     h.say(kGroup, kAdmin, "添加召唤成员 abc", "admin");
     EXPECT_TRUE(h.noMoreSends());
 }

@@ -238,7 +238,7 @@ TEST(Pipeline, DetectionSkipsWhiteListAndSeesTextBeforePersonaRule) {
 
 TEST(Pipeline, HandlerFaultIsCaughtAndTheNextMessageIsHandled) {
     test::HarnessOptions o;
-    o.engage = false;  // the test takes the speech statistics' route
+    o.without = {"发言统计"};  // the test takes the speech statistics' route
     o.wire = [](Engine&, Registry& reg) {
         reg.route(Route::Stats, "test", [](const onebot::Event&, const GroupCfgPtr&, const std::string& t) {
             if (t == "boom") throw std::runtime_error("bad handler");

@@ -174,7 +174,7 @@ TEST(Notices, TemplateVariables) {
     std::function<std::string(int64_t, int64_t)> stored;
     std::function<std::vector<std::pair<std::string, std::string>>(int64_t, int64_t)> checkin;
     test::HarnessOptions ho;
-    ho.engage = false;  // the test claims the statistics' and check-in's slots itself
+    ho.without = {"发言统计", "签到系统"};  // the test claims their slots itself
     ho.wire = [&](group::Engine&, group::Registry& reg) {
         reg.claim(reg.services.storedMemberName, "test",
                   [&](int64_t g, int64_t u) { return stored ? stored(g, u) : std::string("未知"); });
@@ -272,8 +272,7 @@ TEST(Notices, NoticeHooksRunInTheirOrder) {
         seen.push_back(std::move(s));
     };
     test::HarnessOptions o;
-    o.without = {"入群验证", "名片系统"};
-    o.engage = false;  // the test claims the invite counter itself
+    o.without = {"入群验证", "名片系统", "发言统计"};  // the test counts invitations itself
     test::FakeOneBot* server = nullptr;
     o.wire = [&](group::Engine&, group::Registry& reg) {
         reg.claim(reg.notices.countInvite, "test", [&](int64_t g, int64_t inviter, int64_t member) {

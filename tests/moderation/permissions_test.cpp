@@ -27,11 +27,7 @@ TEST(FmtDur, WholeUnitsWithLowerUnitsAlwaysWritten) {
 TEST(Permissions, GroupPermissionCommands) {
     EngineHarness h;
     h.switchOn(kGroup);
-    struct Step {
-        int64_t who;
-        const char* role;
-        std::string text, reply;
-    } steps[] = {
+    h.expectReplies(kGroup, {
         {kAdmin, "admin", "开群权限", "权限不足：需要群主或全局主人身份"},
         {kOwner, "owner", "加权限@30003", "请先开启群权限（发送：开群权限）"},
         {kOwner, "owner", "开群权限",
@@ -56,11 +52,7 @@ TEST(Permissions, GroupPermissionCommands) {
         {kOwner, "owner", "刷新群权限", "已刷新群权限：清除自定义授权 1 个\n恢复默认：群主/管理员可使用基础指令"},
         {kOwner, "owner", "刷新群权限", "已刷新群权限：当前无自定义授权\n默认权限：群主/管理员可使用基础指令"},
         {kOwner, "owner", "清空权限", "已清空自定义授权 0 个（群主/管理员权限不受影响）"},
-    };
-    for (const auto& s : steps) {
-        h.say(kGroup, s.who, s.text, s.role);
-        EXPECT_EQ(h.nextReplyText(), s.reply) << s.text << " by " << s.who;
-    }
+    });
     // Without "@" an ordinary member's text is not a command at all.
     h.say(kGroup, kMember, "加权限123");
     EXPECT_TRUE(h.noMoreSends());

@@ -134,6 +134,20 @@ TEST(TaskScope, StopFromInsideOneOfItsTasksDoesNotWaitForItself) {
     EXPECT_TRUE(scope->waitIdle(5s));
 }
 
+TEST(SerialQueue, WorkPostedAfterItsScopeIsGoneIsDropped) {
+    // An I/O callback may post after the service that owns the scope went away.
+    auto scope = std::make_unique<TaskScope>("gone");
+    SerialQueue queue(*scope, "late");
+    scope.reset();
+    auto owner = std::make_shared<int>(7);
+    std::weak_ptr<int> watch = owner;
+    bool ran = false;
+    queue.post([&ran, owner = std::move(owner)] { ran = true; });
+    EXPECT_FALSE(ran);
+    EXPECT_TRUE(queue.idle());
+    EXPECT_TRUE(watch.expired()) << "the dropped work keeps what it captured alive";
+}
+
 TEST(SerialQueue, RunsPostedWorkOneAtATimeInOrder) {
     TaskScope scope("test");
     SerialQueue queue(scope, "ordered");

@@ -30,7 +30,6 @@ EngineHarness::EngineHarness(HarnessOptions options) : server_("tok") {
     o.storeFlushPeriod = 1h;
     o.bot.clock = &clock_;
     o.bot.reconnectDelay = 100ms;
-    o.engage = options.engage;
     o.extraFeatures = options.features;
     o.withoutFeatures = options.without;
     if (options.app) options.app(o);
@@ -156,6 +155,14 @@ std::string EngineHarness::nextReplyText(std::chrono::milliseconds timeout) {
 bool EngineHarness::noMoreSends(std::chrono::milliseconds wait) {
     std::this_thread::sleep_for(wait);
     return server_.calls("send_group_msg").size() == sendsSeen_;
+}
+
+void EngineHarness::expectReplies(int64_t group, const std::vector<ReplyStep>& steps) {
+    for (const auto& s : steps) {
+        say(group, s.who, s.text, s.role);
+        if (s.reply.empty()) EXPECT_TRUE(noMoreSends()) << s.text << " by " << s.who << " draws no reply";
+        else EXPECT_EQ(nextReplyText(), s.reply) << s.text << " by " << s.who;
+    }
 }
 
 bool EngineHarness::logged(std::string_view text) const {

@@ -40,8 +40,6 @@ struct HarnessOptions {
     std::vector<std::string> without;
     // Last changes to the App's options before it starts.
     std::function<void(app::AppOptions&)> app;
-    // The engagement features; off for tests that claim their slots themselves.
-    bool engage = true;
     // Claims of the test itself (a feature named "test").
     std::function<void(group::Engine&, group::Registry&)> wire;
 };
@@ -97,6 +95,15 @@ public:
     std::string nextReplyText(std::chrono::milliseconds timeout = std::chrono::seconds(5));
     // Whether no further send arrives within the wait.
     bool noMoreSends(std::chrono::milliseconds wait = std::chrono::milliseconds(300));
+    // One line of a conversation: who says what, and the reply it draws ("": none).
+    struct ReplyStep {
+        int64_t who;
+        std::string role;
+        std::string text;
+        std::string reply;
+    };
+    // Says each step's text in the group, in order, and expects its reply.
+    void expectReplies(int64_t group, const std::vector<ReplyStep>& steps);
     // Text of a message parameter: the text segments joined.
     static std::string textOf(const Json& message);
 

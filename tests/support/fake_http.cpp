@@ -300,6 +300,10 @@ FakeHttpServer::~FakeHttpServer() {
     impl_->work.reset();
     impl_->io.stop();
     impl_->thread.join();
+    // The aborted accept, read and wait handlers still hold the server; running them once
+    // more lets them go, so the server does not keep itself alive.
+    impl_->io.restart();
+    impl_->io.run_for(std::chrono::seconds(5));
 }
 
 uint16_t FakeHttpServer::port() const { return impl_->port; }
