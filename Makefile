@@ -5,6 +5,7 @@ BUILD_TYPE  ?= RelWithDebInfo
 JOBS        ?= 2
 LOCK        := flock /tmp/orvinex-build.lock
 RUN_DIR     ?= run
+DEMO_DIR    ?= run-demo
 FUZZ_DIR    ?= build-fuzz
 FUZZ_SECONDS ?= 60
 # ccache, when present, lets several checkouts share compiled objects.
@@ -12,7 +13,7 @@ CCACHE      := $(if $(shell command -v ccache),-DCMAKE_CXX_COMPILER_LAUNCHER=cca
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: all deps configure build run test bench sanitize fuzz clean
+.PHONY: all deps configure build run demo test bench sanitize fuzz clean
 
 all: build
 
@@ -32,6 +33,12 @@ run: build
 	@mkdir -p $(RUN_DIR)
 	@cp -f $(BUILD_DIR)/orvinex $(RUN_DIR)/orvinex
 	cd $(RUN_DIR) && ./orvinex
+
+# The demo: the program against a made-up group inside itself; the terminal is the chat.
+demo: build
+	@mkdir -p $(DEMO_DIR)
+	@cp -f $(BUILD_DIR)/orvinex $(DEMO_DIR)/orvinex
+	cd $(DEMO_DIR) && ./orvinex --demo
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)

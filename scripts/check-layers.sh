@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # Fails when a source file includes a header of a layer above its own, or of a sibling on
 # its own level (features never include each other, nor do the front-ends).
-#   base < platform < core < onebot < group < {moderation, engage, offi} < {web, desktop, update} < app < main.cpp
+#   base < platform < core < onebot < group < {moderation, engage, offi} < {web, desktop, update, demo} < app < main.cpp
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 rank() {
   case "$1" in
     base) echo 0 ;; platform) echo 1 ;; core) echo 2 ;; onebot) echo 3 ;; group) echo 4 ;;
-    moderation | engage | offi) echo 5 ;; web | desktop | update) echo 6 ;; app) echo 7 ;; main.cpp) echo 8 ;;
+    moderation | engage | offi) echo 5 ;; web | desktop | update | demo) echo 6 ;; app) echo 7 ;; main.cpp) echo 8 ;;
     *) echo -1 ;;
   esac
 }

@@ -3,16 +3,22 @@
 // Without a display (or with --headless) the program runs as a service: every log entry
 // is also printed to standard output, the remote panel is the operator's front-end, and
 // SIGINT/SIGTERM shut it down cleanly.
+//
+// With --demo the program runs against a made-up group served inside itself (see
+// src/demo/): its files live in "run-demo", and the terminal is the group's chat.
 
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string_view>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "app/app.hpp"
+#include "demo/demo.hpp"
 #include "platform/files.hpp"
 #include "platform/line_writer.hpp"
 #include "platform/runtime.hpp"
@@ -29,13 +35,38 @@ orvinex::platform::LineWriter& out() {
 
 void printEntry(const orvinex::core::LogEntry& e) { out().write(fmt::format("{} {:<5} {}\n", e.time, e.level, e.text)); }
 
+// The demo's log file ("run-demo/demo.log"): the terminal is kept for the conversation.
+orvinex::platform::LineWriter* demoLog = nullptr;
+
+void demoEntry(const orvinex::core::LogEntry& e) {
+    const std::string line = fmt::format("{} {:<5} {}\n", e.time, e.level, e.text);
+    if (demoLog) demoLog->write(line);
+    if (e.level == orvinex::core::kError) out().write("（错误）" + e.text + "\n");
+}
+
+// Points the active account at the demo's peer, with the operator as its only master.
+orvinex::Result<> useDemoLink(orvinex::app::App& app, const orvinex::demo::Demo& demo) {
+    for (auto dto : app.ListAccounts()) {
+        if (!dto.active) continue;
+        dto.orig = dto.name;
+        dto.ws_url = demo.url();
+        dto.token = demo.token();
+        dto.masters = std::to_string(orvinex::demo::kDemoOwner);
+        return app.SaveAccount(dto);
+    }
+    return orvinex::fail("没有当前账号");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     using namespace orvinex;
     bool headless = false;
-    for (int i = 1; i < argc; ++i)
+    bool demoMode = false;
+    for (int i = 1; i < argc; ++i) {
         if (std::string_view(argv[i]) == "--headless") headless = true;
+        if (std::string_view(argv[i]) == "--demo") demoMode = true;
+    }
     const char* display = std::getenv("DISPLAY");
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
     if ((display == nullptr || *display == '\0') && (wayland == nullptr || *wayland == '\0')) headless = true;
@@ -50,7 +81,32 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
-    const std::filesystem::path base = platform::exeDir();
+    std::filesystem::path base = platform::exeDir();
+    std::unique_ptr<demo::Demo> demoGroup;
+    std::unique_ptr<platform::LineWriter> demoLogWriter;
+    if (demoMode) {
+        base = demo::demoFolder(base);
+        if (auto made = platform::ensureDir(base); !made) {
+            std::fprintf(stderr, "无法创建 %s：%s\n", base.c_str(), made.error().message().c_str());
+            return 1;
+        }
+        const int logFd = ::open((base / std::string(demo::kDemoLog)).c_str(),
+                                 O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (logFd >= 0) {
+            demoLogWriter = std::make_unique<platform::LineWriter>(logFd);
+            demoLog = demoLogWriter.get();
+        }
+        demo::DemoOptions demoOptions;
+        demoOptions.dir = base;
+        demoOptions.input = STDIN_FILENO;
+        demoOptions.show = [](const std::string& line) { out().write(line + "\n"); };
+        demoOptions.onQuit = [] { ::kill(::getpid(), SIGTERM); };
+        demoGroup = std::make_unique<demo::Demo>(std::move(demoOptions));
+        if (auto started = demoGroup->start(); !started) {
+            std::fprintf(stderr, "%s\n", started.error().message().c_str());
+            return 1;
+        }
+    }
     std::error_code ec;
     std::filesystem::current_path(base, ec);
 
@@ -63,18 +119,33 @@ int main(int argc, char** argv) {
         ::kill(::getpid(), SIGTERM);
     };
     app::App application(options);
-    if (headless) {
+    if (demoGroup) {
+        core::setLogSink(demoEntry);
+        core::setOffiLogSink(demoEntry);
+    } else if (headless) {
         core::setLogSink(printEntry);
         core::setOffiLogSink(printEntry);
     }
     application.startup();
+    if (demoGroup) {
+        if (auto linked = useDemoLink(application, *demoGroup); !linked)
+            out().write("（无法设置体验账号：" + linked.error().message() + "）\n");
+        if (auto on = demoGroup->switchGroupOn(*application.groups()); !on)
+            out().write("（无法开启体验群：" + on.error().message() + "）\n");
+    }
     // A service has no operator to press "connect": the link comes up at once.
     if (headless) application.ConnectBot();
+    if (demoGroup) demoGroup->begin();
 
     int received = 0;
     sigwait(&signals, &received);
     core::logLine("[系统]", "收到退出信号（{}），正在关闭", received == SIGINT ? "SIGINT" : "SIGTERM");
     application.shutdown();
+    if (demoGroup) {
+        demoGroup->stop();
+        core::logLine("[系统]", "体验群已关闭");
+    }
+    if (demoLogWriter) demoLogWriter->flush();
     if (headless) out().flush();
     platform::shutdownRuntime();
     if (auto newFile = update::handOverRequested()) {

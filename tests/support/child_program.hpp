@@ -4,6 +4,9 @@
 // (and when this process dies), so a failing test leaves nothing running.
 
 #include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -12,7 +15,14 @@ namespace orvinex::test {
 class ChildProgram {
 public:
     ChildProgram(const std::filesystem::path& exe, const std::filesystem::path& out, const std::filesystem::path& err);
-    ~ChildProgram() { kill(); }
+    // With these arguments instead of "--headless"; with `pipeInput` its standard input is a
+    // pipe written by input() instead of /dev/null.
+    ChildProgram(const std::filesystem::path& exe, const std::filesystem::path& out, const std::filesystem::path& err,
+                 std::vector<std::string> args, bool pipeInput);
+    ~ChildProgram() {
+        closeInput();
+        kill();
+    }
     ChildProgram(const ChildProgram&) = delete;
     ChildProgram& operator=(const ChildProgram&) = delete;
 
@@ -22,9 +32,17 @@ public:
     void kill();
     // Whether the process has ended (reaped); its exit code then in `code`.
     bool exited(int* code = nullptr);
+    // Writes to the child's standard input (see the constructor); false when it cannot.
+    bool input(std::string_view text);
+    // Closes the child's standard input: it reads the end of its input.
+    void closeInput();
 
 private:
+    void launch(const std::filesystem::path& exe, const std::filesystem::path& out, const std::filesystem::path& err,
+                std::vector<std::string> args, bool pipeInput);
+
     pid_t pid_ = -1;
+    int input_ = -1;
     int status_ = 0;
     bool reaped_ = false;
 };

@@ -1,0 +1,642 @@
+#include "demo/demo_group.hpp"
+
+#include <algorithm>
+#include <ctime>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/strings.hpp"
+#include "platform/files.hpp"
+
+namespace orvinex::demo {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+int64_t nowSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
+
+// A number parameter as implementations accept it: a JSON number or its decimal text.
+std::optional<int64_t> intParam(const Json& params, const char* key) {
+    if (!params.is_object()) return std::nullopt;
+    auto it = params.find(key);
+    if (it == params.end()) return std::nullopt;
+    if (it->is_number_integer()) return it->get<int64_t>();
+    if (it->is_number_unsigned()) return static_cast<int64_t>(it->get<uint64_t>());
+    if (it->is_string()) return parseInt64(it->get<std::string>());
+    return std::nullopt;
+}
+
+std::string textParam(const Json& params, const char* key) {
+    if (!params.is_object()) return {};
+    auto it = params.find(key);
+    if (it == params.end()) return {};
+    if (it->is_string()) return it->get<std::string>();
+    if (it->is_number()) return it->dump();
+    return {};
+}
+
+bool boolParam(const Json& params, const char* key, bool fallback) {
+    if (!params.is_object()) return fallback;
+    auto it = params.find(key);
+    if (it == params.end()) return fallback;
+    if (it->is_boolean()) return it->get<bool>();
+    if (it->is_number()) return it->get<double>() != 0;
+    if (it->is_string()) return it->get<std::string>() == "true";
+    return fallback;
+}
+
+ActionOutcome refused(std::string message) {
+    ActionOutcome o;
+    o.retcode = 1200;
+    o.message = std::move(message);
+    return o;
+}
+
+ActionOutcome done(Json data = nullptr) {
+    ActionOutcome o;
+    o.data = std::move(data);
+    return o;
+}
+
+// Standard Base64 back to bytes; white space is skipped, anything else outside the
+// alphabet fails.
+std::optional<std::string> base64Decode(std::string_view text) {
+    auto value = [](char c) -> int {
+        if (c >= 'A' && c <= 'Z') return c - 'A';
+        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+        if (c >= '0' && c <= '9') return c - '0' + 52;
+        if (c == '+' || c == '-') return 62;
+        if (c == '/' || c == '_') return 63;
+        return -1;
+    };
+    std::string out;
+    out.reserve(text.size() / 4 * 3);
+    uint32_t buffer = 0;
+    int bits = 0;
+    for (char c : text) {
+        if (c == '=' || c == '\n' || c == '\r' || c == ' ') continue;
+        const int v = value(c);
+        if (v < 0) return std::nullopt;
+        buffer = (buffer << 6) | static_cast<uint32_t>(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<char>((buffer >> bits) & 0xFF));
+        }
+    }
+    return out;
+}
+
+// The file name extension an image's first bytes call for.
+std::string imageExtension(std::string_view bytes) {
+    if (bytes.starts_with("\xFF\xD8\xFF")) return ".jpg";
+    if (bytes.starts_with("\x89PNG")) return ".png";
+    if (bytes.starts_with("GIF8")) return ".gif";
+    if (bytes.size() > 12 && bytes.substr(0, 4) == "RIFF" && bytes.substr(8, 4) == "WEBP") return ".webp";
+    if (bytes.starts_with("BM")) return ".bmp";
+    return ".img";
+}
+
+}  // namespace
+
+std::string muteText(int64_t seconds) {
+    if (seconds % 86400 == 0) return fmt::format("{} 天", seconds / 86400);
+    if (seconds % 3600 == 0) return fmt::format("{} 小时", seconds / 3600);
+    if (seconds % 60 == 0) return fmt::format("{} 分钟", seconds / 60);
+    return fmt::format("{} 秒", seconds);
+}
+
+DemoGroup::DemoGroup(DemoGroupOptions options) : opts_(std::move(options)) {
+    const int64_t joined = nowSeconds() - 86400 * 30;
+    members_.push_back(DemoMember{kDemoSelf, std::string(kDemoBotName), "admin", "", {}, joined});
+    members_.push_back(DemoMember{kDemoOwner, std::string(kDemoOwnerName), "owner", "", {}, joined});
+    for (const char* name : {"管理小王", "成员甲", "成员乙"}) {
+        DemoMember m{nextUserId(), name, members_.size() == 2 ? "admin" : "member", "", {}, joined};
+        members_.push_back(std::move(m));
+    }
+    for (const auto& m : members_) strangers_[m.id] = m.name;
+}
+
+int64_t DemoGroup::nextUserId() { return nextUser_++; }
+
+DemoMember* DemoGroup::findByName(std::string_view name) {
+    for (auto& m : members_)
+        if (m.name == name) return &m;
+    return nullptr;
+}
+
+DemoMember* DemoGroup::findById(int64_t id) {
+    for (auto& m : members_)
+        if (m.id == id) return &m;
+    return nullptr;
+}
+
+std::string DemoGroup::nameOf(int64_t id) const {
+    for (const auto& m : members_)
+        if (m.id == id) return m.name;
+    auto it = strangers_.find(id);
+    return it != strangers_.end() ? it->second : std::to_string(id);
+}
+
+std::vector<DemoMember> DemoGroup::members() const {
+    std::lock_guard lock(mu_);
+    return members_;
+}
+
+std::optional<DemoMember> DemoGroup::member(std::string_view name) const {
+    std::lock_guard lock(mu_);
+    for (const auto& m : members_)
+        if (m.name == name) return m;
+    return std::nullopt;
+}
+
+std::size_t DemoGroup::savedImages() const {
+    std::lock_guard lock(mu_);
+    return savedImages_;
+}
+
+// ---- events ----------------------------------------------------------------------------
+
+Json DemoGroup::memberJson(const DemoMember& m) const {
+    const auto now = Clock::now();
+    const int64_t mutedFor =
+        m.mutedUntil > now ? std::chrono::duration_cast<std::chrono::seconds>(m.mutedUntil - now).count() : 0;
+    return Json{{"group_id", kDemoGroup},      {"user_id", m.id},
+                {"nickname", m.name},          {"card", m.card},
+                {"sex", "unknown"},            {"age", 0},
+                {"area", ""},                  {"level", "1"},
+                {"qq_level", 20},              {"join_time", m.joinTime},
+                {"last_sent_time", nowSeconds()}, {"title_expire_time", 0},
+                {"unfriendly", false},         {"card_changeable", true},
+                {"is_robot", m.id == kDemoSelf}, {"shut_up_timestamp", mutedFor > 0 ? nowSeconds() + mutedFor : 0},
+                {"role", m.role},              {"title", ""}};
+}
+
+Json DemoGroup::groupJson() const {
+    return Json{{"group_all_shut", wholeBan_ ? -1 : 0},
+                {"group_remark", ""},
+                {"group_id", kDemoGroup},
+                {"group_name", std::string(kDemoGroupName)},
+                {"member_count", members_.size()},
+                {"max_member_count", 500}};
+}
+
+Json DemoGroup::baseEvent(std::string_view postType) const {
+    return Json{{"time", nowSeconds()}, {"self_id", kDemoSelf}, {"post_type", postType}};
+}
+
+Json DemoGroup::messageEvent(const DemoMember& from, Json segments, std::string raw, int64_t messageId) const {
+    Json e = baseEvent("message");
+    e["user_id"] = from.id;
+    e["message_id"] = messageId;
+    e["message_seq"] = messageId;
+    e["real_id"] = messageId;
+    e["real_seq"] = std::to_string(messageId);
+    e["message_type"] = "group";
+    e["sender"] = Json{{"user_id", from.id}, {"nickname", from.name}, {"card", from.card}, {"role", from.role}};
+    e["raw_message"] = std::move(raw);
+    e["font"] = 14;
+    e["sub_type"] = "normal";
+    e["message"] = std::move(segments);
+    e["message_format"] = "array";
+    e["group_id"] = kDemoGroup;
+    e["group_name"] = std::string(kDemoGroupName);
+    return e;
+}
+
+Result<InputOutcome> DemoGroup::speak(std::string_view name, Json segments, std::string raw, std::string line) {
+    std::lock_guard lock(mu_);
+    if (!botInGroup_) return fail("{} 已不在群里了", kDemoBotName);
+    DemoMember* m = findByName(name);
+    if (!m) return fail("群里没有「{}」（/members 列出群成员，/join 名字 让新成员进群）", name);
+    if (m->mutedUntil > Clock::now()) {
+        const auto left = std::chrono::duration_cast<std::chrono::seconds>(m->mutedUntil - Clock::now()).count();
+        return fail("{} 正在禁言中（还剩 {} 秒），发不了言", m->name, left);
+    }
+    if (wholeBan_ && m->role == "member") return fail("全员禁言中，{} 发不了言", m->name);
+    const int64_t id = nextMessageId_++;
+    messages_[id] = Message{m->id, false};
+    InputOutcome out;
+    out.events.push_back(messageEvent(*m, std::move(segments), std::move(raw), id));
+    if (!line.empty()) out.lines.push_back(std::move(line));
+    return out;
+}
+
+Result<InputOutcome> DemoGroup::say(std::string_view name, std::string_view rawText) {
+    const std::string text = validUtf8(rawText);
+    if (trim(text).empty()) return fail("消息是空的");
+    Json segments = Json::array({Json{{"type", "text"}, {"data", {{"text", text}}}}});
+    const std::string line = name == kDemoOwnerName ? std::string() : fmt::format("{}：{}", name, text);
+    return speak(name, std::move(segments), text, line);
+}
+
+Result<InputOutcome> DemoGroup::postImage(std::string_view name, const fs::path& file) {
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec)) return fail("找不到图片文件 {}", file.string());
+    const auto size = fs::file_size(file, ec);
+    if (ec || size > opts_.maxImageBytes)
+        return fail("图片文件太大或读不了（最多 {} MiB）：{}", opts_.maxImageBytes >> 20, file.string());
+    auto bytes = platform::readFile(file);
+    if (!bytes) return fail("读不了图片文件 {}：{}", file.string(), bytes.error());
+    std::string fileName;
+    fs::path stored;
+    {
+        std::lock_guard lock(mu_);
+        fileName = fmt::format("posted-{}{}", ++postedImages_, imageExtension(*bytes));
+    }
+    if (auto made = platform::ensureDir(opts_.imageDir); !made) return std::unexpected(made.error());
+    stored = fs::absolute(opts_.imageDir / fileName, ec);
+    if (auto w = platform::writeFileAtomic(stored, *bytes); !w) return fail("保存图片失败：{}", w.error());
+    {
+        std::lock_guard lock(mu_);
+        images_[fileName] = stored;
+    }
+    const std::string url = "file://" + stored.string();
+    Json segments = Json::array({Json{{"type", "image"},
+                                      {"data",
+                                       {{"summary", "[图片]"},
+                                        {"file", fileName},
+                                        {"sub_type", 0},
+                                        {"url", url},
+                                        {"file_size", std::to_string(size)}}}}});
+    const std::string raw = fmt::format("[CQ:image,file={},sub_type=0,url={},file_size={}]", fileName, url, size);
+    return speak(name, std::move(segments), raw, fmt::format("{} 发了一张图片：{}", name, file.string()));
+}
+
+Result<InputOutcome> DemoGroup::join(std::string_view rawName) {
+    const std::string name = trim(validUtf8(rawName));
+    if (name.empty()) return fail("用法：/join 名字");
+    std::lock_guard lock(mu_);
+    if (!botInGroup_) return fail("{} 已不在群里了", kDemoBotName);
+    if (findByName(name)) return fail("「{}」已经在群里了", name);
+    DemoMember m{nextUserId(), name, "member", "", {}, nowSeconds()};
+    strangers_[m.id] = name;
+    members_.push_back(m);
+    Json e = baseEvent("notice");
+    e["group_id"] = kDemoGroup;
+    e["user_id"] = m.id;
+    e["notice_type"] = "group_increase";
+    e["operator_id"] = findByName("管理小王") ? findByName("管理小王")->id : kDemoOwner;
+    e["sub_type"] = "approve";
+    InputOutcome out;
+    out.events.push_back(std::move(e));
+    out.lines.push_back(fmt::format("{} 加入了本群（QQ {}）", name, m.id));
+    return out;
+}
+
+Result<InputOutcome> DemoGroup::leave(std::string_view rawName) {
+    const std::string name = trim(validUtf8(rawName));
+    std::lock_guard lock(mu_);
+    DemoMember* m = findByName(name);
+    if (!m) return fail("群里没有「{}」", name);
+    if (m->role == "owner") return fail("群主不能退群");
+    if (m->id == kDemoSelf) return fail("要让 {} 退群，请在群里发「退群」类指令", kDemoBotName);
+    const int64_t id = m->id;
+    std::erase_if(members_, [&](const DemoMember& x) { return x.id == id; });
+    Json e = baseEvent("notice");
+    e["group_id"] = kDemoGroup;
+    e["user_id"] = id;
+    e["notice_type"] = "group_decrease";
+    e["operator_id"] = id;
+    e["sub_type"] = "leave";
+    InputOutcome out;
+    out.events.push_back(std::move(e));
+    out.lines.push_back(fmt::format("{} 退出了本群", name));
+    return out;
+}
+
+Result<InputOutcome> DemoGroup::request(std::string_view rawName, std::string_view comment) {
+    const std::string name = trim(validUtf8(rawName));
+    if (name.empty()) return fail("用法：/request 名字 附言");
+    std::lock_guard lock(mu_);
+    if (!botInGroup_) return fail("{} 已不在群里了", kDemoBotName);
+    if (findByName(name)) return fail("「{}」已经在群里了", name);
+    int64_t user = 0;
+    for (const auto& [id, known] : strangers_)
+        if (known == name) user = id;
+    if (user == 0) {
+        user = nextUserId();
+        strangers_[user] = name;
+    }
+    const std::string flag = fmt::format("{}{:06}", nowSeconds(), nextFlag_++);
+    requests_[flag] = Request{user, name, validUtf8(comment)};
+    Json e = baseEvent("request");
+    e["request_type"] = "group";
+    e["group_id"] = kDemoGroup;
+    e["user_id"] = user;
+    e["sub_type"] = "add";
+    e["comment"] = validUtf8(comment);
+    e["flag"] = flag;
+    InputOutcome out;
+    out.events.push_back(std::move(e));
+    out.lines.push_back(comment.empty() ? fmt::format("{} 申请加入本群（QQ {}）", name, user)
+                                        : fmt::format("{} 申请加入本群（QQ {}）：{}", name, user, comment));
+    return out;
+}
+
+// ---- rendering -------------------------------------------------------------------------
+
+std::string DemoGroup::saveImage(std::string_view file) {
+    if (!file.starts_with("base64://")) return std::string(file);
+    auto bytes = base64Decode(file.substr(9));
+    if (!bytes) return "（图片数据无法解码）";
+    std::size_t n = 0;
+    {
+        std::lock_guard lock(mu_);
+        n = ++savedImages_;
+    }
+    const fs::path path = opts_.imageDir / fmt::format("sent-{}{}", n, imageExtension(*bytes));
+    if (auto made = platform::ensureDir(opts_.imageDir); !made) return "（图片保存失败：" + made.error().message() + "）";
+    if (auto w = platform::writeFileAtomic(path, *bytes); !w) return "（图片保存失败：" + w.error().message() + "）";
+    std::error_code ec;
+    return fs::absolute(path, ec).string();
+}
+
+std::string DemoGroup::renderSegments(const Json& segments) {
+    std::string out;
+    for (const auto& seg : segments) {
+        if (!seg.is_object()) continue;
+        const std::string type = seg.value("type", "");
+        const Json data = seg.contains("data") && seg["data"].is_object() ? seg["data"] : Json::object();
+        if (type == "text") {
+            out += textParam(data, "text");
+        } else if (type == "at") {
+            const std::string qq = textParam(data, "qq");
+            if (qq == "all") {
+                out += "@全体成员";
+            } else {
+                auto id = parseInt64(qq);
+                std::lock_guard lock(mu_);
+                out += "@" + (id ? nameOf(*id) : qq);
+            }
+        } else if (type == "image") {
+            std::string file = textParam(data, "file");
+            if (file.empty()) file = textParam(data, "url");
+            out += "[图片 " + saveImage(file) + "]";
+        } else if (type == "reply") {
+            out += "[回复 #" + textParam(data, "id") + "] ";
+        } else if (type == "face") {
+            out += "[表情]";
+        } else if (type == "music") {
+            const std::string title = textParam(data, "title");
+            out += title.empty() ? "[音乐卡片]" : "[音乐卡片 " + title + "]";
+        } else if (type == "json") {
+            out += "[卡片消息]";
+        } else {
+            out += "[" + type + "]";
+        }
+    }
+    return out;
+}
+
+std::string DemoGroup::renderMessage(const Json& message) {
+    if (message.is_string()) return message.get<std::string>();
+    if (message.is_array()) return renderSegments(message);
+    if (message.is_object()) return renderSegments(Json::array({message}));
+    return {};
+}
+
+// ---- actions ---------------------------------------------------------------------------
+
+ActionOutcome DemoGroup::handle(std::string_view action, const Json& params) {
+    using Handler = ActionOutcome (DemoGroup::*)(const Json&);
+    static const std::map<std::string_view, Handler> kActions = {
+        {"send_group_msg", &DemoGroup::sendGroupMsg},
+        {"delete_msg", &DemoGroup::deleteMsg},
+        {"set_group_ban", &DemoGroup::setGroupBan},
+        {"set_group_whole_ban", &DemoGroup::setGroupWholeBan},
+        {"set_group_kick", &DemoGroup::setGroupKick},
+        {"set_group_card", &DemoGroup::setGroupCard},
+        {"set_group_leave", &DemoGroup::setGroupLeave},
+        {"set_group_add_request", &DemoGroup::setGroupAddRequest},
+        {"get_group_info", &DemoGroup::getGroupInfo},
+        {"get_group_member_info", &DemoGroup::getGroupMemberInfo},
+        {"get_group_member_list", &DemoGroup::getGroupMemberList},
+        {"get_stranger_info", &DemoGroup::getStrangerInfo},
+        {"get_image", &DemoGroup::getImage},
+    };
+    if (auto it = kActions.find(action); it != kActions.end()) return (this->*(it->second))(params);
+    if (action == "get_login_info") return done(Json{{"user_id", kDemoSelf}, {"nickname", std::string(kDemoBotName)}});
+    if (action == "get_version_info")
+        return done(Json{{"app_name", "Orvinex.Demo"}, {"app_version", "1.0.0"}, {"protocol_version", "v11"}});
+    if (action == "get_group_list") {
+        std::lock_guard lock(mu_);
+        return done(botInGroup_ ? Json::array({groupJson()}) : Json::array());
+    }
+    if (action == "get_friend_list")
+        return done(Json::array(
+            {Json{{"user_id", kDemoOwner}, {"nickname", std::string(kDemoOwnerName)}, {"remark", ""}, {"level", 1}}}));
+    if (action == "set_friend_add_request") {
+        ActionOutcome o;
+        o.withData = false;
+        return o;
+    }
+    ActionOutcome o;
+    o.retcode = 1404;
+    o.message = fmt::format("不支持的API {}", action);
+    o.lines.push_back(fmt::format("（{} 调用了体验群不支持的接口 {}）", kDemoBotName, action));
+    return o;
+}
+
+ActionOutcome DemoGroup::sendGroupMsg(const Json& params) {
+    const auto group = intParam(params, "group_id");
+    {
+        std::lock_guard lock(mu_);
+        if (group != kDemoGroup || !botInGroup_) return refused("group not found");
+    }
+    const Json message = params.is_object() && params.contains("message") ? params["message"] : Json();
+    const std::string text = renderMessage(message);
+    if (text.empty()) return ActionOutcome{1400, "message is empty", nullptr, true, {}, {}};
+    std::lock_guard lock(mu_);
+    const int64_t id = nextMessageId_++;
+    messages_[id] = Message{kDemoSelf, false};
+    ActionOutcome o = done(Json{{"message_id", id}});
+    std::string shown = replaceAll(text, "\n", "\n    ");
+    o.lines.push_back(fmt::format("{} → 群：{}", kDemoBotName, shown));
+    return o;
+}
+
+ActionOutcome DemoGroup::deleteMsg(const Json& params) {
+    const auto id = intParam(params, "message_id");
+    std::lock_guard lock(mu_);
+    auto it = id ? messages_.find(*id) : messages_.end();
+    if (it == messages_.end() || it->second.recalled) return refused("Recall failed");
+    const int64_t sender = it->second.sender;
+    if (sender != kDemoSelf) {
+        const DemoMember* author = findById(sender);
+        // An admin may withdraw members' messages only, never the owner's or another admin's.
+        if (author && author->role != "member") return refused("Recall failed");
+    }
+    it->second.recalled = true;
+    ActionOutcome o = done();
+    o.lines.push_back(sender == kDemoSelf ? fmt::format("{} 撤回了自己的消息", kDemoBotName)
+                                          : fmt::format("{} 撤回了 {} 的消息", kDemoBotName, nameOf(sender)));
+    return o;
+}
+
+ActionOutcome DemoGroup::setGroupBan(const Json& params) {
+    const auto user = intParam(params, "user_id");
+    const int64_t duration = intParam(params, "duration").value_or(30 * 60);
+    std::lock_guard lock(mu_);
+    if (intParam(params, "group_id") != kDemoGroup || !botInGroup_) return refused("group not found");
+    DemoMember* m = user ? findById(*user) : nullptr;
+    if (!m) return refused("user not in group");
+    if (m->role == "owner") return refused("cannot ban owner");
+    if (m->role == "admin") return refused("cannot ban admin");
+    ActionOutcome o = done();
+    if (duration <= 0) {
+        m->mutedUntil = {};
+        o.lines.push_back(fmt::format("{} 解除了 {} 的禁言", kDemoBotName, m->name));
+    } else {
+        m->mutedUntil = Clock::now() + std::chrono::seconds(duration);
+        o.lines.push_back(fmt::format("{} 禁言 {} {}", kDemoBotName, m->name, muteText(duration)));
+    }
+    return o;
+}
+
+ActionOutcome DemoGroup::setGroupWholeBan(const Json& params) {
+    std::lock_guard lock(mu_);
+    if (intParam(params, "group_id") != kDemoGroup || !botInGroup_) return refused("group not found");
+    wholeBan_ = boolParam(params, "enable", true);
+    ActionOutcome o = done();
+    o.lines.push_back(wholeBan_ ? fmt::format("{} 开启了全员禁言", kDemoBotName)
+                                : fmt::format("{} 关闭了全员禁言", kDemoBotName));
+    return o;
+}
+
+ActionOutcome DemoGroup::setGroupKick(const Json& params) {
+    const auto user = intParam(params, "user_id");
+    std::lock_guard lock(mu_);
+    if (intParam(params, "group_id") != kDemoGroup || !botInGroup_) return refused("group not found");
+    DemoMember* m = user ? findById(*user) : nullptr;
+    if (!m) return refused("user not in group");
+    if (m->role != "member") return refused(m->role == "owner" ? "cannot kick owner" : "cannot kick admin");
+    const std::string name = m->name;
+    const int64_t id = m->id;
+    std::erase_if(members_, [&](const DemoMember& x) { return x.id == id; });
+    ActionOutcome o = done();
+    o.lines.push_back(fmt::format("{} 将 {} 移出了本群", kDemoBotName, name));
+    Json e = baseEvent("notice");
+    e["group_id"] = kDemoGroup;
+    e["user_id"] = id;
+    e["notice_type"] = "group_decrease";
+    e["operator_id"] = kDemoSelf;
+    e["sub_type"] = "kick";
+    o.events.push_back(std::move(e));
+    return o;
+}
+
+ActionOutcome DemoGroup::setGroupCard(const Json& params) {
+    const auto user = intParam(params, "user_id");
+    const std::string card = validUtf8(textParam(params, "card"));
+    std::lock_guard lock(mu_);
+    if (intParam(params, "group_id") != kDemoGroup || !botInGroup_) return refused("group not found");
+    DemoMember* m = user ? findById(*user) : nullptr;
+    if (!m) return refused("user not in group");
+    if (m->role == "owner" && m->id != kDemoSelf) return refused("设置群名片未生效");
+    m->card = card;
+    ActionOutcome o = done();
+    o.lines.push_back(card.empty() ? fmt::format("{} 清除了 {} 的群名片", kDemoBotName, m->name)
+                                   : fmt::format("{} 把 {} 的群名片改为「{}」", kDemoBotName, m->name, card));
+    return o;
+}
+
+ActionOutcome DemoGroup::setGroupLeave(const Json& params) {
+    std::lock_guard lock(mu_);
+    if (intParam(params, "group_id") != kDemoGroup || !botInGroup_) return refused("group not found");
+    botInGroup_ = false;
+    std::erase_if(members_, [](const DemoMember& x) { return x.id == kDemoSelf; });
+    ActionOutcome o = done();
+    o.lines.push_back(fmt::format("{} 退出了本群（重新体验请删掉 run-demo/ 后再启动）", kDemoBotName));
+    return o;
+}
+
+ActionOutcome DemoGroup::setGroupAddRequest(const Json& params) {
+    const std::string flag = textParam(params, "flag");
+    const bool approve = boolParam(params, "approve", true);
+    const std::string reason = validUtf8(textParam(params, "reason"));
+    std::lock_guard lock(mu_);
+    auto it = requests_.find(flag);
+    if (it == requests_.end()) return refused("No such request");
+    const Request req = it->second;
+    requests_.erase(it);
+    ActionOutcome o = done();
+    if (!approve) {
+        o.lines.push_back(reason.empty() ? fmt::format("{} 拒绝了 {} 的入群申请", kDemoBotName, req.name)
+                                         : fmt::format("{} 拒绝了 {} 的入群申请（理由：{}）", kDemoBotName,
+                                                       req.name, reason));
+        return o;
+    }
+    if (!botInGroup_ || findByName(req.name)) return o;
+    members_.push_back(DemoMember{req.user, req.name, "member", "", {}, nowSeconds()});
+    o.lines.push_back(fmt::format("{} 同意了 {} 的入群申请，{} 加入了本群", kDemoBotName, req.name, req.name));
+    Json e = baseEvent("notice");
+    e["group_id"] = kDemoGroup;
+    e["user_id"] = req.user;
+    e["notice_type"] = "group_increase";
+    e["operator_id"] = kDemoSelf;
+    e["sub_type"] = "approve";
+    o.events.push_back(std::move(e));
+    return o;
+}
+
+ActionOutcome DemoGroup::getGroupInfo(const Json& params) {
+    std::lock_guard lock(mu_);
+    if (intParam(params, "group_id") != kDemoGroup || !botInGroup_) return refused("群不存在");
+    return done(groupJson());
+}
+
+ActionOutcome DemoGroup::getGroupMemberInfo(const Json& params) {
+    const auto user = intParam(params, "user_id");
+    std::lock_guard lock(mu_);
+    if (intParam(params, "group_id") != kDemoGroup || !botInGroup_) return refused("群不存在");
+    DemoMember* m = user ? findById(*user) : nullptr;
+    if (!m) return refused("用户不在群内");
+    return done(memberJson(*m));
+}
+
+ActionOutcome DemoGroup::getGroupMemberList(const Json& params) {
+    std::lock_guard lock(mu_);
+    if (intParam(params, "group_id") != kDemoGroup || !botInGroup_) return refused("群不存在");
+    Json list = Json::array();
+    for (const auto& m : members_) list.push_back(memberJson(m));
+    return done(std::move(list));
+}
+
+ActionOutcome DemoGroup::getStrangerInfo(const Json& params) {
+    const auto user = intParam(params, "user_id");
+    std::lock_guard lock(mu_);
+    if (!user) return refused("用户不存在");
+    auto it = strangers_.find(*user);
+    const std::string name = it != strangers_.end() ? it->second : std::to_string(*user);
+    return done(Json{{"uid", fmt::format("u_demo{}", *user)},
+                     {"uin", std::to_string(*user)},
+                     {"nick", name},
+                     {"user_id", *user},
+                     {"nickname", name},
+                     {"sex", "unknown"},
+                     {"age", 0},
+                     {"qid", ""},
+                     {"qqLevel", 20},
+                     {"login_days", 0},
+                     {"remark", ""}});
+}
+
+ActionOutcome DemoGroup::getImage(const Json& params) {
+    std::string file = textParam(params, "file");
+    if (file.starts_with("file://")) file = fs::path(file.substr(7)).filename().string();
+    std::lock_guard lock(mu_);
+    auto it = images_.find(file);
+    if (it == images_.end()) return refused("file not found");
+    std::error_code ec;
+    const auto size = fs::file_size(it->second, ec);
+    return done(Json{{"file", it->second.string()},
+                     {"url", "file://" + it->second.string()},
+                     {"file_size", std::to_string(ec ? 0 : size)},
+                     {"file_name", it->first}});
+}
+
+}  // namespace orvinex::demo
