@@ -1,6 +1,7 @@
 #include "demo/demo.hpp"
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 #include <fcntl.h>
@@ -35,7 +36,7 @@ std::string guideText() {
         "  开进群提示\n"
         "  /join 小新                    （雾橙欢迎新成员）\n"
         "  开入群验证码\n"
-        "  /join 小美                    （小美要回答验证码：/as 小美 验证码）\n"
+        "  /join 小美                    （小美要回答验证码：/as 小美 答案）\n"
         "  雾橙菜单                      （全部指令）\n"
         "其他命令：\n"
         "  /as 名字 内容         以群成员的身份发言\n"

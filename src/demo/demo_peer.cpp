@@ -184,16 +184,20 @@ private:
         writing_ = true;
         ws_.text(true);
         ws_.async_write(net::buffer(out_.front()), [self = shared_from_this()](ErrorCode ec, std::size_t) {
-            self->out_.pop_front();
-            if (ec) return self->end();
+            if (!self->out_.empty()) self->out_.pop_front();
+            if (ec || !self->open_) {
+                self->writing_ = false;
+                self->out_.clear();
+                return self->end();
+            }
             self->writeNext();
         });
     }
 
+    // The frame being written stays queued until its write completes.
     void end() {
         open_ = false;
-        writing_ = false;
-        out_.clear();
+        if (!writing_) out_.clear();
         core_.sessions.erase(shared_from_this());
     }
 
