@@ -7,6 +7,7 @@
 // With --demo the program runs against a made-up group served inside itself (see
 // src/demo/): its files live in "run-demo", and the terminal is the group's chat.
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -37,11 +38,13 @@ void printEntry(const orvinex::core::LogEntry& e) { out().write(fmt::format("{} 
 
 // The demo's log file ("run-demo/demo.log"): the terminal is kept for the conversation.
 orvinex::platform::LineWriter* demoLog = nullptr;
+// Set once the demo ends: the link's closing errors are no news to the operator.
+std::atomic<bool> demoEnding{false};
 
 void demoEntry(const orvinex::core::LogEntry& e) {
     const std::string line = fmt::format("{} {:<5} {}\n", e.time, e.level, e.text);
     if (demoLog) demoLog->write(line);
-    if (e.level == orvinex::core::kError) out().write("（错误）" + e.text + "\n");
+    if (e.level == orvinex::core::kError && !demoEnding) out().write("（错误）" + e.text + "\n");
 }
 
 // Points the active account at the demo's peer, with the operator as its only master.
@@ -130,6 +133,8 @@ int main(int argc, char** argv) {
     if (demoGroup) {
         if (auto linked = useDemoLink(application, *demoGroup); !linked)
             out().write("（无法设置体验账号：" + linked.error().message() + "）\n");
+        // Avatars come from the demo too (for this run only: config.json keeps its own).
+        application.config().update([&](core::Config& c) { c.avatar_base = demoGroup->avatarBase(); });
         if (auto on = demoGroup->switchGroupOn(*application.groups()); !on)
             out().write("（无法开启体验群：" + on.error().message() + "）\n");
     }
@@ -139,6 +144,7 @@ int main(int argc, char** argv) {
 
     int received = 0;
     sigwait(&signals, &received);
+    demoEnding = true;
     core::logLine("[系统]", "收到退出信号（{}），正在关闭", received == SIGINT ? "SIGINT" : "SIGTERM");
     application.shutdown();
     if (demoGroup) {

@@ -65,6 +65,7 @@ public:
     Result<> start();
     std::string url() const { return peer_.url(); }
     const std::string& token() const { return peer_.token(); }
+    std::string avatarBase() const { return peer_.avatarBase(); }
 
     // Switches the engine on in the demo group, written to disk at once.
     Result<> switchGroupOn(core::GroupStore& groups);

@@ -8,6 +8,7 @@
 
 #include "base/strings.hpp"
 #include "platform/files.hpp"
+#include "platform/image.hpp"
 
 namespace orvinex::demo {
 
@@ -107,6 +108,29 @@ std::string muteText(int64_t seconds) {
     if (seconds % 3600 == 0) return fmt::format("{} 小时", seconds / 3600);
     if (seconds % 60 == 0) return fmt::format("{} 分钟", seconds / 60);
     return fmt::format("{} 秒", seconds);
+}
+
+Result<std::string> avatarJpeg(int64_t qq, int size) {
+    size = std::clamp(size, 16, 640);
+    static constexpr uint32_t kColours[] = {0x5B8FF9, 0x61DDAA, 0xF6BD16, 0x7262FD, 0x78D3F8,
+                                            0x9661BC, 0xF6903D, 0x008685, 0xF08BB4, 0x65789B};
+    const uint32_t c = kColours[static_cast<uint64_t>(qq) % std::size(kColours)];
+    platform::Image img(size, size, static_cast<uint8_t>(c >> 16), static_cast<uint8_t>(c >> 8),
+                        static_cast<uint8_t>(c));
+    // A light figure: a round head over rounded shoulders.
+    const double s = size;
+    const double headX = s / 2, headY = s * 0.40, headR = s * 0.18;
+    const double bodyX = s / 2, bodyY = s * 0.98, bodyRx = s * 0.34, bodyRy = s * 0.36;
+    for (int y = 0; y < size; ++y)
+        for (int x = 0; x < size; ++x) {
+            const double hx = (x + 0.5 - headX) / headR, hy = (y + 0.5 - headY) / headR;
+            const double bx = (x + 0.5 - bodyX) / bodyRx, by = (y + 0.5 - bodyY) / bodyRy;
+            if (hx * hx + hy * hy <= 1.0 || bx * bx + by * by <= 1.0) {
+                uint8_t* p = img.at(x, y);
+                p[0] = p[1] = p[2] = 245;
+            }
+        }
+    return platform::encodeJpeg(img, 90);
 }
 
 DemoGroup::DemoGroup(DemoGroupOptions options) : opts_(std::move(options)) {
@@ -377,7 +401,10 @@ std::string DemoGroup::renderSegments(const Json& segments) {
             if (file.empty()) file = textParam(data, "url");
             out += "[图片 " + saveImage(file) + "]";
         } else if (type == "reply") {
-            out += "[回复 #" + textParam(data, "id") + "] ";
+            const auto id = parseInt64(textParam(data, "id"));
+            std::lock_guard lock(mu_);
+            auto it = id ? messages_.find(*id) : messages_.end();
+            out += it != messages_.end() ? "[回复 " + nameOf(it->second.sender) + "] " : "[回复] ";
         } else if (type == "face") {
             out += "[表情]";
         } else if (type == "music") {

@@ -142,4 +142,9 @@ private:
 // A mute's length as the operator reads it: "10 分钟", "2 小时", "90 秒".
 std::string muteText(int64_t seconds);
 
+// A member's made-up avatar as a JPEG, size × size pixels: a head-and-shoulders figure on
+// a colour of its own (the same number, the same picture). The demo serves it in place of
+// the QQ avatar service, so cards need no network.
+Result<std::string> avatarJpeg(int64_t qq, int size);
+
 }  // namespace orvinex::demo

@@ -16,6 +16,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "base/strings.hpp"
 #include "platform/crypto.hpp"
 
 namespace orvinex::demo {
@@ -102,6 +103,10 @@ public:
 private:
     void onRequest(ErrorCode ec) {
         if (ec) return end();
+        if (!websocket::is_upgrade(request_) && request_.method() == http::verb::get) {
+            std::string_view target(request_.target().data(), request_.target().size());
+            if (target.starts_with("/g?")) return serveAvatar(target);
+        }
         if (!websocket::is_upgrade(request_) || !tokenMatches(request_, core_.token)) {
             auto res = std::make_shared<http::response<http::string_body>>(http::status::unauthorized, 11);
             res->set(http::field::content_type, "application/json");
@@ -120,6 +125,34 @@ private:
         ws_.set_option(timeouts);
         ws_.read_message_max(64u << 20);
         ws_.async_accept(request_, [self = shared_from_this()](ErrorCode ec) { self->onAccepted(ec); });
+    }
+
+    // The avatar service's address form: "/g?b=qq&nk=<number>&s=<size>".
+    void serveAvatar(std::string_view target) {
+        int64_t qq = 0;
+        int size = 100;
+        std::string_view query = target.substr(3);
+        while (!query.empty()) {
+            const auto amp = query.find('&');
+            const std::string_view pair = query.substr(0, amp);
+            if (pair.starts_with("nk=")) qq = parseInt64(pair.substr(3)).value_or(0);
+            if (pair.starts_with("s=")) size = static_cast<int>(parseInt64(pair.substr(2)).value_or(100));
+            query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+        }
+        auto res = std::make_shared<http::response<http::string_body>>(http::status::ok, 11);
+        auto jpeg = avatarJpeg(qq, size);
+        if (jpeg) {
+            res->set(http::field::content_type, "image/jpeg");
+            res->body() = std::move(*jpeg);
+        } else {
+            res->result(http::status::internal_server_error);
+            res->body() = jpeg.error().message();
+        }
+        res->prepare_payload();
+        res->keep_alive(false);
+        http::async_write(ws_.next_layer(), *res, [self = shared_from_this(), res](ErrorCode, std::size_t) {
+            self->close();
+        });
     }
 
     void onAccepted(ErrorCode ec) {
@@ -288,6 +321,8 @@ void DemoPeer::stop() {
 }
 
 std::string DemoPeer::url() const { return "ws://127.0.0.1:" + std::to_string(core_->port) + "/"; }
+
+std::string DemoPeer::avatarBase() const { return "http://127.0.0.1:" + std::to_string(core_->port); }
 
 std::size_t DemoPeer::push(const Json& event) {
     auto text = std::make_shared<std::string>(dumpCompact(event));

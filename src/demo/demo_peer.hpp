@@ -2,7 +2,7 @@
 // The demo's OneBot v11 peer: a WebSocket server on 127.0.0.1 and a free port, with a
 // token of its own, that serves a DemoGroup. The engine connects to it like to NapCat:
 // each request frame is answered from the group model, and what happens in the group is
-// pushed as events. No Beast or Asio type leaks out of this header.
+// pushed as events. The same port stands in for the QQ avatar service. No Beast or Asio type leaks out of this header.
 
 #include <chrono>
 #include <cstdint>
@@ -31,6 +31,8 @@ public:
 
     // "ws://127.0.0.1:<port>/", and the token a client must send.
     std::string url() const;
+    // "http://127.0.0.1:<port>": the same port answers avatar requests ("/g?b=qq&nk=…").
+    std::string avatarBase() const;
     const std::string& token() const { return token_; }
 
     // Sends an event to every open connection; how many it went to.

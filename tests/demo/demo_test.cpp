@@ -20,6 +20,7 @@
 #include "support/child_program.hpp"
 #include "support/images.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_output.hpp"
 #include "support/wait.hpp"
 
 #ifndef ORVINEX_BINARY
@@ -142,7 +143,9 @@ TEST_F(DemoProgram, DetectionRecallsAndMutesAndAJoinIsWelcomed) {
     type("/quit");
     EXPECT_EQ(waitExit(), 0);
     const std::string out = output();
-    EXPECT_EQ(out.find("今天天气不错的消息"), std::string::npos);
+    // What the operator saw, to read.
+    test::writeOutput("demo_transcript.txt", out);
+    EXPECT_EQ(out.find("（错误）"), std::string::npos) << "an error reached the terminal";
     EXPECT_EQ(out.find("撤回了 成员乙"), std::string::npos) << "a clean message was recalled";
 
     // What the operator switched on is on disk.
@@ -189,6 +192,21 @@ TEST_F(DemoProgram, AnImageHoldingAQrCodeIsRecalledAndTheEnginesImagesAreSaved) 
     expect("成员甲 发了一张图片");
     expect("雾橙 撤回了 成员甲 的消息");
     EXPECT_EQ(output().find("撤回了 成员乙"), std::string::npos) << "a photo without a code was recalled";
+    // In image reply mode the check-in card is drawn (the avatar from the demo's own
+    // service) and saved where the line says.
+    type("切换图片回复");
+    expect("雾橙 → 群：[图片 ");
+    type("签到");
+    expect("雾橙 → 群：[图片 ");
+    const std::string out = output();
+    const std::size_t end = out.find(']', seen_);
+    ASSERT_NE(end, std::string::npos);
+    const fs::path card = out.substr(seen_, end - seen_);
+    EXPECT_EQ(card.parent_path(), dir() / "demo-images");
+    auto jpeg = platform::readFile(card);
+    ASSERT_TRUE(jpeg) << card;
+    EXPECT_TRUE(jpeg->starts_with("\xFF\xD8\xFF")) << "not a JPEG";
+    test::writeJpegOutput("demo_checkin_card.jpg", *jpeg);
     type("/img /no/such/file.png");
     expect("找不到图片文件");
     type("/as 无名氏 你好");
@@ -301,7 +319,10 @@ TEST_F(DemoGroupTest, ActionsChangeTheGroup) {
 
 TEST_F(DemoGroupTest, SentMessagesAreShownAndTheirImagesSaved) {
     const std::string jpeg = test::encodeJpegFile(test::photoLike(64, 48));
-    Json message = Json::array({Json{{"type", "reply"}, {"data", {{"id", "1001"}}}},
+    auto asked = group_.say("成员乙", "签到");
+    ASSERT_TRUE(asked);
+    const std::string asking = asked->events.at(0)["message_id"].dump();
+    Json message = Json::array({Json{{"type", "reply"}, {"data", {{"id", asking}}}},
                                 Json{{"type", "at"}, {"data", {{"qq", std::to_string(idOf("成员乙"))}}}},
                                 Json{{"type", "text"}, {"data", {{"text", " 签到成功\n第 1 名"}}}},
                                 Json{{"type", "image"}, {"data", {{"file", "base64://" + platform::base64Encode(jpeg)}}}}});
@@ -310,7 +331,7 @@ TEST_F(DemoGroupTest, SentMessagesAreShownAndTheirImagesSaved) {
     EXPECT_TRUE(sent.data["message_id"].is_number_integer());
     ASSERT_EQ(sent.lines.size(), 1u);
     const std::string& line = sent.lines[0];
-    EXPECT_TRUE(line.starts_with("雾橙 → 群：[回复 #1001] @成员乙 签到成功\n    第 1 名[图片 ")) << line;
+    EXPECT_TRUE(line.starts_with("雾橙 → 群：[回复 成员乙] @成员乙 签到成功\n    第 1 名[图片 ")) << line;
     const fs::path saved = tmp_ / "images" / "sent-1.jpg";
     EXPECT_NE(line.find(saved.string()), std::string::npos) << line;
     EXPECT_EQ(platform::readFile(saved).value_or(""), jpeg);
