@@ -169,8 +169,17 @@ TEST_F(DemoProgram, ASecondStartKeepsTheGroupAndEndsWithTheInput) {
     ASSERT_NO_FATAL_FAILURE(start());
     type("查所有词");
     expect("模糊词（1 个）：广告");
+    // A join request asked about in the group and approved there: the peer lets her in.
+    type("开入群询问");
+    expect("已开启入群询问");
     type("/request 小红 我是小明介绍来的");
     expect("小红 申请加入本群");
+    expect("【新人申请入群询问】");
+    expect("理由：我是小明介绍来的");
+    type("同意1");
+    expect("雾橙 同意了 小红 的入群申请");
+    type("/as 小红 大家好");
+    expect("小红：大家好");
     type("/quit");
     EXPECT_EQ(waitExit(), 0);
     auto accounts = platform::readFile(dir() / "accounts.json");
