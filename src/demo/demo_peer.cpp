@@ -332,12 +332,16 @@ std::size_t DemoPeer::push(const Json& event) {
         std::lock_guard lock(core_->mu);
         if (core_->stopped) return 0;
     }
-    net::post(core_->io, [core = core_, text, sent] {
+    net::post(core_->io, [core = core_.get(), text, sent] {
         core->pushAll(*text);
         sent->set_value(core->sessions.size());
     });
     if (count.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return 0;
-    return count.get();
+    try {
+        return count.get();
+    } catch (const std::future_error&) {
+        return 0;  // the loop ended before it ran
+    }
 }
 
 bool DemoPeer::waitReady(std::chrono::milliseconds timeout) const {
