@@ -252,9 +252,38 @@ Result<InputOutcome> DemoGroup::speak(std::string_view name, Json segments, std:
 Result<InputOutcome> DemoGroup::say(std::string_view name, std::string_view rawText) {
     const std::string text = validUtf8(rawText);
     if (trim(text).empty()) return fail("消息是空的");
-    Json segments = Json::array({Json{{"type", "text"}, {"data", {{"text", text}}}}});
+    // "@NAME" of a member becomes a mention, as a QQ client sends it when one picks a member.
+    Json segments = Json::array();
+    std::string raw, pending;
+    auto flush = [&] {
+        if (pending.empty()) return;
+        segments.push_back(Json{{"type", "text"}, {"data", {{"text", pending}}}});
+        raw += pending;
+        pending.clear();
+    };
+    {
+        std::lock_guard lock(mu_);
+        std::size_t i = 0;
+        while (i < text.size()) {
+            const DemoMember* best = nullptr;
+            if (text[i] == '@')
+                for (const auto& m : members_)
+                    if (std::string_view(text).substr(i + 1).starts_with(m.name) &&
+                        (!best || m.name.size() > best->name.size()))
+                        best = &m;
+            if (!best) {
+                pending.push_back(text[i++]);
+                continue;
+            }
+            flush();
+            segments.push_back(Json{{"type", "at"}, {"data", {{"qq", std::to_string(best->id)}, {"name", best->name}}}});
+            raw += fmt::format("[CQ:at,qq={}]", best->id);
+            i += 1 + best->name.size();
+        }
+    }
+    flush();
     const std::string line = name == kDemoOwnerName ? std::string() : fmt::format("{}：{}", name, text);
-    return speak(name, std::move(segments), text, line);
+    return speak(name, std::move(segments), raw, line);
 }
 
 Result<InputOutcome> DemoGroup::postImage(std::string_view name, const fs::path& file) {

@@ -130,6 +130,9 @@ TEST_F(DemoProgram, DetectionRecallsAndMutesAndAJoinIsWelcomed) {
     // The peer holds the mute: the member cannot speak now.
     type("/as 成员甲 我还能说话吗");
     expect("成员甲 正在禁言中");
+    // The owner lifts the mute with the admin command, naming the member as in a QQ client.
+    type("解禁@成员甲");
+    expect("雾橙 解除了 成员甲 的禁言");
     // A message without the word stays.
     type("/as 成员乙 今天天气不错");
     expect("成员乙：今天天气不错");
@@ -289,6 +292,15 @@ TEST_F(DemoGroupTest, ActionsChangeTheGroup) {
     EXPECT_FALSE(group_.say("成员甲", "hello"));
     group_.handle("set_group_ban", {{"group_id", kDemoGroup}, {"user_id", std::to_string(jia)}, {"duration", 0}});
     EXPECT_TRUE(group_.say("成员甲", "hello"));
+
+    // "@NAME" of a member is sent as a mention; an unknown name stays text.
+    auto mention = group_.say(std::string(kDemoOwnerName), "禁言@成员甲 10 @路人 ");
+    ASSERT_TRUE(mention);
+    EXPECT_EQ(mention->events.at(0)["message"],
+              Json::parse(R"([{"type":"text","data":{"text":"禁言"}},)"
+                          R"({"type":"at","data":{"qq":")" + std::to_string(jia) + R"(","name":"成员甲"}},)"
+                          R"({"type":"text","data":{"text":" 10 @路人 "}}])"));
+    EXPECT_EQ(mention->events[0]["raw_message"], "禁言[CQ:at,qq=" + std::to_string(jia) + "] 10 @路人 ");
 
     // A kick removes the member and raises the notice a real peer sends.
     auto kick = group_.handle("set_group_kick", {{"group_id", kDemoGroup}, {"user_id", jia}});
