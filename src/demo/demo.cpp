@@ -113,6 +113,8 @@ void Demo::readInput() {
         // A line without an end that keeps growing is cut, never kept without bound.
         if (pending.size() > (1u << 20)) pending.clear();
     }
+    // Lines read in one go (a script piped in) get their answers before the program ends.
+    peer_.waitQuiet(std::chrono::milliseconds(800), std::chrono::seconds(10));
     if (opts_.onQuit) opts_.onQuit();
 }
 

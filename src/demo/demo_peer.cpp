@@ -1,5 +1,6 @@
 #include "demo/demo_peer.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <ctime>
 #include <deque>
@@ -47,6 +48,13 @@ struct DemoPeer::Core {
     mutable std::condition_variable cv;
     bool ready = false;
     bool stopped = false;
+    std::chrono::steady_clock::time_point lastActivity{};  // guarded by mu
+
+    void touch() {
+        std::lock_guard lock(mu);
+        lastActivity = std::chrono::steady_clock::now();
+        cv.notify_all();
+    }
 
     void accept();
     void showLines(const std::vector<std::string>& lines) {
@@ -192,6 +200,7 @@ private:
         }
         const std::string action = frame.value("action", "");
         const Json params = frame.contains("params") ? frame["params"] : Json::object();
+        core_.touch();
         ActionOutcome outcome = core_.group->handle(action, params);
         Json reply{{"status", outcome.retcode == 0 ? "ok" : "failed"}, {"retcode", outcome.retcode}};
         if (outcome.withData) reply["data"] = outcome.data;
@@ -258,6 +267,7 @@ void DemoPeer::Core::accept() {
 }
 
 void DemoPeer::Core::pushAll(std::string text) {
+    touch();
     for (const auto& s : std::set<std::shared_ptr<Session>>(sessions)) s->send(text);
 }
 
@@ -341,6 +351,18 @@ std::size_t DemoPeer::push(const Json& event) {
         return count.get();
     } catch (const std::future_error&) {
         return 0;  // the loop ended before it ran
+    }
+}
+
+void DemoPeer::waitQuiet(std::chrono::milliseconds quiet, std::chrono::milliseconds bound) const {
+    using SteadyClock = std::chrono::steady_clock;
+    const auto deadline = SteadyClock::now() + bound;
+    std::unique_lock lock(core_->mu);
+    for (;;) {
+        const auto now = SteadyClock::now();
+        const auto calmFrom = core_->lastActivity + quiet;
+        if (now >= calmFrom || now >= deadline || core_->stopped) return;
+        core_->cv.wait_until(lock, std::min(calmFrom, deadline));
     }
 }
 

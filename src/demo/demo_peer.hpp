@@ -39,6 +39,9 @@ public:
     std::size_t push(const Json& event);
     // Waits until a client is connected and has asked who it is (get_login_info).
     bool waitReady(std::chrono::milliseconds timeout) const;
+    // Waits until nothing was pushed or asked for `quiet` (the engine has answered what it
+    // was given), at most `bound`.
+    void waitQuiet(std::chrono::milliseconds quiet, std::chrono::milliseconds bound) const;
 
     struct Core;
 

@@ -190,6 +190,17 @@ TEST_F(DemoProgram, ASecondStartKeepsTheGroupAndEndsWithTheInput) {
     EXPECT_EQ(fs::status(dir() / "accounts.json").permissions() & fs::perms::all, fs::perms(0600));
 }
 
+TEST_F(DemoProgram, AScriptPipedInGetsItsAnswersBeforeTheEnd) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    // All lines in one write, the end of the input right behind them.
+    ASSERT_TRUE(child_->input("开词汇检测\n加精准词外挂\n/as 成员乙 外挂\n"));
+    child_->closeInput();
+    EXPECT_EQ(waitExit(), 0);
+    expect("已开启词汇检测");
+    expect("已添加精准词：外挂");
+    expect("雾橙 撤回了 成员乙 的消息");
+}
+
 TEST_F(DemoProgram, AnImageHoldingAQrCodeIsRecalledAndTheEnginesImagesAreSaved) {
     ASSERT_NO_FATAL_FAILURE(start());
     const fs::path qr = tmp_ / "qr.png";
