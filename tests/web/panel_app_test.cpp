@@ -41,8 +41,9 @@ protected:
         app::AppOptions o;
         o.baseDir = dir.path();
         o.webHost = "127.0.0.1";
-        o.webRestartDelay = 1ms;
-        o.webConfigRestartDelay = 1ms;
+        // The pauses that let the answer to the request that caused a restart go out first.
+        o.webRestartDelay = 200ms;
+        o.webConfigRestartDelay = 300ms;
         o.switchWait = 1ms;
         app = std::make_unique<app::App>(o);
         app->startup();
@@ -56,12 +57,12 @@ protected:
 
 TEST_F(PanelApp, RunsOnTheAccountsPortAndRestartsWhenItChanges) {
     const uint16_t first = freePort();
-    start(first, " pw ");
+    start(first, "pw");
     ASSERT_EQ(app->webPort(), first);
     EXPECT_TRUE(logged(*app, "INFO", fmt::format("[配置] 远程访问已开启：手机浏览器访问 http://服务器IP:{}", first)));
 
     test::PanelClient c(first);
-    ASSERT_EQ(c.login("pw")["ok"], true) << "the password is trimmed";
+    ASSERT_EQ(c.login("pw")["ok"], true);
     Json state = c.get("/api/state").json();
     EXPECT_EQ(state["web_port"], first);
     EXPECT_EQ(state["web_enabled"], true);

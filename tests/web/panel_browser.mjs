@@ -144,6 +144,82 @@ try {
     await page.locator('#botDlg').waitFor({ state: 'hidden' });
   });
 
+  await step('the page on its own: valid cookie, unreachable panel, log limits, following, page-only clearing', async () => {
+    // A second tab on a controlled clock; the server's answers are real unless routed.
+    const tab = await context.newPage();
+    tab.on('pageerror', (e) => pageErrors.push(String(e)));
+    await tab.clock.install();
+    // The official-bot log as the program would keep it: three entries, a fourth later.
+    const offiEntries = [1, 2, 3].map((i) => ({ seq: i, time: '2026-12-15 08:30:0' + i, level: 'INFO', text: '[官机·连接] 行' + i }));
+    await tab.route((u) => u.pathname === '/api/logs' && u.searchParams.get('ch') === 'offi', (route) => {
+      const after = Number(new URL(route.request().url()).searchParams.get('after'));
+      route.fulfill({ json: { ok: true, logs: offiEntries.filter((e) => e.seq > after), last: offiEntries.length } });
+    });
+    await tab.goto(url);
+    await tab.locator('#main').waitFor({ state: 'visible' });
+    assert.equal(await tab.locator('#login').isVisible(), false);
+    await tab.locator('#wsText', { hasText: '已连接' }).waitFor();
+
+    // Three failed state requests in a row: unreachable; the next answer restores the row.
+    await tab.route('**/api/state', (route) => route.abort());
+    for (let i = 0; i < 2; i++) {
+      const failed = tab.waitForEvent('requestfailed', (r) => r.url().endsWith('/api/state'));
+      await tab.clock.runFor(5000);
+      await failed;
+    }
+    assert.equal(await tab.locator('#wsText').textContent(), '已连接');
+    await tab.clock.runFor(5000);
+    await tab.locator('#wsText', { hasText: '面板不可达' }).waitFor();
+    await tab.unroute('**/api/state');
+    await tab.clock.runFor(5000);
+    await tab.locator('#wsText', { hasText: '已连接' }).waitFor();
+
+    // However many lines come, the main log keeps the newest 400.
+    let seq = 1000000;
+    const mainLogs = (u) => u.pathname === '/api/logs' && !u.searchParams.has('ch');
+    await tab.route(mainLogs, (route) => {
+      const logs = [];
+      for (let i = 0; i < 150; i++) {
+        seq++;
+        logs.push({ seq, time: '2026-12-15 08:30:00', level: i % 2 ? 'INFO' : 'ERROR', text: '[测试] 第' + seq + '行' });
+      }
+      route.fulfill({ json: { ok: true, logs, last: seq } });
+    });
+    for (let i = 0; i < 4; i++) {
+      const want = seq + 150;
+      await tab.clock.runFor(2000);
+      await tab.locator('#mainLog .logrow').last().filter({ hasText: '第' + want + '行' }).waitFor();
+    }
+    assert.equal(await tab.locator('#mainLog .logrow').count(), 400);
+    assert.equal(await tab.locator('#mainLog .logrow').first().textContent(), '08:30:00ERROR[测试] 第' + (seq - 399) + '行');
+
+    // Scrolling up stops following; back at the bottom it follows again.
+    const log = tab.locator('#mainLog');
+    await log.evaluate((el) => { el.scrollTop = 0; el.dispatchEvent(new Event('scroll')); });
+    assert.equal(await tab.locator('#follow').isChecked(), false);
+    await tab.clock.runFor(2000);
+    await tab.locator('#mainLog .logrow').last().filter({ hasText: '第' + seq + '行' }).waitFor();
+    assert.equal(await log.evaluate((el) => el.scrollTop), 0);
+    await log.evaluate((el) => { el.scrollTop = el.scrollHeight; el.dispatchEvent(new Event('scroll')); });
+    assert.equal(await tab.locator('#follow').isChecked(), true);
+    await tab.unroute(mainLogs);
+
+    // The official-bot log is emptied on the page only.
+    await tab.locator('#offiLog .logrow').nth(2).waitFor();
+    await tab.locator('#offiClear').click();
+    assert.equal(await tab.locator('#offiLog .logrow').count(), 0);
+    // Reading goes on after what was shown: a new entry comes, the cleared ones do not.
+    offiEntries.push({ seq: 4, time: '2026-12-15 08:30:04', level: 'ERROR', text: '[官机·错误] 行4' });
+    await tab.clock.runFor(2000);
+    await tab.locator('#offiLog .logrow', { hasText: '行4' }).waitFor();
+    assert.equal(await tab.locator('#offiLog .logrow').count(), 1);
+    assert.equal(await tab.locator('#offiLog .logrow .tag').evaluate((el) => getComputedStyle(el).color), 'rgb(185, 28, 28)');
+    // The program's log was not cleared: a reload shows every entry again.
+    await tab.reload();
+    await tab.locator('#offiLog .logrow').nth(3).waitFor();
+    await tab.close();
+  });
+
   await step('a session the server no longer knows sends the page back to the login view', async () => {
     await context.clearCookies();
     await page.locator('#login').waitFor({ state: 'visible' });

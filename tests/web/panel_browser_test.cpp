@@ -3,6 +3,7 @@
 // OneBot server, and the script logs in, edits an account, disconnects and connects, and
 // looks at the log as an operator on a phone would.
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -95,7 +96,8 @@ TEST(PanelBrowser, AnOperatorOnAPhone) {
         "node panel_browser.mjs > '{}' 2>&1",
         tests.string(), port, kPassword, test::outputDir().string(), log.string());
     const int status = std::system(command.c_str());
-    EXPECT_EQ(status, 0) << readFile(log) << dump();
+    std::printf("%s", readFile(log).c_str());
+    EXPECT_EQ(status, 0) << dump();
 
     // The page's disconnect and connect reached the program: a second connection came.
     EXPECT_GE(onebot.acceptedTotal(), 2u);
