@@ -204,6 +204,12 @@ try {
     assert.equal(await tab.locator('#follow').isChecked(), true);
     await tab.unroute(mainLogs);
 
+    // The program's numbering is behind what the page saw (it started again): the page
+    // reads the log from the start instead of waiting for numbers that will not come.
+    await tab.clock.runFor(2000);
+    await tab.locator('#mainLog .logrow', { hasText: 'Web 端登录成功' }).first().waitFor();
+    assert.equal(await tab.locator('#mainLog .logrow', { hasText: '[测试]' }).count(), 0);
+
     // The official-bot log is emptied on the page only.
     await tab.locator('#offiLog .logrow').nth(2).waitFor();
     await tab.locator('#offiClear').click();
