@@ -160,6 +160,14 @@ try {
     assert.equal(await tab.locator('#login').isVisible(), false);
     await tab.locator('#wsText', { hasText: '已连接' }).waitFor();
 
+    // Holding a finger on an account row for 600 ms opens its dialog; elsewhere a new one.
+    await tab.locator('#accList .acc').first().dispatchEvent('touchstart');
+    await tab.clock.runFor(600);
+    await tab.locator('#accDlg').waitFor({ state: 'visible' });
+    assert.equal(await tab.locator('#aName').inputValue(), '测试');
+    await tab.locator('#aCancel').click();
+    await tab.locator('#accDlg').waitFor({ state: 'hidden' });
+
     // Three failed state requests in a row: unreachable; the next answer restores the row.
     await tab.route('**/api/state', (route) => route.abort());
     for (let i = 0; i < 2; i++) {

@@ -71,7 +71,8 @@ std::string rawExchange(uint16_t port, std::string_view bytes, std::string_view 
     net::io_context io;
     tcp::socket socket(io);
     socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
-    net::write(socket, net::buffer(bytes.data(), bytes.size()));
+    boost::system::error_code written;
+    net::write(socket, net::buffer(bytes.data(), bytes.size()), written);  // a refused connection may be gone already
     std::string out;
     char buf[4096];
     for (;;) {

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <thread>
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include "support/wait.hpp"
 #include "web/panel_client.hpp"
 #include "web/panel_page.hpp"
@@ -457,6 +459,36 @@ TEST_F(WebServerTest, RequestsBeyondTheLimitsAreRefusedAndServingGoesOn) {
     auto r = c.request("POST", "/api/login", padded, {{"X-Requested-With", "XMLHttpRequest"}});
     EXPECT_EQ(r.json()["message"], "密码错误");
     EXPECT_EQ(c.get("/").status, 200);
+}
+
+TEST(WebServerBounds, IdleAndExcessConnectionsAreClosedAndServingGoesOn) {
+    platform::VirtualClock clock;
+    FakeOps ops(clock);
+    WebOptions o;
+    o.host = "127.0.0.1";
+    o.clock = &clock;
+    o.readTimeout = 300ms;
+    o.maxConnections = 2;
+    WebServer server(ops, "pw", o);
+    ASSERT_TRUE(server.listen(0));
+    namespace net = boost::asio;
+    net::io_context io;
+    std::vector<std::unique_ptr<net::ip::tcp::socket>> idle;
+    for (int i = 0; i < 2; ++i) {
+        idle.push_back(std::make_unique<net::ip::tcp::socket>(io));
+        idle.back()->connect({net::ip::make_address("127.0.0.1"), server.port()});
+    }
+    // A third connection beyond the cap is closed without an answer.
+    EXPECT_EQ(test::rawExchange(server.port(), "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"), "");
+    // The idle ones are closed once their time to send a request has run out.
+    for (auto& s : idle) {
+        char c;
+        boost::system::error_code ec;
+        s->read_some(net::buffer(&c, 1), ec);
+        EXPECT_TRUE(ec) << "an idle connection was left open";
+    }
+    test::PanelClient c(server.port());
+    EXPECT_TRUE(test::waitUntil([&] { return c.get("/").status == 200; }, 5s));
 }
 
 TEST(WebHelpers, DurationText) {
