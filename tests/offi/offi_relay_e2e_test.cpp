@@ -121,6 +121,7 @@ TEST_F(OffiE2E, OwnerBindsWithTheCodeAndRepliesGoOutAsTextArkAndMarkdown) {
     EXPECT_EQ(st.AppID, kApp);
     EXPECT_EQ(st.OpenIDs[kApp], kGopen);
     EXPECT_TRUE(mgr().verifiedOpen(kApp, std::to_string(kGroup), kGopen));
+    EXPECT_EQ(relay->binder().memberOpenID(kApp, kGroup, kMember), "MEMBER_OPENID_1");
     // The first relay answers the member's message that carried the code (a passive reply).
     GroupPost first = qq.groupPosts().at(0);
     EXPECT_EQ(first.groupOpenID, kGopen);
@@ -236,12 +237,12 @@ TEST_F(OffiE2E, AMentionBecomesTheLearntOpenIDAndMemberTextCannotForgeOne) {
 TEST_F(OffiE2E, LearningNeedsOneClearPairAndNeverMovesABinding) {
     bindAndSwitchOn();
     // One character teaches nothing; the same sentence from two members is ambiguous.
-    h->say(kGroup, kMember, "好");
+    h->say(kGroup, 30006, "好");
     official(kGopen, "M_SHORT", "好");
     h->say(kGroup, 30004, "收到收到");
     h->say(kGroup, 30005, "收到收到");
     official(kGopen, "M_TWICE", "收到收到");
-    EXPECT_TRUE(relay->binder().memberOpenID(kApp, kGroup, kMember).empty());
+    EXPECT_TRUE(relay->binder().memberOpenID(kApp, kGroup, 30006).empty());
     EXPECT_TRUE(relay->binder().memberOpenID(kApp, kGroup, 30004).empty());
     EXPECT_TRUE(relay->binder().memberOpenID(kApp, kGroup, 30005).empty());
 

@@ -44,7 +44,9 @@ TEST(OffiImgWH, SizesInRangeAreValid) {
     for (const auto& c : cases) {
         ImgWH wh = offiImgWH(c.size);
         EXPECT_EQ(wh.valid, c.valid) << c.size;
-        if (c.valid) EXPECT_EQ(std::pair(wh.width, wh.height), std::pair(c.w, c.h)) << c.size;
+        if (c.valid) {
+            EXPECT_EQ(std::pair(wh.width, wh.height), std::pair(c.w, c.h)) << c.size;
+        }
     }
 }
 
