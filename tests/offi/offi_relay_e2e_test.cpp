@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 
 #include "base/strings.hpp"
 #include "offi/offi_text.hpp"
@@ -409,6 +410,36 @@ TEST_F(OffiE2E, TwoGroupsAskingAtOnceKeepTheirOwnCodes) {
     h->say(kGroup, kMember, "@2854000000 " + a);
     EXPECT_TRUE(h->noMoreSends());
     EXPECT_TRUE(mgr().bindState(std::to_string(kGroup)).AppID.empty());
+}
+
+}  // namespace
+}  // namespace orvinex::offi
+
+namespace orvinex::offi {
+namespace {
+
+TEST_F(OffiE2E, MessagesStillWaitingForTheirTurnGoThroughOneBotAtShutdown) {
+    bindAndSwitchOn();
+    h->engine().sendGroup(kGroup, {textSeg("排队中")});
+    EXPECT_FALSE(qq.waitForGroupPost(posts + 1, 200ms));
+    relay->relayer().Stop();
+    EXPECT_EQ(h->nextReplyText(), "排队中");
+    // Once stopped, the relay takes nothing more.
+    h->engine().sendGroup(kGroup, {textSeg("之后")});
+    EXPECT_EQ(h->nextReplyText(), "之后");
+}
+
+TEST(RandCode6, AlwaysSixDigits) {
+    std::set<std::string> seen;
+    for (int i = 0; i < 2000; ++i) {
+        auto code = OffiBinder::randCode6();
+        ASSERT_TRUE(code);
+        ASSERT_EQ(code->size(), 6u) << *code;
+        ASSERT_GE(*code, "100000");
+        ASSERT_LE(*code, "999999");
+        seen.insert(*code);
+    }
+    EXPECT_GT(seen.size(), 1900u);
 }
 
 }  // namespace
