@@ -7,6 +7,7 @@
 
 #include "base/strings.hpp"
 #include "offi/offi_text.hpp"
+#include "platform/files.hpp"
 #include "support/engine_harness.hpp"
 #include "support/fake_open_platform.hpp"
 
@@ -440,6 +441,30 @@ TEST(RandCode6, AlwaysSixDigits) {
         seen.insert(*code);
     }
     EXPECT_GT(seen.size(), 1900u);
+}
+
+}  // namespace
+}  // namespace orvinex::offi
+
+namespace orvinex::offi {
+namespace {
+
+TEST_F(OffiE2E, ABindingThatCannotBeSavedSaysSo) {
+    const std::string code = askCode(kGroup);
+    std::filesystem::path file = mgr().file();
+    std::filesystem::remove(file);
+    std::filesystem::create_directories(file / "x");
+    official(kGopen, "M1", " " + code);
+    h->say(kGroup, kMember, "@2854000000 " + code);
+    EXPECT_EQ(h->nextReplyText(), std::string(kBound) + "\n（注意：配置保存失败，重启后可能丢失）");
+    // The binding holds in memory and reaches the file with the next save.
+    EXPECT_EQ(mgr().bindState(std::to_string(kGroup)).AppID, kApp);
+    std::filesystem::remove_all(file);
+    ASSERT_TRUE(mgr().saveCfg());
+    auto saved = parseOffiFile(*platform::readFile(file));
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->binds["100"].OpenIDs[kApp], kGopen);
+    EXPECT_EQ(saved->veri[kApp]["100"], kGopen);
 }
 
 }  // namespace
