@@ -195,7 +195,7 @@ void App::wireEngine() {
                                    c->offi_listen_host};
     };
     // offi.json stays in the folder of the account active at start-up.
-    auto relay = std::make_unique<offi::OffiRelay>(path(dataDir()), std::move(offiOptions));
+    auto relay = std::make_unique<offi::OffiRelay>(eng, path(dataDir()), std::move(offiOptions));
     features_.push_back(std::move(relay));
     features_.push_back(std::make_unique<moderation::BWLists>(eng));
     // Open verifications and parked join requests wait across restarts in the account folder.
