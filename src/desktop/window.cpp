@@ -78,27 +78,39 @@ Result<> Window::run(std::function<void()> startup) {
                                   "{}：网页进程无法建立沙箱，已关闭其沙箱（WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1）",
                                   sandboxObstacle);
             } catch (...) {
-                std::lock_guard lock(mu_);
-                started_ = true;
-                cv_.notify_all();
+                markStarted();
                 throw;
             }
-            std::lock_guard lock(mu_);
-            started_ = true;
-            cv_.notify_all();
+            markStarted();
         });
     };
     h.loaded = [this](std::string uri) {
         if (onLoaded) onLoaded(uri);
     };
     h.closing = [this] { scope_.Stop(std::chrono::seconds(15)); };
-    h.log = [](bool error, std::string text) {
-        if (error)
-            core::addMainLine(core::kError, "", text);
-        else
-            core::addMainLine(core::kInfo, "", text);
+    h.log = [this](bool error, std::string text) {
+        {
+            // Lines of the window before start-up connected the log wait for it.
+            std::lock_guard lock(mu_);
+            if (!started_) {
+                early_.emplace_back(error, std::move(text));
+                return;
+            }
+        }
+        core::addMainLine(error ? core::kError : core::kInfo, "", text);
     };
     return shell_.run(spec, std::move(h));
+}
+
+void Window::markStarted() {
+    std::vector<std::pair<bool, std::string>> early;
+    {
+        std::lock_guard lock(mu_);
+        started_ = true;
+        early.swap(early_);
+        cv_.notify_all();
+    }
+    for (auto& [error, text] : early) core::addMainLine(error ? core::kError : core::kInfo, "", text);
 }
 
 void Window::waitStarted() {

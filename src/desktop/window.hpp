@@ -6,6 +6,8 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/error.hpp"
 #include "core/log.hpp"
@@ -43,13 +45,15 @@ public:
 private:
     void handleCall(std::string message, platform::CallReply reply);
     void waitStarted();
+    void markStarted();
 
     platform::DesktopShell& shell_;
     const Dispatcher& dispatcher_;
     platform::TaskScope scope_;
     std::mutex mu_;
     std::condition_variable cv_;
-    bool started_ = false;  // guarded by mu_
+    bool started_ = false;                               // guarded by mu_
+    std::vector<std::pair<bool, std::string>> early_;    // guarded by mu_
 };
 
 }  // namespace orvinex::desktop

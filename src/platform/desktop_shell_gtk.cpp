@@ -217,6 +217,16 @@ gboolean onDelete(GtkWidget*, GdkEvent*, gpointer data) {
     return TRUE;  // the window is destroyed by run() after the host let go of it
 }
 
+bool hasRenderNode() {
+    GDir* dir = g_dir_open("/dev/dri", 0, nullptr);
+    if (!dir) return false;
+    bool found = false;
+    while (const char* name = g_dir_read_name(dir))
+        if (g_str_has_prefix(name, "renderD")) found = true;
+    g_dir_close(dir);
+    return found;
+}
+
 int runShell(const OrvinexShellHost* host, char* error, size_t errorSize) {
     auto fail = [&](const std::string& why) {
         if (error && errorSize) std::snprintf(error, errorSize, "%s", why.c_str());
@@ -225,6 +235,12 @@ int runShell(const OrvinexShellHost* host, char* error, size_t errorSize) {
     if (!host || host->abi != ORVINEX_DESKTOP_ABI) return fail("窗口模块版本不符");
     if (!gtk_init_check(nullptr, nullptr)) return fail("无法连接显示服务");
     if (host->disable_sandbox) g_setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", TRUE);
+    // Without a GPU render node (a virtual X server, a container) WebKit's DMA-BUF renderer
+    // shows an empty window: draw in software instead, unless the operator chose otherwise.
+    if (!hasRenderNode() && !g_getenv("WEBKIT_DISABLE_DMABUF_RENDERER")) {
+        g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", TRUE);
+        hostLog(host, 0, "[系统] 未找到 GPU 渲染节点（/dev/dri/renderD*），网页改用软件绘制");
+    }
 
     OrvinexShell shell;
     shell.host = host;

@@ -6,11 +6,19 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <fstream>
+#include <sstream>
 #include <thread>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include "app/app.hpp"
 #include "app/desktop_ops.hpp"
@@ -49,6 +57,12 @@ public:
         Json v = run("(function(){var e=document.querySelector('" + selector + "');return e?e.textContent:null;})()");
         return v.is_string() ? v.get<std::string>() : "(none)";
     }
+    // Waits until what the page changed last has been drawn.
+    bool painted() {
+        run("window.__painted=false;requestAnimationFrame(function(){requestAnimationFrame(function(){"
+            "window.__painted=true;});});1");
+        return until("window.__painted");
+    }
     void click(const std::string& selector) { run("document.querySelector('" + selector + "').click()"); }
     void fill(const std::string& id, const std::string& value) {
         run("document.getElementById('" + id + "').value=" + Json(value).dump());
@@ -58,7 +72,8 @@ private:
     platform::DesktopShell& shell_;
 };
 
-bool screenshot(const std::string& name) {
+bool screenshot(Page& page, const std::string& name) {
+    if (!page.painted()) return false;
     const auto file = test::outputDir() / name;
     const std::string cmd = "import -window root '" + file.string() + "'";
     return std::system(cmd.c_str()) == 0;
@@ -110,7 +125,7 @@ TEST(DesktopWindow, ThePageWorksTheAppThroughTheRealWindow) {
         EXPECT_TRUE(page.until("document.getElementById('foot-ver').textContent=='v2.6.1'"));
         EXPECT_TRUE(page.until("document.querySelector('#log-main .log-row')!==null"))
             << "the start-up log was not shown";
-        EXPECT_TRUE(screenshot("desktop-accounts-940x640.png"));
+        EXPECT_TRUE(screenshot(page, "desktop-accounts-940x640.png"));
 
         // Save a second account through the dialog.
         page.click("#acc-add");
@@ -119,7 +134,7 @@ TEST(DesktopWindow, ThePageWorksTheAppThroughTheRealWindow) {
         page.fill("acc-ws", "ws://127.0.0.1:3999");
         page.fill("acc-masters", "1、2,3");
         page.fill("acc-port", "8080");
-        EXPECT_TRUE(screenshot("desktop-account-dialog.png"));
+        EXPECT_TRUE(screenshot(page, "desktop-account-dialog.png"));
         page.click("#acc-save");
         ASSERT_TRUE(page.until("document.querySelectorAll('#acc-body tr[data-name]').length==2"));
         EXPECT_NE(dir.read("accounts.json").find("副号"), std::string::npos);
@@ -148,11 +163,16 @@ TEST(DesktopWindow, ThePageWorksTheAppThroughTheRealWindow) {
         EXPECT_TRUE(page.until("Array.prototype.some.call(document.querySelectorAll('#log-main .log-text'),"
                                "function(e){return e.textContent=='[测试] <b>不是粗体</b>\\n第二行';})"));
         EXPECT_EQ(page.run("document.querySelectorAll('#log-main b').length"), 0);
-        EXPECT_TRUE(screenshot("desktop-log-940x640.png"));
+        EXPECT_TRUE(screenshot(page, "desktop-log-940x640.png"));
 
         // The page cannot leave its own scheme.
-        page.run("location.href='http://127.0.0.1:1/elsewhere'; 1");
-        EXPECT_TRUE(test::waitUntil([&] { return logged(app, "已阻止页面离开面板: http://127.0.0.1:1/elsewhere"); }, 10s));
+        page.run("location.href='http://127.0.0.1:65533/elsewhere'; 1");
+        EXPECT_TRUE(test::waitUntil([&] { return logged(app, "已阻止页面离开面板: http://127.0.0.1:65533/elsewhere"); }, 10s))
+            << [&] {
+                   std::string all;
+                   for (const auto& e : app.ReadLogs()) all += e.text + "\n";
+                   return all;
+               }();
         EXPECT_EQ(page.run("location.protocol"), "app:");
 
         // The smallest window: the sidebar becomes an icon bar.
@@ -160,13 +180,13 @@ TEST(DesktopWindow, ThePageWorksTheAppThroughTheRealWindow) {
         EXPECT_TRUE(page.until("window.innerWidth<=760"));
         page.click(".nav-btn[data-view=\"accounts\"]");
         EXPECT_TRUE(page.until("getComputedStyle(document.querySelector('.sidebar')).width=='76px'"));
-        EXPECT_TRUE(screenshot("desktop-accounts-760x540.png"));
+        EXPECT_TRUE(screenshot(page, "desktop-accounts-760x540.png"));
         page.click(".nav-btn[data-view=\"offi\"]");
         EXPECT_TRUE(page.until("document.querySelector('#offi-body td.empty')!==null"));
         page.click("#offi-add");
         page.run("document.querySelector('input[name=\"offi-proto\"][value=\"webhook\"]').click(); 1");
         EXPECT_TRUE(page.until("!document.getElementById('offi-hook').hidden"));
-        EXPECT_TRUE(screenshot("desktop-offi-dialog-760x540.png"));
+        EXPECT_TRUE(screenshot(page, "desktop-offi-dialog-760x540.png"));
     };
     std::thread driver([&] {
         drive();
@@ -177,6 +197,78 @@ TEST(DesktopWindow, ThePageWorksTheAppThroughTheRealWindow) {
     driver.join();
     EXPECT_TRUE(ran) << (ran ? "" : ran.error().message());
     app.shutdown();
+}
+
+// The program itself, started from a folder holding it and its window module.
+class Program {
+public:
+    Program(const std::filesystem::path& exe, const std::vector<std::string>& args, const std::filesystem::path& out) {
+        std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t files;
+        posix_spawn_file_actions_init(&files);
+        posix_spawn_file_actions_addopen(&files, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&files, 1, 2);
+        if (posix_spawn(&pid_, exe.c_str(), &files, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&files);
+    }
+    ~Program() {
+        if (pid_ > 0 && !done_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    pid_t pid() const { return pid_; }
+    std::string maps() const {
+        std::ifstream in("/proc/" + std::to_string(pid_) + "/maps");
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    // Sends SIGTERM and waits for the exit; its status, or -1 when it did not end in time.
+    int terminate() {
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        if (!test::waitUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, 20s)) return -1;
+        done_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+private:
+    pid_t pid_ = -1;
+    bool done_ = false;
+};
+
+// With a display the program opens its window, which maps the toolkit; headless it never
+// loads it. SIGTERM closes the window and ends the program cleanly either way.
+TEST(DesktopProgram, OpensItsWindowWithADisplayAndLoadsNoToolkitHeadless) {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";
+    test::TempDir dir;
+    std::filesystem::copy_file(ORVINEX_BINARY, dir / "orvinex");
+    std::filesystem::copy_file(ORVINEX_DESKTOP_MODULE, dir / std::string(platform::kDesktopModule));
+    std::filesystem::permissions(dir / "orvinex", std::filesystem::perms(0755));
+
+    {
+        Program windowed(dir / "orvinex", {}, dir / "window.out");
+        ASSERT_GT(windowed.pid(), 0);
+        // Start-up runs once the window exists and writes the first account.
+        ASSERT_TRUE(test::waitUntil([&] { return std::filesystem::exists(dir / "accounts.json"); }, 30s))
+            << dir.read("window.out");
+        EXPECT_NE(windowed.maps().find("libwebkit2gtk-4.1"), std::string::npos);
+        EXPECT_EQ(windowed.terminate(), 0) << dir.read("window.out");
+    }
+    {
+        Program headless(dir / "orvinex", {"--headless"}, dir / "headless.out");
+        ASSERT_GT(headless.pid(), 0);
+        ASSERT_TRUE(test::waitUntil([&] { return dir.read("headless.out").find("全部功能就绪") != std::string::npos; }, 30s))
+            << dir.read("headless.out");
+        const std::string maps = headless.maps();
+        EXPECT_EQ(maps.find("libgtk-3"), std::string::npos);
+        EXPECT_EQ(maps.find("webkit"), std::string::npos);
+        EXPECT_EQ(maps.find(std::string(platform::kDesktopModule)), std::string::npos);
+        EXPECT_EQ(headless.terminate(), 0) << dir.read("headless.out");
+    }
 }
 
 }  // namespace
