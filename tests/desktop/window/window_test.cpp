@@ -91,6 +91,7 @@ TEST(DesktopWindow, ThePageWorksTheAppThroughTheRealWindow) {
     platform::DesktopShell& shell = **loaded;
 
     FakeOneBot server("tok");
+    FakeOneBot second;
     server.script("get_login_info", test::Reply::ok(Json{{"user_id", 10001}, {"nickname", "雾橙"}}));
     test::TempDir dir;
     dir.write("accounts.json", Json{{"accounts",
@@ -131,7 +132,7 @@ TEST(DesktopWindow, ThePageWorksTheAppThroughTheRealWindow) {
         page.click("#acc-add");
         ASSERT_TRUE(page.until("!document.getElementById('acc-dialog').hidden"));
         page.fill("acc-name", " 副号 ");
-        page.fill("acc-ws", "ws://127.0.0.1:3999");
+        page.fill("acc-ws", second.url());
         page.fill("acc-masters", "1、2,3");
         page.fill("acc-port", "8080");
         EXPECT_TRUE(screenshot(page, "desktop-account-dialog.png"));
@@ -165,6 +166,28 @@ TEST(DesktopWindow, ThePageWorksTheAppThroughTheRealWindow) {
         EXPECT_EQ(page.run("document.querySelectorAll('#log-main b').length"), 0);
         EXPECT_TRUE(screenshot(page, "desktop-log-940x640.png"));
 
+        // A burst beyond what the view keeps: only the newest 500 rows stay.
+        for (int i = 1; i <= 600; ++i) core::logLine("[测试]", "第{}条", i);
+        EXPECT_TRUE(page.until("document.querySelectorAll('#log-main .log-row').length==500 && "
+                               "document.querySelector('#log-main .log-row:last-child .log-text').textContent"
+                               "=='[测试] 第600条'"));
+
+        // The official log fetches its history on the first visit only; later lines come
+        // as events, none twice.
+        core::logOLine(core::kInfo, "事件", "第一条官机日志");
+        auto officialRows = [&](const std::string& text) {
+            return page.run("Array.prototype.filter.call(document.querySelectorAll('#log-offi .log-text'),"
+                            "function(e){return e.textContent=='[官机·事件] " + text + "';}).length");
+        };
+        page.click(".nav-btn[data-view=\"offilogs\"]");
+        EXPECT_TRUE(test::waitUntil([&] { return officialRows("第一条官机日志") == 1; }, 10s));
+        page.click(".nav-btn[data-view=\"logs\"]");
+        page.click(".nav-btn[data-view=\"offilogs\"]");
+        core::logOLine(core::kInfo, "事件", "第二条官机日志");
+        EXPECT_TRUE(test::waitUntil([&] { return officialRows("第二条官机日志") == 1; }, 10s));
+        EXPECT_EQ(officialRows("第一条官机日志"), 1);
+        page.click(".nav-btn[data-view=\"logs\"]");
+
         // The page cannot leave its own scheme.
         page.run("location.href='http://127.0.0.1:65533/elsewhere'; 1");
         EXPECT_TRUE(test::waitUntil([&] { return logged(app, "已阻止页面离开面板: http://127.0.0.1:65533/elsewhere"); }, 10s))
@@ -174,6 +197,17 @@ TEST(DesktopWindow, ThePageWorksTheAppThroughTheRealWindow) {
                    return all;
                }();
         EXPECT_EQ(page.run("location.protocol"), "app:");
+
+        // With the active account connected, another one is switched to and connected.
+        page.click(".nav-btn[data-view=\"accounts\"]");
+        page.click("#acc-body tr[data-name=\"副号\"]");
+        EXPECT_EQ(page.text("#acc-connect"), "连接此账号");
+        page.click("#acc-connect");
+        EXPECT_TRUE(second.waitForOpenConnections(1, 15s));
+        EXPECT_TRUE(server.waitForOpenConnections(0, 15s));
+        EXPECT_TRUE(page.until("document.querySelector('#acc-body tr[data-name=\"副号\"] td').textContent=='副号  ✦'"));
+        EXPECT_TRUE(page.until("document.getElementById('ws-chip').textContent=='● 已连接'"));
+        EXPECT_TRUE(screenshot(page, "desktop-accounts-connected-940x640.png"));
 
         // The smallest window: the sidebar becomes an icon bar.
         shell.resize(760, 540);
