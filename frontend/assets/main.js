@@ -88,7 +88,16 @@
     chip.title = ws.detail;
     renderAccounts();
   }
-  function loadState() { return call('GetWsState').then(applyState, function () {}); }
+  // A state pushed while a fetch was on its way is at least as new as the fetched one.
+  var stateEvents = 0;
+  function loadState() {
+    var seen = stateEvents;
+    return call('GetWsState').then(function (st) { if (seen === stateEvents) applyState(st); }, function () {});
+  }
+  function pushedState(st) {
+    stateEvents++;
+    applyState(st);
+  }
   setInterval(function () {
     if (ws.connected) {
       var cell = document.querySelector('#acc-body tr.active-acc .online');
@@ -469,7 +478,7 @@
       if (offiEarly) offiEarly.push(e);
       else if (offiLogFetched) offiLog.add(e);
     });
-    rt.on('ws:state', applyState);
+    rt.on('ws:state', pushedState);
     call('GetVersion').then(function (v) {
       $('foot-ver').textContent = v;
       $('about-ver').textContent = v;

@@ -209,6 +209,12 @@ TEST(DesktopWindow, ThePageWorksTheAppThroughTheRealWindow) {
         EXPECT_TRUE(page.until("document.getElementById('ws-chip').textContent=='● 已连接'"));
         EXPECT_TRUE(screenshot(page, "desktop-accounts-connected-940x640.png"));
 
+        page.click(".nav-btn[data-view=\"settings\"]");
+        EXPECT_TRUE(page.until("document.getElementById('set-music_api_url').value!=''"));
+        EXPECT_TRUE(screenshot(page, "desktop-settings-940x640.png"));
+        page.click(".nav-btn[data-view=\"about\"]");
+        EXPECT_TRUE(screenshot(page, "desktop-about-940x640.png"));
+
         // The smallest window: the sidebar becomes an icon bar.
         shell.resize(760, 540);
         EXPECT_TRUE(page.until("window.innerWidth<=760"));
