@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "platform/desktop_shell_abi.hpp"
+#include "platform/tasks.hpp"
 
 namespace orvinex::platform {
 
@@ -40,7 +41,9 @@ DesktopShell::Host& hostOf(void* user) { return *static_cast<DesktopShell::Host*
 int assetThunk(void* user, const char* path, const char** data, size_t* size, const char** mime) {
     auto& h = hostOf(user);
     std::string_view bytes, type;
-    if (!h.handlers.asset || !h.handlers.asset(path, bytes, type)) return 0;
+    bool found = false;
+    runGuarded("desktop-asset", [&] { found = h.handlers.asset && h.handlers.asset(path, bytes, type); });
+    if (!found) return 0;
     *data = bytes.data();
     *size = bytes.size();
     *mime = type.data();  // content types are NUL-terminated literals
@@ -49,7 +52,7 @@ int assetThunk(void* user, const char* path, const char** data, size_t* size, co
 
 void logThunk(void* user, int level, const char* text) {
     auto& h = hostOf(user);
-    if (h.handlers.log) h.handlers.log(level != 0, text ? text : "");
+    if (h.handlers.log) runGuarded("desktop-log", [&] { h.handlers.log(level != 0, text ? text : ""); });
 }
 
 }  // namespace
@@ -106,7 +109,8 @@ Result<> DesktopShell::run(const WindowSpec& spec, ShellHandlers handlers) {
             reply.fail("未绑定任何操作");
             return;
         }
-        host.handlers.call(message ? message : "", reply);
+        // Nothing may unwind into the toolkit's C frames.
+        runGuarded("desktop-call", [&] { host.handlers.call(message ? message : "", reply); });
     };
     c.ready = [](void* user, OrvinexShell* shell) {
         auto& host = hostOf(user);
@@ -117,11 +121,11 @@ Result<> DesktopShell::run(const WindowSpec& spec, ShellHandlers handlers) {
             closeNow = host.owner->closeAsked_;
         }
         if (closeNow) host.owner->api_->close(shell);
-        if (host.handlers.ready) host.handlers.ready();
+        if (host.handlers.ready) runGuarded("desktop-ready", host.handlers.ready);
     };
     c.loaded = [](void* user, const char* uri) {
         auto& host = hostOf(user);
-        if (host.handlers.loaded) host.handlers.loaded(uri ? uri : "");
+        if (host.handlers.loaded) runGuarded("desktop-loaded", [&] { host.handlers.loaded(uri ? uri : ""); });
     };
     c.closing = [](void* user) {
         auto& host = hostOf(user);
@@ -129,7 +133,7 @@ Result<> DesktopShell::run(const WindowSpec& spec, ShellHandlers handlers) {
             std::lock_guard lock(host.owner->mu_);
             host.owner->live_ = nullptr;
         }
-        if (host.handlers.closing) host.handlers.closing();
+        if (host.handlers.closing) runGuarded("desktop-closing", host.handlers.closing);
     };
 
     char error[512] = {0};
