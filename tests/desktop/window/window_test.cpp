@@ -106,6 +106,8 @@ TEST(DesktopWindow, ThePageWorksTheAppThroughTheRealWindow) {
     AppOptions o;
     o.baseDir = dir.path();
     o.bot.reconnectDelay = 200ms;
+    // Counters reach the disk only through the flush at the close.
+    o.storeFlushPeriod = std::chrono::hours(1);
     App app(o);
 
     std::atomic<int> pagesLoaded{0};
@@ -199,6 +201,7 @@ TEST(DesktopWindow, ThePageWorksTheAppThroughTheRealWindow) {
         EXPECT_EQ(page.run("location.protocol"), "app:");
 
         // With the active account connected, another one is switched to and connected.
+        dir.write("雾橙数据/副号/群数据/824315907.json", R"({"script_on": true, "stats_on": true})");
         page.click(".nav-btn[data-view=\"accounts\"]");
         page.click("#acc-body tr[data-name=\"副号\"]");
         EXPECT_EQ(page.text("#acc-connect"), "连接此账号");
@@ -208,6 +211,16 @@ TEST(DesktopWindow, ThePageWorksTheAppThroughTheRealWindow) {
         EXPECT_TRUE(page.until("document.querySelector('#acc-body tr[data-name=\"副号\"] td').textContent=='副号  ✦'"));
         EXPECT_TRUE(page.until("document.getElementById('ws-chip').textContent=='● 已连接'"));
         EXPECT_TRUE(screenshot(page, "desktop-accounts-connected-940x640.png"));
+        // A message counted now is written by the close, not before.
+        second.pushEvent(FakeOneBot::fixture("event-group-message-array.json"));
+        EXPECT_TRUE(test::waitUntil(
+            [&] {
+                int n = 0;
+                for (const auto& e : app.ReadLogs()) n += e.text.starts_with("[群消息] 群 824315907");
+                return n == 2;
+            },
+            10s));
+        EXPECT_EQ(dir.read("雾橙数据/副号/群数据/824315907_统计.json"), "");
 
         page.click(".nav-btn[data-view=\"settings\"]");
         EXPECT_TRUE(page.until("document.getElementById('set-music_api_url').value!=''"));
@@ -237,6 +250,7 @@ TEST(DesktopWindow, ThePageWorksTheAppThroughTheRealWindow) {
     driver.join();
     EXPECT_TRUE(ran) << (ran ? "" : ran.error().message());
     app.shutdown();
+    EXPECT_NE(dir.read("雾橙数据/副号/群数据/824315907_统计.json").find("2154433001"), std::string::npos);
 }
 
 // The program itself, started from a folder holding it and its window module.
