@@ -376,9 +376,12 @@
   var kMaxRows = 500;
 
   function LogView(el) {
+    var self = this;
     this.el = el;
     this.queue = [];
     this.frame = 0;
+    this.follow = true;  // the user is at the newest entry
+    el.addEventListener('scroll', function () { if (el.clientHeight > 0) self.follow = self.nearBottom(); });
     this.showEmpty();
   }
   LogView.prototype.showEmpty = function () {
@@ -424,7 +427,7 @@
   LogView.prototype.flush = function () {
     this.frame = 0;
     if (!this.queue.length) return;
-    var follow = this.nearBottom();
+    var follow = this.el.clientHeight > 0 ? this.nearBottom() : this.follow;
     var batch = this.queue.splice(0, this.queue.length);
     if (batch.length > kMaxRows) batch = batch.slice(batch.length - kMaxRows);
     var empty = this.el.querySelector('.log-empty');
@@ -434,6 +437,7 @@
     this.el.appendChild(frag);
     while (this.el.childElementCount > kMaxRows) this.el.firstElementChild.remove();
     if (follow) this.el.scrollTop = this.el.scrollHeight;
+    this.follow = follow;
   };
   LogView.prototype.add = function (entry) {
     this.queue.push(entry);
@@ -457,13 +461,21 @@
   LogView.prototype.enter = function () {
     var self = this;
     // The view was hidden: its size is known once it is laid out.
-    requestAnimationFrame(function () { self.el.scrollTop = self.el.scrollHeight; });
+    requestAnimationFrame(function () { if (self.follow) self.el.scrollTop = self.el.scrollHeight; });
   };
 
   var mainLog = new LogView($('log-main'));
   var offiLog = new LogView($('log-offi'));
   $('logs-clear').addEventListener('click', function () { mainLog.clear(); call('ClearLogs').catch(function () {}); });
   $('offilogs-clear').addEventListener('click', function () { offiLog.clear(); call('ClearOffiLogs').catch(function () {}); });
+
+  // Escape closes the dialog that is open.
+  document.addEventListener('keydown', function (e) {
+    if (e.key !== 'Escape') return;
+    if (!$('confirm-dialog').hidden) reply(false);
+    else if (!$('acc-dialog').hidden) closeAccount();
+    else if (!$('offi-dialog').hidden) $('offi-dialog').hidden = true;
+  });
 
   // ---- start -------------------------------------------------------------------------
 
