@@ -119,6 +119,15 @@ public:
     }
     std::string GetVersion() const;
 
+    // Official bots: without the registry the list is empty and the others fail with
+    // "引擎未就绪，请重启面板".
+    std::vector<offi::OffiItem> OffiList();
+    Result<> OffiAdd(const std::string& appId, const std::string& secret, const std::string& token,
+                     const std::string& proto, const std::string& hookHost, int64_t hookPort,
+                     const std::string& hookPath);
+    Result<> OffiDel(const std::string& appId);
+    Result<> OffiToggle(const std::string& appId, bool on);
+
     // The OneBot link, driven by the operator.
     onebot::WsResult ConnectBot();
     onebot::WsResult DisconnectBot();
