@@ -32,6 +32,7 @@ build: configure
 run: build
 	@mkdir -p $(RUN_DIR)
 	@cp -f $(BUILD_DIR)/orvinex $(RUN_DIR)/orvinex
+	@if [ -f $(BUILD_DIR)/liborvinex-desktop.so ]; then cp -f $(BUILD_DIR)/liborvinex-desktop.so $(RUN_DIR)/; fi
 	cd $(RUN_DIR) && ./orvinex
 
 # The demo: the program against a made-up group inside itself; the terminal is the chat.

@@ -1,10 +1,12 @@
 // Orvinex: QQ group management engine and operator panel.
 //
-// Without a display (or with --headless) the program runs as a service: every log entry
-// is also printed to standard output, the remote panel is the operator's front-end, and
-// SIGINT/SIGTERM shut it down cleanly.
+// With a display the program opens its window (the window module is loaded only then) and
+// ends when the window closes. Without a display, with --headless, or when the window
+// cannot be opened, it runs as a service: every log entry is also printed to standard
+// output, the remote panel is the operator's front-end. SIGINT/SIGTERM shut either down
+// cleanly.
 //
-// With --demo the program runs against a made-up group served inside itself (see
+// With --demo the program runs headless against a made-up group served inside itself (see
 // src/demo/): its files live in "run-demo", and the terminal is the group's chat.
 
 #include <atomic>
@@ -14,12 +16,16 @@
 #include <filesystem>
 #include <memory>
 #include <string_view>
+#include <thread>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include "app/app.hpp"
+#include "app/desktop_ops.hpp"
 #include "demo/demo.hpp"
+#include "platform/desktop_shell.hpp"
 #include "platform/files.hpp"
 #include "platform/line_writer.hpp"
 #include "platform/runtime.hpp"
@@ -70,11 +76,11 @@ int main(int argc, char** argv) {
         if (std::string_view(argv[i]) == "--headless") headless = true;
         if (std::string_view(argv[i]) == "--demo") demoMode = true;
     }
+    // The demo's front-end is the terminal.
+    if (demoMode) headless = true;
     const char* display = std::getenv("DISPLAY");
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
     if ((display == nullptr || *display == '\0') && (wayland == nullptr || *wayland == '\0')) headless = true;
-    // The desktop window is not part of this build yet: every start is headless.
-    headless = true;
 
     // Signals are taken by this thread only: block them before any other thread starts.
     sigset_t signals;
@@ -113,6 +119,17 @@ int main(int argc, char** argv) {
     std::error_code ec;
     std::filesystem::current_path(base, ec);
 
+    // Declared before the App: the App's threads push to the window through it until the end.
+    std::unique_ptr<platform::DesktopShell> shell;
+    std::string noWindow;  // why a wanted window is not there
+    if (!headless) {
+        auto loaded = platform::DesktopShell::load(base / std::string(platform::kDesktopModule));
+        if (loaded)
+            shell = std::move(*loaded);
+        else
+            noWindow = loaded.error().message();
+    }
+
     app::AppOptions options;
     options.baseDir = base;
     options.exe = platform::exePath();
@@ -122,30 +139,53 @@ int main(int argc, char** argv) {
         ::kill(::getpid(), SIGTERM);
     };
     app::App application(options);
-    if (demoGroup) {
-        core::setLogSink(demoEntry);
-        core::setOffiLogSink(demoEntry);
-    } else if (headless) {
-        core::setLogSink(printEntry);
-        core::setOffiLogSink(printEntry);
-    }
-    application.startup();
-    if (demoGroup) {
-        if (auto linked = useDemoLink(application, *demoGroup); !linked)
-            out().write("（无法设置体验账号：" + linked.error().message() + "）\n");
-        // Avatars come from the demo too (for this run only: config.json keeps its own).
-        application.config().update([&](core::Config& c) { c.avatar_base = demoGroup->avatarBase(); });
-        if (auto on = demoGroup->switchGroupOn(*application.groups()); !on)
-            out().write("（无法开启体验群：" + on.error().message() + "）\n");
-    }
-    // A service has no operator to press "connect": the link comes up at once.
-    if (headless) application.ConnectBot();
-    if (demoGroup) demoGroup->begin();
 
-    int received = 0;
-    sigwait(&signals, &received);
-    demoEnding = true;
-    core::logLine("[系统]", "收到退出信号（{}），正在关闭", received == SIGINT ? "SIGINT" : "SIGTERM");
+    bool windowRan = false;
+    if (shell) {
+        // The window runs on this thread; a signal closes it like its close button.
+        std::atomic<bool> closed{false};
+        std::thread watcher([&] {
+            int received = 0;
+            sigwait(&signals, &received);
+            if (closed.load()) return;
+            core::logLine("[系统]", "收到退出信号（{}），正在关闭", received == SIGINT ? "SIGINT" : "SIGTERM");
+            shell->close();
+        });
+        auto ran = app::runDesktop(application, *shell);
+        closed.store(true);
+        pthread_kill(watcher.native_handle(), SIGTERM);
+        watcher.join();
+        if (ran) {
+            windowRan = true;
+            core::logLine("[系统]", "窗口已关闭，正在退出");
+        } else {
+            noWindow = ran.error().message();
+        }
+    }
+    if (!windowRan) {
+        headless = true;
+        core::setLogSink(demoGroup ? demoEntry : printEntry);
+        core::setOffiLogSink(demoGroup ? demoEntry : printEntry);
+        if (!noWindow.empty()) std::fprintf(stderr, "应用启动失败: %s（改为无窗口运行）\n", noWindow.c_str());
+        application.startup();
+        if (!noWindow.empty()) core::logErr("[系统]", "无法打开窗口（{}），以无窗口方式运行", noWindow);
+        if (demoGroup) {
+            if (auto linked = useDemoLink(application, *demoGroup); !linked)
+                out().write("（无法设置体验账号：" + linked.error().message() + "）\n");
+            // Avatars come from the demo too (for this run only: config.json keeps its own).
+            application.config().update([&](core::Config& c) { c.avatar_base = demoGroup->avatarBase(); });
+            if (auto on = demoGroup->switchGroupOn(*application.groups()); !on)
+                out().write("（无法开启体验群：" + on.error().message() + "）\n");
+        }
+        // A service has no operator to press "connect": the link comes up at once.
+        application.ConnectBot();
+        if (demoGroup) demoGroup->begin();
+
+        int received = 0;
+        sigwait(&signals, &received);
+        demoEnding = true;
+        core::logLine("[系统]", "收到退出信号（{}），正在关闭", received == SIGINT ? "SIGINT" : "SIGTERM");
+    }
     application.shutdown();
     if (demoGroup) {
         demoGroup->stop();

@@ -47,7 +47,9 @@ App::App(AppOptions options)
       offiLog_(800, *opts_.clock),
       cfg_(opts_.baseDir / std::string(kConfigFile)),
       dataDir_(std::string(kGroupDataDir)),
-      scope_("app", *opts_.clock) {}
+      scope_("app", *opts_.clock) {
+    webRestart = [this](int64_t port, const std::string& password) { restartWeb(port, password); };
+}
 
 App::~App() {
     shutdown();
@@ -137,12 +139,14 @@ void App::startup() {
             "全部功能就绪（词汇检测/发言统计/黑白名单/权限配置/提示系统/撤回系统/邀请统计/签到系统/定时系统/"
             "入群验证/名片系统/召唤系统/问答系统/针对系统/回复模式/基础指令/整点报时/主人专享/请求自动处理）");
 
-    if (cfg->web_port > 0 && !trim(cfg->web_pass).empty() && webRestart) webRestart(cfg->web_port, trim(cfg->web_pass));
+    if (cfg->web_port > 0 && !trim(cfg->web_pass).empty())
+        if (auto r = webStart(cfg->web_port, trim(cfg->web_pass)); !r) logErr("[配置]", "远程访问启动失败: {}", r.error());
 }
 
 void App::shutdown() {
     if (!started_.load() || stopped_.exchange(true)) return;
     scope_.Stop();
+    webStop();
     for (auto it = features_.rbegin(); it != features_.rend(); ++it) (*it)->Stop();
     if (bot_) bot_->Stop();
     if (engine_) engine_->Stop();
@@ -191,7 +195,7 @@ void App::wireEngine() {
                                    c->offi_listen_host};
     };
     // offi.json stays in the folder of the account active at start-up.
-    auto relay = std::make_unique<offi::OffiRelay>(path(dataDir()), std::move(offiOptions));
+    auto relay = std::make_unique<offi::OffiRelay>(eng, path(dataDir()), std::move(offiOptions));
     features_.push_back(std::move(relay));
     features_.push_back(std::make_unique<moderation::BWLists>(eng));
     // Open verifications and parked join requests wait across restarts in the account folder.

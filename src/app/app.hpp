@@ -35,6 +35,9 @@ struct EngageContext;
 namespace orvinex::offi {
 class OffiMgr;
 }
+namespace orvinex::web {
+class WebServer;
+}
 
 namespace orvinex::app {
 
@@ -68,6 +71,8 @@ struct AppOptions {
     std::vector<std::function<std::unique_ptr<group::Feature>(group::Engine&)>> extraFeatures;
     // Built-in features left out by name (a test that stands in for one).
     std::vector<std::string> withoutFeatures;
+    // Where the remote panel listens; empty: every interface of the machine.
+    std::string webHost;
 };
 
 // The result of a connection test.
@@ -114,6 +119,15 @@ public:
     }
     std::string GetVersion() const;
 
+    // Official bots: without the registry the list is empty and the others fail with
+    // "引擎未就绪，请重启面板".
+    std::vector<offi::OffiItem> OffiList();
+    Result<> OffiAdd(const std::string& appId, const std::string& secret, const std::string& token,
+                     const std::string& proto, const std::string& hookHost, int64_t hookPort,
+                     const std::string& hookPath);
+    Result<> OffiDel(const std::string& appId);
+    Result<> OffiToggle(const std::string& appId, bool on);
+
     // The OneBot link, driven by the operator.
     onebot::WsResult ConnectBot();
     onebot::WsResult DisconnectBot();
@@ -145,6 +159,11 @@ public:
 
     // Restarts the remote panel with a new port and password (0 or an empty password: off).
     std::function<void(int64_t port, const std::string& password)> webRestart;
+    // The remote panel: started on a port with a password (replacing a running one), stopped.
+    Result<> webStart(int64_t port, const std::string& password);
+    void webStop();
+    // The port the panel listens on; 0 when it is off.
+    uint16_t webPort();
     // Closes the OneBot link (account switches disconnect first).
     std::function<void()> disconnectLink;
 
@@ -186,6 +205,13 @@ private:
     // Started in order, stopped in reverse.
     std::vector<std::unique_ptr<group::Feature>> features_;
     offi::OffiMgr* offi_ = nullptr;
+    // The remote panel and what it calls (app_web.cpp).
+    class PanelLink;
+    void restartWeb(int64_t port, const std::string& password);
+    Result<> webStartLocked(int64_t port, const std::string& password);
+    std::mutex webMu_;
+    std::shared_ptr<PanelLink> panelLink_;
+    std::shared_ptr<web::WebServer> webSrv_;
     std::atomic<bool> started_{false};
     std::atomic<bool> stopped_{false};
 };

@@ -1,5 +1,7 @@
 #include "group/engine.hpp"
 
+#include <future>
+
 #include "core/brand.hpp"
 #include "core/log.hpp"
 #include "group/pipeline.hpp"
@@ -43,22 +45,24 @@ Result<> Engine::freeze() {
     return frozen;
 }
 
-std::optional<Result<int64_t>> Engine::prepareAndRelay(int64_t group, Message& segments) {
-    brandSegs(segments);
-    if (!registry_.services.offiTrySend) return std::nullopt;
-    return registry_.services.offiTrySend(group, segments);
+bool Engine::relay(int64_t group, const Message& segments, std::function<void(Result<int64_t>)> done) {
+    if (!registry_.services.offiTrySend) return false;
+    auto viaOneBot = [this, group, done](Message rest) { link_.sendGroupMsg(group, rest, done); };
+    return registry_.services.offiTrySend(group, segments, done, viaOneBot);
 }
 
 void Engine::sendGroup(int64_t group, Message segments, std::function<void(Result<int64_t>)> done) {
-    if (auto relayed = prepareAndRelay(group, segments)) {
-        if (done) done(std::move(*relayed));
-        return;
-    }
+    brandSegs(segments);
+    if (relay(group, segments, done)) return;
     link_.sendGroupMsg(group, segments, std::move(done));
 }
 
 Result<int64_t> Engine::sendGroupWait(int64_t group, Message segments) {
-    if (auto relayed = prepareAndRelay(group, segments)) return std::move(*relayed);
+    brandSegs(segments);
+    auto outcome = std::make_shared<std::promise<Result<int64_t>>>();
+    auto future = outcome->get_future();
+    if (relay(group, segments, [outcome](Result<int64_t> r) { outcome->set_value(std::move(r)); }))
+        return future.get();
     return link_.sendGroupMsgWait(group, segments);
 }
 

@@ -66,9 +66,8 @@ public:
     void removeMids(int64_t group, const std::vector<int64_t>& ids);
 
 private:
-    // Applies the brand words and offers the message to the official relay; a value means
-    // the relay took it.
-    std::optional<Result<int64_t>> prepareAndRelay(int64_t group, Message& segments);
+    // Offers the (branded) message to the official relay; true when the relay took it.
+    bool relay(int64_t group, const Message& segments, std::function<void(Result<int64_t>)> done);
 
     onebot::Bot& link_;
     core::GroupStore& groups_;

@@ -108,6 +108,7 @@ void Pipeline::onGroupMessage(const Event& e) {
     const PipelineSteps& steps = eng_.registry().steps;
     const int64_t self = link.selfID();
     if (self != 0 && self == e.user_id) return;
+    if (steps.isOwnEcho && steps.isOwnEcho(e)) return;
     ++link.msgIn;
 
     Message segments = e.message;

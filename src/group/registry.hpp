@@ -77,6 +77,9 @@ struct PipelineSteps {
     Slot<std::string(const Event&, const GroupCfgPtr&)> checkinMenuFor{"checkinMenuFor"};
     Slot<bool(const Event&, const GroupCfgPtr&, const std::string&)> qaReply{"qaReply"};
     Slot<void(const Event&)> handleUptime{"handleUptime"};
+    // Whether a group message is the program's own output coming back from another account
+    // (the official bot's relayed messages): such a message is ignored like the bot's own.
+    Slot<bool(const Event&)> isOwnEcho{"isRelayEcho"};
 };
 
 // Steps of other features started by membership events.
@@ -101,8 +104,12 @@ struct Services {
     Slot<void(const Event&)> joinAudit{"auditJoin"};
     // Every group message, before the pipeline (official-bot learning).
     Slot<void(const Event&)> learn{"onebotLearn"};
-    // Offers a message to the official-bot relay; a value means the relay took it.
-    Slot<std::optional<Result<int64_t>>(int64_t group, const Message& segments)> offiTrySend{"offiTrySend"};
+    // Offers a message to the official-bot relay. True: the relay took it and later either
+    // calls `done` (sent) or hands the segments it could not send to `viaOneBot`, which sends
+    // them through OneBot and calls `done` itself. False: the caller sends through OneBot.
+    Slot<bool(int64_t group, const Message& segments, std::function<void(Result<int64_t>)> done,
+              std::function<void(Message)> viaOneBot)>
+        offiTrySend{"offiTrySend"};
     // Renders the reply card (JPEG bytes).
     Slot<Result<std::string>(const std::string& text, int64_t selfID)> renderReplyImage{"renderReplyImage"};
     // A notice template's segments for a member (the general template variables).

@@ -62,6 +62,18 @@ struct OffiOptions {
     // A signed webhook call whose timestamp is further than this from now is refused.
     std::chrono::seconds signatureWindow{300};
     platform::HttpServerOptions hookServer;
+
+    // Binding and learning: how close together the two copies of one group message must
+    // arrive, and how long a bind request waits for its code.
+    milliseconds pairWindow{10'000};
+    milliseconds bindExpiry{600'000};
+    // Relayed sending: the pause between two sends to one group, and after this many
+    // failures in a row a bot's relay rests for `relayRest` (OneBot sends meanwhile).
+    milliseconds relayPace{3'000};
+    int relayFailLimit = 3;
+    milliseconds relayRest{300'000};
+    // How long a relayed text is looked for among the messages OneBot reports.
+    milliseconds echoWindow{60'000};
 };
 
 // A group message event as the platform sends it.

@@ -367,6 +367,100 @@ void OffiMgr::setName(const std::string& appId, const std::string& name) {
     logOLine(kInfo, "连接", "{} 官机昵称: {}", maskID(appId), name);
 }
 
+// ---- bindings and their verification ----------------------------------------------
+
+Result<> OffiMgr::updateGroup(const std::string& group, const std::function<void(OffiGroupState&)>& change) {
+    {
+        std::unique_lock lock(gmu_);
+        OffiGroupState& g = gbinds_[group];
+        if (g.Mode.empty()) g.Mode = "text";
+        change(g);
+    }
+    return saveCfg();
+}
+
+Result<> OffiMgr::bindGroup(const std::string& appId, int64_t group, const std::string& groupOpenID) {
+    const std::string key = std::to_string(group);
+    {
+        std::unique_lock lock(memMu_);
+        veri_[appId][key] = groupOpenID;
+    }
+    {
+        std::unique_lock lock(gmu_);
+        for (auto& [other, g] : gbinds_) {
+            if (other == key) continue;
+            auto it = g.OpenIDs.find(appId);
+            if (it == g.OpenIDs.end() || it->second != groupOpenID) continue;
+            g.OpenIDs.erase(it);
+            logOLine(kInfo, "指令", "官机 {} 的 openID 冲突，已移除群 {} 名下的旧绑定记录（以最新绑定为准）",
+                     maskID(appId), other);
+        }
+        OffiGroupState& g = gbinds_[key];
+        if (g.Mode.empty()) g.Mode = "text";
+        g.AppID = appId;
+        g.OpenIDs[appId] = groupOpenID;
+    }
+    gateClear(appId + "|" + key);
+    return saveCfg();
+}
+
+bool OffiMgr::verifiedOpen(const std::string& appId, const std::string& group, const std::string& groupOpenID) const {
+    if (groupOpenID.empty()) return false;
+    std::shared_lock lock(memMu_);
+    auto app = veri_.find(appId);
+    if (app == veri_.end()) return false;
+    auto it = app->second.find(group);
+    return it != app->second.end() && it->second == groupOpenID;
+}
+
+void OffiMgr::verifyGroup(const std::string& appId, int64_t group, const std::string& groupOpenID) {
+    if (groupOpenID.empty() || group == 0) return;
+    const std::string key = std::to_string(group);
+    {
+        std::unique_lock lock(memMu_);
+        std::string& entry = veri_[appId][key];
+        if (entry == groupOpenID) return;
+        std::string bound;
+        {
+            std::shared_lock glock(gmu_);
+            if (auto it = gbinds_.find(key); it != gbinds_.end())
+                if (auto id = it->second.OpenIDs.find(appId); id != it->second.OpenIDs.end()) bound = id->second;
+        }
+        if (!bound.empty() && bound != groupOpenID) {
+            if (entry.empty()) veri_[appId].erase(key);
+            logOLine(kInfo, "指令", "官机 {} 在群 {} 实测的 openID 与绑定不符，未修改绑定（如需更换请重新绑定）",
+                     maskID(appId), group);
+            return;
+        }
+        entry = groupOpenID;
+    }
+    gateClear(appId + "|" + key);
+    scope_.spawn("offi-veri-save", [this] { (void)saveCfg(); });
+}
+
+bool OffiMgr::gateWarn(const std::string& key) {
+    std::lock_guard lock(warnMu_);
+    return gateWarned_.insert(key).second;
+}
+
+void OffiMgr::gateClear(const std::string& key) {
+    std::lock_guard lock(warnMu_);
+    gateWarned_.erase(key);
+}
+
+std::vector<OffiCfg> OffiMgr::bots() const {
+    std::lock_guard lock(mu_);
+    return list_;
+}
+
+Result<> OffiMgr::renameBot(const std::string& appId, const std::string& name) {
+    std::lock_guard lock(mu_);
+    OffiCfg* c = find(appId);
+    if (!c) return fail("官机不存在");
+    c->Name = name;
+    return saveLocked(false);
+}
+
 void OffiMgr::setGroupMessageHandler(std::function<void(OffiBot&, const OffiGroupMsg&)> handler) {
     std::lock_guard lock(handlerMu_);
     groupHandler_ = std::move(handler);

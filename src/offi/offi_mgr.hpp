@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -62,6 +63,27 @@ public:
     bool saveBlocked() const { return saveBlocked_.load(); }
     const std::filesystem::path& file() const { return file_; }
 
+    // ---- bindings and their verification ----
+    // Changes a group's record under the write lock (created when missing, mode "text"),
+    // then saves the registry; the save's result.
+    Result<> updateGroup(const std::string& group, const std::function<void(OffiGroupState&)>& change);
+    // Binds a group to a bot's group OpenID: another group holding that OpenID for the bot
+    // loses it, the OpenID counts as verified for the group, and the registry is saved.
+    Result<> bindGroup(const std::string& appId, int64_t group, const std::string& groupOpenID);
+    // Whether the OpenID is the one verified for the bot in the group.
+    bool verifiedOpen(const std::string& appId, const std::string& group, const std::string& groupOpenID) const;
+    // An observation that the bot sees the group under this OpenID. It confirms the group's
+    // bound OpenID, or is recorded for a group not bound to the bot; it never replaces a
+    // bound OpenID (that takes a new binding). A change is saved in a task of its own.
+    void verifyGroup(const std::string& appId, int64_t group, const std::string& groupOpenID);
+    // Marks a binding (AppID "|" group) as warned about; true the first time.
+    bool gateWarn(const std::string& key);
+    void gateClear(const std::string& key);
+    // A copy of the configured bots, in order.
+    std::vector<OffiCfg> bots() const;
+    // Names a bot by command and saves; an error "官机不存在" when there is no such bot.
+    Result<> renameBot(const std::string& appId, const std::string& name);
+
     // Where learning and binding of group messages plug in (a later feature).
     void setGroupMessageHandler(std::function<void(OffiBot&, const OffiGroupMsg&)> handler);
 
@@ -103,6 +125,9 @@ private:
 
     mutable std::shared_mutex gmu_;
     std::map<std::string, OffiGroupState> gbinds_;
+
+    std::mutex warnMu_;
+    std::set<std::string> gateWarned_;
 
     std::mutex handlerMu_;
     std::function<void(OffiBot&, const OffiGroupMsg&)> groupHandler_;

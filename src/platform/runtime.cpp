@@ -8,7 +8,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <openssl/ssl.h>
+#include <openssl/crypto.h>
 
 #include "platform/clock.hpp"
 #include "platform/io.hpp"
@@ -28,8 +28,10 @@ struct Runtime {
     Runtime() {
         // OpenSSL frees each thread's state in a clean-up it registers with atexit on first
         // use. Registered here, before this object is complete, it runs after the I/O
-        // threads are joined by our destructor, so their state is freed too.
-        OPENSSL_init_ssl(0, nullptr);
+        // threads are joined by our destructor, so their state is freed too. Only the base
+        // is set up now: configuration, algorithms and error texts load on first TLS use,
+        // so a program that never opens a TLS connection does not carry them.
+        OPENSSL_init_crypto(0, nullptr);
         work.emplace(io.get_executor());
         for (int i = 0; i < kIoThreads; ++i)
             ioThreads.emplace_back([this] {

@@ -4,6 +4,7 @@
 
 #include "support/fake_onebot.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace orvinex::app {
 namespace {
@@ -38,8 +39,7 @@ TEST(AppLink, ConnectsToTheActiveAccountAndReportsState) {
     EXPECT_FALSE(app.GetWsState().connected);  // start-up does not connect
     EXPECT_TRUE(app.ConnectBot().success);
     ASSERT_TRUE(server.waitForOpenConnections(1));
-    for (int i = 0; i < 400 && !app.GetWsState().connected; ++i) std::this_thread::sleep_for(5ms);
-    EXPECT_TRUE(app.GetWsState().connected);
+    EXPECT_TRUE(test::waitUntil([&] { return app.GetWsState().connected; }, 10s)) << "the link reports connected";
     {
         std::lock_guard lock(mu);
         ASSERT_FALSE(states.empty());

@@ -4,6 +4,7 @@
 
 #include "core/group_store.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace orvinex::app {
 namespace {
@@ -151,6 +152,12 @@ protected:
             restarts.emplace_back(port, pass);
         };
     }
+    // The App goes first: its pending panel restart reports into this fixture.
+    void TearDown() override { app.reset(); }
+    std::size_t restartCount() {
+        std::lock_guard lock(mu);
+        return restarts.size();
+    }
     test::TempDir dir;
     std::unique_ptr<App> app;
     std::shared_ptr<RecordingStore> store;
@@ -193,11 +200,7 @@ TEST_F(AppAccounts, RenameOfActiveAccountMovesFolderAndStores) {
     EXPECT_TRUE(app->ListAccounts()[0].active);
     EXPECT_EQ(app->config().get()->ws_url, "ws://new:1");
     EXPECT_EQ(Json::parse(dir.read("config.json"))["ws_url"], "ws://new:1");
-    for (int i = 0; i < 200; ++i) {
-        std::lock_guard lock(mu);
-        if (!restarts.empty()) break;
-        std::this_thread::sleep_for(5ms);
-    }
+    EXPECT_TRUE(test::waitUntil([&] { return restartCount() == 1; }, 10s)) << "one panel restart";
     std::lock_guard lock(mu);
     ASSERT_EQ(restarts.size(), 1u);
     EXPECT_EQ(restarts[0], (std::pair<int64_t, std::string>{9000, "pw"}));
@@ -258,11 +261,7 @@ TEST_F(AppAccounts, SaveConfigUpdatesActiveAccountAndRestartsPanel) {
     // Port 0 with a password turns the panel off.
     ASSERT_TRUE(app->SaveConfig(PanelConfig{"ws://p:1", "tk", "5", "0", "pw"}));
     EXPECT_TRUE(logged(*app, "远程访问已关闭"));
-    for (int i = 0; i < 200; ++i) {
-        std::lock_guard lock(mu);
-        if (restarts.size() == 2) break;
-        std::this_thread::sleep_for(5ms);
-    }
+    EXPECT_TRUE(test::waitUntil([&] { return restartCount() == 2; }, 10s)) << "two panel restarts";
     std::lock_guard lock(mu);
     ASSERT_EQ(restarts.size(), 2u);
     EXPECT_EQ(restarts.back().first, 0);

@@ -114,10 +114,13 @@ TEST_F(EngineSending, SendGroupAppliesBrandWordsAndCountsAndReturnsTheId) {
     server.script("send_group_msg", Reply::ok(Json{{"message_id", 99}}));
     bool relay = false;
     start([&](Registry& reg) {
-        reg.claim(reg.services.offiTrySend, "test", [&](int64_t, const Message&) -> std::optional<Result<int64_t>> {
-            if (!relay) return std::nullopt;
-            return Result<int64_t>(7);
-        });
+        reg.claim(reg.services.offiTrySend, "test",
+                  [&](int64_t, const Message&, std::function<void(Result<int64_t>)> done,
+                      std::function<void(Message)>) {
+                      if (!relay) return false;
+                      done(Result<int64_t>(7));
+                      return true;
+                  });
     });
     core::syncBrand("Acme", "小橙");
     auto id = eng->sendGroupWait(555, {textSeg("雾橙 · Lumeris"), atSeg(1)});

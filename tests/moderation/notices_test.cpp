@@ -10,6 +10,7 @@
 #include "moderation/basic_commands.hpp"
 #include "platform/files.hpp"
 #include "support/engine_harness.hpp"
+#include "support/wait.hpp"
 
 namespace orvinex::moderation {
 namespace {
@@ -77,7 +78,7 @@ TEST(Notices, WhichJoinsCountAsInvites) {
         {30001, "invite", kInviter, true}, {30002, "", kInviter, true},      {30003, "approve", kInviter, false},
         {30004, "invite", 0, false},       {30005, "invite", kSelf, false},  {30006, "invite", 30006, false},
     };
-    for (int i = 0; i < 500 && h.bot().selfID() == 0; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(test::waitUntil([&] { return h.bot().selfID() != 0; }, 10s)) << "the bot learns its own number";
     for (const auto& c : cases) {
         Json e = kJoin;
         e["user_id"] = c.member;
@@ -108,7 +109,7 @@ TEST(Notices, LeaveKickAndPromotionNotices) {
         {kPromote, &core::GroupCfg::promote_notice_on, "恭喜 ", " 成为 雾橙测试群 管理员！",
          fmt::format("[群事件] 新任管理员 群 {} 用户 {}", kGroup, kPromote["user_id"].get<int64_t>())},
     };
-    for (int i = 0; i < 500 && h.bot().selfID() == 0; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(test::waitUntil([&] { return h.bot().selfID() != 0; }, 10s)) << "the bot learns its own number";
     for (const auto& c : cases) {
         const int64_t member = c.event["user_id"];
         h.push(c.event);  // switched off: nothing
@@ -139,7 +140,7 @@ TEST(Notices, TheBotsOwnJoinsAndLeavesOnlyUpdateTheGroupList) {
         g.leave_recall_on = g.kick_recall_on = true;
     });
     ASSERT_TRUE(h.waitLogged("成功获取好友列表"));  // the refresh at connection time is over
-    for (int i = 0; i < 500 && h.bot().selfID() == 0; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(test::waitUntil([&] { return h.bot().selfID() != 0; }, 10s)) << "the bot learns its own number";
 
     auto joined = [&] {
         auto list = h.bot().joinedGroups();
@@ -259,7 +260,7 @@ TEST(Notices, Commands) {
     ASSERT_TRUE(file);
     EXPECT_EQ((*file)["leave_notice_text"], "");
     scriptGroup(h);
-    for (int i = 0; i < 500 && h.bot().selfID() == 0; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(test::waitUntil([&] { return h.bot().selfID() != 0; }, 10s)) << "the bot learns its own number";
     h.push(kLeave);
     EXPECT_EQ(h.nextReplyText(), "成员  已退出本群\n当前群人数：42");
 }

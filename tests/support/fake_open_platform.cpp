@@ -14,6 +14,7 @@
 #include "offi/offi_hook.hpp"
 #include "platform/crypto.hpp"
 #include "platform/http_client.hpp"
+#include "support/wait.hpp"
 
 namespace orvinex::test {
 
@@ -48,6 +49,8 @@ struct FakeOpenPlatform::Gateway {
     GatewayAnswer resumeAnswer = GatewayAnswer::Accept;
     bool silent = false;
     bool acks = true;
+    std::optional<std::pair<int, Json>> refuseMessages;
+    std::optional<std::pair<int, Json>> refuseFiles;
     int64_t seq = 0;
     int sessionCount = 0;
     std::string sessionId;
@@ -274,8 +277,13 @@ FakeOpenPlatform::FakeOpenPlatform() : gw_(std::make_unique<Gateway>()) {
         std::lock_guard lock(gw_->mu);
         return HttpResponse::json(Json{{"id", "6158788878435714165"}, {"username", gw_->botName}, {"bot", true}});
     });
-    http_.routePrefix("POST", "/v2/groups/", [authorized](const HttpRequest& r) {
+    http_.routePrefix("POST", "/v2/groups/", [this, authorized](const HttpRequest& r) {
         if (!authorized(r)) return HttpResponse::json(Json{{"code", 11244}, {"message", "token not exist"}}, 401);
+        {
+            std::lock_guard lock(gw_->mu);
+            const auto& refusal = r.path.ends_with("/files") ? gw_->refuseFiles : gw_->refuseMessages;
+            if (refusal) return HttpResponse::json(refusal->second, refusal->first);
+        }
         if (r.path.ends_with("/files"))
             return HttpResponse::json(Json{{"file_uuid", "fake-uuid"}, {"file_info", "ZmFrZS1maWxlLWluZm8="}, {"ttl", 0}});
         return HttpResponse::json(Json{{"id", "fake-msg-1"}, {"timestamp", 1700000000}});
@@ -350,6 +358,42 @@ void FakeOpenPlatform::answerHeartbeats(bool on) {
 void FakeOpenPlatform::goSilent(bool on) {
     std::lock_guard lock(gw_->mu);
     gw_->silent = on;
+}
+
+void FakeOpenPlatform::refuseGroupMessages(std::optional<std::pair<int, Json>> answer) {
+    std::lock_guard lock(gw_->mu);
+    gw_->refuseMessages = std::move(answer);
+}
+
+void FakeOpenPlatform::refuseGroupFiles(std::optional<std::pair<int, Json>> answer) {
+    std::lock_guard lock(gw_->mu);
+    gw_->refuseFiles = std::move(answer);
+}
+
+std::vector<GroupPost> FakeOpenPlatform::groupPosts() const {
+    std::vector<GroupPost> out;
+    constexpr std::string_view prefix = "/v2/groups/";
+    for (const auto& r : http_.requests()) {
+        if (r.method != "POST" || !r.path.starts_with(prefix)) continue;
+        std::string rest = r.path.substr(prefix.size());
+        const auto slash = rest.find('/');
+        if (slash == std::string::npos) continue;
+        out.push_back(GroupPost{rest.substr(0, slash), rest.substr(slash + 1), Json::parse(r.body, nullptr, false)});
+    }
+    return out;
+}
+
+std::optional<GroupPost> FakeOpenPlatform::waitForGroupPost(std::size_t n, std::chrono::milliseconds timeout) const {
+    std::optional<GroupPost> found;
+    waitUntil(
+        [&] {
+            auto posts = groupPosts();
+            if (posts.size() < n) return false;
+            found = posts[n - 1];
+            return true;
+        },
+        timeout);
+    return found;
 }
 
 std::vector<GatewayFrame> FakeOpenPlatform::frames() const {

@@ -33,6 +33,13 @@ struct GatewayFrame {
     Json frame;
 };
 
+// A post to a group's messages or files, as the platform received it.
+struct GroupPost {
+    std::string groupOpenID;
+    std::string kind;  // "messages" or "files"
+    Json body;
+};
+
 // How the gateway answers an identification (op 2) or a resume (op 6).
 enum class GatewayAnswer {
     Accept,          // READY / RESUMED
@@ -70,6 +77,16 @@ public:
     void goSilent(bool on);
     // Whether heartbeats are acknowledged (op 11); on by default.
     void answerHeartbeats(bool on);
+
+    // Group posts ("/v2/groups/<openid>/messages" and ".../files") are answered with a
+    // success by default; a refusal (status and body, such as 500 {"code":22009,...}) makes
+    // every later post of that kind fail until cleared with nullopt.
+    void refuseGroupMessages(std::optional<std::pair<int, Json>> answer);
+    void refuseGroupFiles(std::optional<std::pair<int, Json>> answer);
+    // The group posts received so far, in order; and a wait for the n-th one (n from 1).
+    std::vector<GroupPost> groupPosts() const;
+    std::optional<GroupPost> waitForGroupPost(std::size_t n,
+                                              std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
 
     // Frames the client sent, in order.
     std::vector<GatewayFrame> frames() const;

@@ -1,0 +1,102 @@
+// The remote panel's life on the App and the operations it calls.
+
+#include "app/app.hpp"
+
+#include "base/strings.hpp"
+#include "web/web_server.hpp"
+
+namespace orvinex::app {
+
+class App::PanelLink final : public web::PanelOps {
+public:
+    explicit PanelLink(App& app) : app_(app) {}
+
+    onebot::WsState wsState() override { return app_.GetWsState(); }
+    std::optional<platform::TimePoint> botCreatedAt() override {
+        if (!app_.bot_) return std::nullopt;
+        return app_.bot_->startAt();
+    }
+    std::string version() override { return app_.GetVersion(); }
+    web::WebSettings webSettings() override {
+        std::lock_guard ws(app_.wsMu_);
+        auto c = app_.cfg_.get();
+        return {c->web_port, c->web_pass};
+    }
+    std::pair<std::string, std::string> wsTarget() override {
+        std::lock_guard ws(app_.wsMu_);
+        auto c = app_.cfg_.get();
+        return {c->ws_url, c->access_token};
+    }
+    PanelConfig getConfig() override { return app_.GetConfig(); }
+    Result<> saveConfig(const PanelConfig& config) override { return app_.SaveConfig(config); }
+    OrderedJson listAccounts() override {
+        OrderedJson list = OrderedJson::array();
+        for (const auto& a : app_.ListAccounts()) list.push_back(toJson(a));
+        return list;
+    }
+    Result<> saveAccount(const Json& item) override { return app_.SaveAccount(accountDtoFromJson(item)); }
+    Result<> deleteAccount(const std::string& name) override { return app_.DeleteAccount(name); }
+    Result<> useAccount(const std::string& name) override { return app_.UseAccount(name); }
+    onebot::WsResult connect() override { return app_.ConnectBot(); }
+    onebot::WsResult disconnect() override { return app_.DisconnectBot(); }
+    std::pair<bool, std::string> testConnection(const std::string& url, const std::string& token) override {
+        TestResult r = app_.TestConnection(url, token);
+        return {r.success, r.message};
+    }
+    LogBuffer* mainLog() override { return &app_.log_; }
+    LogBuffer* offiLog() override { return &app_.offiLog_; }
+    void clearLogs() override { app_.ClearLogs(); }
+    offi::OffiMgr* offi() override { return app_.bot_ ? app_.offi_ : nullptr; }
+
+private:
+    App& app_;
+};
+
+Result<> App::webStart(int64_t port, const std::string& password) {
+    std::lock_guard lock(webMu_);
+    return webStartLocked(port, password);
+}
+
+Result<> App::webStartLocked(int64_t port, const std::string& password) {
+    if (webSrv_) {
+        webSrv_->stop();
+        webSrv_.reset();
+    }
+    if (port <= 0 || port > 65535) return fail("端口 {} 无效", port);
+    if (!panelLink_) panelLink_ = std::make_shared<PanelLink>(*this);
+    web::WebOptions o;
+    o.host = opts_.webHost;
+    o.clock = opts_.clock;
+    auto srv = std::make_shared<web::WebServer>(*panelLink_, password, o);
+    if (auto r = srv->listen(static_cast<uint16_t>(port)); !r) return r;
+    webSrv_ = std::move(srv);
+    logLine("[配置]", "远程访问已开启：手机浏览器访问 http://服务器IP:{}", port);
+    logLine("[配置]", "远程访问使用明文 HTTP：密码与数据在网络上不加密，请只在可信网络中使用，或经 HTTPS 反向代理访问");
+    return {};
+}
+
+void App::webStop() {
+    std::lock_guard lock(webMu_);
+    if (!webSrv_) return;
+    webSrv_->stop();
+    webSrv_.reset();
+}
+
+uint16_t App::webPort() {
+    std::lock_guard lock(webMu_);
+    return webSrv_ ? webSrv_->port() : 0;
+}
+
+void App::restartWeb(int64_t port, const std::string& password) {
+    std::lock_guard lock(webMu_);
+    if (webSrv_) {
+        webSrv_->stop();
+        webSrv_.reset();
+    }
+    if (stopped_.load()) return;
+    const std::string pass = trim(password);
+    if (port <= 0 || pass.empty()) return;
+    if (auto r = webStartLocked(port, pass); !r) logErr("[配置]", "远程访问启动失败（端口 {}）: {}", port, r.error());
+}
+
+}  // namespace orvinex::app

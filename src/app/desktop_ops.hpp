@@ -1,0 +1,57 @@
+#pragma once
+// The App's operations as the desktop page calls them, and the window run around them.
+
+#include "app/app.hpp"
+#include "base/error.hpp"
+#include "desktop/dispatcher.hpp"
+#include "platform/desktop_shell.hpp"
+
+namespace orvinex::app {
+
+class DesktopOperations final : public desktop::Operations {
+public:
+    explicit DesktopOperations(App& app) : app_(app) {}
+
+    OrderedJson ListAccounts() override;
+    Result<> SaveAccount(const Json& account) override;
+    Result<> DeleteAccount(const std::string& name) override { return app_.DeleteAccount(name); }
+    Result<> UseAccount(const std::string& name) override { return app_.UseAccount(name); }
+    PanelConfig GetConfig() override { return app_.GetConfig(); }
+    Result<> SaveConfig(const PanelConfig& c) override { return app_.SaveConfig(c); }
+    SettingsDTO GetSettings() override { return app_.GetSettings(); }
+    Result<> SaveSettings(const SettingsDTO& s) override { return app_.SaveSettings(s); }
+    onebot::WsResult ConnectBot() override { return app_.ConnectBot(); }
+    onebot::WsResult DisconnectBot() override { return app_.DisconnectBot(); }
+    onebot::WsState GetWsState() override { return app_.GetWsState(); }
+    OrderedJson TestConnection(const std::string& url, const std::string& token) override;
+    std::vector<LogEntry> ReadLogs() override { return app_.ReadLogs(); }
+    std::vector<LogEntry> ReadOffiLogs() override { return app_.ReadOffiLogs(); }
+    void ClearLogs() override { app_.ClearLogs(); }
+    void ClearOffiLogs() override { app_.ClearOffiLogs(); }
+    std::string GetVersion() override { return app_.GetVersion(); }
+    std::vector<offi::OffiItem> OffiList() override { return app_.OffiList(); }
+    Result<> OffiAdd(const std::string& appId, const std::string& secret, const std::string& token,
+                     const std::string& proto, const std::string& hookHost, int64_t hookPort,
+                     const std::string& hookPath) override {
+        return app_.OffiAdd(appId, secret, token, proto, hookHost, hookPort, hookPath);
+    }
+    Result<> OffiDel(const std::string& appId) override { return app_.OffiDel(appId); }
+    Result<> OffiToggle(const std::string& appId, bool on) override { return app_.OffiToggle(appId, on); }
+
+private:
+    App& app_;
+};
+
+// Hooks for the window tests: the page finished loading, and the window is about to run.
+struct DesktopHooks {
+    std::function<void(const std::string& uri)> loaded;
+};
+
+// Opens the window on this thread with the App bound to its page, runs start-up once the
+// window exists, and returns when the window has closed: the page's calls are finished
+// and the App no longer pushes to it. The App is not shut down here. The shell must
+// outlive the App: the App's connection-state sink keeps pushing through it (to nothing,
+// once the window is closed).
+Result<> runDesktop(App& app, platform::DesktopShell& shell, DesktopHooks hooks = {});
+
+}  // namespace orvinex::app

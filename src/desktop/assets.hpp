@@ -1,0 +1,33 @@
+#pragma once
+// The page's files (frontend/), embedded into the program at build time. Only these names
+// are ever served to the window; nothing is read from disk.
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+namespace orvinex::desktop {
+
+struct Asset {
+    std::string_view path;
+    std::string_view data;
+    std::string_view mime;  // NUL-terminated
+};
+
+// The file at a page address path ("/" is the page itself), or none.
+std::optional<Asset> findAsset(std::string_view path);
+// The content type served for a file name.
+std::string_view contentType(std::string_view path);
+
+namespace detail {
+struct EmbeddedFile {
+    const char* path;
+    const unsigned char* data;
+    std::size_t size;
+};
+// Generated from frontend/ by the build.
+extern const EmbeddedFile kFrontendFiles[];
+extern const std::size_t kFrontendFileCount;
+}  // namespace detail
+
+}  // namespace orvinex::desktop

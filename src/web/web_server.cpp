@@ -1,0 +1,479 @@
+#include "web/web_server.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
+#include "base/json_fields.hpp"
+#include "base/strings.hpp"
+#include "core/config.hpp"
+#include "offi/offi_mgr.hpp"
+#include "platform/crypto.hpp"
+#include "web/panel_page.hpp"
+
+namespace orvinex::web {
+
+using platform::ServerRequest;
+using platform::ServerResponse;
+using platform::TimePoint;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string sha256Hex(std::string_view text) {
+    platform::Sha256 h;
+    h.update(text);
+    return h.hexDigest();
+}
+
+// A JSON answer: one JSON text and a line break.
+ServerResponse jsonWrite(int status, const OrderedJson& value) {
+    ServerResponse r = ServerResponse::json(status, dumpCompact(value) + "\n");
+    r.headers.emplace_back("Cache-Control", "no-store");
+    return r;
+}
+
+ServerResponse jsonErr(int status, std::string_view message) {
+    return jsonWrite(status, OrderedJson{{"ok", false}, {"message", message}});
+}
+
+ServerResponse okMessage(bool ok, std::string_view message) {
+    return jsonWrite(200, OrderedJson{{"ok", ok}, {"message", message}});
+}
+
+ServerResponse methodNotAllowed() { return jsonErr(405, "方法不允许"); }
+ServerResponse badRequest() { return jsonErr(400, "参数错误"); }
+
+// The body as a JSON object; null when it is not one.
+Json bodyObject(const ServerRequest& req) {
+    auto parsed = parseJson(req.body);
+    if (!parsed || !parsed->is_object()) return Json();
+    return std::move(*parsed);
+}
+
+// A length of time as Go writes it ("10m0s", "1h0m0s", "30s").
+std::string goDuration(std::chrono::seconds d) {
+    const int64_t s = d.count();
+    if (s >= 3600) return fmt::format("{}h{}m{}s", s / 3600, s % 3600 / 60, s % 60);
+    if (s >= 60) return fmt::format("{}m{}s", s / 60, s % 60);
+    return fmt::format("{}s", s);
+}
+
+std::string sessionCookie(std::string_view value, bool expire) {
+    if (expire)
+        return fmt::format("{}=; Path=/; Expires=Thu, 01 Jan 1970 00:00:00 GMT; Max-Age=0; HttpOnly; SameSite=Lax",
+                           kSessionCookie);
+    return fmt::format("{}={}; Path=/; Max-Age=604800; HttpOnly; SameSite=Lax", kSessionCookie, value);
+}
+
+bool isIPv4(std::string_view s) {
+    int parts = 0;
+    std::size_t pos = 0;
+    while (true) {
+        std::size_t dot = s.find('.', pos);
+        std::string_view part = s.substr(pos, dot == std::string_view::npos ? std::string_view::npos : dot - pos);
+        if (part.empty() || part.size() > 3) return false;
+        int v = 0;
+        auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), v);
+        if (ec != std::errc() || end != part.data() + part.size() || v > 255) return false;
+        ++parts;
+        if (dot == std::string_view::npos) break;
+        pos = dot + 1;
+    }
+    return parts == 4;
+}
+
+bool isIPv6(std::string_view s) {
+    if (s.empty() || s.find(':') == std::string_view::npos) return false;
+    return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isxdigit(c) || c == ':' || c == '.'; });
+}
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string percentDecode(std::string_view s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '+') {
+            out += ' ';
+        } else if (s[i] == '%' && i + 2 < s.size() && hexDigit(s[i + 1]) >= 0 && hexDigit(s[i + 2]) >= 0) {
+            out += static_cast<char>(hexDigit(s[i + 1]) * 16 + hexDigit(s[i + 2]));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string durationText(std::chrono::seconds d) {
+    if (d < 0s) d = 0s;
+    const int64_t hours = d.count() / 3600;
+    if (hours >= 24) return fmt::format("{}天{}小时", hours / 24, hours % 24);
+    if (hours == 0) return fmt::format("{}分钟", d.count() / 60);
+    return fmt::format("{}小时{}分钟", hours, d.count() % 3600 / 60);
+}
+
+bool hostAllowed(std::string_view host) {
+    host = trimView(host);
+    if (host.empty()) return true;
+    std::string_view name = host;
+    if (name.front() == '[') {
+        std::size_t close = name.find(']');
+        if (close == std::string_view::npos) return false;
+        std::string_view rest = name.substr(close + 1);
+        if (!rest.empty() && (rest.front() != ':' || rest.size() == 1)) return false;
+        return isIPv6(name.substr(1, close - 1));
+    }
+    if (std::size_t colon = name.find(':'); colon != std::string_view::npos) {
+        std::string_view port = name.substr(colon + 1);
+        if (port.empty() || !std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c); }))
+            return false;
+        name = name.substr(0, colon);
+    }
+    if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+    std::string lower(name);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    return lower == "localhost" || isIPv4(lower);
+}
+
+std::string cookieValue(std::string_view header, std::string_view name) {
+    std::size_t pos = 0;
+    while (pos <= header.size()) {
+        std::size_t end = header.find(';', pos);
+        std::string_view pair = trimView(header.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos));
+        std::size_t eq = pair.find('=');
+        if (eq != std::string_view::npos && trimView(pair.substr(0, eq)) == name) {
+            std::string_view v = trimView(pair.substr(eq + 1));
+            if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+            return std::string(v);
+        }
+        if (end == std::string_view::npos) break;
+        pos = end + 1;
+    }
+    return {};
+}
+
+std::string queryValue(std::string_view query, std::string_view name) {
+    std::size_t pos = 0;
+    while (pos <= query.size()) {
+        std::size_t end = query.find('&', pos);
+        std::string_view pair = query.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+        std::size_t eq = pair.find('=');
+        if (percentDecode(pair.substr(0, eq)) == name)
+            return eq == std::string_view::npos ? std::string() : percentDecode(pair.substr(eq + 1));
+        if (end == std::string_view::npos) break;
+        pos = end + 1;
+    }
+    return {};
+}
+
+namespace {
+platform::HttpServerOptions serverOptions(const WebOptions& o) {
+    platform::HttpServerOptions s;
+    s.maxHeaderBytes = o.maxHeaderBytes;
+    s.maxBodyBytes = o.maxBodyBytes;
+    s.readTimeout = o.readTimeout;
+    s.maxConnections = o.maxConnections;
+    s.name = "web";
+    return s;
+}
+}  // namespace
+
+WebServer::WebServer(PanelOps& app, std::string pass, WebOptions options)
+    : app_(app), passDigest_(sha256Hex(pass)), opts_(std::move(options)), srv_(serverOptions(opts_)) {
+    srv_.fallback([this](const ServerRequest& req) { return handle(req); });
+}
+
+WebServer::~WebServer() { stop(); }
+
+Result<> WebServer::listen(uint16_t port) { return srv_.listen(opts_.host.empty() ? "0.0.0.0" : opts_.host, port); }
+
+void WebServer::stop() { srv_.stop(); }
+
+std::size_t WebServer::sessionCount() const {
+    std::lock_guard lock(mu_);
+    return sessions_.size();
+}
+
+std::size_t WebServer::trackerCount() const {
+    std::lock_guard lock(mu_);
+    return fails_.size();
+}
+
+ServerResponse WebServer::handle(const ServerRequest& req) {
+    // A page reached through a name other than an address could be a rebinding attack:
+    // another site pointing its own name at this machine.
+    if (!hostAllowed(req.header("host"))) return jsonErr(403, "非法请求");
+    struct Route {
+        std::string_view path;
+        Handler handler;
+        bool login;
+    };
+    static constexpr Route kRoutes[] = {
+        {"/api/login", &WebServer::handleLogin, false},
+        {"/api/state", &WebServer::handleState, true},
+        {"/api/config", &WebServer::handleConfig, true},
+        {"/api/accounts", &WebServer::handleAccounts, true},
+        {"/api/logs", &WebServer::handleLogs, true},
+        {"/api/connect", &WebServer::handleConnect, true},
+        {"/api/disconnect", &WebServer::handleDisconnect, true},
+        {"/api/test", &WebServer::handleTest, true},
+        {"/api/clearlogs", &WebServer::handleClearLogs, true},
+        {"/api/logout", &WebServer::handleLogout, true},
+        {"/api/offi", &WebServer::handleOffi, true},
+    };
+    for (const auto& r : kRoutes) {
+        if (req.path != r.path) continue;
+        return r.login ? authed(req, r.handler) : (this->*r.handler)(req);
+    }
+    return handleIndex(req);
+}
+
+ServerResponse WebServer::authed(const ServerRequest& req, Handler h) {
+    // Only the page's own script sets this header; a form or link of another site cannot.
+    if (req.method != "GET" && req.method != "HEAD" && req.header("x-requested-with") != "XMLHttpRequest")
+        return jsonErr(403, "非法请求");
+    const std::string token = cookieValue(req.header("cookie"), kSessionCookie);
+    if (token.empty()) return jsonErr(401, "未登录");
+    {
+        std::lock_guard lock(mu_);
+        auto it = sessions_.find(token);
+        if (it == sessions_.end() || it->second <= opts_.clock->now()) {
+            if (it != sessions_.end()) sessions_.erase(it);
+            return jsonErr(401, "登录已过期，请重新登录");
+        }
+    }
+    return (this->*h)(req);
+}
+
+ServerResponse WebServer::handleIndex(const ServerRequest& req) {
+    if (req.path != "/") return ServerResponse::text(404, "404 page not found");
+    ServerResponse r;
+    r.status = 200;
+    r.contentType = "text/html; charset=utf-8";
+    r.body = std::string(panelPage());
+    r.headers = {{"X-Content-Type-Options", "nosniff"},
+                 {"Cache-Control", "no-store"},
+                 {"X-Frame-Options", "DENY"},
+                 {"Referrer-Policy", "no-referrer"}};
+    return r;
+}
+
+void WebServer::pruneTrackersLocked(TimePoint now) {
+    if (fails_.size() < opts_.maxTrackers) return;
+    // Old entries first: locks over long ago and failures not repeated for as long.
+    std::erase_if(fails_, [&](const auto& kv) {
+        const FailTrack& t = kv.second;
+        TimePoint latest = std::max(t.last, t.until.value_or(TimePoint{}));
+        return now - latest > opts_.forgetAfter;
+    });
+    while (fails_.size() >= opts_.maxTrackers) {
+        auto oldest = std::min_element(fails_.begin(), fails_.end(), [](const auto& a, const auto& b) {
+            return std::max(a.second.last, a.second.until.value_or(TimePoint{})) <
+                   std::max(b.second.last, b.second.until.value_or(TimePoint{}));
+        });
+        fails_.erase(oldest);
+    }
+}
+
+ServerResponse WebServer::handleLogin(const ServerRequest& req) {
+    if (req.method != "POST") return methodNotAllowed();
+    // Another site's page could make a visitor's browser post guesses; it cannot set this.
+    if (req.header("x-requested-with") != "XMLHttpRequest") return jsonErr(403, "非法请求");
+    Json body = bodyObject(req);
+    std::string password;
+    if (body.is_null() || !readField(body, "password", password)) return badRequest();
+    std::string addr = req.remote;
+    if (addr.empty()) addr = "?";
+    auto token = platform::randomBytes(32);
+    if (!token) return jsonErr(500, token.error().message());
+    const std::string digest = sha256Hex(password);
+
+    const TimePoint now = opts_.clock->now();
+    std::string message;
+    bool ok = false;
+    {
+        // The lock check, the comparison and the count happen under one hold of the mutex:
+        // parallel guesses are counted one after another and cannot pass the limit.
+        std::lock_guard lock(mu_);
+        if (auto it = fails_.find(addr); it != fails_.end() && it->second.until) {
+            const TimePoint until = *it->second.until;
+            if (now < until) {
+                auto left = std::chrono::round<std::chrono::seconds>(until - now);
+                return jsonWrite(200, OrderedJson{{"ok", false},
+                                                  {"message", fmt::format("失败次数过多，请 {} 后再试", durationText(left))}});
+            }
+            if (now - until > opts_.forgetAfter) fails_.erase(it);
+        }
+        if (platform::constantTimeEqual(digest, passDigest_)) {
+            ok = true;
+            fails_.erase(addr);
+            std::erase_if(sessions_, [&](const auto& kv) { return kv.second <= now; });
+            while (sessions_.size() >= opts_.maxSessions) {
+                auto soonest = std::min_element(sessions_.begin(), sessions_.end(),
+                                                [](const auto& a, const auto& b) { return a.second < b.second; });
+                sessions_.erase(soonest);
+            }
+            sessions_[platform::hexEncode(*token)] = now + opts_.sessionLife;
+        } else {
+            if (!fails_.contains(addr)) pruneTrackersLocked(now);
+            FailTrack& t = fails_[addr];
+            t.last = now;
+            ++t.n;
+            message = "密码错误";
+            if (t.n >= opts_.maxFailures) {
+                t.until = now + opts_.lockTime;
+                t.n = 0;
+                message = fmt::format("失败次数过多，已锁定 {}",
+                                      goDuration(std::chrono::duration_cast<std::chrono::seconds>(opts_.lockTime)));
+            }
+        }
+    }
+    if (!ok) {
+        core::logErr("[远程]", "登录失败（IP {}）", addr);
+        return jsonWrite(200, OrderedJson{{"ok", false}, {"message", message}});
+    }
+    core::logLine("[远程]", "Web 端登录成功（IP {}）", addr);
+    ServerResponse r = jsonWrite(200, OrderedJson{{"ok", true}});
+    r.headers.emplace_back("Set-Cookie", sessionCookie(platform::hexEncode(*token), false));
+    return r;
+}
+
+ServerResponse WebServer::handleLogout(const ServerRequest& req) {
+    const std::string token = cookieValue(req.header("cookie"), kSessionCookie);
+    if (!token.empty()) {
+        std::lock_guard lock(mu_);
+        sessions_.erase(token);
+    }
+    ServerResponse r = jsonWrite(200, OrderedJson{{"ok", true}});
+    r.headers.emplace_back("Set-Cookie", sessionCookie("", true));
+    return r;
+}
+
+ServerResponse WebServer::handleState(const ServerRequest&) {
+    const onebot::WsState ws = app_.wsState();
+    std::string uptime;
+    if (auto created = app_.botCreatedAt())
+        uptime = durationText(std::chrono::round<std::chrono::seconds>(opts_.clock->now() - *created));
+    const WebSettings web = app_.webSettings();
+    return jsonWrite(200, OrderedJson{{"ok", true},
+                                      {"connected", ws.connected},
+                                      {"ws_text", ws.text},
+                                      {"ws_detail", ws.detail},
+                                      {"online_secs", ws.online_secs},
+                                      {"uptime", uptime},
+                                      {"version", app_.version()},
+                                      {"web_port", web.port},
+                                      {"web_enabled", web.port > 0 && !web.pass.empty()}});
+}
+
+ServerResponse WebServer::handleConfig(const ServerRequest& req) {
+    if (req.method == "GET") return jsonWrite(200, OrderedJson{{"ok", true}, {"config", core::toJson(app_.getConfig())}});
+    if (req.method != "POST") return methodNotAllowed();
+    Json body = bodyObject(req);
+    core::PanelConfig p;
+    if (body.is_null() || !readField(body, "ws_url", p.ws_url) || !readField(body, "access_token", p.access_token) ||
+        !readField(body, "masters", p.masters) || !readField(body, "web_port", p.web_port) ||
+        !readField(body, "web_pass", p.web_pass))
+        return badRequest();
+    // The panel never changes its own port or password.
+    const WebSettings web = app_.webSettings();
+    p.web_port = core::portText(web.port);
+    p.web_pass = web.pass;
+    if (auto r = app_.saveConfig(p); !r) return okMessage(false, r.error().message());
+    return okMessage(true, "配置已保存");
+}
+
+ServerResponse WebServer::handleAccounts(const ServerRequest& req) {
+    if (req.method == "GET") return jsonWrite(200, OrderedJson{{"ok", true}, {"accounts", app_.listAccounts()}});
+    if (req.method != "POST") return methodNotAllowed();
+    Json body = bodyObject(req);
+    std::string action, name;
+    if (body.is_null() || !readField(body, "action", action) || !readField(body, "name", name)) return badRequest();
+    Json item = body.contains("item") ? body["item"] : Json();
+    if (!item.is_null() && !item.is_object()) return badRequest();
+    if (item.is_null()) item = Json::object();
+    Result<> r;
+    if (action == "save") r = app_.saveAccount(item);
+    else if (action == "delete") r = app_.deleteAccount(name);
+    else if (action == "use") r = app_.useAccount(name);
+    else return jsonErr(400, "未知操作");
+    if (!r) return okMessage(false, r.error().message());
+    return okMessage(true, "操作成功");
+}
+
+ServerResponse WebServer::handleLogs(const ServerRequest& req) {
+    int64_t after = 0;
+    const std::string text = queryValue(req.query, "after");
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), after);
+    if (ec != std::errc() || end != text.data() + text.size()) after = 0;
+    core::LogBuffer* log = queryValue(req.query, "ch") == "offi" ? app_.offiLog() : app_.mainLog();
+    if (!log) return jsonWrite(200, OrderedJson{{"ok", true}, {"logs", OrderedJson::array()}, {"last", 0}});
+    auto [entries, last] = log->SnapshotAfter(after);
+    OrderedJson list = OrderedJson::array();
+    for (const auto& e : entries) list.push_back(core::toJson(e));
+    return jsonWrite(200, OrderedJson{{"ok", true}, {"logs", std::move(list)}, {"last", last}});
+}
+
+ServerResponse WebServer::handleConnect(const ServerRequest& req) {
+    if (req.method != "POST") return methodNotAllowed();
+    auto r = app_.connect();
+    return okMessage(r.success, r.message);
+}
+
+ServerResponse WebServer::handleDisconnect(const ServerRequest& req) {
+    if (req.method != "POST") return methodNotAllowed();
+    auto r = app_.disconnect();
+    return okMessage(r.success, r.message);
+}
+
+ServerResponse WebServer::handleTest(const ServerRequest& req) {
+    if (req.method != "POST") return methodNotAllowed();
+    auto [url, token] = app_.wsTarget();
+    auto [ok, message] = app_.testConnection(url, token);
+    return okMessage(ok, message);
+}
+
+ServerResponse WebServer::handleClearLogs(const ServerRequest& req) {
+    if (req.method != "POST") return methodNotAllowed();
+    app_.clearLogs();
+    return jsonWrite(200, OrderedJson{{"ok", true}});
+}
+
+ServerResponse WebServer::handleOffi(const ServerRequest& req) {
+    offi::OffiMgr* mgr = app_.offi();
+    if (!mgr) return jsonErr(503, "引擎未就绪");
+    auto snapshot = [mgr] {
+        OrderedJson list = OrderedJson::array();
+        for (const auto& item : mgr->Snapshot()) list.push_back(offi::toJson(item));
+        return list;
+    };
+    if (req.method == "GET") return jsonWrite(200, OrderedJson{{"ok", true}, {"bots", snapshot()}});
+    if (req.method != "POST") return methodNotAllowed();
+    Json body = bodyObject(req);
+    std::string action, appId, secret, token, proto, hookHost, hookPath;
+    int64_t hookPort = 0;
+    bool on = false;
+    if (body.is_null() || !readField(body, "action", action) || !readField(body, "app_id", appId) ||
+        !readField(body, "client_secret", secret) || !readField(body, "token", token) ||
+        !readField(body, "proto", proto) || !readField(body, "hook_host", hookHost) ||
+        !readField(body, "hook_port", hookPort) || !readField(body, "hook_path", hookPath) ||
+        !readField(body, "on", on))
+        return badRequest();
+    Result<> r;
+    if (action == "add") r = mgr->Add(appId, secret, token, proto, hookHost, hookPort, hookPath);
+    else if (action == "del") r = mgr->Del(appId);
+    else if (action == "toggle") r = mgr->SetOn(appId, on);
+    else return jsonErr(400, "未知操作");
+    if (!r) return okMessage(false, r.error().message());
+    return jsonWrite(200, OrderedJson{{"ok", true}, {"bots", snapshot()}});
+}
+
+}  // namespace orvinex::web

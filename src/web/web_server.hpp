@@ -1,0 +1,106 @@
+#pragma once
+// The remote panel: a password-protected HTTP server that serves the embedded phone page
+// and a small JSON interface over the application's operations. Sessions live in memory
+// only; failed logins lock the address for a while.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "platform/clock.hpp"
+#include "platform/http_server.hpp"
+#include "web/panel_ops.hpp"
+
+namespace orvinex::web {
+
+inline constexpr std::string_view kSessionCookie = "cv_session";
+
+struct WebOptions {
+    // Empty: every interface of the machine.
+    std::string host;
+    const platform::Clock* clock = &platform::systemClock();
+    std::chrono::hours sessionLife{24 * 7};
+    int maxFailures = 5;
+    std::chrono::minutes lockTime{10};
+    // A lock that ended this long ago is forgotten at the address's next attempt.
+    std::chrono::hours forgetAfter{1};
+    // Bounds of the in-memory maps: beyond them the oldest entries go first.
+    std::size_t maxTrackers = 4096;
+    std::size_t maxSessions = 256;
+    // Request limits: a request beyond them is refused, the server keeps serving.
+    std::size_t maxHeaderBytes = 8 * 1024;
+    std::size_t maxBodyBytes = 64 * 1024;
+    std::chrono::milliseconds readTimeout{5'000};
+    std::size_t maxConnections = 64;
+};
+
+// Failed logins of one client address since the last reset.
+struct FailTrack {
+    int n = 0;
+    std::optional<platform::TimePoint> until;  // end of the current or last lock
+    platform::TimePoint last{};                // last failure (for forgetting)
+};
+
+class WebServer {
+public:
+    WebServer(PanelOps& app, std::string pass, WebOptions options = {});
+    ~WebServer();
+    WebServer(const WebServer&) = delete;
+    WebServer& operator=(const WebServer&) = delete;
+
+    // Opens the listener on the port (0 picks a free one) and serves.
+    Result<> listen(uint16_t port);
+    uint16_t port() const { return srv_.port(); }
+    // Closes the listener and every connection; waits (bounded) for running requests.
+    void stop();
+
+    // One request, as the HTTP server hands it over (also used by tests directly).
+    platform::ServerResponse handle(const platform::ServerRequest& req);
+
+    std::size_t sessionCount() const;
+    std::size_t trackerCount() const;
+
+private:
+    using Handler = platform::ServerResponse (WebServer::*)(const platform::ServerRequest&);
+    platform::ServerResponse authed(const platform::ServerRequest& req, Handler h);
+    platform::ServerResponse handleIndex(const platform::ServerRequest& req);
+    platform::ServerResponse handleLogin(const platform::ServerRequest& req);
+    platform::ServerResponse handleState(const platform::ServerRequest& req);
+    platform::ServerResponse handleConfig(const platform::ServerRequest& req);
+    platform::ServerResponse handleAccounts(const platform::ServerRequest& req);
+    platform::ServerResponse handleLogs(const platform::ServerRequest& req);
+    platform::ServerResponse handleConnect(const platform::ServerRequest& req);
+    platform::ServerResponse handleDisconnect(const platform::ServerRequest& req);
+    platform::ServerResponse handleTest(const platform::ServerRequest& req);
+    platform::ServerResponse handleClearLogs(const platform::ServerRequest& req);
+    platform::ServerResponse handleLogout(const platform::ServerRequest& req);
+    platform::ServerResponse handleOffi(const platform::ServerRequest& req);
+    void pruneTrackersLocked(platform::TimePoint now);
+
+    PanelOps& app_;
+    const std::string passDigest_;  // SHA-256 of the password: compared, never the text
+    WebOptions opts_;
+    mutable std::mutex mu_;
+    std::map<std::string, platform::TimePoint> sessions_;  // token → expiry, guarded by mu_
+    std::map<std::string, FailTrack> fails_;               // address → failures, guarded by mu_
+    platform::HttpServer srv_;
+};
+
+// "%d天%d小时" from a day on, "%d分钟" under an hour, else "%d小时%d分钟".
+std::string durationText(std::chrono::seconds d);
+// Whether a Host header names an address or localhost (not a DNS name that could be
+// pointed at this machine by another site). An absent header passes.
+bool hostAllowed(std::string_view host);
+// The value of a cookie in a Cookie header; empty when absent.
+std::string cookieValue(std::string_view header, std::string_view name);
+// The first value of a query parameter, percent-decoded; empty when absent.
+std::string queryValue(std::string_view query, std::string_view name);
+
+}  // namespace orvinex::web

@@ -1,0 +1,122 @@
+// The panel on the real App: started from the active account, restarted when its port or
+// password changes, and calling the App's own operations.
+
+#include "app/app.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "support/temp_dir.hpp"
+#include "support/wait.hpp"
+#include "web/panel_client.hpp"
+
+namespace orvinex::web {
+namespace {
+
+using namespace std::chrono_literals;
+namespace net = boost::asio;
+
+uint16_t freePort() {
+    net::io_context io;
+    net::ip::tcp::acceptor a(io, {net::ip::make_address("127.0.0.1"), 0});
+    return a.local_endpoint().port();
+}
+
+bool logged(app::App& app, std::string_view level, std::string_view text) {
+    for (const auto& e : app.ReadLogs())
+        if (e.level == level && e.text == text) return true;
+    return false;
+}
+
+class PanelApp : public ::testing::Test {
+protected:
+    void start(int64_t port, std::string pass) {
+        Json accounts = {{"accounts", Json::array({Json{{"name", "A"},
+                                                        {"ws_url", "ws://127.0.0.1:1"},
+                                                        {"web_port", port},
+                                                        {"web_pass", std::move(pass)}}})},
+                         {"active", "A"}};
+        dir.write("accounts.json", accounts.dump());
+        app::AppOptions o;
+        o.baseDir = dir.path();
+        o.webHost = "127.0.0.1";
+        // The pauses that let the answer to the request that caused a restart go out first.
+        o.webRestartDelay = 200ms;
+        o.webConfigRestartDelay = 300ms;
+        o.switchWait = 1ms;
+        app = std::make_unique<app::App>(o);
+        app->startup();
+    }
+    void TearDown() override {
+        if (app) app->shutdown();
+    }
+    test::TempDir dir;
+    std::unique_ptr<app::App> app;
+};
+
+TEST_F(PanelApp, RunsOnTheAccountsPortAndRestartsWhenItChanges) {
+    const uint16_t first = freePort();
+    start(first, "pw");
+    ASSERT_EQ(app->webPort(), first);
+    EXPECT_TRUE(logged(*app, "INFO", fmt::format("[配置] 远程访问已开启：手机浏览器访问 http://服务器IP:{}", first)));
+
+    test::PanelClient c(first);
+    ASSERT_EQ(c.login("pw")["ok"], true);
+    Json state = c.get("/api/state").json();
+    EXPECT_EQ(state["web_port"], first);
+    EXPECT_EQ(state["web_enabled"], true);
+    EXPECT_EQ(state["connected"], false);
+    EXPECT_EQ(state["version"], "v2.6.1");
+    EXPECT_EQ(state["uptime"], "0分钟");
+    EXPECT_EQ(c.get("/api/offi").json(), (Json{{"ok", true}, {"bots", Json::array()}}));
+    auto unknown = c.post("/api/offi", Json{{"action", "toggle"}, {"app_id", "404"}, {"on", true}});
+    EXPECT_EQ(unknown.status, 200);
+    EXPECT_EQ(unknown.json()["ok"], false);
+
+    // The settings page of the panel cannot move the panel.
+    auto saved = c.post("/api/config", Json{{"ws_url", "ws://127.0.0.1:2"}, {"access_token", ""}, {"masters", "7"},
+                                            {"web_port", "1"}, {"web_pass", "other"}});
+    EXPECT_EQ(saved.json()["message"], "配置已保存");
+    EXPECT_EQ(app->config().get()->web_port, first);
+    EXPECT_EQ(app->config().get()->web_pass, "pw");
+    EXPECT_EQ(app->config().get()->ws_url, "ws://127.0.0.1:2");
+
+    // Saving the account with another port moves the panel there; sessions start afresh.
+    const uint16_t second = freePort();
+    auto moved = c.post("/api/accounts", Json{{"action", "save"},
+                                              {"item", {{"orig", "A"}, {"name", "A"}, {"ws_url", "ws://127.0.0.1:2"},
+                                                        {"web_port", std::to_string(second)}, {"web_pass", "pw2"}}}});
+    EXPECT_EQ(moved.json(), (Json{{"ok", true}, {"message", "操作成功"}}));
+    ASSERT_TRUE(test::waitUntil([&] { return app->webPort() == second; }, 5s));
+    test::PanelClient next(second);
+    next.cookie = c.cookie;
+    EXPECT_EQ(next.get("/api/state").status, 401);
+    EXPECT_EQ(next.login("pw")["message"], "密码错误");
+    EXPECT_EQ(next.login("pw2")["ok"], true);
+
+    // Port 0 turns it off.
+    ASSERT_TRUE(app->SaveConfig(core::PanelConfig{"ws://127.0.0.1:2", "", "", "", "pw2"}));
+    EXPECT_TRUE(logged(*app, "INFO", "[配置] 远程访问已关闭"));
+    ASSERT_TRUE(test::waitUntil([&] { return app->webPort() == 0; }, 5s));
+}
+
+TEST_F(PanelApp, APortWithoutPasswordLeavesThePanelOff) {
+    start(freePort(), "  ");
+    EXPECT_EQ(app->webPort(), 0);
+}
+
+TEST_F(PanelApp, APortInUseIsLoggedAndThePanelStaysOff) {
+    net::io_context io;
+    net::ip::tcp::acceptor busy(io, {net::ip::make_address("127.0.0.1"), 0});
+    const uint16_t port = busy.local_endpoint().port();
+    start(port, "pw");
+    EXPECT_EQ(app->webPort(), 0);
+    bool found = false;
+    for (const auto& e : app->ReadLogs())
+        if (e.level == "ERROR" && e.text.starts_with("[配置] 远程访问启动失败: ")) found = true;
+    EXPECT_TRUE(found);
+}
+
+}  // namespace
+}  // namespace orvinex::web

@@ -1,0 +1,515 @@
+#include "web/web_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "support/wait.hpp"
+#include "web/panel_client.hpp"
+#include "web/panel_page.hpp"
+
+namespace orvinex::web {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::ServerRequest;
+using test::PanelClient;
+
+constexpr std::string_view kPass = "s3cret-pass";
+
+// Stands in for the application: records what the panel asks and answers from fields.
+class FakeOps : public PanelOps {
+public:
+    explicit FakeOps(const platform::Clock& clock) : main(800, clock), offiBuf(800, clock) {}
+
+    onebot::WsState wsState() override { return ws; }
+    std::optional<platform::TimePoint> botCreatedAt() override { return created; }
+    std::string version() override { return "v2.6.1"; }
+    WebSettings webSettings() override { return web; }
+    std::pair<std::string, std::string> wsTarget() override { return {"ws://onebot:3001", "tok"}; }
+    core::PanelConfig getConfig() override { return core::PanelConfig{"ws://onebot:3001", "tok", "1、2", "8080", "pw"}; }
+    Result<> saveConfig(const core::PanelConfig& c) override {
+        std::lock_guard lock(mu);
+        saved.push_back(c);
+        return {};
+    }
+    OrderedJson listAccounts() override { return OrderedJson::array({OrderedJson{{"name", "A"}, {"active", true}}}); }
+    Result<> saveAccount(const Json& item) override { return record("save", item.value("name", "")); }
+    Result<> deleteAccount(const std::string& name) override {
+        if (name == "last") return fail("至少保留一个账号");
+        return record("delete", name);
+    }
+    Result<> useAccount(const std::string& name) override { return record("use", name); }
+    onebot::WsResult connect() override { return {true, "正在连接"}; }
+    onebot::WsResult disconnect() override { return {true, "已断开连接"}; }
+    std::pair<bool, std::string> testConnection(const std::string& url, const std::string& token) override {
+        record("test", url + " " + token);
+        return {false, "连接失败：refused"};
+    }
+    core::LogBuffer* mainLog() override { return &main; }
+    core::LogBuffer* offiLog() override { return &offiBuf; }
+    void clearLogs() override {
+        main.Clear();
+        main.Add("INFO", "日志已清空");
+    }
+    offi::OffiMgr* offi() override { return nullptr; }
+
+    Result<> record(std::string what, std::string arg) {
+        std::lock_guard lock(mu);
+        calls.push_back(what + ":" + arg);
+        return {};
+    }
+    std::vector<std::string> callsSoFar() {
+        std::lock_guard lock(mu);
+        return calls;
+    }
+
+    onebot::WsState ws{true, "已连接", "雾橙(10001)", 125};
+    std::optional<platform::TimePoint> created;
+    WebSettings web{8080, "pw"};
+    core::LogBuffer main;
+    core::LogBuffer offiBuf;
+    std::mutex mu;
+    std::vector<std::string> calls;
+    std::vector<core::PanelConfig> saved;
+};
+
+class WebServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        core::connectLogs(&log, &offiLogBuf);
+        ASSERT_TRUE(server.listen(0));
+    }
+    void TearDown() override {
+        server.stop();
+        core::disconnectLogs(&log, &offiLogBuf);
+    }
+    WebOptions options() {
+        WebOptions o;
+        o.host = "127.0.0.1";
+        o.clock = &clock;
+        return o;
+    }
+    bool logged(std::string_view text) {
+        for (const auto& e : log.Snapshot())
+            if (e.text == text) return true;
+        return false;
+    }
+    // A request handed to the panel directly, as if from `remote`.
+    platform::ServerResponse direct(std::string method, std::string path, std::string body, std::string remote,
+                                    std::string cookie = "") {
+        ServerRequest r;
+        r.method = std::move(method);
+        r.path = std::move(path);
+        r.target = r.path;
+        r.body = std::move(body);
+        r.remote = std::move(remote);
+        r.headers["host"] = "192.168.1.20:8080";
+        r.headers["x-requested-with"] = "XMLHttpRequest";
+        if (!cookie.empty()) r.headers["cookie"] = "cv_session=" + cookie;
+        return server.handle(r);
+    }
+    std::string loginMessage(std::string_view password, std::string remote = "10.0.0.9") {
+        auto r = direct("POST", "/api/login", dumpCompact(Json{{"password", password}}), std::move(remote));
+        Json j = Json::parse(r.body);
+        return j["ok"].get<bool>() ? "ok" : j["message"].get<std::string>();
+    }
+
+    platform::VirtualClock clock;
+    core::LogBuffer log{800, clock};
+    core::LogBuffer offiLogBuf{800, clock};
+    FakeOps ops{clock};
+    WebServer server{ops, std::string(kPass), options()};
+    PanelClient client{0};
+    PanelClient http() { return PanelClient(server.port()); }
+};
+
+TEST_F(WebServerTest, GateAndMethodsAnswerAsSpecified) {
+    PanelClient in = http();
+    ASSERT_EQ(in.login(kPass)["ok"], true);
+    PanelClient out = http();
+    PanelClient stale = http();
+    stale.cookie = std::string(64, 'a');
+    const std::vector<std::pair<std::string, std::string>> xrw = {{"X-Requested-With", "XMLHttpRequest"}};
+    struct Case {
+        PanelClient* who;
+        std::string method, path;
+        bool withXrw;
+        int status;
+        std::string message;  // empty: an ok answer
+    };
+    const std::vector<Case> cases = {
+        {&in, "POST", "/api/state", false, 403, "非法请求"},  // even with a valid cookie
+        {&in, "GET", "/api/state", false, 200, ""},           // a GET needs no header
+        {&out, "GET", "/api/state", true, 401, "未登录"},
+        {&stale, "GET", "/api/state", true, 401, "登录已过期，请重新登录"},
+        {&out, "POST", "/api/connect", true, 401, "未登录"},
+        {&in, "PUT", "/api/config", true, 405, "方法不允许"},
+        {&in, "GET", "/api/connect", true, 405, "方法不允许"},
+        {&in, "GET", "/api/disconnect", true, 405, "方法不允许"},
+        {&in, "GET", "/api/test", true, 405, "方法不允许"},
+        {&in, "GET", "/api/clearlogs", true, 405, "方法不允许"},
+        {&in, "DELETE", "/api/accounts", true, 405, "方法不允许"},
+        {&out, "GET", "/api/login", true, 405, "方法不允许"},
+        {&out, "POST", "/api/login", false, 403, "非法请求"},  // another site's form cannot set the header
+        {&in, "POST", "/api/offi", true, 503, "引擎未就绪"},
+        {&in, "POST", "/api/accounts", true, 400, "参数错误"},  // empty body
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.path);
+        auto r = c.who->request(c.method, c.path, c.method == "POST" || c.method == "PUT" ? "{]" : "",
+                                c.withXrw ? xrw : decltype(xrw){});
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.header("content-type"), "application/json; charset=utf-8");
+        ASSERT_FALSE(r.body.empty());
+        EXPECT_EQ(r.body.back(), '\n');
+        Json j = r.json();
+        if (c.message.empty()) {
+            EXPECT_EQ(j["ok"], true);
+        } else {
+            EXPECT_EQ(j, (Json{{"ok", false}, {"message", c.message}}));
+        }
+    }
+}
+
+TEST_F(WebServerTest, PageAndOtherPaths) {
+    PanelClient c = http();
+    auto page = c.get("/");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.header("content-type"), "text/html; charset=utf-8");
+    EXPECT_EQ(page.header("x-content-type-options"), "nosniff");
+    EXPECT_EQ(page.body, std::string(panelPage()));
+    EXPECT_NE(page.body.find("<title>雾橙面板 · 远程访问</title>"), std::string::npos);
+    for (const char* path : {"/favicon.ico", "/index.html", "/api/login/", "/api/unknown"}) {
+        auto r = c.get(path);
+        EXPECT_EQ(r.status, 404) << path;
+        EXPECT_EQ(r.body, "404 page not found") << path;
+    }
+}
+
+TEST_F(WebServerTest, NamesOtherThanAnAddressOrLocalhostAreRefused) {
+    PanelClient c = http();
+    auto rebound = c.request("GET", "/", "", {{"Host", "attacker.example.com:8080"}});
+    EXPECT_EQ(rebound.status, 403);
+    EXPECT_EQ(c.request("GET", "/", "", {{"Host", "localhost:8080"}}).status, 200);
+    EXPECT_EQ(c.request("GET", "/", "", {{"Host", "[::1]:8080"}}).status, 200);
+    const std::vector<std::pair<std::string, bool>> hosts = {
+        {"192.168.1.5:8080", true}, {"192.168.1.5", true},     {"LocalHost", true},      {"localhost.", true},
+        {"[fe80::1]", true},        {"", true},                {"evil.com", false},      {"1.2.3.4.nip.io", false},
+        {"256.1.1.1", false},       {"192.168.1:80", false},   {"[::1]x", false},        {"localhost:", false},
+        {"10.0.0.1:80:80", false},  {"localhost.evil.com", false},
+    };
+    for (const auto& [host, ok] : hosts) EXPECT_EQ(hostAllowed(host), ok) << host;
+}
+
+TEST_F(WebServerTest, LoginSetsASessionCookieWithItsFlags) {
+    PanelClient c = http();
+    auto r = c.post("/api/login", Json{{"password", kPass}});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.json(), (Json{{"ok", true}}));
+    const std::string cookie = r.header("set-cookie");
+    ASSERT_TRUE(cookie.starts_with("cv_session=")) << cookie;
+    const std::string token = cookie.substr(11, cookie.find(';') - 11);
+    EXPECT_EQ(token.size(), 64u);
+    EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << token;
+    for (const char* flag : {"; Path=/", "; HttpOnly", "; SameSite=Lax", "; Max-Age=604800"})
+        EXPECT_NE(cookie.find(flag), std::string::npos) << flag << " missing in " << cookie;
+    EXPECT_TRUE(logged("[远程] Web 端登录成功（IP 127.0.0.1）"));
+
+    // A second login is another session; neither is extended by use.
+    PanelClient other = http();
+    ASSERT_EQ(other.login(kPass)["ok"], true);
+    EXPECT_NE(other.cookie, token);
+    EXPECT_EQ(server.sessionCount(), 2u);
+}
+
+TEST_F(WebServerTest, BadLoginBodiesAreRefused) {
+    PanelClient c = http();
+    for (const char* body : {"", "not json", "[]", R"({"password": 12})", R"({"password": null, "x": )"}) {
+        auto r = c.request("POST", "/api/login", body, {{"X-Requested-With", "XMLHttpRequest"}});
+        EXPECT_EQ(r.status, 400) << body;
+        EXPECT_EQ(r.json()["message"], "参数错误") << body;
+    }
+    // A missing password is an empty one: a wrong password.
+    EXPECT_EQ(c.post("/api/login", Json::object()).json()["message"], "密码错误");
+}
+
+TEST_F(WebServerTest, FourFailuresThenTheRightPasswordLogsIn) {
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(loginMessage("wrong"), "密码错误");
+    EXPECT_TRUE(logged("[远程] 登录失败（IP 10.0.0.9）"));
+    EXPECT_EQ(loginMessage(kPass), "ok");
+    // The tracker was discarded: five more failures are needed for a lock.
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(loginMessage("wrong"), "密码错误");
+}
+
+TEST_F(WebServerTest, FiveFailuresLockTheAddressForTenMinutes) {
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(loginMessage("wrong"), "密码错误");
+    EXPECT_EQ(loginMessage("wrong"), "失败次数过多，已锁定 10m0s");
+    EXPECT_EQ(loginMessage(kPass), "失败次数过多，请 10分钟 后再试");
+    EXPECT_EQ(loginMessage(kPass, "10.0.0.10"), "ok") << "another address is not locked";
+    clock.advance(20s);
+    EXPECT_EQ(loginMessage(kPass), "失败次数过多，请 9分钟 后再试");
+    clock.advance(9min + 10s);
+    EXPECT_EQ(loginMessage(kPass), "失败次数过多，请 0分钟 后再试");
+    clock.advance(30s);
+    EXPECT_EQ(loginMessage(kPass), "ok");
+}
+
+TEST_F(WebServerTest, ALockOverForAnHourIsForgotten) {
+    for (int i = 0; i < 5; ++i) (void)loginMessage("wrong");
+    EXPECT_EQ(server.trackerCount(), 1u);
+    clock.advance(10min + 30min);
+    // Within the hour after the lock the tracker stays (and counts from 0 again).
+    EXPECT_EQ(loginMessage("wrong"), "密码错误");
+    EXPECT_EQ(server.trackerCount(), 1u);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(loginMessage("wrong"), "密码错误");
+    EXPECT_EQ(loginMessage("wrong"), "失败次数过多，已锁定 10m0s");
+    clock.advance(10min + 1h + 1s);
+    EXPECT_EQ(loginMessage(kPass, "10.0.0.10"), "ok");
+    EXPECT_EQ(server.trackerCount(), 1u);
+    EXPECT_EQ(loginMessage("wrong"), "密码错误");  // the old tracker went; this one is new
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(loginMessage("wrong"), "密码错误");
+}
+
+TEST_F(WebServerTest, ParallelGuessesCannotPassTheLimit) {
+    constexpr int kGuesses = 40;
+    std::vector<std::string> answers(kGuesses);
+    std::vector<std::thread> threads;
+    std::atomic<bool> go{false};
+    for (int i = 0; i < kGuesses; ++i)
+        threads.emplace_back([&, i] {
+            while (!go.load()) std::this_thread::yield();
+            answers[i] = loginMessage("guess" + std::to_string(i));
+        });
+    go = true;
+    for (auto& t : threads) t.join();
+    int wrong = 0, locked = 0, refused = 0;
+    for (const auto& a : answers) {
+        if (a == "密码错误") ++wrong;
+        else if (a == "失败次数过多，已锁定 10m0s") ++locked;
+        else if (a == "失败次数过多，请 10分钟 后再试") ++refused;
+    }
+    EXPECT_EQ(wrong, 4);
+    EXPECT_EQ(locked, 1);
+    EXPECT_EQ(refused, kGuesses - 5);
+}
+
+TEST(WebServerBounds, TheTrackerMapStaysBounded) {
+    platform::VirtualClock clock;
+    FakeOps ops(clock);
+    WebOptions o;
+    o.clock = &clock;
+    o.maxTrackers = 8;
+    WebServer server(ops, "pw", o);
+    for (int i = 0; i < 50; ++i) {
+        ServerRequest r;
+        r.method = "POST";
+        r.path = "/api/login";
+        r.body = R"({"password":"no"})";
+        r.remote = "10.1.0." + std::to_string(i);
+        r.headers["x-requested-with"] = "XMLHttpRequest";
+        Json answer = Json::parse(server.handle(r).body);
+        EXPECT_EQ(answer["message"], "密码错误");
+        EXPECT_LE(server.trackerCount(), 8u);
+        clock.advance(1s);
+    }
+}
+
+TEST_F(WebServerTest, SessionsExpireAfterSevenDaysAndLogoutEndsOnlyItsOwn) {
+    PanelClient a = http(), b = http();
+    ASSERT_EQ(a.login(kPass)["ok"], true);
+    ASSERT_EQ(b.login(kPass)["ok"], true);
+    auto out = a.post("/api/logout", Json::object());
+    EXPECT_EQ(out.json(), (Json{{"ok", true}}));
+    const std::string cleared = out.header("set-cookie");
+    EXPECT_TRUE(cleared.starts_with("cv_session=;")) << cleared;
+    EXPECT_NE(cleared.find("Max-Age=0"), std::string::npos) << cleared;
+    EXPECT_EQ(a.get("/api/state").status, 401);
+    EXPECT_EQ(b.get("/api/state").status, 200);
+
+    clock.advance(std::chrono::hours(24 * 7) - 1s);
+    EXPECT_EQ(b.get("/api/state").status, 200) << "use does not extend a session, but it has not run out yet";
+    clock.advance(1s);
+    auto expired = b.get("/api/state");
+    EXPECT_EQ(expired.status, 401);
+    EXPECT_EQ(expired.json()["message"], "登录已过期，请重新登录");
+    EXPECT_EQ(server.sessionCount(), 0u);
+}
+
+TEST_F(WebServerTest, StateAnswer) {
+    ops.created = clock.now() - (std::chrono::hours(26) + 5min);
+    PanelClient c = http();
+    c.login(kPass);
+    auto r = c.get("/api/state");
+    // Key order as the page and other clients expect it.
+    EXPECT_EQ(r.body,
+              R"x({"ok":true,"connected":true,"ws_text":"已连接","ws_detail":"雾橙(10001)","online_secs":125,)x"
+              R"x("uptime":"1天2小时","version":"v2.6.1","web_port":8080,"web_enabled":true})x"
+              "\n");
+    ops.created.reset();
+    ops.web = {8080, ""};
+    Json j = c.get("/api/state").json();
+    EXPECT_EQ(j["uptime"], "");
+    EXPECT_EQ(j["web_enabled"], false);
+}
+
+TEST_F(WebServerTest, ConfigPostNeverChangesThePanelsOwnPortOrPassword) {
+    PanelClient c = http();
+    c.login(kPass);
+    EXPECT_EQ(c.get("/api/config").json()["config"]["ws_url"], "ws://onebot:3001");
+    auto r = c.post("/api/config", Json{{"ws_url", "ws://new:1"}, {"access_token", "t2"}, {"masters", "9"},
+                                        {"web_port", "9999"}, {"web_pass", "taken-over"}});
+    EXPECT_EQ(r.json(), (Json{{"ok", true}, {"message", "配置已保存"}}));
+    ASSERT_EQ(ops.saved.size(), 1u);
+    EXPECT_EQ(ops.saved[0].ws_url, "ws://new:1");
+    EXPECT_EQ(ops.saved[0].masters, "9");
+    EXPECT_EQ(ops.saved[0].web_port, "8080");
+    EXPECT_EQ(ops.saved[0].web_pass, "pw");
+    EXPECT_EQ(c.post("/api/config", Json{{"ws_url", 5}}).status, 400);
+}
+
+TEST_F(WebServerTest, AccountActions) {
+    PanelClient c = http();
+    c.login(kPass);
+    EXPECT_EQ(c.get("/api/accounts").json(), (Json{{"ok", true}, {"accounts", {{{"name", "A"}, {"active", true}}}}}));
+    struct Case {
+        Json body;
+        int status;
+        Json answer;
+    };
+    const std::vector<Case> cases = {
+        {{{"action", "save"}, {"item", {{"name", "B"}}}}, 200, {{"ok", true}, {"message", "操作成功"}}},
+        {{{"action", "use"}, {"name", "B"}}, 200, {{"ok", true}, {"message", "操作成功"}}},
+        {{{"action", "delete"}, {"name", "last"}}, 200, {{"ok", false}, {"message", "至少保留一个账号"}}},
+        {{{"action", "delete"}, {"name", "B"}}, 200, {{"ok", true}, {"message", "操作成功"}}},
+        {{{"action", "rename"}, {"name", "B"}}, 400, {{"ok", false}, {"message", "未知操作"}}},
+        {{{"action", "save"}, {"item", "B"}}, 400, {{"ok", false}, {"message", "参数错误"}}},
+        {{{"action", 1}}, 400, {{"ok", false}, {"message", "参数错误"}}},
+    };
+    for (const auto& cs : cases) {
+        auto r = c.post("/api/accounts", cs.body);
+        EXPECT_EQ(r.status, cs.status) << cs.body.dump();
+        EXPECT_EQ(r.json(), cs.answer) << cs.body.dump();
+    }
+    EXPECT_EQ(ops.callsSoFar(), (std::vector<std::string>{"save:B", "use:B", "delete:B"}));
+}
+
+TEST_F(WebServerTest, ConnectionTestAndClearing) {
+    PanelClient c = http();
+    c.login(kPass);
+    EXPECT_EQ(c.post("/api/connect", Json::object()).json(), (Json{{"ok", true}, {"message", "正在连接"}}));
+    EXPECT_EQ(c.post("/api/disconnect", Json::object()).json(), (Json{{"ok", true}, {"message", "已断开连接"}}));
+    EXPECT_EQ(c.post("/api/test", Json::object()).json(), (Json{{"ok", false}, {"message", "连接失败：refused"}}));
+    EXPECT_EQ(ops.callsSoFar().back(), "test:ws://onebot:3001 tok");
+    ops.main.Add("INFO", "[连接] a");
+    EXPECT_EQ(c.post("/api/clearlogs", Json::object()).json(), (Json{{"ok", true}}));
+    Json logs = c.get("/api/logs?after=0").json();
+    ASSERT_EQ(logs["logs"].size(), 1u);
+    EXPECT_EQ(logs["logs"][0]["text"], "日志已清空");
+}
+
+TEST_F(WebServerTest, LogsAfterASequenceNumberFromEitherLog) {
+    for (int i = 1; i <= 5; ++i) ops.main.Add("INFO", "[连接] m" + std::to_string(i));
+    for (int i = 1; i <= 3; ++i) ops.offiBuf.Add("INFO", "[官机·连接] o" + std::to_string(i));
+    PanelClient c = http();
+    c.login(kPass);
+    struct Case {
+        std::string target;
+        std::vector<std::string> texts;
+        int64_t last;
+    };
+    const std::vector<Case> cases = {
+        {"/api/logs?after=3", {"[连接] m4", "[连接] m5"}, 5},
+        {"/api/logs", {"[连接] m1", "[连接] m2", "[连接] m3", "[连接] m4", "[连接] m5"}, 5},
+        {"/api/logs?after=abc", {"[连接] m1", "[连接] m2", "[连接] m3", "[连接] m4", "[连接] m5"}, 5},
+        {"/api/logs?after=9", {}, 5},  // the program began again: the page reads from 0
+        {"/api/logs?ch=offi&after=0", {"[官机·连接] o1", "[官机·连接] o2", "[官机·连接] o3"}, 3},
+        {"/api/logs?after=2&ch=offi", {"[官机·连接] o3"}, 3},
+        {"/api/logs?ch=other&after=4", {"[连接] m5"}, 5},
+    };
+    for (const auto& cs : cases) {
+        Json j = c.get(cs.target).json();
+        ASSERT_EQ(j["ok"], true) << cs.target;
+        std::vector<std::string> texts;
+        for (const auto& e : j["logs"]) texts.push_back(e["text"]);
+        EXPECT_EQ(texts, cs.texts) << cs.target;
+        EXPECT_EQ(j["last"], cs.last) << cs.target;
+    }
+    Json first = c.get("/api/logs?after=4").json()["logs"][0];
+    EXPECT_EQ(first["seq"], 5);
+    EXPECT_EQ(first["level"], "INFO");
+    EXPECT_EQ(first["time"], "2026-12-15 08:30:00");
+}
+
+TEST_F(WebServerTest, RequestsBeyondTheLimitsAreRefusedAndServingGoesOn) {
+    // A body over 64 KiB (announced) and a header block over the limit.
+    const std::string big = test::rawExchange(
+        server.port(), "POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 70000\r\n\r\n");
+    EXPECT_NE(big.find("HTTP/1.1 413"), std::string::npos) << big;
+    const std::string huge = test::rawExchange(
+        server.port(), "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Fill: " + std::string(10'000, 'a') + "\r\n\r\n");
+    EXPECT_NE(huge.find("HTTP/1.1 431"), std::string::npos) << huge.substr(0, 200);
+    // A body just under the limit is read and answered.
+    PanelClient c = http();
+    std::string padded = R"({"password":"x","pad":")" + std::string(60'000, 'p') + "\"}";
+    auto r = c.request("POST", "/api/login", padded, {{"X-Requested-With", "XMLHttpRequest"}});
+    EXPECT_EQ(r.json()["message"], "密码错误");
+    EXPECT_EQ(c.get("/").status, 200);
+}
+
+TEST(WebServerBounds, IdleAndExcessConnectionsAreClosedAndServingGoesOn) {
+    platform::VirtualClock clock;
+    FakeOps ops(clock);
+    WebOptions o;
+    o.host = "127.0.0.1";
+    o.clock = &clock;
+    o.readTimeout = 300ms;
+    o.maxConnections = 2;
+    WebServer server(ops, "pw", o);
+    ASSERT_TRUE(server.listen(0));
+    namespace net = boost::asio;
+    net::io_context io;
+    std::vector<std::unique_ptr<net::ip::tcp::socket>> idle;
+    for (int i = 0; i < 2; ++i) {
+        idle.push_back(std::make_unique<net::ip::tcp::socket>(io));
+        idle.back()->connect({net::ip::make_address("127.0.0.1"), server.port()});
+    }
+    // A third connection beyond the cap is closed without an answer.
+    EXPECT_EQ(test::rawExchange(server.port(), "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"), "");
+    // The idle ones are closed once their time to send a request has run out.
+    for (auto& s : idle) {
+        char c;
+        boost::system::error_code ec;
+        s->read_some(net::buffer(&c, 1), ec);
+        EXPECT_TRUE(ec) << "an idle connection was left open";
+    }
+    test::PanelClient c(server.port());
+    EXPECT_TRUE(test::waitUntil([&] { return c.get("/").status == 200; }, 5s));
+}
+
+TEST(WebHelpers, DurationText) {
+    const std::vector<std::pair<std::chrono::seconds, std::string>> cases = {
+        {0s, "0分钟"},          {59s, "0分钟"},          {580s, "9分钟"},        {3599s, "59分钟"},
+        {3600s, "1小时0分钟"}, {5400s, "1小时30分钟"}, {86399s, "23小时59分钟"}, {86400s, "1天0小时"},
+        {93600s + 59s, "1天2小时"}, {-5s, "0分钟"},
+    };
+    for (const auto& [d, text] : cases) EXPECT_EQ(durationText(d), text) << d.count();
+}
+
+TEST(WebHelpers, CookieAndQueryValues) {
+    EXPECT_EQ(cookieValue("a=1; cv_session=abc; b=2", "cv_session"), "abc");
+    EXPECT_EQ(cookieValue("cv_session_x=1;cv_session=\"q\"", "cv_session"), "q");
+    EXPECT_EQ(cookieValue("a=1", "cv_session"), "");
+    EXPECT_EQ(cookieValue("", "cv_session"), "");
+    EXPECT_EQ(queryValue("ch=offi&after=12", "after"), "12");
+    EXPECT_EQ(queryValue("c%68=of%66i", "ch"), "offi");
+    EXPECT_EQ(queryValue("after", "after"), "");
+    EXPECT_EQ(queryValue("x=%zz%4", "x"), "%zz%4");
+}
+
+}  // namespace
+}  // namespace orvinex::web
