@@ -30,8 +30,10 @@ struct Runtime {
         // use. Registered here, before this object is complete, it runs after the I/O
         // threads are joined by our destructor, so their state is freed too. Only the base
         // is set up now: configuration, algorithms and error texts load on first TLS use,
-        // so a program that never opens a TLS connection does not carry them.
-        OPENSSL_init_crypto(0, nullptr);
+        // so a program that never opens a TLS connection does not carry them. (With no
+        // option at all the call does nothing; the fork handlers are a cheap one that
+        // still sets up the base and registers the clean-up.)
+        OPENSSL_init_crypto(OPENSSL_INIT_ATFORK, nullptr);
         work.emplace(io.get_executor());
         for (int i = 0; i < kIoThreads; ++i)
             ioThreads.emplace_back([this] {
