@@ -24,6 +24,9 @@ OffiRelay::~OffiRelay() { Stop(); }
 void OffiRelay::wire(group::Registry& reg) {
     reg.claim(reg.services.learn, name(), [this](const onebot::Event& e) {
         if (relayer_->recognise(e)) return;
+        // Learning pairs a message with the official bot's copy of it: with no bot online
+        // no copy can come.
+        if (!mgr_->anyOnline()) return;
         binder_->onebotLearn(e.group_id, e.user_id, onebotNormText(e.message, e.raw_message));
     });
     reg.claim(reg.services.offiTrySend, name(),

@@ -333,6 +333,13 @@ std::vector<std::shared_ptr<OffiBot>> OffiMgr::onlineList() const {
     return out;
 }
 
+bool OffiMgr::anyOnline() const {
+    std::lock_guard lock(mu_);
+    for (const auto& [appId, bot] : bots_)
+        if (bot->isOnline()) return true;
+    return false;
+}
+
 OffiGroupState OffiMgr::bindState(const std::string& group) const {
     std::shared_lock lock(gmu_);
     OffiGroupState g;

@@ -48,6 +48,7 @@ public:
 
     std::shared_ptr<OffiBot> onlineBot(const std::string& appId) const;
     std::vector<std::shared_ptr<OffiBot>> onlineList() const;
+    bool anyOnline() const;
     // The session of a bot, online or not (none when it has none).
     std::shared_ptr<OffiBot> session(const std::string& appId) const;
 

@@ -340,6 +340,12 @@ int64_t OffiRelayer::officialQQ(const std::string& appId) const {
 
 bool OffiRelayer::recognise(const Event& e) {
     if (e.user_id <= 0 || e.group_id == 0) return false;
+    {
+        // Nothing relayed to this group lately and no official bot's number known: the
+        // common case of every ordinary message, answered without copying anything.
+        std::lock_guard lock(echoMu_);
+        if (officialQQ_.empty() && !echoes_.contains(e.group_id)) return false;
+    }
     const std::pair<int64_t, int64_t> id{e.group_id, e.message_id};
     const std::string app = mgr_.bindState(std::to_string(e.group_id)).AppID;
     std::lock_guard lock(echoMu_);
