@@ -21,10 +21,9 @@ std::string_view contentType(std::string_view path) {
 
 std::optional<Asset> findAsset(std::string_view path) {
     if (path.empty() || path == "/") path = "/index.html";
-    for (std::size_t i = 0; i < detail::kFrontendFileCount; ++i) {
-        const auto& f = detail::kFrontendFiles[i];
-        if (path == f.path)
-            return Asset{f.path, std::string_view(reinterpret_cast<const char*>(f.data), f.size), contentType(path)};
+    for (std::size_t i = 0; i < detail::kEmbeddedFileCount; ++i) {
+        const auto& f = detail::kEmbeddedFiles[i];
+        if (path == f.path) return Asset{f.path, f.text(), contentType(path)};
     }
     return std::nullopt;
 }

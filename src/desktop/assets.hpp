@@ -6,6 +6,8 @@
 #include <optional>
 #include <string_view>
 
+#include "base/embedded_file.hpp"
+
 namespace orvinex::desktop {
 
 struct Asset {
@@ -20,14 +22,9 @@ std::optional<Asset> findAsset(std::string_view path);
 std::string_view contentType(std::string_view path);
 
 namespace detail {
-struct EmbeddedFile {
-    const char* path;
-    const unsigned char* data;
-    std::size_t size;
-};
 // Generated from frontend/ by the build.
-extern const EmbeddedFile kFrontendFiles[];
-extern const std::size_t kFrontendFileCount;
+extern const EmbeddedFile kEmbeddedFiles[];
+extern const std::size_t kEmbeddedFileCount;
 }  // namespace detail
 
 }  // namespace orvinex::desktop
