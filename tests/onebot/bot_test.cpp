@@ -383,7 +383,8 @@ TEST_F(BotLink, ConnectDisconnectCyclesLeakNothing) {
         ASSERT_TRUE(waitOnline(false));
     }
     ASSERT_TRUE(server->waitForOpenConnections(0, 10s));
-    EXPECT_EQ(bot->pendingCalls(), 0u);
+    // A caller woken by the lost connection removes its own call when it runs.
+    EXPECT_TRUE(waitFor([&] { return bot->pendingCalls() == 0; })) << bot->pendingCalls() << " calls left pending";
     ASSERT_TRUE(platform::tasks().waitIdle(10s));
     EXPECT_LE(platform::tasks().threadCount(), 32u);
 }
