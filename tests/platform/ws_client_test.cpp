@@ -1,14 +1,21 @@
 #include "platform/ws_client.hpp"
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/json.hpp"
+#include "platform/ws_frame.hpp"
 #include "support/fake_onebot.hpp"
 #include "support/tls_server.hpp"
 
@@ -301,6 +308,200 @@ TEST(WsClient, ConnectCloseCyclesLeaveNoThreadsOrConnections) {
     EXPECT_TRUE(bot.waitForCalls(100));
     for (int i = 0; i < 100 && threadCount() > before; ++i) std::this_thread::sleep_for(50ms);
     EXPECT_LE(threadCount(), before);
+}
+
+// ---- against a hand-written peer: the handshake answer and the frames are byte-exact ----
+
+namespace raw {
+
+// One listening socket on 127.0.0.1; `serve` runs once for the first connection, on a
+// thread of its own, with the connected socket.
+class Peer {
+public:
+    explicit Peer(std::function<void(int fd, const std::string& request)> serve) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(listener_, 4);
+        socklen_t len = sizeof addr;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this, serve = std::move(serve)] {
+            int fd = ::accept(listener_, nullptr, nullptr);
+            if (fd < 0) return;
+            timeval tv{5, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            std::string request;
+            char c;
+            while (!request.ends_with("\r\n\r\n") && ::recv(fd, &c, 1, 0) == 1) request.push_back(c);
+            serve(fd, request);
+            ::close(fd);
+        });
+    }
+    ~Peer() {
+        ::shutdown(listener_, SHUT_RDWR);
+        ::close(listener_);
+        thread_.join();
+    }
+    std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+private:
+    int listener_ = -1;
+    uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+std::string keyOf(const std::string& request) {
+    auto at = request.find("Sec-WebSocket-Key: ");
+    if (at == std::string::npos) return {};
+    at += 19;
+    return request.substr(at, request.find("\r\n", at) - at);
+}
+
+std::string switching(const std::string& accept, const std::string& extra = "") {
+    return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Accept: " + accept + "\r\n" + extra + "\r\n";
+}
+
+std::string frame(uint8_t first, std::string_view payload) {
+    std::string f;
+    f.push_back(static_cast<char>(first));
+    f.push_back(static_cast<char>(payload.size()));  // short payloads only
+    f.append(payload);
+    return f;
+}
+
+void sendAll(int fd, const std::string& bytes) { ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+
+// Reads one masked client frame: its first byte and its unmasked payload.
+std::optional<std::pair<uint8_t, std::string>> readClientFrame(int fd) {
+    auto readN = [fd](std::size_t n) -> std::optional<std::string> {
+        std::string out(n, '\0');
+        std::size_t got = 0;
+        while (got < n) {
+            ssize_t r = ::recv(fd, out.data() + got, n - got, 0);
+            if (r <= 0) return std::nullopt;
+            got += static_cast<std::size_t>(r);
+        }
+        return out;
+    };
+    auto head = readN(2);
+    if (!head) return std::nullopt;
+    const uint8_t b1 = static_cast<uint8_t>((*head)[1]);
+    if (!(b1 & 0x80) || (b1 & 0x7F) >= 126) return std::nullopt;  // masked short frames only
+    auto key = readN(4);
+    auto payload = readN(b1 & 0x7F);
+    if (!key || !payload) return std::nullopt;
+    for (std::size_t i = 0; i < payload->size(); ++i) (*payload)[i] ^= (*key)[i % 4];
+    return std::make_pair(static_cast<uint8_t>((*head)[0]), *payload);
+}
+
+}  // namespace raw
+
+TEST(WsClient, TheUpgradeAnswerIsCheckedBeforeTheConnectionCounts) {
+    struct Case {
+        const char* name;
+        std::function<std::string(const std::string& key)> answer;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"wrong accept value", [](const std::string&) { return raw::switching("AAAAAAAAAAAAAAAAAAAAAAAAAAA="); },
+         "Sec-WebSocket-Accept 不符"},
+        {"no upgrade header",
+         [](const std::string& key) {
+             return "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
+                    ws::acceptKeyFor(key) + "\r\n\r\n";
+         },
+         "对端未同意升级为 WebSocket"},
+        {"an extension nobody asked for",
+         [](const std::string& key) {
+             return raw::switching(ws::acceptKeyFor(key), "Sec-WebSocket-Extensions: permessage-deflate\r\n");
+         },
+         "未协商的扩展"},
+        {"refused", [](const std::string&) { return std::string("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"); },
+         "WebSocket 握手被拒绝（HTTP 403）"},
+    };
+    for (const auto& c : cases) {
+        raw::Peer peer([&](int fd, const std::string& request) { raw::sendAll(fd, c.answer(raw::keyOf(request))); });
+        auto conn = wsDial(peer.url(), withToken(""));
+        ASSERT_FALSE(conn) << c.name;
+        EXPECT_NE(conn.error().message().find(c.error), std::string::npos) << c.name << ": " << conn.error().message();
+    }
+}
+
+TEST(WsClient, AHeaderWithALineBreakIsNeverSent) {
+    std::atomic<bool> requested{false};
+    raw::Peer peer([&](int, const std::string& request) { requested = !request.empty(); });
+    auto conn = wsDial(peer.url(), withToken("tok\r\nX-Injected: 1"));
+    ASSERT_FALSE(conn);
+    EXPECT_NE(conn.error().message().find("请求头含有换行"), std::string::npos) << conn.error().message();
+    EXPECT_FALSE(requested.load());
+}
+
+TEST(WsClient, FramesSentWithTheAnswerPingsFragmentsAndTheCloseHandshake) {
+    std::promise<std::vector<std::pair<uint8_t, std::string>>> seen;
+    raw::Peer peer([&](int fd, const std::string& request) {
+        // The first message travels in the same packet as the 101 answer.
+        raw::sendAll(fd, raw::switching(ws::acceptKeyFor(raw::keyOf(request))) + raw::frame(0x81, "first"));
+        raw::sendAll(fd, raw::frame(0x89, "are you there") + raw::frame(0x01, "frag") + raw::frame(0x8A, "") +
+                             raw::frame(0x80, "mented"));
+        std::vector<std::pair<uint8_t, std::string>> got;
+        auto pong = raw::readClientFrame(fd);  // the answer to the ping
+        if (pong) got.push_back(*pong);
+        auto text = raw::readClientFrame(fd);  // what the client wrote
+        if (text) got.push_back(*text);
+        raw::sendAll(fd, raw::frame(0x88, ws::closePayload(4009, "bye")));
+        auto closeEcho = raw::readClientFrame(fd);
+        if (closeEcho) got.push_back(*closeEcho);
+        seen.set_value(got);
+    });
+    auto conn = mustDial(peer.url());
+    ASSERT_TRUE(conn);
+    auto first = conn->read();
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_EQ(*first, "first");
+    auto second = conn->read();
+    ASSERT_TRUE(second) << second.error().message();
+    EXPECT_EQ(*second, "fragmented");
+    ASSERT_TRUE(conn->writeText("hello"));
+    auto end = conn->read();
+    ASSERT_FALSE(end);
+    EXPECT_EQ(end.error().message(), "对端关闭了连接（4009 bye）");
+
+    auto future = seen.get_future();
+    ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+    auto frames = future.get();
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frames[0], std::make_pair(uint8_t(0x8A), std::string("are you there")));
+    EXPECT_EQ(frames[1], std::make_pair(uint8_t(0x81), std::string("hello")));
+    EXPECT_EQ(frames[2], std::make_pair(uint8_t(0x88), ws::closePayload(4009)));
+}
+
+TEST(WsClient, OurCloseWaitsForThePeersAnswer) {
+    std::promise<std::optional<std::pair<uint8_t, std::string>>> seen;
+    raw::Peer peer([&](int fd, const std::string& request) {
+        raw::sendAll(fd, raw::switching(ws::acceptKeyFor(raw::keyOf(request))));
+        auto close = raw::readClientFrame(fd);
+        raw::sendAll(fd, raw::frame(0x88, ws::closePayload(1000)));
+        seen.set_value(close);
+        char c;
+        ::recv(fd, &c, 1, 0);  // the client ends the TCP connection
+    });
+    auto conn = mustDial(peer.url());
+    ASSERT_TRUE(conn);
+    auto ended = std::make_shared<std::promise<Error>>();
+    conn->startReading([](std::string) {}, [ended](Error e) { ended->set_value(std::move(e)); });
+    conn->close();
+    auto future = seen.get_future();
+    ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+    auto close = future.get();
+    ASSERT_TRUE(close);
+    EXPECT_EQ(*close, std::make_pair(uint8_t(0x88), ws::closePayload(1000)));
+    auto endFuture = ended->get_future();
+    ASSERT_EQ(endFuture.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(endFuture.get().message(), "连接已关闭");
 }
 
 }  // namespace

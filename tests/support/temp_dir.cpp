@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <cstdlib>
 #include <stdexcept>
 
 #include <stdlib.h>
@@ -15,6 +16,8 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
+    // ORVINEX_KEEP_TEMP=1 keeps the folder for a look afterwards (e.g. a profiler's symbols).
+    if (const char* keep = std::getenv("ORVINEX_KEEP_TEMP"); keep && *keep == '1') return;
     std::error_code ec;
     std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
     std::filesystem::remove_all(path_, ec);
