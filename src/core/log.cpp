@@ -1,6 +1,7 @@
 #include "core/log.hpp"
 
 #include <atomic>
+#include <memory>
 
 #include "base/strings.hpp"
 
@@ -55,16 +56,32 @@ namespace {
 std::atomic<LogBuffer*> mainBuffer{nullptr};
 std::atomic<LogBuffer*> offiBuffer{nullptr};
 std::mutex sinkMu;
-LogSink mainSink;
-LogSink offiSink;
+// Shared, so a line takes a reference to the sink instead of a copy of it.
+std::shared_ptr<const LogSink> mainSink;
+std::shared_ptr<const LogSink> offiSink;
 
-void emit(const LogSink& sinkRef, const LogEntry& e) {
-    LogSink sink;
+void emit(const std::shared_ptr<const LogSink>& sinkRef, const LogEntry& e) {
+    std::shared_ptr<const LogSink> sink;
     {
         std::lock_guard lock(sinkMu);
         sink = sinkRef;
     }
-    if (sink) sink(e);
+    if (sink && *sink) (*sink)(e);
+}
+
+std::shared_ptr<const LogSink> shareSink(LogSink sink) {
+    return sink ? std::make_shared<const LogSink>(std::move(sink)) : nullptr;
+}
+
+// "tag message", without white space at either end, built in one piece.
+std::string joinLine(std::string_view tag, std::string_view message) {
+    std::string text;
+    text.reserve(tag.size() + 1 + message.size());
+    text.append(tag);
+    text.push_back(' ');
+    text.append(message);
+    if (std::string_view trimmed = trimView(text); trimmed.size() != text.size()) return std::string(trimmed);
+    return text;
 }
 }  // namespace
 
@@ -79,28 +96,30 @@ void disconnectLogs(LogBuffer* main, LogBuffer* offi) {
 }
 
 void setLogSink(LogSink sink) {
+    auto shared = shareSink(std::move(sink));
     std::lock_guard lock(sinkMu);
-    mainSink = std::move(sink);
+    mainSink = std::move(shared);
 }
 
 void setOffiLogSink(LogSink sink) {
+    auto shared = shareSink(std::move(sink));
     std::lock_guard lock(sinkMu);
-    offiSink = std::move(sink);
+    offiSink = std::move(shared);
 }
 
 void emitToSink(const LogEntry& e) { emit(mainSink, e); }
 
 void addMainLine(std::string_view level, std::string_view tag, std::string_view message) {
-    std::string text = trim(fmt::format("{} {}", tag, message));
     LogBuffer* buffer = mainBuffer.load();
     if (buffer == nullptr) return;
+    std::string text = joinLine(tag, message);
     emit(mainSink, buffer->Add(level, std::move(text)));
 }
 
 void addOffiLine(std::string_view level, std::string_view kind, std::string_view message) {
-    std::string text = trim(fmt::format("[官机·{}] {}", kind, message));
     LogBuffer* buffer = offiBuffer.load();
     if (buffer == nullptr) return;
+    std::string text = trim(fmt::format("[官机·{}] {}", kind, message));
     emit(offiSink, buffer->Add(level, std::move(text)));
 }
 

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include <iterator>
+
 #include <fmt/format.h>
 
 #include "base/json.hpp"
@@ -67,14 +69,19 @@ void addMainLine(std::string_view level, std::string_view tag, std::string_view 
 void addOffiLine(std::string_view level, std::string_view kind, std::string_view message);
 
 // Main log, level INFO: "tag message".
+// The message is formatted on the stack; only the finished line is allocated.
 template <typename... Args>
 void logLine(std::string_view tag, fmt::format_string<Args...> format, Args&&... args) {
-    addMainLine(kInfo, tag, fmt::format(format, std::forward<Args>(args)...));
+    fmt::memory_buffer message;
+    fmt::format_to(std::back_inserter(message), format, std::forward<Args>(args)...);
+    addMainLine(kInfo, tag, std::string_view(message.data(), message.size()));
 }
 // Main log, level ERROR.
 template <typename... Args>
 void logErr(std::string_view tag, fmt::format_string<Args...> format, Args&&... args) {
-    addMainLine(kError, tag, fmt::format(format, std::forward<Args>(args)...));
+    fmt::memory_buffer message;
+    fmt::format_to(std::back_inserter(message), format, std::forward<Args>(args)...);
+    addMainLine(kError, tag, std::string_view(message.data(), message.size()));
 }
 // Official log: "[官机·kind] message".
 template <typename... Args>

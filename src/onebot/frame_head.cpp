@@ -108,8 +108,12 @@ private:
 enum class Key { Other, Echo, PostType, SelfId };
 
 Key keyOf(std::string_view raw, bool escaped) {
-    std::string name;
-    if (!Scanner::stringValue(raw, escaped, name)) return Key::Other;
+    std::string unescaped;
+    std::string_view name = raw.substr(1, raw.size() - 2);  // a key is rarely escaped: no copy then
+    if (escaped) {
+        if (!Scanner::stringValue(raw, escaped, unescaped)) return Key::Other;
+        name = unescaped;
+    }
     if (name == "echo") return Key::Echo;
     if (name == "post_type") return Key::PostType;
     if (name == "self_id") return Key::SelfId;

@@ -35,7 +35,9 @@ TEST(StrangerLevel, ReadFromEachKeyTheImplementationsUse) {
     for (const auto& c : cases) {
         StrangerInfo info = strangerInfoOf(c.data);
         EXPECT_EQ(info.levelKnown, c.known) << c.data.dump();
-        if (c.known) EXPECT_EQ(info.level, c.level) << c.data.dump();
+        if (c.known) {
+            EXPECT_EQ(info.level, c.level) << c.data.dump();
+        }
     }
     EXPECT_EQ(strangerInfoOf(recorded).nickname, "小明");
 }

@@ -144,40 +144,37 @@ private:
     void onFrame(const std::string& text) {
         Json f = Json::parse(text, nullptr, false);
         int op = f.is_object() && f.contains("op") && f["op"].is_number_integer() ? f["op"].get<int>() : -1;
-        gw_.record(GatewayFrame{number_, op, f});
         const Json d = f.is_object() && f.contains("d") ? f["d"] : Json(nullptr);
-        switch (op) {
-        case 1: {
-            bool acks;
-            {
-                std::lock_guard lock(gw_.mu);
-                acks = gw_.acks;
-            }
-            if (acks) sendUnlessSilent(R"({"op":11})");
-            return;
-        }
-        case 2: {
+        // The answer is settled before the frame is recorded. Recording wakes waitForFrame,
+        // so a test that saw this frame and then changes how the gateway answers changes it
+        // for the frames that follow, never for this one.
+        bool acks = false;
+        GatewayAnswer a = GatewayAnswer::Nothing;
+        if (op == 1) {
+            std::lock_guard lock(gw_.mu);
+            acks = gw_.acks;
+        } else if (op == 2 || op == 6) {
             const std::string token = d.is_object() ? d.value("token", "") : "";
-            GatewayAnswer a;
-            {
-                std::lock_guard lock(gw_.mu);
+            const bool tokenOk = gw_.tokenOk(token);
+            std::lock_guard lock(gw_.mu);
+            if (op == 2) {
                 a = gw_.identifyAnswer;
-            }
-            if (!gw_.tokenOk(token)) a = GatewayAnswer::InvalidSession;
-            return answer(a, true, d);
-        }
-        case 6: {
-            const std::string token = d.is_object() ? d.value("token", "") : "";
-            const std::string session = d.is_object() ? d.value("session_id", "") : "";
-            GatewayAnswer a;
-            {
-                std::lock_guard lock(gw_.mu);
+            } else {
                 a = gw_.resumeAnswer;
+                const std::string session = d.is_object() ? d.value("session_id", "") : "";
                 if (session != gw_.sessionId) a = GatewayAnswer::InvalidSession;
             }
-            if (!gw_.tokenOk(token)) a = GatewayAnswer::InvalidSession;
-            return answer(a, false, d);
+            if (!tokenOk) a = GatewayAnswer::InvalidSession;
         }
+        gw_.record(GatewayFrame{number_, op, f});
+        switch (op) {
+        case 1:
+            if (acks) sendUnlessSilent(R"({"op":11})");
+            return;
+        case 2:
+            return answer(a, true, d);
+        case 6:
+            return answer(a, false, d);
         default:
             return;
         }

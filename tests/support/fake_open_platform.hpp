@@ -69,6 +69,8 @@ public:
     void setBotName(std::string name);
     // Heartbeat interval announced by hello (ms); null leaves it out.
     void setHeartbeatInterval(Json ms);
+    // How identifications and resumes are answered from now on; a frame that waitForFrame
+    // has already returned keeps the answer it got.
     void answerIdentify(GatewayAnswer a);
     void answerResume(GatewayAnswer a);
     // The bot token accepted for the legacy identification "Bot <appid>.<token>".
