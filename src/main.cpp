@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <string_view>
 #include <thread>
@@ -40,7 +41,11 @@ orvinex::platform::LineWriter& out() {
     return writer;
 }
 
-void printEntry(const orvinex::core::LogEntry& e) { out().write(fmt::format("{} {:<5} {}\n", e.time, e.level, e.text)); }
+void printEntry(const orvinex::core::LogEntry& e) {
+    fmt::memory_buffer line;
+    fmt::format_to(std::back_inserter(line), "{} {:<5} {}\n", e.time, e.level, e.text);
+    out().write(std::string_view(line.data(), line.size()));
+}
 
 // The demo's log file ("run-demo/demo.log"): the terminal is kept for the conversation.
 orvinex::platform::LineWriter* demoLog = nullptr;

@@ -26,7 +26,18 @@ LogEntry LogBuffer::Add(std::string_view level, std::string text) {
     }
     e.time = stamp_;
     e.seq = ++lastSeq_;
-    entries_.push_back(e);
+    // A full buffer hands its oldest entry over for the new one: its strings keep their
+    // room, so a busy log copies into it without allocating.
+    LogEntry kept;
+    if (max_ > 0 && entries_.size() >= max_) {
+        kept = std::move(entries_.front());
+        entries_.pop_front();
+    }
+    kept.seq = e.seq;
+    kept.time.assign(e.time);
+    kept.level.assign(e.level);
+    kept.text.assign(e.text);
+    entries_.push_back(std::move(kept));
     while (entries_.size() > max_) entries_.pop_front();
     return e;
 }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "core/log.hpp"
 #include "base/lists.hpp"
 #include "core/log.hpp"
 #include "group/engine.hpp"
@@ -111,8 +110,10 @@ void Pipeline::onGroupMessage(const Event& e) {
     if (steps.isOwnEcho && steps.isOwnEcho(e)) return;
     ++link.msgIn;
 
-    Message segments = e.message;
-    if (segments.empty() && !e.raw_message.empty()) segments.push_back(onebot::textSeg(e.raw_message));
+    // A message given only as raw text is read as one text segment.
+    Message fromRaw;
+    if (e.message.empty() && !e.raw_message.empty()) fromRaw.push_back(onebot::textSeg(e.raw_message));
+    const Message& segments = fromRaw.empty() ? e.message : fromRaw;
 
     if (std::string desc = describeMessage(segments); !desc.empty()) {
         if (countCodePoints(desc) > 60) desc = firstCodePoints(desc, 60) + "…";

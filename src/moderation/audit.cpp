@@ -9,6 +9,7 @@
 #include "group/menus.hpp"
 #include "group/pipeline.hpp"
 #include "group/rights.hpp"
+#include "group/switches.hpp"
 
 namespace orvinex::moderation {
 
@@ -249,20 +250,16 @@ std::string onText(const AuditSwitch& s, const GroupCfg& g) {
 }  // namespace
 
 bool JoinAudit::toggleJoinAudit(const Event& e, const GroupCfgPtr& gc, const std::string& text) {
-    for (const auto& s : kAuditSwitches) {
-        const std::string on = "开" + std::string(s.name), off = "关" + std::string(s.name);
-        if (text != on && text != off) continue;
-        if (!requireOwner(eng_, e)) return true;
-        const bool want = text == on;
-        if ((*gc).*s.field == want) {
-            eng_.reply(e, std::string(s.name) + (want ? "当前已开" : "当前已关"));
-            return true;
+    static const std::vector<group::SwitchCmd> table = [] {
+        std::vector<group::SwitchCmd> t;
+        for (const auto& s : kAuditSwitches) {
+            auto cmd = group::plainSwitch(std::string(s.name), s.field, group::SwitchRights::Owner);
+            cmd.turnedOnFor = [s](const GroupCfg& g) { return "已开启" + std::string(s.name) + "\n" + onText(s, g); };
+            t.push_back(std::move(cmd));
         }
-        const std::string reply = want ? "已开启" + std::string(s.name) + "\n" + onText(s, *gc) : "已关闭" + std::string(s.name);
-        group::saveCfg(eng_, e, [&](GroupCfg& g) { g.*s.field = want; }, reply);
-        return true;
-    }
-    return false;
+        return t;
+    }();
+    return group::handleSwitch(eng_, e, gc, text, table);
 }
 
 bool JoinAudit::doJoinAudit(const Event& e, const GroupCfgPtr& gc, const std::string& text) {

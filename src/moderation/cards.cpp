@@ -10,6 +10,7 @@
 #include "core/log.hpp"
 #include "group/pipeline.hpp"
 #include "group/rights.hpp"
+#include "group/switches.hpp"
 
 namespace orvinex::moderation {
 
@@ -237,24 +238,22 @@ void CardRules::dressStep(const std::shared_ptr<DressRun>& run) {
 // ---- commands ----
 
 bool CardRules::cardToggle(const Event& e, const GroupCfgPtr& gc, const std::string& text) {
-    static const std::pair<std::string_view, bool GroupCfg::*> kSwitches[] = {
-        {"改名提示", &GroupCfg::card_tip_on},   {"名片检测", &GroupCfg::card_check_on},
-        {"进群改名", &GroupCfg::card_join_on},  {"发言改名", &GroupCfg::card_speak_on},
-        {"禁止改名", &GroupCfg::card_lock_on},
-    };
-    for (const auto& [name, field] : kSwitches) {
-        const std::string on = "开" + std::string(name), off = "关" + std::string(name);
-        if (text != on && text != off) continue;
-        if (!requireOwner(eng_, e)) return true;
-        const bool want = text == on;
-        if ((*gc).*field == want) {
-            eng_.reply(e, std::string(name) + (want ? "当前已开" : "当前已关"));
-            return true;
+    static const std::vector<group::SwitchCmd> table = [] {
+        const std::pair<std::string, bool GroupCfg::*> switches[] = {
+            {"改名提示", &GroupCfg::card_tip_on},   {"名片检测", &GroupCfg::card_check_on},
+            {"进群改名", &GroupCfg::card_join_on},  {"发言改名", &GroupCfg::card_speak_on},
+            {"禁止改名", &GroupCfg::card_lock_on},
+        };
+        std::vector<group::SwitchCmd> t;
+        for (const auto& [name, field] : switches) {
+            auto cmd = group::plainSwitch(name, field, group::SwitchRights::Owner);
+            cmd.turnedOn = "已开" + name;
+            cmd.turnedOff = "已关" + name;
+            t.push_back(std::move(cmd));
         }
-        group::saveCfg(eng_, e, [f = field, want](GroupCfg& g) { g.*f = want; }, (want ? "已开" : "已关") + std::string(name));
-        return true;
-    }
-    return false;
+        return t;
+    }();
+    return group::handleSwitch(eng_, e, gc, text, table);
 }
 
 bool CardRules::handleCardCmd(const Event& e, const GroupCfgPtr& gc, const std::string& text) {

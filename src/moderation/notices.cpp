@@ -96,14 +96,20 @@ void syncNoticeText(Engine& eng, const Event& e, const NoticeKind& kind) {
 
 bool handleNoticeCmd(Engine& eng, const Event& e, const GroupCfgPtr& gc, const std::string& text) {
     if (group::handleSwitch(eng, e, gc, text, noticeSwitches())) return true;
-    for (const NoticeKind* k : kKinds) {
-        const std::string word = "设置" + std::string(k->name);
-        if (!text.starts_with(word)) continue;
-        setNoticeText(eng, e, gc, k->text, k->name, k->defaultText, std::string_view(text).substr(word.size()));
-        return true;
+    // The words are matched piece by piece: most messages are no command at all.
+    constexpr std::string_view kSet = "设置", kSync = "同步", kDefault = "默认提示";
+    const std::string_view t = text;
+    if (t.starts_with(kSet)) {
+        for (const NoticeKind* k : kKinds) {
+            if (!t.substr(kSet.size()).starts_with(k->name)) continue;
+            setNoticeText(eng, e, gc, k->text, k->name, k->defaultText, t.substr(kSet.size() + k->name.size()));
+            return true;
+        }
     }
     for (const NoticeKind* k : kKinds) {
-        if (text != "同步" + std::string(k->stem) + "默认提示") continue;
+        if (!t.starts_with(kSync) || !t.ends_with(kDefault) ||
+            t.size() != kSync.size() + k->stem.size() + kDefault.size() || t.substr(kSync.size(), k->stem.size()) != k->stem)
+            continue;
         if (requireOwner(eng, e)) syncNoticeText(eng, e, *k);
         return true;
     }
