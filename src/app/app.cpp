@@ -119,6 +119,11 @@ void App::startup() {
     groups_->Start();
     addStore(groups_);
     startCounterStores();
+    // The word matchers of the groups that detect words are built now, off the event path.
+    scope_.spawn("word-matchers", [groups = groups_] {
+        for (const auto& [key, gc] : groups->all())
+            if (gc->script_on && gc->detect_on) gc->warmMatcher();
+    });
 
     auto cfg = cfg_.get();
     logLine("[配置]", "服务地址   {}", cfg->ws_url);

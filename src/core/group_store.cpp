@@ -33,12 +33,16 @@ std::string GroupCfg::joinReject() const {
     return "很抱歉，你暂未通过本群入群审核";
 }
 
-WordHit GroupCfg::matchWords(std::string_view text) const { return matcher.get(*this)->match(text); }
+WordHit GroupCfg::matchWords(std::string_view text) const { return matcher.get(*this).match(text); }
 
-std::shared_ptr<const WordMatcher> GroupCfg::MatcherCache::get(const GroupCfg& cfg) const {
+const WordMatcher& GroupCfg::MatcherCache::get(const GroupCfg& cfg) const {
+    if (const WordMatcher* built = ready_.load(std::memory_order_acquire)) return *built;
     std::lock_guard lock(mu_);
-    if (!matcher_) matcher_ = std::make_shared<const WordMatcher>(cfg.precise, cfg.fuzzy);
-    return matcher_;
+    if (!matcher_) {
+        matcher_ = std::make_unique<const WordMatcher>(cfg.precise, cfg.fuzzy);
+        ready_.store(matcher_.get(), std::memory_order_release);
+    }
+    return *matcher_;
 }
 
 std::pair<std::size_t, std::size_t> GroupCfg::clearAll() {

@@ -2,6 +2,7 @@
 // Per-group configuration records (`GroupCfg`) and the store that keeps them in memory and
 // writes them, one JSON file per group, through a deferred write queue (`GroupStore`).
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -169,6 +170,9 @@ struct GroupCfg {
 
     // The first hit of the text among the words ("precise" first, then "fuzzy").
     WordHit matchWords(std::string_view text) const;
+    // Builds the matcher now (a big word list takes milliseconds), so the first message
+    // to be checked does not wait for it.
+    void warmMatcher() const { (void)matcher.get(*this); }
 
     // The matcher of this record's word lists, built on first use. Records are replaced
     // whole when they change, and a copy starts without a matcher, so it never goes stale.
@@ -178,11 +182,14 @@ struct GroupCfg {
         MatcherCache(const MatcherCache&) {}
         MatcherCache& operator=(const MatcherCache&) { return *this; }
         bool operator==(const MatcherCache&) const { return true; }
-        std::shared_ptr<const WordMatcher> get(const GroupCfg& cfg) const;
+        // Lives as long as the record: callers hold the record while they match.
+        const WordMatcher& get(const GroupCfg& cfg) const;
 
     private:
         mutable std::mutex mu_;
-        mutable std::shared_ptr<const WordMatcher> matcher_;
+        mutable std::unique_ptr<const WordMatcher> matcher_;
+        // Set once the matcher is built: later matches take it without the lock.
+        mutable std::atomic<const WordMatcher*> ready_{nullptr};
     };
     MatcherCache matcher;
 };

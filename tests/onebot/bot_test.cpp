@@ -433,7 +433,9 @@ TEST_F(BotLink, InvitationRetriesWaitOnTimersOfTheLinksClock) {
         const auto before = server->calls("set_group_add_request").size();
         clock.advance(pause);
         ASSERT_TRUE(server->waitForCall("set_group_add_request", 5s, before)) << "attempt " << before + 1;
-        if (before + 1 < 5) ASSERT_TRUE(waitFor([&] { return clock.pendingTimers() == loops + 1; }));
+        if (before + 1 < 5) {
+            ASSERT_TRUE(waitFor([&] { return clock.pendingTimers() == loops + 1; }));
+        }
     }
     ASSERT_TRUE(waitLogged("[请求] 同意进群邀请失败（已重试4次）"));
     EXPECT_EQ(server->calls("set_group_add_request").size(), 5u);
