@@ -288,9 +288,9 @@ Result<> OffiBot::connectOnce() {
     logOLine(kInfo, "连接", "{} 已连接官方网关", maskID(creds_.AppID));
     std::weak_ptr<OffiBot> weak = weak_from_this();
     conn->ws->startReading(
-        [weak, conn](std::string text) {
+        [weak, conn](std::string_view frame) {
             if (auto self = weak.lock())
-                self->queue_->post([self, conn, text = std::move(text)] { self->handleFrame(conn, text); });
+                self->queue_->post([self, conn, text = std::string(frame)] { self->handleFrame(conn, text); });
         },
         [weak, conn](Error why) {
             if (auto self = weak.lock())

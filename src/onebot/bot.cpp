@@ -20,24 +20,40 @@ OrderedJson toJson(const WsState& s) {
 }
 
 // The work of one connection: its completion signal and its event queue, bounded in bytes.
+// Frames are copied into blocks of 64 KiB, each holding many frames: the I/O thread
+// allocates once per block instead of once per frame, and the worker frees whole blocks.
 struct Bot::Connection {
     explicit Connection(std::size_t capacityBytes) : capacity(capacityBytes) {}
 
+    static constexpr std::size_t kBlockBytes = 64 * 1024 - 64;  // stays below the allocator's mmap threshold
+
+    struct Block {
+        std::string bytes;
+        std::vector<std::pair<uint32_t, uint32_t>> frames;  // offset and size in `bytes`
+    };
+
     // Offers a frame without waiting; false when it does not fit.
-    bool offer(std::string frame) {
+    bool offer(std::string_view frame) {
         bool wake = false;
         {
             std::lock_guard lock(mu);
             if (done || bytes + frame.size() > capacity) return false;
             bytes += frame.size();
             wake = sleeping;
-            queue.push_back(std::move(frame));
+            if (queue.empty() || queue.back().bytes.capacity() - queue.back().bytes.size() < frame.size()) {
+                queue.emplace_back();
+                queue.back().bytes.reserve(std::max(kBlockBytes, frame.size()));
+                queue.back().frames.reserve(256);
+            }
+            Block& block = queue.back();
+            block.frames.emplace_back(static_cast<uint32_t>(block.bytes.size()), static_cast<uint32_t>(frame.size()));
+            block.bytes.append(frame);
         }
         if (wake) cv.notify_one();
         return true;
     }
     // Waits for frames and takes all of them; false once the connection is done.
-    bool takeAll(std::deque<std::string>& out) {
+    bool takeAll(std::deque<Block>& out) {
         std::unique_lock lock(mu);
         sleeping = true;
         cv.wait(lock, [&] { return done || !queue.empty(); });
@@ -63,7 +79,7 @@ struct Bot::Connection {
     bool sleeping = false;  // the worker waits on cv: only then does a new frame wake it
     std::mutex mu;
     std::condition_variable cv;
-    std::deque<std::string> queue;
+    std::deque<Block> queue;
     std::size_t bytes = 0;
     bool done = false;
     std::atomic<bool> ended{false};  // done, readable without the lock between frames
@@ -163,7 +179,7 @@ Error Bot::Run(const std::shared_ptr<platform::StopSignal>& stop) {
     // Frames are classified on the I/O thread as they arrive; this thread waits for the end.
     auto ended = std::make_shared<std::promise<Error>>();
     auto endFuture = ended->get_future();
-    c->ws->startReading([this](std::string frame) { handleRaw(std::move(frame)); },
+    c->ws->startReading([this](std::string_view frame) { handleRaw(frame); },
                         [ended](Error e) { ended->set_value(std::move(e)); });
     // A connection closed on purpose ends its reading within the close grace; should the
     // end not be reported, it is taken as ended a little later, so Stop never hangs.
@@ -215,12 +231,14 @@ Error Bot::Run(const std::shared_ptr<platform::StopSignal>& stop) {
 }
 
 void Bot::serveEvents(const std::shared_ptr<Connection>& c) {
-    std::deque<std::string> batch;
+    std::deque<Connection::Block> batch;
     while (c->takeAll(batch)) {
-        for (auto& frame : batch) {
-            if (c->finished()) return;  // queued events of a broken connection are discarded
-            processEvent(frame);
-            ++eventsDone;
+        for (const auto& block : batch) {
+            for (const auto& [offset, size] : block.frames) {
+                if (c->finished()) return;  // queued events of a broken connection are discarded
+                processEvent(std::string_view(block.bytes).substr(offset, size));
+                ++eventsDone;
+            }
         }
         batch.clear();
     }
@@ -252,7 +270,7 @@ std::optional<ApiResponse> parseResponse(std::string_view frame) {
 
 }  // namespace
 
-void Bot::handleRaw(std::string frame) {
+void Bot::handleRaw(std::string_view frame) {
     FrameHead head;
     if (!scanFrameHead(frame, head) || !head.valid) return;
     const bool isEvent = !head.echoSeen && (head.postType == "message" || head.postType == "notice" ||
@@ -292,7 +310,7 @@ void Bot::handleRaw(std::string frame) {
             std::lock_guard lock(writeMu_);
             c = current_;
         }
-        if (!c || !c->offer(std::move(frame))) logErr("[事件]", "事件队列已满, 丢弃一条事件");
+        if (!c || !c->offer(frame)) logErr("[事件]", "事件队列已满, 丢弃一条事件");
     }
 }
 

@@ -124,7 +124,7 @@ public:
     // Closes the current connection and forgets it.
     void close();
     // Classifies one incoming frame: a response for a waiting caller, an event for the queue.
-    void handleRaw(std::string frame);
+    void handleRaw(std::string_view frame);
 
     // Operator connect/disconnect and the state shown to the front-ends.
     WsResult ConnectBot();

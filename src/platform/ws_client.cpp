@@ -176,7 +176,7 @@ public:
         });
     }
 
-    void startReading(std::function<void(std::string)> onMessage, std::function<void(Error)> onEnd) {
+    void startReading(std::function<void(std::string_view)> onMessage, std::function<void(Error)> onEnd) {
         net::post(strand_, [self = this->shared_from_this(), onMessage = std::move(onMessage),
                             onEnd = std::move(onEnd)]() mutable {
             if (self->closing_ || self->broken_ || self->readWaiting()) {
@@ -415,7 +415,7 @@ private:
             if (!step->got) continue;
             switch (incoming_.kind) {
                 case ws::Incoming::Kind::Ping:
-                    queueControl(ws::Opcode::Pong, incoming_.payload);
+                    queueControl(ws::Opcode::Pong, incoming_.body);
                     continue;
                 case ws::Incoming::Kind::Pong:
                     continue;
@@ -427,10 +427,10 @@ private:
             }
             if (awaitingCloseReply_ && !readWaiting()) continue;  // closing: messages are dropped
             if (pushReading_) {
-                onMessage_(std::move(incoming_.payload));
+                onMessage_(incoming_.body);
                 continue;
             }
-            if (auto p = std::move(readPromise_)) p->set_value(std::move(incoming_.payload));
+            if (auto p = std::move(readPromise_)) p->set_value(std::string(incoming_.body));
             readPromise_.reset();
             return false;
         }
@@ -659,7 +659,7 @@ private:
     bool reading_ = false;
     std::shared_ptr<std::promise<Result<std::string>>> readPromise_;
     bool pushReading_ = false;
-    std::function<void(std::string)> onMessage_;
+    std::function<void(std::string_view)> onMessage_;
     std::function<void(Error)> onEnd_;
     Clock::time_point activity_ = Clock::now();
 
@@ -686,7 +686,7 @@ public:
         return future.get();
     }
 
-    void startReading(std::function<void(std::string)> onMessage, std::function<void(Error)> onEnd) override {
+    void startReading(std::function<void(std::string_view)> onMessage, std::function<void(Error)> onEnd) override {
         session_->startReading(std::move(onMessage), std::move(onEnd));
     }
     void post(std::string text, std::function<void(Result<>)> done) override {

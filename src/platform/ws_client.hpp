@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -33,8 +34,9 @@ public:
     // Fails once the connection is closed, broken or idle for too long.
     virtual Result<std::string> read() = 0;
     // Hands every message from now on to onMessage, in order, on an I/O thread (it must not
-    // block); then onEnd once with the reason the connection ended. Use instead of read().
-    virtual void startReading(std::function<void(std::string)> onMessage, std::function<void(Error)> onEnd) = 0;
+    // block; the view is valid during the call only); then onEnd once with the reason the
+    // connection ended. Use instead of read().
+    virtual void startReading(std::function<void(std::string_view)> onMessage, std::function<void(Error)> onEnd) = 0;
     // Queues a text frame without waiting; `done` (optional) gets the outcome on an I/O thread.
     virtual void post(std::string text, std::function<void(Result<>)> done = {}) = 0;
     // Queues a text frame and waits until it is written (or the write failed).

@@ -201,7 +201,7 @@ Result<FrameReader::Step> FrameReader::next(std::string_view data, Incoming& out
         case Opcode::Ping:
         case Opcode::Pong:
             out.kind = op == 9 ? Incoming::Kind::Ping : Incoming::Kind::Pong;
-            out.payload.assign(payload);
+            out.body = payload;
             return whole;
         case Opcode::Close:
             out.kind = Incoming::Kind::Close;
@@ -224,7 +224,7 @@ Result<FrameReader::Step> FrameReader::next(std::string_view data, Incoming& out
         if (op == 1 && !validUtf8(payload)) return fail("协议错误：文本消息不是合法的 UTF-8");
         out.kind = Incoming::Kind::Message;
         out.binary = op == 2;
-        out.payload.assign(payload);
+        out.body = payload;
         return whole;
     }
     if (op != 0) {
@@ -242,7 +242,8 @@ Result<FrameReader::Step> FrameReader::next(std::string_view data, Incoming& out
     }
     out.kind = Incoming::Kind::Message;
     out.binary = partialBinary_;
-    out.payload = std::move(partial_);
+    out.joined = std::move(partial_);
+    out.body = out.joined;
     partial_.clear();
     return whole;
 }

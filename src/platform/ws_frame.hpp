@@ -36,7 +36,11 @@ struct Incoming {
     enum class Kind { Message, Ping, Pong, Close };
     Kind kind = Kind::Message;
     bool binary = false;   // a message that came as binary frames
-    std::string payload;   // the message, or the ping/pong payload
+    // The message, or the ping/pong payload. It points into the bytes given to the reader
+    // (a message in one frame) or at `joined` (a message in pieces): use it before the
+    // buffer changes.
+    std::string_view body;
+    std::string joined;
     uint16_t closeCode = 1005;  // a close without a code reads 1005 ("no status")
     std::string closeReason;
 };

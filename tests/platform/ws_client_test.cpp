@@ -492,7 +492,7 @@ TEST(WsClient, OurCloseWaitsForThePeersAnswer) {
     auto conn = mustDial(peer.url());
     ASSERT_TRUE(conn);
     auto ended = std::make_shared<std::promise<Error>>();
-    conn->startReading([](std::string) {}, [ended](Error e) { ended->set_value(std::move(e)); });
+    conn->startReading([](std::string_view) {}, [ended](Error e) { ended->set_value(std::move(e)); });
     conn->close();
     auto future = seen.get_future();
     ASSERT_EQ(future.wait_for(5s), std::future_status::ready);

@@ -48,7 +48,11 @@ Fed feed(FrameReader& reader, std::string_view bytes) {
         }
         if (step->used == 0) break;
         bytes.remove_prefix(step->used);
-        if (step->got) out.items.push_back(std::move(in));
+        if (step->got) {
+            in.joined = std::string(in.body);  // the view does not outlive this call's bytes
+            in.body = {};
+            out.items.push_back(std::move(in));
+        }
     }
     out.leftover = bytes.size();
     return out;
@@ -131,13 +135,13 @@ TEST(WsFrame, WholeFramesComeOutEvenWhenTheBytesArriveOneByOne) {
     auto fed = feed(all, stream);
     ASSERT_EQ(fed.error, "");
     ASSERT_EQ(fed.items.size(), 5u);
-    EXPECT_EQ(fed.items[0].payload, R"({"post_type":"message"})");
+    EXPECT_EQ(fed.items[0].joined, R"({"post_type":"message"})");
     EXPECT_EQ(fed.items[1].kind, Incoming::Kind::Ping);
-    EXPECT_EQ(fed.items[1].payload, "hb");
+    EXPECT_EQ(fed.items[1].joined, "hb");
     EXPECT_TRUE(fed.items[2].binary);
-    EXPECT_EQ(fed.items[2].payload.size(), 3u);
-    EXPECT_EQ(fed.items[3].payload, big);
-    EXPECT_EQ(fed.items[4].payload, "long form");
+    EXPECT_EQ(fed.items[2].joined.size(), 3u);
+    EXPECT_EQ(fed.items[3].joined, big);
+    EXPECT_EQ(fed.items[4].joined, "long form");
 
     // Growing one byte at a time: nothing is taken before a frame is complete, and the
     // reader says how many bytes the frame at the front needs.
@@ -167,9 +171,9 @@ TEST(WsFrame, FragmentsAreJoinedAndControlFramesMayComeBetween) {
     ASSERT_EQ(fed.error, "");
     ASSERT_EQ(fed.items.size(), 3u);
     EXPECT_EQ(fed.items[0].kind, Incoming::Kind::Pong);
-    EXPECT_EQ(fed.items[1].payload, "he" + han + "llo");
+    EXPECT_EQ(fed.items[1].joined, "he" + han + "llo");
     EXPECT_FALSE(fed.items[1].binary);
-    EXPECT_EQ(fed.items[2].payload, "ab");
+    EXPECT_EQ(fed.items[2].joined, "ab");
     EXPECT_TRUE(fed.items[2].binary);
 }
 
