@@ -130,7 +130,7 @@ void addMainLine(std::string_view level, std::string_view tag, std::string_view 
 void addOffiLine(std::string_view level, std::string_view kind, std::string_view message) {
     LogBuffer* buffer = offiBuffer.load();
     if (buffer == nullptr) return;
-    std::string text = trim(fmt::format("[官机·{}] {}", kind, message));
+    std::string text = joinLine(fmt::format("[官机·{}]", kind), message);
     emit(offiSink, buffer->Add(level, std::move(text)));
 }
 

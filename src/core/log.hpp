@@ -68,20 +68,24 @@ void emitToSink(const LogEntry& e);
 void addMainLine(std::string_view level, std::string_view tag, std::string_view message);
 void addOffiLine(std::string_view level, std::string_view kind, std::string_view message);
 
-// Main log, level INFO: "tag message".
-// The message is formatted on the stack; only the finished line is allocated.
+// A main-log line at `level`: the message is formatted on the stack; only the finished
+// line is allocated.
 template <typename... Args>
-void logLine(std::string_view tag, fmt::format_string<Args...> format, Args&&... args) {
+void addMainLineFormatted(std::string_view level, std::string_view tag, fmt::format_string<Args...> format,
+                          Args&&... args) {
     fmt::memory_buffer message;
     fmt::format_to(std::back_inserter(message), format, std::forward<Args>(args)...);
-    addMainLine(kInfo, tag, std::string_view(message.data(), message.size()));
+    addMainLine(level, tag, std::string_view(message.data(), message.size()));
+}
+// Main log, level INFO: "tag message".
+template <typename... Args>
+void logLine(std::string_view tag, fmt::format_string<Args...> format, Args&&... args) {
+    addMainLineFormatted(kInfo, tag, format, std::forward<Args>(args)...);
 }
 // Main log, level ERROR.
 template <typename... Args>
 void logErr(std::string_view tag, fmt::format_string<Args...> format, Args&&... args) {
-    fmt::memory_buffer message;
-    fmt::format_to(std::back_inserter(message), format, std::forward<Args>(args)...);
-    addMainLine(kError, tag, std::string_view(message.data(), message.size()));
+    addMainLineFormatted(kError, tag, format, std::forward<Args>(args)...);
 }
 // Official log: "[官机·kind] message".
 template <typename... Args>

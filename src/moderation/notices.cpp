@@ -106,10 +106,10 @@ bool handleNoticeCmd(Engine& eng, const Event& e, const GroupCfgPtr& gc, const s
             return true;
         }
     }
+    if (t.size() < kSync.size() + kDefault.size() || !t.starts_with(kSync) || !t.ends_with(kDefault)) return false;
+    const std::string_view stem = t.substr(kSync.size(), t.size() - kSync.size() - kDefault.size());
     for (const NoticeKind* k : kKinds) {
-        if (!t.starts_with(kSync) || !t.ends_with(kDefault) ||
-            t.size() != kSync.size() + k->stem.size() + kDefault.size() || t.substr(kSync.size(), k->stem.size()) != k->stem)
-            continue;
+        if (stem != k->stem) continue;
         if (requireOwner(eng, e)) syncNoticeText(eng, e, *k);
         return true;
     }

@@ -458,7 +458,6 @@ private:
     }
 
     void peerClosed() {
-        const bool answered = closeSent_;
         if (!broken_ && !closing_) {
             broken_ = Error(incoming_.closeReason.empty()
                                 ? fmt::format("对端关闭了连接（{}）", incoming_.closeCode)
@@ -466,7 +465,7 @@ private:
         }
         idleTimer_.cancel();
         endReading();
-        if (answered || closeQueued_) {
+        if (closeQueued_) {
             // Our own close was under way: the handshake is complete.
             closeTimer_.cancel();
             return shutSocket();
@@ -572,7 +571,6 @@ private:
         }
         for (auto& d : done) d({});
         if (closeWritten) {
-            closeSent_ = true;
             // Our close answered the peer's: nothing more to wait for.
             if (broken_ || !open_) return shutSocket();
             awaitingCloseReply_ = true;
@@ -643,7 +641,6 @@ private:
     bool open_ = false;
     bool closing_ = false;      // we close: no more reads or writes are taken
     bool closeQueued_ = false;  // a close frame of ours is queued or written
-    bool closeSent_ = false;
     bool awaitingCloseReply_ = false;
     bool socketShut_ = false;
     bool idleTimedOut_ = false;
