@@ -16,7 +16,8 @@
 //   handled       group messages the child's pipeline logged
 //   push_s        push start → every pushed frame written to the socket
 //   drain_s       push start → the last delete_msg received
-//   idle_rss      the child's VmRSS after start-up, before the burst
+//   idle_rss      the child's VmRSS after start-up (once it has stopped using the CPU),
+//                 before the burst
 //   peak_rss      the child's VmHWM just before it is stopped
 //   cpu_us_per_event  CPU time of all the child's threads during the burst / 20,000
 //   switches_per_event  context switches of the child's threads during the burst / 20,000
@@ -24,6 +25,8 @@
 // The label repeats the exact counts and says whether every due delete_msg arrived. A wait
 // that runs out (120 s), or a child that has accounted for every event and stays quiet, ends
 // the case with what arrived so far.
+//
+// Each case runs five times (a fresh child each time); the mean, median and spread follow.
 //
 // BM_PushOnly pushes the same burst to a bare socket reader in this process: the pusher's own
 // ceiling, to compare push_s and events_per_s with.
@@ -321,6 +324,24 @@ void prepareFolder(const test::TempDir& dir, const test::FakeOneBot& server, con
         writeFile(groupDir / (std::to_string(kFirstGroup + static_cast<int64_t>(g)) + ".json"), group);
 }
 
+double cpuNsOf(pid_t pid) {
+    double ns = 0;
+    for (const auto& [tid, use] : threadUse(pid)) ns += use.cpuNs;
+    return ns;
+}
+
+// Waits until the child used under 1 ms of CPU in 100 ms, within kStartupBound.
+bool waitUntilIdle(pid_t pid) {
+    double before = cpuNsOf(pid);
+    for (auto until = Clock::now() + kStartupBound; Clock::now() < until;) {
+        std::this_thread::sleep_for(100ms);
+        const double now = cpuNsOf(pid);
+        if (now - before < 1e6) return true;
+        before = now;
+    }
+    return false;
+}
+
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 void BM_Burst(benchmark::State& state) {
@@ -350,6 +371,9 @@ void BM_Burst(benchmark::State& state) {
         const std::string why = "start-up did not finish; last line: " + tail.lastLine();
         return state.SkipWithError(why.c_str());
     }
+    // Start-up work that goes on after the lists (the word matchers built on the task pool)
+    // is done before the burst: idle means the child has stopped using the CPU.
+    if (!waitUntilIdle(child.pid())) return state.SkipWithError("the program stayed busy after start-up");
     const double idleRss = procStatusBytes(child.pid(), "VmRSS");
     server.clearCalls();
     const auto useBefore = threadUse(child.pid());
@@ -426,6 +450,8 @@ BENCHMARK(BM_Burst)
     ->ArgNames({"words", "delay_ms"})
     ->ArgsProduct({{100, 10'000}, {0, 2}})
     ->Iterations(1)
+    // One burst is short and this machine is shared: the spread of five runs is reported.
+    ->Repetitions(5)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -281,9 +281,9 @@ public:
 
     // Queues pushed frames; false when the session takes no more. Each counts towards the
     // written pushes once it leaves the queue.
-    bool sendAll(const std::vector<std::string>& texts) {
+    bool sendAll(std::vector<std::string> texts) {
         if (!ws_ || ended_ || closeQueued_) return false;
-        for (const auto& t : texts) out_.push_back(Outgoing{t, true});
+        for (auto& t : texts) out_.push_back(Outgoing{std::move(t), true});
         if (!writing_) writeNext();
         return true;
     }
@@ -838,22 +838,27 @@ std::size_t FakeOneBot::pushText(std::string text) {
 }
 
 std::size_t FakeOneBot::pushTexts(std::vector<std::string> texts) {
-    return core_->onIo([core = core_.get(), texts = std::move(texts)] {
-        std::size_t n = 0;
+    return core_->onIo([core = core_.get(), texts = std::move(texts)]() mutable {
+        std::vector<std::shared_ptr<Session>> open;
         for (auto& s : core->liveList())
-            if (s->isOpen()) {
-                // Counted before the session may write (and count) the first of them.
-                {
-                    std::lock_guard lock(core->mu);
-                    core->pushesQueued += texts.size();
-                }
-                if (s->sendAll(texts)) {
-                    ++n;
-                } else {
-                    std::lock_guard lock(core->mu);
-                    core->pushesQueued -= texts.size();
-                }
+            if (s->isOpen()) open.push_back(std::move(s));
+        std::size_t n = 0;
+        const std::size_t count = texts.size();
+        for (std::size_t i = 0; i < open.size(); ++i) {
+            // Counted before the session may write (and count) the first of them.
+            {
+                std::lock_guard lock(core->mu);
+                core->pushesQueued += count;
             }
+            // The last session takes the frames themselves: a burst is not copied in the
+            // measured window.
+            if (open[i]->sendAll(i + 1 == open.size() ? std::move(texts) : texts)) {
+                ++n;
+            } else {
+                std::lock_guard lock(core->mu);
+                core->pushesQueued -= count;
+            }
+        }
         return n;
     });
 }
