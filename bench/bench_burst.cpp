@@ -45,6 +45,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -307,7 +308,10 @@ void scriptServer(test::FakeOneBot& server, std::chrono::milliseconds delay) {
 // The folder the child runs in: the binary, its two settings files and the group files.
 void prepareFolder(const test::TempDir& dir, const test::FakeOneBot& server, const std::vector<std::string>& words) {
     const fs::path binary = dir / "orvinex";
-    fs::copy_file(ORVINEX_BINARY, binary, fs::copy_options::overwrite_existing);
+    // ORVINEX_BENCH_BINARY runs another build of the program instead (to compare two builds).
+    const char* other = std::getenv("ORVINEX_BENCH_BINARY");
+    fs::copy_file(other != nullptr && *other != '\0' ? other : ORVINEX_BINARY, binary,
+                  fs::copy_options::overwrite_existing);
     fs::permissions(binary, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                 fs::perms::others_read | fs::perms::others_exec);
     Json accounts = {{"accounts", Json::array({Json{{"name", kAccount},

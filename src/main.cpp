@@ -9,6 +9,7 @@
 // With --demo the program runs headless against a made-up group served inside itself (see
 // src/demo/): its files live in "run-demo", and the terminal is the group's chat.
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -42,9 +43,10 @@ orvinex::platform::LineWriter& out() {
 }
 
 void printEntry(const orvinex::core::LogEntry& e) {
-    fmt::memory_buffer line;
-    fmt::format_to(std::back_inserter(line), "{} {:<5} {}\n", e.time, e.level, e.text);
-    out().write(std::string_view(line.data(), line.size()));
+    // "time level text", the level padded to five columns.
+    constexpr std::string_view kPad = "     ";
+    const std::string_view pad = kPad.substr(0, kPad.size() - std::min(kPad.size(), e.level.size()));
+    out().write({e.time, " ", e.level, pad, " ", e.text, "\n"});
 }
 
 // The demo's log file ("run-demo/demo.log"): the terminal is kept for the conversation.

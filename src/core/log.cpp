@@ -13,19 +13,20 @@ OrderedJson toJson(const LogEntry& e) {
 
 LogBuffer::LogBuffer(std::size_t max, const platform::Clock& clock) : max_(max), clock_(clock) {}
 
-LogEntry LogBuffer::Add(std::string_view level, std::string text) {
+LogEntry LogBuffer::Add(std::string_view level, std::string_view text) {
     LogEntry e;
+    Add(level, text, e);
+    return e;
+}
+
+void LogBuffer::Add(std::string_view level, std::string_view text, LogEntry& out) {
     const auto now = clock_.now();
     const int64_t second = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-    e.level = std::string(level);
-    e.text = std::move(text);
     std::lock_guard lock(mu_);
     if (second != stampSecond_) {
         stampSecond_ = second;
         stamp_ = clock_.formatDateTime(now);
     }
-    e.time = stamp_;
-    e.seq = ++lastSeq_;
     // A full buffer hands its oldest entry over for the new one: its strings keep their
     // room, so a busy log copies into it without allocating.
     LogEntry kept;
@@ -33,13 +34,16 @@ LogEntry LogBuffer::Add(std::string_view level, std::string text) {
         kept = std::move(entries_.front());
         entries_.pop_front();
     }
-    kept.seq = e.seq;
-    kept.time.assign(e.time);
-    kept.level.assign(e.level);
-    kept.text.assign(e.text);
+    kept.seq = ++lastSeq_;
+    kept.time.assign(stamp_);
+    kept.level.assign(level);
+    kept.text.assign(text);
+    out.seq = kept.seq;
+    out.time.assign(kept.time);
+    out.level.assign(kept.level);
+    out.text.assign(kept.text);
     entries_.push_back(std::move(kept));
     while (entries_.size() > max_) entries_.pop_front();
-    return e;
 }
 
 std::vector<LogEntry> LogBuffer::Snapshot() const {
@@ -84,15 +88,36 @@ std::shared_ptr<const LogSink> shareSink(LogSink sink) {
     return sink ? std::make_shared<const LogSink>(std::move(sink)) : nullptr;
 }
 
-// "tag message", without white space at either end, built in one piece.
-std::string joinLine(std::string_view tag, std::string_view message) {
-    std::string text;
-    text.reserve(tag.size() + 1 + message.size());
-    text.append(tag);
-    text.push_back(' ');
-    text.append(message);
-    if (std::string_view trimmed = trimView(text); trimmed.size() != text.size()) return std::string(trimmed);
-    return text;
+// "tag message" in `line`, without white space at either end.
+std::string_view joinLine(std::string& line, std::string_view tag, std::string_view message) {
+    line.assign(tag);
+    line.push_back(' ');
+    line.append(message);
+    return trimView(line);
+}
+
+// Adds a line to a buffer and hands it to the sink. The line is built in storage kept by
+// the thread, so a steady stream of lines allocates nothing; a sink that logs in turn gets
+// storage of its own.
+void addLine(LogBuffer& buffer, const std::shared_ptr<const LogSink>& sink, std::string_view level,
+             std::string_view tag, std::string_view message) {
+    struct Scratch {
+        std::string line;
+        LogEntry entry;
+        bool busy = false;
+    };
+    thread_local Scratch kept;
+    Scratch fresh;
+    Scratch& s = kept.busy ? fresh : kept;
+    s.busy = true;
+    try {
+        buffer.Add(level, joinLine(s.line, tag, message), s.entry);
+        emit(sink, s.entry);
+    } catch (...) {
+        s.busy = false;
+        throw;
+    }
+    s.busy = false;
 }
 }  // namespace
 
@@ -121,17 +146,11 @@ void setOffiLogSink(LogSink sink) {
 void emitToSink(const LogEntry& e) { emit(mainSink, e); }
 
 void addMainLine(std::string_view level, std::string_view tag, std::string_view message) {
-    LogBuffer* buffer = mainBuffer.load();
-    if (buffer == nullptr) return;
-    std::string text = joinLine(tag, message);
-    emit(mainSink, buffer->Add(level, std::move(text)));
+    if (LogBuffer* buffer = mainBuffer.load()) addLine(*buffer, mainSink, level, tag, message);
 }
 
 void addOffiLine(std::string_view level, std::string_view kind, std::string_view message) {
-    LogBuffer* buffer = offiBuffer.load();
-    if (buffer == nullptr) return;
-    std::string text = joinLine(fmt::format("[官机·{}]", kind), message);
-    emit(offiSink, buffer->Add(level, std::move(text)));
+    if (LogBuffer* buffer = offiBuffer.load()) addLine(*buffer, offiSink, level, fmt::format("[官机·{}]", kind), message);
 }
 
 std::string maskTail(std::string_view id) {

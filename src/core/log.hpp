@@ -36,7 +36,10 @@ public:
     explicit LogBuffer(std::size_t max = 800, const platform::Clock& clock = platform::systemClock());
 
     // Appends an entry (the text is taken literally) and trims to capacity.
-    LogEntry Add(std::string_view level, std::string text);
+    LogEntry Add(std::string_view level, std::string_view text);
+    // The same, copying the new entry into `out`, whose strings keep their room from one
+    // call to the next: a busy logger appends without allocating.
+    void Add(std::string_view level, std::string_view text, LogEntry& out);
     std::vector<LogEntry> Snapshot() const;
     // Entries after `after`; with after <= 0 at most the newest 100. Also the last number given out.
     std::pair<std::vector<LogEntry>, int64_t> SnapshotAfter(int64_t after) const;

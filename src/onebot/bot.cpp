@@ -26,6 +26,7 @@ struct Bot::Connection {
     explicit Connection(std::size_t capacityBytes) : capacity(capacityBytes) {}
 
     static constexpr std::size_t kBlockBytes = 64 * 1024 - 64;  // stays below the allocator's mmap threshold
+    static constexpr std::size_t kSpareBlocks = 16;
 
     struct Block {
         std::string bytes;
@@ -41,9 +42,14 @@ struct Bot::Connection {
             bytes += frame.size();
             wake = sleeping;
             if (queue.empty() || queue.back().bytes.capacity() - queue.back().bytes.size() < frame.size()) {
-                queue.emplace_back();
-                queue.back().bytes.reserve(std::max(kBlockBytes, frame.size()));
-                queue.back().frames.reserve(256);
+                if (!spare.empty() && frame.size() <= kBlockBytes) {
+                    queue.push_back(std::move(spare.back()));
+                    spare.pop_back();
+                } else {
+                    queue.emplace_back();
+                    queue.back().bytes.reserve(std::max(kBlockBytes, frame.size()));
+                    queue.back().frames.reserve(256);
+                }
             }
             Block& block = queue.back();
             block.frames.emplace_back(static_cast<uint32_t>(block.bytes.size()), static_cast<uint32_t>(frame.size()));
@@ -63,6 +69,19 @@ struct Bot::Connection {
         bytes = 0;
         return true;
     }
+    // Hands the worker's finished blocks back for reuse (up to kSpareBlocks of them): a
+    // burst then fills memory that is already mapped and warm instead of fresh pages.
+    void recycle(std::deque<Block>& used) {
+        std::lock_guard lock(mu);
+        for (auto& block : used) {
+            if (spare.size() >= kSpareBlocks) break;
+            if (block.bytes.capacity() > kBlockBytes) continue;  // an oversized frame's block goes
+            block.bytes.clear();
+            block.frames.clear();
+            spare.push_back(std::move(block));
+        }
+        used.clear();
+    }
     bool finished() const { return ended.load(std::memory_order_relaxed); }
     void finish() {
         ended.store(true);
@@ -70,6 +89,7 @@ struct Bot::Connection {
             std::lock_guard lock(mu);
             done = true;
             queue.clear();
+            spare.clear();
             bytes = 0;
         }
         cv.notify_all();
@@ -80,6 +100,7 @@ struct Bot::Connection {
     std::mutex mu;
     std::condition_variable cv;
     std::deque<Block> queue;
+    std::vector<Block> spare;
     std::size_t bytes = 0;
     bool done = false;
     std::atomic<bool> ended{false};  // done, readable without the lock between frames
@@ -240,7 +261,7 @@ void Bot::serveEvents(const std::shared_ptr<Connection>& c) {
                 ++eventsDone;
             }
         }
-        batch.clear();
+        c->recycle(batch);
     }
 }
 
@@ -257,14 +278,26 @@ void Bot::close() {
 
 namespace {
 
-std::optional<ApiResponse> parseResponse(std::string_view frame) {
-    auto j = parseJson(frame);
-    if (!j || !j->is_object()) return std::nullopt;
+// {"action":…,"echo":…,"params":…}, written straight from its parts (the parameters are
+// not copied into a document first).
+std::string requestText(std::string_view action, std::string_view echo, const OrderedJson& params) {
+    std::string text = R"({"action":)";
+    text += dumpCompact(OrderedJson(action));
+    text += R"(,"echo":)";
+    text += dumpCompact(OrderedJson(echo));
+    text += R"(,"params":)";
+    text += dumpCompact(params);
+    text += '}';
+    return text;
+}
+
+std::optional<ApiResponse> responseOf(Json& j) {
+    if (!j.is_object()) return std::nullopt;
     ApiResponse r;
-    if (!readField(*j, "retcode", r.retcode) || !readField(*j, "message", r.message) ||
-        !readField(*j, "wording", r.wording))
+    if (!readField(j, "retcode", r.retcode) || !readField(j, "message", r.message) ||
+        !readField(j, "wording", r.wording))
         return std::nullopt;
-    if (auto it = j->find("data"); it != j->end()) r.data = std::move(*it);
+    if (auto it = j.find("data"); it != j.end()) r.data = std::move(*it);
     return r;
 }
 
@@ -276,8 +309,13 @@ void Bot::handleRaw(std::string_view frame) {
     const bool isEvent = !head.echoSeen && (head.postType == "message" || head.postType == "notice" ||
                                             head.postType == "request");
     // Events are parsed whole by the worker, which drops what is not JSON; the other frames
-    // (answers, heartbeats) are few and checked here before they count.
-    if (!isEvent && !Json::accept(frame)) return;
+    // (answers, heartbeats) are few and parsed here, once, before they count.
+    Json doc;
+    if (!isEvent) {
+        auto parsed = parseJson(frame);
+        if (!parsed) return;
+        doc = std::move(*parsed);
+    }
     if (head.selfId != 0) selfID_.store(head.selfId);
 
     if (head.echoSeen) {
@@ -289,7 +327,7 @@ void Bot::handleRaw(std::string_view frame) {
             if (it != pending_.end()) waiter = it->second;
         }
         if (!waiter) return;
-        auto response = parseResponse(frame);
+        auto response = responseOf(doc);
         if (!response) return;
         if (waiter->done) {
             if (auto slot = takePending(key)) complete(std::move(slot), responseOutcome(std::move(*response)));
@@ -333,11 +371,7 @@ Result<Json> Bot::callAPIData(std::string_view action, const OrderedJson& params
         }
     } cleanup{this, echo};
 
-    OrderedJson request;
-    request["action"] = action;
-    request["echo"] = echo;
-    request["params"] = params;
-    std::string text = dumpCompact(request);
+    std::string text = requestText(action, echo, params);
 
     if (auto w = ws->writeText(std::move(text)); !w) return wrap(w.error(), "发送失败: {}");
 
@@ -386,11 +420,7 @@ void Bot::callAsync(std::string_view action, const OrderedJson& params, millisec
         std::lock_guard lock(pendingMu_);
         pending_[echo] = slot;
     }
-    OrderedJson request;
-    request["action"] = action;
-    request["echo"] = echo;
-    request["params"] = params;
-    ws->post(dumpCompact(request), [this, echo](Result<> written) {
+    ws->post(requestText(action, echo, params), [this, echo](Result<> written) {
         if (written) return;
         if (auto lost = takePending(echo)) complete(std::move(lost), wrap(written.error(), "发送失败: {}"));
     });

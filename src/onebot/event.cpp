@@ -168,7 +168,9 @@ public:
     explicit Decoder(std::string_view s) : p_(s.data()), end_(s.data() + s.size()) {}
 
     void ws() {
-        while (p_ < end_ && isWs(*p_)) ++p_;
+        const char* p = p_;
+        while (p < end_ && isWs(*p)) ++p;
+        p_ = p;
     }
     bool atEnd() const { return p_ >= end_; }
     char peek() const { return p_ < end_ ? *p_ : '\0'; }
@@ -181,37 +183,41 @@ public:
         ++p_;
     }
 
-    // Scans a string starting at the opening quote.
+    // Scans a string starting at the opening quote. The scan runs on a local pointer: bytes
+    // read through `char` could alias the member, which would reload it at every byte.
     StrSpan scanString() {
-        if (p_ >= end_ || *p_ != '"') fail(kSyntax);
-        const char* b = ++p_;
+        const char* p = p_;
+        const char* const end = end_;
+        if (p >= end || *p != '"') fail(kSyntax);
+        const char* b = ++p;
         bool plain = true;
         for (;;) {
-            if (p_ >= end_) fail(kSyntax);
-            const unsigned char c = static_cast<unsigned char>(*p_);
+            unsigned char c = 0;
+            while (p < end && (c = static_cast<unsigned char>(*p)) >= 0x20 && c != '"' && c != '\\') {
+                if (c >= 0x80) plain = false;
+                ++p;
+            }
+            if (p >= end) fail(kSyntax);
             if (c == '"') break;
             if (c < 0x20) fail(kSyntax);
-            if (c == '\\') {
-                plain = false;
-                if (end_ - p_ < 2) fail(kSyntax);
-                switch (p_[1]) {
-                    case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
-                        p_ += 2;
-                        continue;
-                    case 'u':
-                        if (end_ - p_ < 6) fail(kSyntax);
-                        for (int i = 2; i < 6; ++i)
-                            if (hexVal(p_[i]) < 0) fail(kSyntax);
-                        p_ += 6;
-                        continue;
-                    default: fail(kSyntax);
-                }
+            // A backslash.
+            plain = false;
+            if (end - p < 2) fail(kSyntax);
+            switch (p[1]) {
+                case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+                    p += 2;
+                    continue;
+                case 'u':
+                    if (end - p < 6) fail(kSyntax);
+                    for (int i = 2; i < 6; ++i)
+                        if (hexVal(p[i]) < 0) fail(kSyntax);
+                    p += 6;
+                    continue;
+                default: fail(kSyntax);
             }
-            if (c >= 0x80) plain = false;
-            ++p_;
         }
-        const char* e = p_++;
-        return {b, e, plain};
+        p_ = p + 1;
+        return {b, p, plain};
     }
 
     void readStringInto(std::string& out) {
@@ -235,28 +241,31 @@ public:
 
     // Scans a number; returns its text.
     std::string_view scanNumber() {
-        const char* b = p_;
-        if (p_ < end_ && *p_ == '-') ++p_;
-        if (p_ >= end_) fail(kSyntax);
-        if (*p_ == '0') {
-            ++p_;
-        } else if (isDigit(*p_)) {
-            while (p_ < end_ && isDigit(*p_)) ++p_;
+        const char* const b = p_;
+        const char* const end = end_;
+        const char* p = b;
+        if (p < end && *p == '-') ++p;
+        if (p >= end) fail(kSyntax);
+        if (*p == '0') {
+            ++p;
+        } else if (isDigit(*p)) {
+            while (p < end && isDigit(*p)) ++p;
         } else {
             fail(kSyntax);
         }
-        if (p_ < end_ && *p_ == '.') {
-            ++p_;
-            if (p_ >= end_ || !isDigit(*p_)) fail(kSyntax);
-            while (p_ < end_ && isDigit(*p_)) ++p_;
+        if (p < end && *p == '.') {
+            ++p;
+            if (p >= end || !isDigit(*p)) fail(kSyntax);
+            while (p < end && isDigit(*p)) ++p;
         }
-        if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
-            ++p_;
-            if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-            if (p_ >= end_ || !isDigit(*p_)) fail(kSyntax);
-            while (p_ < end_ && isDigit(*p_)) ++p_;
+        if (p < end && (*p == 'e' || *p == 'E')) {
+            ++p;
+            if (p < end && (*p == '+' || *p == '-')) ++p;
+            if (p >= end || !isDigit(*p)) fail(kSyntax);
+            while (p < end && isDigit(*p)) ++p;
         }
-        return {b, static_cast<std::size_t>(p_ - b)};
+        p_ = p;
+        return {b, static_cast<std::size_t>(p - b)};
     }
 
     void literal(std::string_view word) {

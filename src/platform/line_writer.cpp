@@ -22,13 +22,17 @@ LineWriter::~LineWriter() {
     thread_.join();
 }
 
-void LineWriter::write(std::string_view text) {
+void LineWriter::write(std::string_view text) { write({text}); }
+
+void LineWriter::write(std::initializer_list<std::string_view> pieces) {
+    std::size_t size = 0;
+    for (auto p : pieces) size += p.size();
     bool wake = false;
     {
         std::lock_guard lock(mu_);
         // The writer is woken by the first line, and again only when a batch is full.
-        wake = pending_.empty() || (pending_.size() < kBatchBytes && pending_.size() + text.size() >= kBatchBytes);
-        pending_.append(text);
+        wake = pending_.empty() || (pending_.size() < kBatchBytes && pending_.size() + size >= kBatchBytes);
+        for (auto p : pieces) pending_.append(p);
         ++appended_;
     }
     if (wake) cv_.notify_one();

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -23,6 +24,8 @@ public:
     LineWriter& operator=(const LineWriter&) = delete;
 
     void write(std::string_view text);
+    // Writes the pieces one after another, as one line.
+    void write(std::initializer_list<std::string_view> pieces);
     // Waits until everything appended so far is written.
     void flush();
 
