@@ -116,7 +116,8 @@ void Pipeline::onGroupMessage(const Event& e) {
     const Message& segments = fromRaw.empty() ? e.message : fromRaw;
 
     if (std::string desc = describeMessage(segments); !desc.empty()) {
-        if (countCodePoints(desc) > 60) desc = firstCodePoints(desc, 60) + "…";
+        // Each character takes at least one byte: a short text needs no counting.
+        if (desc.size() > 60 && countCodePoints(desc) > 60) desc = firstCodePoints(desc, 60) + "…";
         const std::string& who = e.sender.card.empty() ? e.sender.nickname : e.sender.card;
         logLine("[群消息]", "群 {} | {}({})：{}", e.group_id, who, e.user_id, desc);
     }

@@ -253,11 +253,12 @@ Error Bot::Run(const std::shared_ptr<platform::StopSignal>& stop) {
 
 void Bot::serveEvents(const std::shared_ptr<Connection>& c) {
     std::deque<Connection::Block> batch;
+    Event reused;
     while (c->takeAll(batch)) {
         for (const auto& block : batch) {
             for (const auto& [offset, size] : block.frames) {
                 if (c->finished()) return;  // queued events of a broken connection are discarded
-                processEvent(std::string_view(block.bytes).substr(offset, size));
+                processEvent(std::string_view(block.bytes).substr(offset, size), reused);
                 ++eventsDone;
             }
         }

@@ -167,6 +167,9 @@ public:
     // ---- events ----
     // Decodes and routes one event frame (the event worker's job).
     void processEvent(std::string_view frame);
+    // The same, decoding into `reused`: the worker passes the same event every time, so its
+    // room is kept from one event to the next.
+    void processEvent(std::string_view frame, Event& reused);
     void onRequest(const Event& e);
     // Accepts an invitation into a group with retries after pauses (timers, no waiting).
     void agreeGroupInvite(int64_t inviter, int64_t group, const std::string& flag);

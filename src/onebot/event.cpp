@@ -36,6 +36,22 @@ void SegmentData::set(std::string name, std::string value) {
     entries_.emplace_back(std::move(name), std::move(value));
 }
 
+std::size_t SegmentData::reuseSet(std::size_t used, std::string_view name, std::string_view value) {
+    for (std::size_t i = 0; i < used; ++i) {
+        if (entries_[i].first == name) {
+            entries_[i].second.assign(value);
+            return used;
+        }
+    }
+    if (used < entries_.size()) {
+        entries_[used].first.assign(name);
+        entries_[used].second.assign(value);
+    } else {
+        entries_.emplace_back(std::string(name), std::string(value));
+    }
+    return used + 1;
+}
+
 // ---------------------------------------------------------------------------------------
 // Decoding. A single pass over the frame's bytes that checks the JSON grammar everywhere
 // (also inside values it skips), decodes the known keys into place and keeps the raw text
@@ -414,6 +430,7 @@ public:
 
     // The raw text of a data member, trimmed of white space and of quotes at both ends.
     void readData(SegmentData& data, int depth) {
+        std::size_t used = 0;
         members([&](std::string_view name) {
             ws();
             const char* b = p_;
@@ -421,24 +438,39 @@ public:
             const char* e = p_;
             while (b < e && *b == '"') ++b;
             while (e > b && e[-1] == '"') --e;
-            std::string value(b, e);
-            data.set(std::string(name), std::move(value));
+            used = data.reuseSet(used, name, std::string_view(b, static_cast<std::size_t>(e - b)));
         });
+        data.keep(used);
     }
 
+    // `seg` may hold a segment of an earlier event: every member is set or cleared.
     void readSegment(Segment& seg, int depth) {
+        seg.type.clear();
+        bool dataSeen = false;
         members([&](std::string_view name) {
             if (name == "type") {
                 readString(seg.type);
             } else if (name == "data") {
                 ws();
-                seg.data.clear();
-                if (peek() == '{') readData(seg.data, depth + 1);
-                else skipValue(depth + 1);
+                dataSeen = true;
+                if (peek() == '{') {
+                    readData(seg.data, depth + 1);
+                } else {
+                    skipValue(depth + 1);
+                    seg.data.clear();
+                }
             } else {
                 skipValue(depth + 1);
             }
         });
+        if (!dataSeen) seg.data.clear();
+    }
+
+    // The next segment of a message being decoded: an earlier event's, when there is one.
+    static Segment& nextSegment(Message& msg, std::size_t& used) {
+        if (used < msg.size()) return msg[used++];
+        ++used;
+        return msg.emplace_back();
     }
 
     // `depth` counts the containers around the message value.
@@ -463,11 +495,11 @@ public:
             skipValue(depth);  // a syntax error in it counts before the kind
             fail(kBadMessageField);
         }
-        msg.clear();
         ++p_;
         ws();
         if (peek() == ']') {
             ++p_;
+            msg.clear();
             return;
         }
         try {
@@ -480,12 +512,15 @@ public:
     }
 
     void readSegments(Message& msg, int depth) {
+        std::size_t used = 0;
         for (;;) {
             ws();
             if (peek() == '{') {
-                readSegment(msg.emplace_back(), depth + 1);
+                readSegment(nextSegment(msg, used), depth + 1);
             } else if (takeNull()) {
-                msg.emplace_back();
+                Segment& seg = nextSegment(msg, used);
+                seg.type.clear();
+                seg.data.clear();
             } else {
                 skipValue(depth + 1);
                 fail(kBadMessageField);
@@ -497,14 +532,18 @@ public:
             }
             if (peek() == ']') {
                 ++p_;
+                msg.resize(used);
                 return;
             }
             fail(kSyntax);
         }
     }
 
+    // `ev` holds zero values, except for the segments of an earlier message, which a
+    // message field overwrites and which go when there is none.
     void readEvent(Event& ev) {
         constexpr int depth = 1;
+        bool messageSeen = false;
         members([&](std::string_view name) {
             switch (name.size()) {
                 case 4:
@@ -514,7 +553,10 @@ public:
                     if (name == "sender") return readSender(ev.sender, depth);
                     break;
                 case 7:
-                    if (name == "message") return readMessage(ev.message, depth);
+                    if (name == "message") {
+                        messageSeen = true;
+                        return readMessage(ev.message, depth);
+                    }
                     if (name == "user_id") return readInt(ev.user_id);
                     if (name == "self_id") return readInt(ev.self_id);
                     if (name == "comment") return readString(ev.comment);
@@ -542,6 +584,7 @@ public:
             }
             skipValue(depth);
         });
+        if (!messageSeen) ev.message.clear();
     }
 
     // Nothing but white space may follow the top-level value.
@@ -555,23 +598,50 @@ private:
     const char* end_;
 };
 
+// Back to the zero values, keeping the room of the strings and of the message's segments.
+void resetKeepingRoom(Event& ev) {
+    ev.post_type.clear();
+    ev.message_type.clear();
+    ev.self_id = ev.group_id = ev.user_id = ev.message_id = ev.operator_id = 0;
+    ev.raw_message.clear();
+    ev.sender.user_id = 0;
+    ev.sender.role.clear();
+    ev.sender.nickname.clear();
+    ev.sender.card.clear();
+    ev.notice_type.clear();
+    ev.sub_type.clear();
+    ev.request_type.clear();
+    ev.flag.clear();
+    ev.comment.clear();
+    // The segments stay: the next message overwrites them in place (see readEvent).
+}
+
 }  // namespace
 
-Result<Event> decodeEvent(std::string_view frame) {
+Result<> decodeEvent(std::string_view frame, Event& ev) {
+    resetKeepingRoom(ev);
     Decoder d(frame);
-    Event ev;
     try {
         d.ws();
         if (d.peek() == '{') {
             d.readEvent(ev);
-        } else if (!d.takeNull()) {
-            d.skipValue(0);
-            Decoder::fail(kType);
+        } else {
+            ev.message.clear();
+            if (!d.takeNull()) {
+                d.skipValue(0);
+                Decoder::fail(kType);
+            }
         }
         d.finish();
     } catch (const Failure& f) {
         return std::unexpected(Error(std::string(f.message)));
     }
+    return {};
+}
+
+Result<Event> decodeEvent(std::string_view frame) {
+    Event ev;
+    if (auto r = decodeEvent(frame, ev); !r) return std::unexpected(r.error());
     return ev;
 }
 

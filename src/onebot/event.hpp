@@ -2,6 +2,7 @@
 // OneBot v11 event records and their decoding. A frame becomes a typed `Event` here, in
 // one place; handlers never see raw JSON. Segment data values are kept as text.
 
+#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -30,6 +31,11 @@ public:
     bool contains(std::string_view name) const { return find(name) != nullptr; }
     // Sets a member, replacing the value of an existing one.
     void set(std::string name, std::string value);
+    // Decoding into a record that is used again: sets a member among the first `used`
+    // entries (or the next one, keeping the room of the entry it overwrites) and returns
+    // how many are in use now. `keep(used)` then drops the entries past them.
+    std::size_t reuseSet(std::size_t used, std::string_view name, std::string_view value);
+    void keep(std::size_t used) { entries_.resize(std::min(used, entries_.size())); }
 
     std::size_t size() const { return entries_.size(); }
     bool empty() const { return entries_.empty(); }
@@ -78,6 +84,8 @@ struct Event {
     std::string request_type;
     std::string flag;
     std::string comment;
+
+    bool operator==(const Event&) const = default;
 };
 
 // The error text of a "message" field that is neither an array of segments nor a string.
@@ -87,6 +95,9 @@ inline constexpr std::string_view kBadMessageField = "无法解析消息字段";
 // unknown keys are ignored; "message" may be an array of segments or a plain string;
 // segment data values keep their raw JSON text (see decodeMessage).
 Result<Event> decodeEvent(std::string_view frame);
+// The same into an event that is used again: its strings and lists keep their room, so a
+// stream of events is decoded without allocating. On failure the event holds no meaning.
+Result<> decodeEvent(std::string_view frame, Event& into);
 
 // Decodes a message value on its own: an array of segments, a plain string (one "text"
 // segment), or null (no segments). In a segment, each data value is the member's raw JSON

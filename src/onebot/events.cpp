@@ -16,9 +16,13 @@ using core::logErr;
 using core::logLine;
 
 void Bot::processEvent(std::string_view frame) {
-    auto decoded = decodeEvent(frame);
-    if (!decoded) return;
-    const Event& e = *decoded;
+    Event e;
+    processEvent(frame, e);
+}
+
+void Bot::processEvent(std::string_view frame, Event& reused) {
+    if (!decodeEvent(frame, reused)) return;
+    const Event& e = reused;
     // The one catch of an event: a fault here ends this event only.
     try {
         if (e.message_type == "group") {

@@ -350,6 +350,34 @@ TEST(EventDecoding, RecordedGroupMessagesCarrySenderAndSegments) {
               "{\n          \"faceIndex\": 14,\n          \"faceText\": \"/微笑\",\n          \"faceType\": 1\n        }");
 }
 
+// The worker decodes every event into the same record: whatever an earlier event left in
+// it (more segments, data members, a sender, a message at all) must not show through.
+TEST(EventDecoding, AReusedEventHoldsOnlyTheLatestFrame) {
+    const std::string frames[] = {
+        readFixture("event-group-message-reply-image-face.json"),
+        R"({"post_type":"message","message":[{"type":"text","data":{"text":"only"}}]})",
+        R"({"post_type":"notice","notice_type":"group_increase","user_id":5})",
+        R"({"message":[{"type":"image","data":{"file":"a","url":"b","file":"c"}},{"type":"at"},null]})",
+        R"({"message":[{"type":"text","data":5},{"data":{"qq":"1"},"type":"at"}]})",
+        R"({"message":"plain text","sender":{"user_id":7,"card":"卡"}})",
+        readFixture("event-group-message-array.json"),
+        R"({"message":[]})",
+        "null",
+        R"({"post_type":"request","request_type":"friend","flag":"f","comment":"hi"})",
+    };
+    Event reused;
+    // Every frame after every other one, in both orders.
+    for (const auto& before : frames) {
+        for (const auto& frame : frames) {
+            ASSERT_TRUE(decodeEvent(before, reused).has_value()) << before;
+            auto fresh = decodeEvent(frame);
+            ASSERT_TRUE(fresh.has_value()) << frame;
+            ASSERT_TRUE(decodeEvent(frame, reused).has_value()) << frame;
+            EXPECT_EQ(reused, *fresh) << before << "\nthen\n" << frame;
+        }
+    }
+}
+
 TEST(DecodeMessage, StandsAloneWithTheSameRules) {
     auto m = decodeMessage(R"([{"type":"at","data":{"qq":42}}, {"type":"text","data":{"text":"x\ty"}}])");
     ASSERT_TRUE(m.has_value());
