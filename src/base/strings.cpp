@@ -205,6 +205,12 @@ std::string toLower(std::string_view s) {
 
 std::u32string lowerCodePoints(std::string_view s) {
     std::u32string out;
+    lowerCodePointsInto(s, out);
+    return out;
+}
+
+void lowerCodePointsInto(std::string_view s, std::u32string& out) {
+    out.clear();
     out.reserve(s.size());
     for (std::size_t pos = 0; pos < s.size();) {
         unsigned char c = static_cast<unsigned char>(s[pos]);
@@ -215,7 +221,6 @@ std::u32string lowerCodePoints(std::string_view s) {
             out.push_back(lowerCodePoint(decodeUtf8(s, pos)));
         }
     }
-    return out;
 }
 
 std::string asciiLower(std::string_view s) {

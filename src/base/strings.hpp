@@ -44,6 +44,8 @@ std::string toLower(std::string_view s);
 char32_t lowerCodePoint(char32_t cp);
 // The lower-cased code points of a text.
 std::u32string lowerCodePoints(std::string_view s);
+// The same into `out` (replacing what it held), which keeps its room between calls.
+void lowerCodePointsInto(std::string_view s, std::u32string& out);
 std::string asciiLower(std::string_view s);
 
 // Decimal parsing of a whole text (optional sign); nothing on any other input or overflow.

@@ -117,7 +117,11 @@ int32_t WordMatcher::next(int32_t state, char32_t cp) const {
 }
 
 WordHit WordMatcher::match(std::string_view text) const {
-    const std::u32string lower = lowerCodePoints(text);
+    // Matching runs for every message: the lower-cased text goes into the thread's own buffer.
+    // A very long text's room is not kept past the next call.
+    thread_local std::u32string lower;
+    if (lower.capacity() > (std::size_t{1} << 16)) std::u32string().swap(lower);
+    lowerCodePointsInto(text, lower);
     if (!exact_.empty()) {
         auto it = exact_.find(lower);
         if (it != exact_.end()) return {precise_[it->second], kExactKind};
