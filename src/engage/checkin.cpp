@@ -61,7 +61,7 @@ void Checkin::Stop() { scope_.Stop(); }
 
 void Checkin::wire(group::Registry& reg) {
     reg.route(group::Route::Checkin, name(), [this](const Event& e, const core::GroupCfgPtr& gc,
-                                                   const std::string& t) { return handleCheckinCmd(e, gc, t); });
+                                                   std::string_view t) { return handleCheckinCmd(e, gc, t); });
     reg.claim(reg.steps.checkinMenuFor, name(),
               [this](const Event&, const core::GroupCfgPtr& gc) { return checkinMenuFor(gc); });
     reg.claim(reg.notices.checkinVars, name(), [this](int64_t group, int64_t member) {
@@ -86,7 +86,7 @@ std::string Checkin::checkinMenuFor(const core::GroupCfgPtr& gc) const {
     return menu;
 }
 
-bool Checkin::handleCheckinCmd(const Event& e, const core::GroupCfgPtr& gc, const std::string& text) {
+bool Checkin::handleCheckinCmd(const Event& e, const core::GroupCfgPtr& gc, std::string_view text) {
     const std::string t = trim(text);
     if (gc && t == wordOf(*gc)) {
         doCheckin(e, gc);

@@ -36,7 +36,7 @@ Chime::~Chime() { Stop(); }
 
 void Chime::wire(group::Registry& reg) {
     reg.route(group::Route::Chime, name(), [this](const Event& e, const core::GroupCfgPtr& gc,
-                                                 const std::string& t) { return handleChimeCmd(e, gc, t); });
+                                                 std::string_view t) { return handleChimeCmd(e, gc, t); });
 }
 
 void Chime::Start() {
@@ -112,7 +112,7 @@ std::optional<onebot::Segment> Chime::chimeImageSegs(const std::tm& now) {
     return jpegSeg(*jpeg);
 }
 
-bool Chime::handleChimeCmd(const Event& e, const core::GroupCfgPtr& gc, const std::string& text) {
+bool Chime::handleChimeCmd(const Event& e, const core::GroupCfgPtr& gc, std::string_view text) {
     static const std::vector<group::SwitchCmd> switches = {
         {"开整点报时", "关整点报时", &core::GroupCfg::chime_on, group::SwitchRights::Owner, "整点报时当前已开",
          "整点报时当前已关", "", "已关闭整点报时", [](const core::GroupCfg& g) {

@@ -275,7 +275,7 @@ void Music::musicLyric(const Event& e, const std::string& name) {
     eng_.reply(e, trimTrailingNewlines(out));
 }
 
-bool Music::handleMusicCmd(const Event& e, const GroupCfgPtr& gc, const std::string& text) {
+bool Music::handleMusicCmd(const Event& e, const GroupCfgPtr& gc, std::string_view text) {
     if (text == "开本群点歌" || text == "关本群点歌") {
         if (!requireOwner(eng_, e)) return true;
         const bool want = text == "开本群点歌";
@@ -340,7 +340,7 @@ bool Music::handleMusicCmd(const Event& e, const GroupCfgPtr& gc, const std::str
 }
 
 void Music::wire(group::Registry& reg) {
-    reg.route(group::Route::Music, name(), [this](const Event& e, const GroupCfgPtr& gc, const std::string& text) {
+    reg.route(group::Route::Music, name(), [this](const Event& e, const GroupCfgPtr& gc, std::string_view text) {
         return handleMusicCmd(e, gc, text);
     });
 }

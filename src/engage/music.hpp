@@ -105,7 +105,7 @@ public:
     void wire(group::Registry& reg) override;
     void Stop() override;
 
-    bool handleMusicCmd(const Event& e, const GroupCfgPtr& gc, const std::string& text);
+    bool handleMusicCmd(const Event& e, const GroupCfgPtr& gc, std::string_view text);
 
     void musicPlay(const Event& e, const std::string& name, const MusicState::CoolTicket& ticket);
     void musicList(const Event& e, const std::string& name, const MusicState::CoolTicket& ticket);

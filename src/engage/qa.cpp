@@ -91,7 +91,7 @@ bool Qa::addPair(const Event& e, std::string_view rest, bool fuzzy) {
     return true;
 }
 
-bool Qa::handleQaCmd(const Event& e, const GroupCfgPtr& gc, const std::string& text) {
+bool Qa::handleQaCmd(const Event& e, const GroupCfgPtr& gc, std::string_view text) {
     if (text == "开问答" || text == "关问答") {
         if (!requireOwner(eng_, e)) return true;
         const bool want = text == "开问答";
@@ -218,7 +218,7 @@ bool Qa::qaReply(const Event& e, const GroupCfgPtr& gc, const std::string& text)
 }
 
 void Qa::wire(group::Registry& reg) {
-    reg.route(group::Route::Qa, name(), [this](const Event& e, const GroupCfgPtr& gc, const std::string& text) {
+    reg.route(group::Route::Qa, name(), [this](const Event& e, const GroupCfgPtr& gc, std::string_view text) {
         return handleQaCmd(e, gc, text);
     });
     reg.claim(reg.steps.qaReply, name(), [this](const Event& e, const GroupCfgPtr& gc, const std::string& text) {

@@ -31,7 +31,7 @@ public:
     std::string_view name() const override { return "问答系统"; }
     void wire(group::Registry& reg) override;
 
-    bool handleQaCmd(const Event& e, const GroupCfgPtr& gc, const std::string& text);
+    bool handleQaCmd(const Event& e, const GroupCfgPtr& gc, std::string_view text);
     // Answers the message when a question matches and the interval allows; true when answered.
     bool qaReply(const Event& e, const GroupCfgPtr& gc, const std::string& text);
 

@@ -65,11 +65,11 @@ Rankings::~Rankings() { Stop(); }
 void Rankings::Stop() { scope_.Stop(); }
 
 void Rankings::wire(group::Registry& reg) {
-    reg.route(group::Route::Stats, name(), [this](const Event& e, const core::GroupCfgPtr& gc, const std::string& t) {
+    reg.route(group::Route::Stats, name(), [this](const Event& e, const core::GroupCfgPtr& gc, std::string_view t) {
         return handleStatsCmd(e, gc, t);
     });
     reg.route(group::Route::Invite, "邀请统计", [this](const Event& e, const core::GroupCfgPtr& gc,
-                                                     const std::string& t) { return handleInviteCmd(e, gc, t); });
+                                                     std::string_view t) { return handleInviteCmd(e, gc, t); });
     reg.claim(reg.steps.countSpeech, name(),
               [this](const Event& e, const std::string& nick) { ctx_.stats->Add(e.group_id, e.user_id, nick); });
     reg.claim(reg.notices.countInvite, "邀请统计", [this](int64_t group, int64_t inviter, int64_t) {
@@ -80,7 +80,7 @@ void Rankings::wire(group::Registry& reg) {
               [this](int64_t group, int64_t user) { return ctx_.stats->nickOf(group, user); });
 }
 
-bool Rankings::handleStatsCmd(const Event& e, const core::GroupCfgPtr& gc, const std::string& text) {
+bool Rankings::handleStatsCmd(const Event& e, const core::GroupCfgPtr& gc, std::string_view text) {
     if (group::handleSwitch(eng_, e, gc, text, statsSwitches())) return true;
     const std::tm now = localNow(eng_);
     if (text == "发言日榜") {
@@ -103,7 +103,7 @@ bool Rankings::handleStatsCmd(const Event& e, const core::GroupCfgPtr& gc, const
     return true;
 }
 
-bool Rankings::handleInviteCmd(const Event& e, const core::GroupCfgPtr& gc, const std::string& text) {
+bool Rankings::handleInviteCmd(const Event& e, const core::GroupCfgPtr& gc, std::string_view text) {
     if (group::handleSwitch(eng_, e, gc, text, inviteSwitches())) return true;
     InviteStore& inv = *ctx_.invites;
     if (text == "我的邀请") {

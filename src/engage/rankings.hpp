@@ -21,8 +21,8 @@ public:
     void wire(group::Registry& reg) override;
     void Stop() override;
 
-    bool handleStatsCmd(const Event& e, const core::GroupCfgPtr& gc, const std::string& text);
-    bool handleInviteCmd(const Event& e, const core::GroupCfgPtr& gc, const std::string& text);
+    bool handleStatsCmd(const Event& e, const core::GroupCfgPtr& gc, std::string_view text);
+    bool handleInviteCmd(const Event& e, const core::GroupCfgPtr& gc, std::string_view text);
     void replyRank(const Event& e, Dimension dim, const std::string& key, const std::string& title);
     void replyInviteRank(const Event& e);
     // Looks the inviter's nickname up in the background and stores it.

@@ -11,12 +11,12 @@ ReplyMode::ReplyMode(Engine& eng, EngageContext ctx) : eng_(eng), ctx_(std::move
 
 void ReplyMode::wire(group::Registry& reg) {
     reg.route(group::Route::Reply, name(),
-              [this](const Event& e, const core::GroupCfgPtr&, const std::string& t) { return handleReplyCmd(e, t); });
+              [this](const Event& e, const core::GroupCfgPtr&, std::string_view t) { return handleReplyCmd(e, t); });
     reg.claim(reg.services.renderReplyImage, name(),
               [this](const std::string& text, int64_t selfID) { return renderReplyImage(text, selfID); });
 }
 
-bool ReplyMode::handleReplyCmd(const Event& e, const std::string& text) {
+bool ReplyMode::handleReplyCmd(const Event& e, std::string_view text) {
     if (text == "回复模式") {
         eng_.reply(e, *group::moduleMenu("回复模式"));
         return true;

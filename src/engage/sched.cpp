@@ -172,7 +172,7 @@ std::string Scheduler::hhmmss(int64_t unixSeconds) const {
     return fmt::format("{:02}:{:02}:{:02}", t.tm_hour, t.tm_min, t.tm_sec);
 }
 
-bool Scheduler::handleSchedCmd(const Event& e, const GroupCfgPtr& gc, const std::string& text) {
+bool Scheduler::handleSchedCmd(const Event& e, const GroupCfgPtr& gc, std::string_view text) {
     struct Switch {
         std::string_view on, off, name;
         bool GroupCfg::*field;
@@ -347,7 +347,7 @@ bool Scheduler::handleSchedCmd(const Event& e, const GroupCfgPtr& gc, const std:
 }
 
 void Scheduler::wire(group::Registry& reg) {
-    reg.route(group::Route::Sched, name(), [this](const Event& e, const GroupCfgPtr& gc, const std::string& text) {
+    reg.route(group::Route::Sched, name(), [this](const Event& e, const GroupCfgPtr& gc, std::string_view text) {
         return handleSchedCmd(e, gc, text);
     });
 }

@@ -49,7 +49,7 @@ public:
     void schedTick(platform::TimePoint now);
     // Posts one task text (blank texts are skipped).
     void schedSend(int64_t group, const std::string& text);
-    bool handleSchedCmd(const Event& e, const GroupCfgPtr& gc, const std::string& text);
+    bool handleSchedCmd(const Event& e, const GroupCfgPtr& gc, std::string_view text);
 
 private:
     void tickTimed(int64_t group, const core::GroupCfg& g, const std::tm& local);

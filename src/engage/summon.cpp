@@ -96,7 +96,7 @@ void Summon::summonList(const Event& e, std::vector<int64_t> ids, const std::str
     });
 }
 
-bool Summon::handleSummonCmd(const Event& e, const GroupCfgPtr& gc, const std::string& text) {
+bool Summon::handleSummonCmd(const Event& e, const GroupCfgPtr& gc, std::string_view text) {
     if (text == "开召唤系统" || text == "关召唤系统") {
         if (!requireOwner(eng_, e)) return true;
         const bool want = text == "开召唤系统";
@@ -214,7 +214,7 @@ bool Summon::handleSummonCmd(const Event& e, const GroupCfgPtr& gc, const std::s
 }
 
 void Summon::wire(group::Registry& reg) {
-    reg.route(group::Route::Summon, name(), [this](const Event& e, const GroupCfgPtr& gc, const std::string& text) {
+    reg.route(group::Route::Summon, name(), [this](const Event& e, const GroupCfgPtr& gc, std::string_view text) {
         return handleSummonCmd(e, gc, text);
     });
 }

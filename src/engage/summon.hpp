@@ -25,7 +25,7 @@ public:
     std::string_view name() const override { return "召唤系统"; }
     void wire(group::Registry& reg) override;
 
-    bool handleSummonCmd(const Event& e, const GroupCfgPtr& gc, const std::string& text);
+    bool handleSummonCmd(const Event& e, const GroupCfgPtr& gc, std::string_view text);
     // Sends the mention message; false (nothing sent) when the list is empty. A failed send is
     // reported in the group.
     bool summonSend(int64_t group, const std::vector<int64_t>& ids, const std::string& text);

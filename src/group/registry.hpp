@@ -36,7 +36,7 @@ enum class Route : std::size_t {
 std::string_view routeName(Route r);
 
 // A command handler: consumed or not. It checks its caller's rights itself.
-using Handler = std::function<bool(const Event& e, const GroupCfgPtr& gc, const std::string& text)>;
+using Handler = std::function<bool(const Event& e, const GroupCfgPtr& gc, std::string_view text)>;
 
 class Registry;
 

@@ -10,7 +10,7 @@ SwitchCmd plainSwitch(const std::string& name, bool GroupCfg::*field, SwitchRigh
                      name + "当前已关", "已开启" + name, "已关闭" + name};
 }
 
-bool handleSwitch(Engine& eng, const Event& e, const GroupCfgPtr& gc, const std::string& text,
+bool handleSwitch(Engine& eng, const Event& e, const GroupCfgPtr& gc, std::string_view text,
                   std::span<const SwitchCmd> table) {
     for (const auto& s : table) {
         if (text != s.on && text != s.off) continue;

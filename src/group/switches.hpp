@@ -30,7 +30,7 @@ SwitchCmd plainSwitch(const std::string& name, bool GroupCfg::*field, SwitchRigh
 
 // When the text is one of the table's words: checks the rights, answers an unchanged
 // switch without saving, or saves (durably) and answers. True when consumed.
-bool handleSwitch(Engine& eng, const Event& e, const GroupCfgPtr& gc, const std::string& text,
+bool handleSwitch(Engine& eng, const Event& e, const GroupCfgPtr& gc, std::string_view text,
                   std::span<const SwitchCmd> table);
 
 }  // namespace orvinex::group

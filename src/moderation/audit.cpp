@@ -136,7 +136,7 @@ void JoinAudit::accountSwitched() {
 
 void JoinAudit::wire(group::Registry& reg) {
     reg.route(group::Route::Audit, name(),
-              [this](const Event& e, const GroupCfgPtr& gc, const std::string& text) { return handleAuditCmd(e, gc, text); });
+              [this](const Event& e, const GroupCfgPtr& gc, std::string_view text) { return handleAuditCmd(e, gc, text); });
     reg.claim(reg.services.joinAudit, name(), [this](const Event& e) { auditJoin(e); });
 }
 
@@ -249,7 +249,7 @@ std::string onText(const AuditSwitch& s, const GroupCfg& g) {
 }
 }  // namespace
 
-bool JoinAudit::toggleJoinAudit(const Event& e, const GroupCfgPtr& gc, const std::string& text) {
+bool JoinAudit::toggleJoinAudit(const Event& e, const GroupCfgPtr& gc, std::string_view text) {
     static const std::vector<group::SwitchCmd> table = [] {
         std::vector<group::SwitchCmd> t;
         for (const auto& s : kAuditSwitches) {
@@ -262,7 +262,7 @@ bool JoinAudit::toggleJoinAudit(const Event& e, const GroupCfgPtr& gc, const std
     return group::handleSwitch(eng_, e, gc, text, table);
 }
 
-bool JoinAudit::doJoinAudit(const Event& e, const GroupCfgPtr& gc, const std::string& text) {
+bool JoinAudit::doJoinAudit(const Event& e, const GroupCfgPtr& gc, std::string_view text) {
     const bool approve = text.starts_with("同意");
     const std::string_view word = approve ? "同意" : "拒绝";
     auto n = parseInt64(trimView(std::string_view(text).substr(word.size())));
@@ -296,7 +296,7 @@ bool JoinAudit::doJoinAudit(const Event& e, const GroupCfgPtr& gc, const std::st
     return true;
 }
 
-bool JoinAudit::handleAuditCmd(const Event& e, const GroupCfgPtr& gc, const std::string& text) {
+bool JoinAudit::handleAuditCmd(const Event& e, const GroupCfgPtr& gc, std::string_view text) {
     if (text == "入群审核") {
         eng_.reply(e, *group::moduleMenu("入群审核"));
         return true;

@@ -87,12 +87,12 @@ public:
     // The automatic screening (in a task of its own).
     void auditJoin(const Event& e);
     void sendJoinAsk(const GroupCfgPtr& gc, const Event& e);
-    bool handleAuditCmd(const Event& e, const GroupCfgPtr& gc, const std::string& text);
+    bool handleAuditCmd(const Event& e, const GroupCfgPtr& gc, std::string_view text);
     auditMgr& mgr() { return mgr_; }
 
 private:
-    bool toggleJoinAudit(const Event& e, const GroupCfgPtr& gc, const std::string& text);
-    bool doJoinAudit(const Event& e, const GroupCfgPtr& gc, const std::string& text);
+    bool toggleJoinAudit(const Event& e, const GroupCfgPtr& gc, std::string_view text);
+    bool doJoinAudit(const Event& e, const GroupCfgPtr& gc, std::string_view text);
     void persist();
 
     Engine& eng_;

@@ -53,7 +53,7 @@ struct Cmd {
     const std::shared_ptr<MsgBuf>& buf;
     const Event& e;
     const GroupCfgPtr& gc;
-    const std::string& text;
+    std::string_view text;
 
     int64_t group() const { return e.group_id; }
     void reply(const std::string& t) const { eng.reply(e, t); }
@@ -233,7 +233,7 @@ constexpr Route kRoutes[] = {
 }  // namespace
 
 bool handleBasicCmd(Engine& eng, const std::shared_ptr<MsgBuf>& buf, const Event& e, const GroupCfgPtr& gc,
-                    const std::string& text) {
+                    std::string_view text) {
     Cmd c{eng, buf, e, gc, text};
     const std::string_view t = text;
     for (const auto& route : kRoutes) {
@@ -307,7 +307,7 @@ void BasicCommands::wire(group::Registry& reg) {
     });
     reg.claim(reg.services.removeMids, name(),
               [buf = buf_](int64_t group, const std::vector<int64_t>& ids) { buf->removeMids(group, ids); });
-    reg.route(group::Route::Basic, name(), [this](const Event& e, const GroupCfgPtr& gc, const std::string& text) {
+    reg.route(group::Route::Basic, name(), [this](const Event& e, const GroupCfgPtr& gc, std::string_view text) {
         return handleBasicCmd(eng_, buf_, e, gc, text);
     });
 }

@@ -140,7 +140,7 @@ bool gbEdit(Engine& eng, const Event& e, std::string_view name, std::string_view
     return true;
 }
 
-bool handleBWCmd(Engine& eng, const Event& e, const GroupCfgPtr& gc, const std::string& text) {
+bool handleBWCmd(Engine& eng, const Event& e, const GroupCfgPtr& gc, std::string_view text) {
     struct Edit {
         std::string_view name;
         bool global, black, add;
@@ -227,7 +227,7 @@ void handleBlacklisted(Engine& eng, const Event& e, const GroupCfgPtr& gc) {
 
 void BWLists::wire(group::Registry& reg) {
     reg.route(group::Route::BW, name(),
-              [this](const Event& e, const GroupCfgPtr& gc, const std::string& text) { return handleBWCmd(eng_, e, gc, text); });
+              [this](const Event& e, const GroupCfgPtr& gc, std::string_view text) { return handleBWCmd(eng_, e, gc, text); });
     reg.claim(reg.steps.handleBlacklisted, name(),
               [this](const Event& e, const GroupCfgPtr& gc) { handleBlacklisted(eng_, e, gc); });
 }

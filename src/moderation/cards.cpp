@@ -76,7 +76,7 @@ void CardRules::Stop() { scope_.Stop(); }
 
 void CardRules::wire(group::Registry& reg) {
     reg.route(group::Route::Card, name(),
-              [this](const Event& e, const GroupCfgPtr& gc, const std::string& text) { return handleCardCmd(e, gc, text); });
+              [this](const Event& e, const GroupCfgPtr& gc, std::string_view text) { return handleCardCmd(e, gc, text); });
     reg.claim(reg.steps.cardOnMessage, name(), [this](const Event& e, const GroupCfgPtr& gc) { cardOnMessage(e, gc); });
     reg.claim(reg.notices.renameOnJoin, name(),
               [this](const Event& e, const GroupCfgPtr& gc) { cardJoinRename(e.group_id, e.user_id, gc); });
@@ -237,7 +237,7 @@ void CardRules::dressStep(const std::shared_ptr<DressRun>& run) {
 
 // ---- commands ----
 
-bool CardRules::cardToggle(const Event& e, const GroupCfgPtr& gc, const std::string& text) {
+bool CardRules::cardToggle(const Event& e, const GroupCfgPtr& gc, std::string_view text) {
     static const std::vector<group::SwitchCmd> table = [] {
         const std::pair<std::string, bool GroupCfg::*> switches[] = {
             {"改名提示", &GroupCfg::card_tip_on},   {"名片检测", &GroupCfg::card_check_on},
@@ -256,7 +256,7 @@ bool CardRules::cardToggle(const Event& e, const GroupCfgPtr& gc, const std::str
     return group::handleSwitch(eng_, e, gc, text, table);
 }
 
-bool CardRules::handleCardCmd(const Event& e, const GroupCfgPtr& gc, const std::string& text) {
+bool CardRules::handleCardCmd(const Event& e, const GroupCfgPtr& gc, std::string_view text) {
     const int64_t group = e.group_id;
     if (text == "全员披马甲" || text == "全员披马甲排序") {
         if (!requireOwner(eng_, e)) return true;

@@ -57,10 +57,10 @@ public:
     void cardDressAll(int64_t group, const std::string& tpl, bool numbered);
     bool cardAutoAllowed(int64_t group, int64_t member);
     void cardAnnounce(int64_t group, int64_t member, const std::string& text);
-    bool handleCardCmd(const Event& e, const GroupCfgPtr& gc, const std::string& text);
+    bool handleCardCmd(const Event& e, const GroupCfgPtr& gc, std::string_view text);
 
 private:
-    bool cardToggle(const Event& e, const GroupCfgPtr& gc, const std::string& text);
+    bool cardToggle(const Event& e, const GroupCfgPtr& gc, std::string_view text);
     struct DressRun;
     void dressStep(const std::shared_ptr<DressRun>& run);
 

@@ -120,7 +120,7 @@ bool permAddRemove(Engine& eng, const Event& e, const GroupCfgPtr& gc, std::stri
 }
 }  // namespace
 
-bool handlePermCmd(Engine& eng, const Event& e, const GroupCfgPtr& gc, const std::string& text) {
+bool handlePermCmd(Engine& eng, const Event& e, const GroupCfgPtr& gc, std::string_view text) {
     if (group::handleSwitch(eng, e, gc, text, kPermSwitch)) return true;
     if (text == "刷新群权限") {
         if (!requireOwner(eng, e)) return true;
@@ -158,7 +158,7 @@ bool handlePermCmd(Engine& eng, const Event& e, const GroupCfgPtr& gc, const std
     return false;
 }
 
-bool handleMasterCmd(Engine& eng, const Event& e, const GroupCfgPtr& gc, const std::string& text) {
+bool handleMasterCmd(Engine& eng, const Event& e, const GroupCfgPtr& gc, std::string_view text) {
     if (!isMaster(eng, e)) return false;
     if (group::handleSwitch(eng, e, gc, text, kMenuPermSwitch)) return true;
     for (const auto& s : kConfigSwitches) {
@@ -273,10 +273,10 @@ std::string statusText(Engine& eng) {
 void handleUptime(Engine& eng, const Event& e) { eng.reply(e, statusText(eng)); }
 
 void Permissions::wire(group::Registry& reg) {
-    reg.route(group::Route::Perm, name(), [this](const Event& e, const GroupCfgPtr& gc, const std::string& text) {
+    reg.route(group::Route::Perm, name(), [this](const Event& e, const GroupCfgPtr& gc, std::string_view text) {
         return handlePermCmd(eng_, e, gc, text);
     });
-    reg.route(group::Route::Master, name(), [this](const Event& e, const GroupCfgPtr& gc, const std::string& text) {
+    reg.route(group::Route::Master, name(), [this](const Event& e, const GroupCfgPtr& gc, std::string_view text) {
         return handleMasterCmd(eng_, e, gc, text);
     });
     reg.claim(reg.steps.handleUptime, name(), [this](const Event& e) { handleUptime(eng_, e); });

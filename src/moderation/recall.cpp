@@ -163,7 +163,7 @@ bool checkRecall(Engine& eng, const Event& e, const GroupCfgPtr& gc, const Messa
     return false;
 }
 
-bool handleRecallCmd(Engine& eng, const Event& e, const GroupCfgPtr& gc, const std::string& text) {
+bool handleRecallCmd(Engine& eng, const Event& e, const GroupCfgPtr& gc, std::string_view text) {
     if (group::handleSwitch(eng, e, gc, text, kToggles)) return true;
     auto rest = [&](std::string_view word) -> std::optional<std::string> {
         if (!std::string_view(text).starts_with(word)) return std::nullopt;
@@ -227,7 +227,7 @@ void RecallDetection::wire(group::Registry& reg) {
             qr_->qrCheckAsync(eng_.link(), ev, g, ref);
         });
     });
-    reg.route(group::Route::Recall, name(), [this](const Event& e, const GroupCfgPtr& gc, const std::string& text) {
+    reg.route(group::Route::Recall, name(), [this](const Event& e, const GroupCfgPtr& gc, std::string_view text) {
         return handleRecallCmd(eng_, e, gc, text);
     });
 }

@@ -77,7 +77,7 @@ bool checkTarget(Engine& eng, const Event& e, const GroupCfgPtr& gc) {
     return true;
 }
 
-bool handleTargetCmd(Engine& eng, const Event& e, const GroupCfgPtr& gc, const std::string& text) {
+bool handleTargetCmd(Engine& eng, const Event& e, const GroupCfgPtr& gc, std::string_view text) {
     if (text == "开针对" || text == "关针对") {
         if (!requireOwner(eng, e)) return true;
         const bool want = text == "开针对";
@@ -169,7 +169,7 @@ bool handleTargetCmd(Engine& eng, const Event& e, const GroupCfgPtr& gc, const s
 }
 
 void Targets::wire(group::Registry& reg) {
-    reg.route(group::Route::Target, name(), [this](const Event& e, const GroupCfgPtr& gc, const std::string& text) {
+    reg.route(group::Route::Target, name(), [this](const Event& e, const GroupCfgPtr& gc, std::string_view text) {
         return handleTargetCmd(eng_, e, gc, text);
     });
     reg.claim(reg.steps.checkTarget, name(), [this](const Event& e, const GroupCfgPtr& gc) { return checkTarget(eng_, e, gc); });

@@ -195,7 +195,7 @@ void Verification::Stop() {
 
 void Verification::wire(group::Registry& reg) {
     reg.route(group::Route::Verify, name(),
-              [this](const Event& e, const GroupCfgPtr& gc, const std::string& text) { return handleVerifyCmd(e, gc, text); });
+              [this](const Event& e, const GroupCfgPtr& gc, std::string_view text) { return handleVerifyCmd(e, gc, text); });
     reg.claim(reg.steps.verifyPending, name(), [this](const Event& e, const GroupCfgPtr& gc, const std::string& text) {
         return verifyHandleMsg(e, gc, text);
     });
@@ -486,7 +486,7 @@ const group::SwitchCmd kTipSwitches[] = {
 
 }  // namespace
 
-bool Verification::handleVerifyCmd(const Event& e, const GroupCfgPtr& gc, const std::string& text) {
+bool Verification::handleVerifyCmd(const Event& e, const GroupCfgPtr& gc, std::string_view text) {
     if (text.starts_with("跳验证")) {
         auto x = group::parseTarget(std::string_view(text).substr(std::string_view("跳验证").size()));
         if (!x) return false;

@@ -24,9 +24,9 @@ constexpr std::string_view kNeedMaster = "权限不足：需要全局主人身�
 constexpr std::size_t kNameLimit = 64;
 
 // The rest after a prefix word, trimmed; nothing when the text does not begin with it.
-std::optional<std::string> after(const std::string& text, std::string_view word) {
+std::optional<std::string> after(std::string_view text, std::string_view word) {
     if (!text.starts_with(word)) return std::nullopt;
-    return trim(std::string_view(text).substr(word.size()));
+    return trim(text.substr(word.size()));
 }
 
 bool allDigits(std::string_view s) {
@@ -79,7 +79,7 @@ std::string OffiCommands::offiListText() const {
     return out;
 }
 
-bool OffiCommands::handleOffiCmd(const Event& e, const core::GroupCfgPtr&, const std::string& text) {
+bool OffiCommands::handleOffiCmd(const Event& e, const core::GroupCfgPtr&, std::string_view text) {
     const int64_t g = e.group_id, who = e.user_id;
     const std::string groupKey = std::to_string(g);
 

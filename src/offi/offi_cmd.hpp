@@ -16,7 +16,7 @@ public:
     OffiCommands(OffiMgr& mgr, group::Engine& eng, OffiBinder& binder) : mgr_(mgr), eng_(eng), binder_(binder) {}
 
     // Taken or not.
-    bool handleOffiCmd(const Event& e, const core::GroupCfgPtr& gc, const std::string& text);
+    bool handleOffiCmd(const Event& e, const core::GroupCfgPtr& gc, std::string_view text);
     // The bots with their state, one line each.
     std::string offiListText() const;
 

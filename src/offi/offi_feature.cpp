@@ -35,7 +35,7 @@ void OffiRelay::wire(group::Registry& reg) {
               });
     reg.claim(reg.steps.isOwnEcho, name(), [this](const onebot::Event& e) { return relayer_->recognise(e); });
     reg.route(group::Route::Offi, name(),
-              [this](const onebot::Event& e, const core::GroupCfgPtr& gc, const std::string& text) {
+              [this](const onebot::Event& e, const core::GroupCfgPtr& gc, std::string_view text) {
                   return cmds_->handleOffiCmd(e, gc, text);
               });
 }

@@ -240,7 +240,7 @@ TEST(Pipeline, HandlerFaultIsCaughtAndTheNextMessageIsHandled) {
     test::HarnessOptions o;
     o.without = {"发言统计"};  // the test takes the speech statistics' route
     o.wire = [](Engine&, Registry& reg) {
-        reg.route(Route::Stats, "test", [](const onebot::Event&, const GroupCfgPtr&, const std::string& t) {
+        reg.route(Route::Stats, "test", [](const onebot::Event&, const GroupCfgPtr&, std::string_view t) {
             if (t == "boom") throw std::runtime_error("bad handler");
             return false;
         });

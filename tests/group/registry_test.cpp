@@ -7,7 +7,7 @@ namespace {
 
 Handler consumes(std::string word, std::vector<std::string>& seen, std::string name) {
     return [word = std::move(word), &seen, name = std::move(name)](const Event&, const GroupCfgPtr&,
-                                                                    const std::string& text) {
+                                                                    std::string_view text) {
         seen.push_back(name);
         return text == word;
     };
@@ -32,8 +32,8 @@ TEST(Registry, ASecondClaimAndAClaimAfterFreezingAreRefusedAndReported) {
     int first = 0, second = 0;
     reg.claim(reg.steps.bufferPush, "basic", [&](const Event&) { ++first; });
     reg.claim(reg.steps.bufferPush, "other", [&](const Event&) { ++second; });
-    reg.route(Route::Perm, "perm", [](const Event&, const GroupCfgPtr&, const std::string&) { return false; });
-    reg.route(Route::Perm, "again", [](const Event&, const GroupCfgPtr&, const std::string&) { return true; });
+    reg.route(Route::Perm, "perm", [](const Event&, const GroupCfgPtr&, std::string_view) { return false; });
+    reg.route(Route::Perm, "again", [](const Event&, const GroupCfgPtr&, std::string_view) { return true; });
     auto frozen = reg.freeze();
     ASSERT_FALSE(frozen);
     EXPECT_NE(frozen.error().message().find("bufferPush 已由 basic 占用，other 不能再申请"), std::string::npos)
