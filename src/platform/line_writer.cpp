@@ -1,5 +1,6 @@
 #include "platform/line_writer.hpp"
 
+#include <algorithm>
 #include <cerrno>
 
 #include <unistd.h>
@@ -31,8 +32,18 @@ void LineWriter::write(std::initializer_list<std::string_view> pieces) {
     {
         std::lock_guard lock(mu_);
         // The writer is woken by the first line, and again only when a batch is full.
-        wake = pending_.empty() || (pending_.size() < kBatchBytes && pending_.size() + size >= kBatchBytes);
-        for (auto p : pieces) pending_.append(p);
+        wake = pendingBytes_ == 0 || (pendingBytes_ < kBatchBytes && pendingBytes_ + size >= kBatchBytes);
+        if (pending_.empty() || pending_.back().capacity() - pending_.back().size() < size) {
+            std::string chunk;
+            if (!spare_.empty()) {
+                chunk = std::move(spare_.back());
+                spare_.pop_back();
+            }
+            chunk.reserve(std::max(kChunkBytes, size));
+            pending_.push_back(std::move(chunk));
+        }
+        for (auto p : pieces) pending_.back().append(p);
+        pendingBytes_ += size;
         ++appended_;
     }
     if (wake) cv_.notify_one();
@@ -48,29 +59,39 @@ void LineWriter::flush() {
 }
 
 void LineWriter::run() {
-    std::string batch;
+    std::vector<std::string> batch;
     std::unique_lock lock(mu_);
     while (true) {
-        cv_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
-        // Lines of a burst gather for a moment, so they leave in one write instead of one each.
-        cv_.wait_for(lock, kLinger, [&] { return stopping_ || flushWaiters_ > 0 || pending_.size() >= kBatchBytes; });
-        if (pending_.empty() && stopping_) return;
+        cv_.wait(lock, [&] { return stopping_ || pendingBytes_ > 0; });
+        // Lines of a burst gather for a moment, so they leave in few writes instead of one each.
+        cv_.wait_for(lock, kLinger, [&] { return stopping_ || flushWaiters_ > 0 || pendingBytes_ >= kBatchBytes; });
+        if (pendingBytes_ == 0 && stopping_) return;
         batch.swap(pending_);
+        pendingBytes_ = 0;
         const uint64_t upTo = appended_;
         lock.unlock();
-        const char* p = batch.data();
-        std::size_t left = batch.size();
-        while (left > 0) {
-            ssize_t n = ::write(fd_, p, left);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                break;  // a closed or full output drops the batch; logging must never stop the program
+        bool failed = false;
+        for (const std::string& chunk : batch) {
+            const char* p = chunk.data();
+            std::size_t left = chunk.size();
+            while (left > 0 && !failed) {
+                ssize_t n = ::write(fd_, p, left);
+                if (n < 0) {
+                    if (errno == EINTR) continue;
+                    failed = true;  // a closed or full output drops the batch; logging must never stop the program
+                    break;
+                }
+                p += n;
+                left -= static_cast<std::size_t>(n);
             }
-            p += n;
-            left -= static_cast<std::size_t>(n);
+        }
+        lock.lock();
+        for (std::string& chunk : batch) {
+            if (spare_.size() >= kSpareChunks || chunk.capacity() > kChunkBytes) continue;
+            chunk.clear();
+            spare_.push_back(std::move(chunk));
         }
         batch.clear();
-        lock.lock();
         done_ = upTo;
         written_.notify_all();
     }

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace orvinex::platform {
 
@@ -35,12 +36,18 @@ private:
     // How long the first line of a batch waits for company, and when a batch is full.
     static constexpr std::chrono::milliseconds kLinger{10};
     static constexpr std::size_t kBatchBytes = 256 * 1024;
+    // Lines gather in chunks of this size: a long batch grows by a chunk, never by copying
+    // what it holds. Written chunks are kept for reuse, up to kSpareChunks of them.
+    static constexpr std::size_t kChunkBytes = 64 * 1024;
+    static constexpr std::size_t kSpareChunks = 8;
 
     const int fd_;
     std::mutex mu_;
     std::condition_variable cv_;
     std::condition_variable written_;
-    std::string pending_;
+    std::vector<std::string> pending_;  // in order; the last one takes new lines
+    std::size_t pendingBytes_ = 0;
+    std::vector<std::string> spare_;
     uint64_t appended_ = 0;  // batches handed in and written, to let flush() wait
     uint64_t done_ = 0;
     int flushWaiters_ = 0;
