@@ -1,6 +1,9 @@
 #include "group/pipeline.hpp"
 
 #include <algorithm>
+#include <iterator>
+
+#include <fmt/compile.h>
 
 #include "base/lists.hpp"
 #include "core/log.hpp"
@@ -119,7 +122,10 @@ void Pipeline::onGroupMessage(const Event& e) {
         // Each character takes at least one byte: a short text needs no counting.
         if (desc.size() > 60 && countCodePoints(desc) > 60) desc = firstCodePoints(desc, 60) + "…";
         const std::string& who = e.sender.card.empty() ? e.sender.nickname : e.sender.card;
-        logLine("[群消息]", "群 {} | {}({})：{}", e.group_id, who, e.user_id, desc);
+        // The busiest line of all: its format is compiled in, not read for every message.
+        fmt::memory_buffer message;
+        fmt::format_to(std::back_inserter(message), FMT_COMPILE("群 {} | {}({})：{}"), e.group_id, who, e.user_id, desc);
+        core::addMainLine(core::kInfo, "[群消息]", std::string_view(message.data(), message.size()));
     }
 
     const std::string T = trim(commandText(segments));

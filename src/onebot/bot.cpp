@@ -1,4 +1,6 @@
 #include "onebot/bot.hpp"
+
+#include <algorithm>
 #include "onebot/frame_head.hpp"
 
 #include <future>
@@ -281,11 +283,24 @@ namespace {
 
 // {"action":…,"echo":…,"params":…}, written straight from its parts (the parameters are
 // not copied into a document first).
+// A JSON string: names and echoes are plain ASCII and go in as they are; anything else is
+// escaped by the JSON library.
+void appendJsonString(std::string& out, std::string_view s) {
+    const bool plain = std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
+    if (!plain) {
+        out += dumpCompact(OrderedJson(s));
+        return;
+    }
+    out += '"';
+    out += s;
+    out += '"';
+}
+
 std::string requestText(std::string_view action, std::string_view echo, const OrderedJson& params) {
     std::string text = R"({"action":)";
-    text += dumpCompact(OrderedJson(action));
+    appendJsonString(text, action);
     text += R"(,"echo":)";
-    text += dumpCompact(OrderedJson(echo));
+    appendJsonString(text, echo);
     text += R"(,"params":)";
     text += dumpCompact(params);
     text += '}';

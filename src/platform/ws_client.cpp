@@ -192,18 +192,20 @@ public:
     }
 
     // The frame is built (and masked) on the caller's thread; the strand only queues it.
+    // Frames handed in while a hand-over to the strand is already on its way go with it:
+    // a busy sender costs the I/O thread one wake-up per batch, not one per frame.
     void write(std::string text, bool ping, std::function<void(Result<>)> done) {
         std::string frame;
         frame.reserve(text.size() + 14);
         ws::appendClientFrame(frame, ping ? ws::Opcode::Ping : ws::Opcode::Text, text, nextMaskKey());
-        net::post(strand_, [self = this->shared_from_this(), frame = std::move(frame), done = std::move(done)]() mutable {
-            if (self->closing_ || self->broken_) {
-                if (done) done(std::unexpected(self->endError()));
-                return;
-            }
-            self->outbox_.push_back({std::move(frame), std::move(done)});
-            self->writeNext();
-        });
+        bool post = false;
+        {
+            std::lock_guard lock(handMu_);
+            handed_.push_back({std::move(frame), std::move(done)});
+            post = !handOverQueued_;
+            handOverQueued_ = true;
+        }
+        if (post) net::post(strand_, [self = this->shared_from_this()] { self->takeHanded(); });
     }
 
     void close() {
@@ -225,6 +227,23 @@ private:
     tcp::socket& socket() {
         if constexpr (kTls) return stream_.next_layer();
         else return stream_;
+    }
+
+    // On the strand: queues the frames handed in by write(), in the order they came.
+    void takeHanded() {
+        std::vector<Outgoing> handed;
+        {
+            std::lock_guard lock(handMu_);
+            handed.swap(handed_);
+            handOverQueued_ = false;
+        }
+        if (closing_ || broken_) {
+            for (auto& out : handed)
+                if (out.done) out.done(std::unexpected(endError()));
+            return;
+        }
+        for (auto& out : handed) outbox_.push_back(std::move(out));
+        writeNext();
     }
 
     uint32_t nextMaskKey() {
@@ -667,6 +686,10 @@ private:
 
     std::mutex maskMu_;
     MaskKeys masks_;
+    // Frames written from other threads, waiting for the strand (see write()).
+    std::mutex handMu_;
+    std::vector<Outgoing> handed_;
+    bool handOverQueued_ = false;
 };
 
 template <class Ws>
