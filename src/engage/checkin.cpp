@@ -21,9 +21,10 @@ std::string modeOf(const core::GroupCfgPtr& gc) {
     return gc && !gc->reply_mode.empty() ? gc->reply_mode : std::string("quote");
 }
 
-std::string wordOf(const core::GroupCfg& g) {
-    std::string w = trim(g.checkin_word);
-    return w.empty() ? std::string("签到") : w;
+// The group's check-in word (a view into its settings), or the default one.
+std::string_view wordOf(const core::GroupCfg& g) {
+    std::string_view w = trimView(g.checkin_word);
+    return w.empty() ? std::string_view("签到") : w;
 }
 
 std::string applyVars(std::string text, const std::vector<std::pair<std::string, std::string>>& vars) {
@@ -78,7 +79,7 @@ std::string Checkin::displayName(const Event& e) const {
 
 std::string Checkin::checkinMenuFor(const core::GroupCfgPtr& gc) const {
     std::string menu = *group::moduleMenu("签到系统");
-    const std::string word = gc ? wordOf(*gc) : std::string("签到");
+    const std::string_view word = gc ? wordOf(*gc) : std::string_view("签到");
     if (word == "签到") return menu;
     // The first line that is exactly "签到" shows the group's word.
     const std::string line = "\n签到\n";
@@ -87,8 +88,7 @@ std::string Checkin::checkinMenuFor(const core::GroupCfgPtr& gc) const {
 }
 
 bool Checkin::handleCheckinCmd(const Event& e, const core::GroupCfgPtr& gc, std::string_view text) {
-    const std::string t = trim(text);
-    if (gc && t == wordOf(*gc)) {
+    if (gc && trimView(text) == wordOf(*gc)) {
         doCheckin(e, gc);
         return true;
     }
