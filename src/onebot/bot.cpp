@@ -1,13 +1,13 @@
 #include "onebot/bot.hpp"
 
 #include <algorithm>
-#include "onebot/frame_head.hpp"
-
+#include <cstring>
 #include <future>
 
 #include "base/json_fields.hpp"
 #include "base/strings.hpp"
 #include "core/log.hpp"
+#include "onebot/frame_head.hpp"
 
 namespace orvinex::onebot {
 
@@ -320,6 +320,16 @@ std::optional<ApiResponse> responseOf(Json& j) {
 }  // namespace
 
 void Bot::handleRaw(std::string_view frame) {
+    // A frame without the bytes "echo" or "meta_event" (quotes included) is neither an
+    // answer to a call nor a heartbeat: it goes straight to the worker, which decodes it in
+    // full (and drops what is not JSON). Only the other frames are scanned here.
+    const auto holds = [frame](std::string_view bytes) {
+        return ::memmem(frame.data(), frame.size(), bytes.data(), bytes.size()) != nullptr;
+    };
+    if (!holds("\"echo\"") && !holds("\"meta_event\"")) {
+        queueEvent(frame);
+        return;
+    }
     FrameHead head;
     if (!scanFrameHead(frame, head) || !head.valid) return;
     const bool isEvent = !head.echoSeen && (head.postType == "message" || head.postType == "notice" ||
@@ -358,14 +368,16 @@ void Bot::handleRaw(std::string_view frame) {
         return;
     }
 
-    if (isEvent) {
-        std::shared_ptr<Connection> c;
-        {
-            std::lock_guard lock(writeMu_);
-            c = current_;
-        }
-        if (!c || !c->offer(frame)) logErr("[事件]", "事件队列已满, 丢弃一条事件");
+    if (isEvent) queueEvent(frame);
+}
+
+void Bot::queueEvent(std::string_view frame) {
+    std::shared_ptr<Connection> c;
+    {
+        std::lock_guard lock(writeMu_);
+        c = current_;
     }
+    if (!c || !c->offer(frame)) logErr("[事件]", "事件队列已满, 丢弃一条事件");
 }
 
 Result<Json> Bot::callAPIData(std::string_view action, const OrderedJson& params, milliseconds timeout) {

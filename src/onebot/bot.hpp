@@ -207,6 +207,8 @@ private:
     struct Connection;
 
     void serveEvents(const std::shared_ptr<Connection>& c);
+    // Hands an event frame to the worker, or drops it with a log line when the queue is full.
+    void queueEvent(std::string_view frame);
     void identify();
     void notifyState(bool connected, const std::string& text, const std::string& detail);
     void reconnectLoop(std::shared_ptr<platform::StopSignal> stop);

@@ -23,6 +23,7 @@ void Bot::processEvent(std::string_view frame) {
 void Bot::processEvent(std::string_view frame, Event& reused) {
     if (!decodeEvent(frame, reused)) return;
     const Event& e = reused;
+    if (e.self_id != 0) selfID_.store(e.self_id);
     // The one catch of an event: a fault here ends this event only.
     try {
         if (e.message_type == "group") {

@@ -1,6 +1,7 @@
 #pragma once
 // The head of a frame from the OneBot implementation: its top-level "echo", "post_type"
-// and "self_id", read on the I/O thread for every frame without building a document.
+// and "self_id", read on the I/O thread without building a document, for every frame that
+// may answer a call (one that holds the bytes "echo").
 // The scan walks the frame once and skips nested values by their brackets; it does not
 // validate the rest of the frame (whoever handles the frame parses it fully and drops it
 // when it is not JSON).

@@ -186,11 +186,15 @@ TEST_F(BotLink, EventsReachTheirRoutesInOrderAndBadFramesAreDropped) {
         msg["message_id"] = i;
         server->pushEvent(msg);
     }
+    // A message whose text reads "echo" is still an event, not an answer to a call.
+    msg["message_id"] = 4;
+    msg["raw_message"] = "echo";
+    server->pushEvent(msg);
     server->pushEvent(FakeOneBot::fixture("event-notice-group_increase.json"));
     // Every frame pushed counts once the worker is done with it, dropped or handled.
-    ASSERT_TRUE(waitFor([&] { return bot->eventsDone.load() >= 6; })) << bot->eventsDone.load() << " of 6 events";
+    ASSERT_TRUE(waitFor([&] { return bot->eventsDone.load() >= 9; })) << bot->eventsDone.load() << " of 9 frames";
     std::lock_guard lock(mu);
-    EXPECT_EQ(seen, (std::vector<int64_t>{1, 2, 3}));
+    EXPECT_EQ(seen, (std::vector<int64_t>{1, 2, 3, 4}));
     EXPECT_EQ(notices.load(), 1);
     EXPECT_TRUE(logged("[异常] 处理事件时发生错误: handler fault"));
 }
