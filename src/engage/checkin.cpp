@@ -111,7 +111,7 @@ bool Checkin::handleCheckinCmd(const Event& e, const core::GroupCfgPtr& gc, std:
     }
     if (text.starts_with("设置签到词")) {
         if (!requireOwner(eng_, e)) return true;
-        setWord(e, std::string_view(text).substr(std::string_view("设置签到词").size()));
+        setWord(e, text.substr(std::string_view("设置签到词").size()));
         return true;
     }
     const auto& setter = eng_.registry().services.setNoticeText;
@@ -120,7 +120,7 @@ bool Checkin::handleCheckinCmd(const Event& e, const core::GroupCfgPtr& gc, std:
           std::tuple{std::string_view("设置签到失败提示"), &core::GroupCfg::checkin_fail_text, "签到失败提示",
                      kCheckinFailDefault}}) {
         if (!text.starts_with(word)) continue;
-        if (setter) setter(e, gc, field, label, def, std::string_view(text).substr(word.size()));
+        if (setter) setter(e, gc, field, label, def, text.substr(word.size()));
         return true;
     }
     if (text == "恢复签到默认提示") {

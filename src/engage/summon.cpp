@@ -182,7 +182,7 @@ bool Summon::handleSummonCmd(const Event& e, const GroupCfgPtr& gc, std::string_
         return true;
     }
     if (word != "召唤群主" && !requireManager(eng_, e, gc)) return true;
-    const std::string arg = trim(std::string_view(text).substr(word.size()));
+    const std::string arg = trim(text.substr(word.size()));
     const int64_t group = e.group_id;
     if (word == "艾特全体") {
         onebot::Message msg{onebot::atSeg(std::string_view("all"))};

@@ -265,7 +265,7 @@ bool JoinAudit::toggleJoinAudit(const Event& e, const GroupCfgPtr& gc, std::stri
 bool JoinAudit::doJoinAudit(const Event& e, const GroupCfgPtr& gc, std::string_view text) {
     const bool approve = text.starts_with("同意");
     const std::string_view word = approve ? "同意" : "拒绝";
-    auto n = parseInt64(trimView(std::string_view(text).substr(word.size())));
+    auto n = parseInt64(trimView(text.substr(word.size())));
     if (!n || *n <= 0) return false;
     if (!requireManager(eng_, e, gc)) return true;
     auto req = mgr_.take(e.group_id, *n);
@@ -304,7 +304,7 @@ bool JoinAudit::handleAuditCmd(const Event& e, const GroupCfgPtr& gc, std::strin
     if (toggleJoinAudit(e, gc, text)) return true;
     if (text.starts_with("设置入群审核等级")) {
         if (!requireOwner(eng_, e)) return true;
-        auto n = parseInt64(trimView(std::string_view(text).substr(std::string_view("设置入群审核等级").size())));
+        auto n = parseInt64(trimView(text.substr(std::string_view("设置入群审核等级").size())));
         if (!n || *n < 0) {
             eng_.reply(e, "用法：设置入群审核等级100\n（达到该等级自动同意，未达到自动拒绝）");
             return true;
@@ -315,7 +315,7 @@ bool JoinAudit::handleAuditCmd(const Event& e, const GroupCfgPtr& gc, std::strin
     }
     if (text.starts_with("设置入群拒绝理由")) {
         if (!requireOwner(eng_, e)) return true;
-        const std::string reason = trim(std::string_view(text).substr(std::string_view("设置入群拒绝理由").size()));
+        const std::string reason = trim(text.substr(std::string_view("设置入群拒绝理由").size()));
         if (reason.empty()) {
             eng_.reply(e, "当前入群拒绝理由：\n" + gc->joinReject() + "\n\n用法：设置入群拒绝理由xx");
             return true;

@@ -154,7 +154,7 @@ bool handleBWCmd(Engine& eng, const Event& e, const GroupCfgPtr& gc, std::string
     };
     for (const auto& ed : kEdits) {
         if (!text.starts_with(ed.name)) continue;
-        std::string_view arg = std::string_view(text).substr(ed.name.size());
+        std::string_view arg = text.substr(ed.name.size());
         return ed.global ? gbEdit(eng, e, ed.name, arg, ed.black, ed.add)
                          : bwEdit(eng, e, gc, ed.name, arg, ed.black, ed.add);
     }

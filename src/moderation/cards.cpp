@@ -273,7 +273,7 @@ bool CardRules::handleCardCmd(const Event& e, const GroupCfgPtr& gc, std::string
     }
     if (cardToggle(e, gc, text)) return true;
     if (text.starts_with("锁定")) {
-        auto parts = atAndText(std::string_view(text).substr(std::string_view("锁定").size()));
+        auto parts = atAndText(text.substr(std::string_view("锁定").size()));
         if (!parts) return false;
         if (parts->second.empty()) {
             eng_.reply(e, "用法：锁定@x 名片内容");
@@ -297,7 +297,7 @@ bool CardRules::handleCardCmd(const Event& e, const GroupCfgPtr& gc, std::string
         return true;
     }
     if (text.starts_with("取消锁定")) {
-        auto x = group::parseTarget(std::string_view(text).substr(std::string_view("取消锁定").size()));
+        auto x = group::parseTarget(text.substr(std::string_view("取消锁定").size()));
         if (!x) return false;
         if (!requireManager(eng_, e, gc)) return true;
         bool removed = false;
@@ -312,7 +312,7 @@ bool CardRules::handleCardCmd(const Event& e, const GroupCfgPtr& gc, std::string
         return true;
     }
     if (text.starts_with("改名")) {
-        auto parts = atAndText(std::string_view(text).substr(std::string_view("改名").size()));
+        auto parts = atAndText(text.substr(std::string_view("改名").size()));
         if (!parts) return false;
         if (!requireManager(eng_, e, gc)) return true;
         auto [x, card] = *parts;

@@ -134,8 +134,8 @@ bool handlePermCmd(Engine& eng, const Event& e, const GroupCfgPtr& gc, std::stri
                       : "已刷新群权限：当前无自定义授权\n默认权限：群主/管理员可使用基础指令");
         return true;
     }
-    if (text.starts_with("加权限")) return permAddRemove(eng, e, gc, std::string_view(text).substr(9), true);
-    if (text.starts_with("删权限")) return permAddRemove(eng, e, gc, std::string_view(text).substr(9), false);
+    if (text.starts_with("加权限")) return permAddRemove(eng, e, gc, text.substr(9), true);
+    if (text.starts_with("删权限")) return permAddRemove(eng, e, gc, text.substr(9), false);
     if (text == "清空权限") {
         if (!requireOwner(eng, e)) return true;
         if (!gc->perm_on) {
@@ -184,7 +184,7 @@ bool handleMasterCmd(Engine& eng, const Event& e, const GroupCfgPtr& gc, std::st
         return true;
     }
     if (text.starts_with("设置群管标题")) {
-        const std::string title = trim(std::string_view(text).substr(std::string_view("设置群管标题").size()));
+        const std::string title = trim(text.substr(std::string_view("设置群管标题").size()));
         if (title.empty()) {
             eng.reply(e, "用法：设置群管标题xxx\n（子菜单标题将变为「xxx · 模块名」）\n当前标题：" + core::brandWord());
             return true;
@@ -199,7 +199,7 @@ bool handleMasterCmd(Engine& eng, const Event& e, const GroupCfgPtr& gc, std::st
         return true;
     }
     if (text.starts_with("设置群管名称")) {
-        const std::string name = trim(std::string_view(text).substr(std::string_view("设置群管名称").size()));
+        const std::string name = trim(text.substr(std::string_view("设置群管名称").size()));
         if (name.empty()) {
             const std::string current = core::botName();
             eng.reply(e, "用法：设置群管名称xxx\n（相关指令与文案称呼全量同步，如「" + current + "菜单」）\n当前名称：" +
@@ -217,7 +217,7 @@ bool handleMasterCmd(Engine& eng, const Event& e, const GroupCfgPtr& gc, std::st
         return true;
     }
     if (text.starts_with("退群")) {
-        auto g = parseInt64(trim(std::string_view(text).substr(std::string_view("退群").size())));
+        auto g = parseInt64(trim(text.substr(std::string_view("退群").size())));
         if (!g || *g < 1) {
             eng.reply(e, "用法：退群 群号（退出当前群请发送「退出本群」）");
             return true;

@@ -95,7 +95,7 @@ bool handleTargetCmd(Engine& eng, const Event& e, const GroupCfgPtr& gc, std::st
         return true;
     }
     if (text.starts_with("针对禁言")) {
-        const std::string arg = trim(std::string_view(text).substr(std::string_view("针对禁言").size()));
+        const std::string arg = trim(text.substr(std::string_view("针对禁言").size()));
         if (arg.empty()) return false;
         if (namesMember(arg)) {
             auto x = group::parseTarget(arg);
@@ -115,7 +115,7 @@ bool handleTargetCmd(Engine& eng, const Event& e, const GroupCfgPtr& gc, std::st
         return true;
     }
     if (text.starts_with("针对撤回")) {
-        auto x = group::parseTarget(trim(std::string_view(text).substr(std::string_view("针对撤回").size())));
+        auto x = group::parseTarget(trim(text.substr(std::string_view("针对撤回").size())));
         if (!x) return false;
         if (!requireOwner(eng, e)) return true;
         group::saveCfg(eng, e, [x = *x](GroupCfg& g) { putTarget(g, x, "recall"); },
@@ -123,7 +123,7 @@ bool handleTargetCmd(Engine& eng, const Event& e, const GroupCfgPtr& gc, std::st
         return true;
     }
     if (text.starts_with("删除针对")) {
-        auto x = group::parseTarget(std::string_view(text).substr(std::string_view("删除针对").size()));
+        auto x = group::parseTarget(text.substr(std::string_view("删除针对").size()));
         if (!x) return false;
         if (!requireOwner(eng, e)) return true;
         bool removed = false;

@@ -488,7 +488,7 @@ const group::SwitchCmd kTipSwitches[] = {
 
 bool Verification::handleVerifyCmd(const Event& e, const GroupCfgPtr& gc, std::string_view text) {
     if (text.starts_with("跳验证")) {
-        auto x = group::parseTarget(std::string_view(text).substr(std::string_view("跳验证").size()));
+        auto x = group::parseTarget(text.substr(std::string_view("跳验证").size()));
         if (!x) return false;
         if (!requireManager(eng_, e, gc)) return true;
         if (!mgr_.del(e.group_id, *x)) {
@@ -530,7 +530,7 @@ bool Verification::handleVerifyCmd(const Event& e, const GroupCfgPtr& gc, std::s
     if (group::handleSwitch(eng_, e, gc, text, kTipSwitches)) return true;
     if (text.starts_with("设置人数上限")) {
         if (!requireOwner(eng_, e)) return true;
-        auto n = positive(std::string_view(text).substr(std::string_view("设置人数上限").size()));
+        auto n = positive(text.substr(std::string_view("设置人数上限").size()));
         if (!n) {
             eng_.reply(e, "用法：设置人数上限200");
             return true;
@@ -544,7 +544,7 @@ bool Verification::handleVerifyCmd(const Event& e, const GroupCfgPtr& gc, std::s
     }
     if (text.starts_with("验证错误次数")) {
         if (!requireOwner(eng_, e)) return true;
-        auto n = positive(std::string_view(text).substr(std::string_view("验证错误次数").size()));
+        auto n = positive(text.substr(std::string_view("验证错误次数").size()));
         if (!n) eng_.reply(e, "用法：验证错误次数3（1-10 次）");
         else if (*n > 10) eng_.reply(e, "错误次数需为 1-10");
         else group::saveCfg(eng_, e, [n = *n](GroupCfg& g) { g.verify_max_err = n; }, fmt::format("验证错误次数上限已设置为 {} 次", *n));
@@ -552,7 +552,7 @@ bool Verification::handleVerifyCmd(const Event& e, const GroupCfgPtr& gc, std::s
     }
     if (text.starts_with("验证超时时间")) {
         if (!requireOwner(eng_, e)) return true;
-        auto n = positive(std::string_view(text).substr(std::string_view("验证超时时间").size()));
+        auto n = positive(text.substr(std::string_view("验证超时时间").size()));
         if (!n) eng_.reply(e, "用法：验证超时时间5（单位分钟，1-120）");
         else if (*n > 120) eng_.reply(e, "超时时间需为 1-120 分钟");
         else group::saveCfg(eng_, e, [n = *n](GroupCfg& g) { g.verify_timeout = n; }, fmt::format("验证超时时间已设置为 {} 分钟", *n));

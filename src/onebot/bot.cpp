@@ -281,8 +281,6 @@ void Bot::close() {
 
 namespace {
 
-// {"action":…,"echo":…,"params":…}, written straight from its parts (the parameters are
-// not copied into a document first).
 // A JSON string: names and echoes are plain ASCII and go in as they are; anything else is
 // escaped by the JSON library.
 void appendJsonString(std::string& out, std::string_view s) {
@@ -296,6 +294,8 @@ void appendJsonString(std::string& out, std::string_view s) {
     out += '"';
 }
 
+// {"action":…,"echo":…,"params":…}, written straight from its parts (the parameters are
+// not copied into a document first).
 std::string requestText(std::string_view action, std::string_view echo, const OrderedJson& params) {
     std::string text = R"({"action":)";
     appendJsonString(text, action);
