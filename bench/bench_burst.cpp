@@ -21,6 +21,8 @@
 //   peak_rss      the child's VmHWM just before it is stopped
 //   cpu_us_per_event  CPU time of all the child's threads during the burst / 20,000
 //   switches_per_event  context switches of the child's threads during the burst / 20,000
+//   peer_cpu_ms   CPU time of this process (the fake server and the waiting) during the burst:
+//                 it runs on the same cores as the child
 // The label also names the three busiest threads with their CPU milliseconds.
 // The label repeats the exact counts and says whether every due delete_msg arrived. A wait
 // that runs out (120 s), or a child that has accounted for every event and stays quiet, ends
@@ -191,6 +193,12 @@ std::map<std::string, ThreadUse> threadUse(pid_t pid) {
         out[t.path().filename().string()] = u;
     }
     return out;
+}
+
+double totalCpuNs(const std::map<std::string, ThreadUse>& use) {
+    double sum = 0;
+    for (const auto& [tid, u] : use) sum += u.cpuNs;
+    return sum;
 }
 
 // One value of /proc/<pid>/status in bytes ("VmRSS", "VmHWM"); 0 when unreadable.
@@ -381,6 +389,7 @@ void BM_Burst(benchmark::State& state) {
     const double idleRss = procStatusBytes(child.pid(), "VmRSS");
     server.clearCalls();
     const auto useBefore = threadUse(child.pid());
+    const double peerBefore = totalCpuNs(threadUse(getpid()));
 
     Clock::time_point pushStart, pushDone;
     std::size_t deletes = 0;
@@ -394,13 +403,19 @@ void BM_Burst(benchmark::State& state) {
 
         const auto deadline = pushStart + kBurstBound;
         auto lastChange = Clock::now();
+        // Polled, not waited for: a wait woken by every call would take the CPU the program
+        // needs (the time of the last call comes from the server's own record anyway).
+        auto nextPoll = Clock::now();
         while (Clock::now() < deadline) {
-            if (server.waitForCall("delete_msg", 50ms, burst.hits - 1)) {
+            std::this_thread::sleep_for(2ms);
+            const std::size_t now = server.callCount("delete_msg");
+            if (now >= burst.hits) {
                 complete = true;
                 break;
             }
+            if (Clock::now() < nextPoll) continue;
+            nextPoll = Clock::now() + 50ms;
             tail.poll();
-            const std::size_t now = server.calls("delete_msg").size();
             if (now != deletes) {
                 deletes = now;
                 lastChange = Clock::now();
@@ -410,6 +425,7 @@ void BM_Burst(benchmark::State& state) {
         }
     }
 
+    const double peerCpuNs = totalCpuNs(threadUse(getpid())) - peerBefore;
     const auto deleteCalls = server.calls("delete_msg");
     deletes = deleteCalls.size();
     for (const auto& c : deleteCalls) lastDelete = std::max(lastDelete, c.at);
@@ -438,6 +454,7 @@ void BM_Burst(benchmark::State& state) {
     state.counters["drain_s"] = drain;
     state.counters["cpu_us_per_event"] = cpuNs / 1000.0 / kEvents;
     state.counters["switches_per_event"] = switches / kEvents;
+    state.counters["peer_cpu_ms"] = peerCpuNs / 1e6;
     state.counters["idle_rss"] = benchmark::Counter(idleRss, benchmark::Counter::kDefaults,
                                                     benchmark::Counter::OneK::kIs1024);
     state.counters["peak_rss"] = benchmark::Counter(peakRss, benchmark::Counter::kDefaults,

@@ -1,5 +1,6 @@
 #include "support/fake_onebot.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <ctime>
 #include <deque>
@@ -163,6 +164,7 @@ void appendTextFrame(std::string& out, std::string_view payload) {
 
 // Pushed frames written together in one raw write, up to about this many bytes.
 constexpr std::size_t kPushBatchBytes = 256 * 1024;
+constexpr std::size_t kRawAnswerBytes = 4096;
 
 std::string httpResponse(int status, std::string_view contentType, std::string_view body) {
     auto reason = http::obsolete_reason(http::int_to_status(static_cast<unsigned>(status)));
@@ -485,11 +487,14 @@ private:
             return;
         }
         writing_ = true;
-        if (out_.front().pushed && ws_->next_layer().rawReady()) {
-            // A run of pushed frames goes out in one write.
-            auto bytes = std::make_shared<std::string>();
+        if (rawWritable(out_.front()) && ws_->next_layer().rawReady()) {
+            // A run of pushed frames and small answers goes out in one write.
+            // The batch buffer is reused: a fresh one per batch would be fresh pages each time.
+            if (!batch_ || batch_.use_count() > 1) batch_ = std::make_shared<std::string>();
+            auto bytes = batch_;
+            bytes->clear();
             std::size_t frames = 0;
-            for (; frames < out_.size() && out_[frames].pushed && bytes->size() < kPushBatchBytes; ++frames)
+            for (; frames < out_.size() && rawWritable(out_[frames]) && bytes->size() < kPushBatchBytes; ++frames)
                 appendTextFrame(*bytes, out_[frames].text);
             ws_->next_layer().asyncWriteRaw(bytes, [self = shared_from_this(), frames](ErrorCode ec, std::size_t) {
                 self->onWritten(ec, frames);
@@ -575,7 +580,11 @@ private:
         std::string text;
         bool pushed = false;
     };
+    // Pushed frames, and answers small enough that the WebSocket layer would send them as one
+    // frame too, may be encoded here and batched; larger answers keep the layer's framing.
+    static bool rawWritable(const Outgoing& o) { return o.pushed || o.text.size() < kRawAnswerBytes; }
     std::deque<Outgoing> out_;
+    std::shared_ptr<std::string> batch_;
     std::vector<std::shared_ptr<net::steady_timer>> timers_;
     bool writing_ = false;
     bool closeQueued_ = false;
@@ -779,6 +788,12 @@ std::vector<ApiCall> FakeOneBot::calls(std::string_view action) const {
 std::size_t FakeOneBot::callCount() const {
     std::lock_guard lock(core_->mu);
     return core_->calls.size();
+}
+
+std::size_t FakeOneBot::callCount(std::string_view action) const {
+    std::lock_guard lock(core_->mu);
+    return static_cast<std::size_t>(
+        std::count_if(core_->calls.begin(), core_->calls.end(), [&](const ApiCall& c) { return c.action == action; }));
 }
 
 void FakeOneBot::clearCalls() {

@@ -109,6 +109,8 @@ public:
     std::vector<ApiCall> calls() const;
     std::vector<ApiCall> calls(std::string_view action) const;
     std::size_t callCount() const;
+    // Calls of one action so far (cheap enough to poll).
+    std::size_t callCount(std::string_view action) const;
     void clearCalls();
     // The nth call (from 0) of the action, waiting for it; nothing after the timeout.
     std::optional<ApiCall> waitForCall(std::string_view action,
