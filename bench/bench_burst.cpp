@@ -575,6 +575,30 @@ void BM_PushOnly(benchmark::State& state) {
     state.counters["read"] = static_cast<double>(read);
     state.counters["push_s"] = seconds(pushDone - pushStart);
 }
+// The worker's own share, in this process and without the socket: the same frames decoded
+// and run through the whole pipeline (every feature plugged in) on the calling thread, as
+// the event worker runs them. Recalls still go out to a fake server. Steadier than the
+// burst, so two versions of the worker's code compare well on it.
+void BM_WorkerOnly(benchmark::State& state) {
+    const auto words = makeWords(static_cast<std::size_t>(state.range(0)));
+    const Burst burst = makeBurst(words);
+    test::EngineHarness h;
+    for (std::size_t g = 0; g < kGroups; ++g)
+        h.switchOn(kFirstGroup + static_cast<int64_t>(g), [&](core::GroupCfg& c) {
+            c.detect_on = true;
+            c.mode = "recall";
+            c.fuzzy = words;
+        });
+    onebot::Event reused;
+    std::size_t done = 0;
+    for (auto _ : state) {
+        for (const auto& frame : burst.frames) h.bot().processEvent(frame, reused);
+        done += burst.frames.size();
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(done));
+}
+BENCHMARK(BM_WorkerOnly)->ArgName("words")->Arg(100)->Arg(10'000)->Unit(benchmark::kMillisecond);
+
 BENCHMARK(BM_PushOnly)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
