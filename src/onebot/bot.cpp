@@ -1,6 +1,7 @@
 #include "onebot/bot.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <future>
 
@@ -318,15 +319,26 @@ void appendJsonString(std::string& out, std::string_view s) {
 
 // {"action":…,"echo":…,"params":…}, written straight from its parts (the parameters are
 // not copied into a document first).
-std::string requestText(std::string_view action, std::string_view echo, const OrderedJson& params) {
-    std::string text = R"({"action":)";
+std::string requestText(std::string_view action, std::string_view echo, std::string_view paramsJson) {
+    std::string text;
+    text.reserve(32 + action.size() + echo.size() + paramsJson.size());
+    text += R"({"action":)";
     appendJsonString(text, action);
     text += R"(,"echo":)";
     appendJsonString(text, echo);
     text += R"(,"params":)";
-    text += dumpCompact(params);
+    text += paramsJson;
     text += '}';
     return text;
+}
+
+// The echo of the nth call: "e" and the number.
+std::string echoText(uint64_t n) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+    std::string echo(1, 'e');
+    echo.append(digits, end);
+    return echo;
 }
 
 std::optional<ApiResponse> responseOf(Json& j) {
@@ -405,7 +417,7 @@ void Bot::queueEvent(std::string_view frame) {
 Result<Json> Bot::callAPIData(std::string_view action, const OrderedJson& params, milliseconds timeout) {
     auto ws = currentConn();
     if (!ws) return fail("尚未连接");
-    const std::string echo = "e" + std::to_string(echoID_.fetch_add(1) + 1);
+    const std::string echo = echoText(echoID_.fetch_add(1) + 1);
     auto slot = std::make_shared<Pending>();
     slot->conn = ws.get();
     {
@@ -421,7 +433,7 @@ Result<Json> Bot::callAPIData(std::string_view action, const OrderedJson& params
         }
     } cleanup{this, echo};
 
-    std::string text = requestText(action, echo, params);
+    std::string text = requestText(action, echo, dumpCompact(params));
 
     if (auto w = ws->writeText(std::move(text)); !w) return wrap(w.error(), "发送失败: {}");
 
@@ -459,20 +471,28 @@ std::shared_ptr<Bot::Pending> Bot::takePending(const std::string& echo) {
 }
 
 void Bot::callAsync(std::string_view action, const OrderedJson& params, milliseconds timeout, ApiDone done) {
+    callAsyncWith(action, dumpCompact(params), timeout, std::move(done));
+}
+
+void Bot::callAsyncWith(std::string_view action, std::string_view paramsJson, milliseconds timeout, ApiDone done) {
     auto slot = std::make_shared<Pending>();
     slot->done = done ? std::move(done) : ApiDone([](Result<Json>) {});
     auto ws = currentConn();
     if (!ws) return complete(std::move(slot), fail("尚未连接"));
-    const std::string echo = "e" + std::to_string(echoID_.fetch_add(1) + 1);
+    const uint64_t id = echoID_.fetch_add(1) + 1;
+    std::string echo = echoText(id);
     slot->conn = ws.get();
     slot->deadline = opts_.clock->now() + timeout;
+    std::string text = requestText(action, echo, paramsJson);
     {
         std::lock_guard lock(pendingMu_);
-        pending_[echo] = slot;
+        pending_.insert_or_assign(std::move(echo), std::move(slot));
     }
-    ws->post(requestText(action, echo, params), [this, echo](Result<> written) {
+    // The number, not the text, is kept for a failed write: the callback then stays small
+    // enough to be stored without an allocation.
+    ws->post(std::move(text), [this, id](Result<> written) {
         if (written) return;
-        if (auto lost = takePending(echo)) complete(std::move(lost), wrap(written.error(), "发送失败: {}"));
+        if (auto lost = takePending(echoText(id))) complete(std::move(lost), wrap(written.error(), "发送失败: {}"));
     });
 }
 

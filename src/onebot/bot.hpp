@@ -121,6 +121,9 @@ public:
     // The same call without waiting: `done` gets the same outcomes later. Completions run
     // one at a time, in the order the answers arrived, never on the caller's thread.
     void callAsync(std::string_view action, const OrderedJson& params, milliseconds timeout, ApiDone done);
+    // The same with the parameters already written as a JSON object (the typed actions
+    // the worker issues in bursts write theirs directly).
+    void callAsyncWith(std::string_view action, std::string_view paramsJson, milliseconds timeout, ApiDone done);
     // Closes the current connection and forgets it.
     void close();
     // Classifies one incoming frame: a response for a waiting caller, an event for the queue.

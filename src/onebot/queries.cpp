@@ -5,6 +5,8 @@
 #include "core/group_store.hpp"
 #include "onebot/bot.hpp"
 
+#include <fmt/compile.h>
+
 namespace orvinex::onebot {
 
 
@@ -19,17 +21,20 @@ int64_t messageIdOf(const Json& data) {
 }  // namespace
 
 void Bot::deleteMsg(int64_t messageId, ApiDone done) {
-    callAsync("delete_msg", OrderedJson{{"message_id", messageId}}, kActionTimeout, std::move(done));
+    callAsyncWith("delete_msg", fmt::format(FMT_COMPILE(R"({{"message_id":{}}})"), messageId), kActionTimeout,
+                  std::move(done));
 }
 
 void Bot::setGroupBan(int64_t group, int64_t user, int64_t seconds, ApiDone done) {
-    callAsync("set_group_ban", OrderedJson{{"group_id", group}, {"user_id", user}, {"duration", seconds}},
-              kActionTimeout, std::move(done));
+    callAsyncWith("set_group_ban",
+                  fmt::format(FMT_COMPILE(R"({{"group_id":{},"user_id":{},"duration":{}}})"), group, user, seconds),
+                  kActionTimeout, std::move(done));
 }
 
 void Bot::setGroupKick(int64_t group, int64_t user, ApiDone done) {
-    callAsync("set_group_kick", OrderedJson{{"group_id", group}, {"user_id", user}, {"reject_add_request", false}},
-              kActionTimeout, std::move(done));
+    callAsyncWith("set_group_kick",
+                  fmt::format(FMT_COMPILE(R"({{"group_id":{},"user_id":{},"reject_add_request":false}})"), group, user),
+                  kActionTimeout, std::move(done));
 }
 
 void Bot::setGroupWholeBan(int64_t group, bool enable, ApiDone done) {
