@@ -188,7 +188,7 @@ bool Qa::handleQaCmd(const Event& e, const GroupCfgPtr& gc, std::string_view tex
     return false;
 }
 
-bool Qa::qaReply(const Event& e, const GroupCfgPtr& gc, const std::string& text) {
+bool Qa::qaReply(const Event& e, const GroupCfgPtr& gc, std::string_view text) {
     if (!gc->qa_on) return false;
     const auto& precise = viewOf(*gc, false);
     const auto& fuzzy = viewOf(*gc, true);
@@ -201,7 +201,7 @@ bool Qa::qaReply(const Event& e, const GroupCfgPtr& gc, const std::string& text)
         }
     if (!hit)
         for (const auto& p : fuzzy)
-            if (text.find(p.q) != std::string::npos) {
+            if (text.find(p.q) != std::string_view::npos) {
                 hit = &p;
                 break;
             }
@@ -221,7 +221,7 @@ void Qa::wire(group::Registry& reg) {
     reg.route(group::Route::Qa, name(), [this](const Event& e, const GroupCfgPtr& gc, std::string_view text) {
         return handleQaCmd(e, gc, text);
     });
-    reg.claim(reg.steps.qaReply, name(), [this](const Event& e, const GroupCfgPtr& gc, const std::string& text) {
+    reg.claim(reg.steps.qaReply, name(), [this](const Event& e, const GroupCfgPtr& gc, std::string_view text) {
         return qaReply(e, gc, text);
     });
 }

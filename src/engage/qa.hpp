@@ -33,7 +33,7 @@ public:
 
     bool handleQaCmd(const Event& e, const GroupCfgPtr& gc, std::string_view text);
     // Answers the message when a question matches and the interval allows; true when answered.
-    bool qaReply(const Event& e, const GroupCfgPtr& gc, const std::string& text);
+    bool qaReply(const Event& e, const GroupCfgPtr& gc, std::string_view text);
 
 private:
     bool addPair(const Event& e, std::string_view rest, bool fuzzy);

@@ -1,5 +1,6 @@
 #include "engage/rankings.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -82,7 +83,9 @@ void Rankings::wire(group::Registry& reg) {
 
 bool Rankings::handleStatsCmd(const Event& e, const core::GroupCfgPtr& gc, std::string_view text) {
     if (group::handleSwitch(eng_, e, gc, text, statsSwitches())) return true;
-    const std::tm now = localNow(eng_);
+    constexpr std::string_view kCommands[] = {"发言日榜", "昨日发言", "发言月榜", "发言年榜", "自身发言"};
+    if (std::find(std::begin(kCommands), std::end(kCommands), text) == std::end(kCommands)) return false;
+    const std::tm now = localNow(eng_);  // only for a command: local time takes a lock of the C library
     if (text == "发言日榜") {
         replyRank(e, Dimension::Daily, dayKey(now), "发言日榜（" + monthDay(now) + "）");
     } else if (text == "昨日发言") {

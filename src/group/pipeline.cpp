@@ -73,11 +73,15 @@ std::optional<int64_t> parseTarget(std::string_view text) {
     return v;
 }
 
-std::string applyPersona(const std::string& text) {
+std::string_view applyPersona(std::string_view text, std::string& buf) {
     const std::string name = core::botName();
     if (name == core::kBuiltinBotName) return text;
-    if (text.starts_with(name)) return std::string(core::kBuiltinBotName) + text.substr(name.size());
-    if (text.starts_with(core::kBuiltinBotName)) return std::string(1, '\0');
+    if (text.starts_with(name)) {
+        buf.assign(core::kBuiltinBotName);
+        buf.append(text.substr(name.size()));
+        return buf;
+    }
+    if (text.starts_with(core::kBuiltinBotName)) return buf.assign(1, '\0');
     return text;
 }
 
@@ -118,9 +122,15 @@ void Pipeline::onGroupMessage(const Event& e) {
     if (e.message.empty() && !e.raw_message.empty()) fromRaw.push_back(onebot::textSeg(e.raw_message));
     const Message& segments = fromRaw.empty() ? e.message : fromRaw;
 
-    if (std::string desc = describeMessage(segments); !desc.empty()) {
+    // Most messages are one text segment: their text is read in place, not copied.
+    const std::string* onlyText =
+        segments.size() == 1 && segments.front().type == "text" ? &segments.front().data.get("text") : nullptr;
+
+    std::string described;
+    std::string_view desc = onlyText ? trimView(*onlyText) : std::string_view(described = describeMessage(segments));
+    if (!desc.empty()) {
         // Each character takes at least one byte: a short text needs no counting.
-        if (desc.size() > 60 && countCodePoints(desc) > 60) desc = firstCodePoints(desc, 60) + "…";
+        if (desc.size() > 60 && countCodePoints(desc) > 60) desc = described = firstCodePoints(desc, 60) + "…";
         const std::string& who = e.sender.card.empty() ? e.sender.nickname : e.sender.card;
         // The busiest line of all: its format is compiled in, not read for every message.
         fmt::memory_buffer message;
@@ -128,8 +138,9 @@ void Pipeline::onGroupMessage(const Event& e) {
         core::addMainLine(core::kInfo, "[群消息]", std::string_view(message.data(), message.size()));
     }
 
-    const std::string T = trim(commandText(segments));
-    const std::string P = applyPersona(T);
+    std::string joined, persona;
+    const std::string_view T = trimView(onlyText ? std::string_view(*onlyText) : std::string_view(joined = commandText(segments)));
+    const std::string_view P = applyPersona(T, persona);
     auto cfg = eng_.config().get();
     const bool master = cfg->isMaster(e.user_id);
 

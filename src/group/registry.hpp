@@ -68,14 +68,14 @@ private:
 struct PipelineSteps {
     Slot<void(const Event&, const GroupCfgPtr&)> handleBlacklisted{"handleBlacklisted"};
     // Hands the message to an open verification of the sender; true when there was one.
-    Slot<bool(const Event&, const GroupCfgPtr&, const std::string&)> verifyPending{"verifyHandleMsg"};
+    Slot<bool(const Event&, const GroupCfgPtr&, std::string_view)> verifyPending{"verifyHandleMsg"};
     Slot<bool(const Event&, const GroupCfgPtr&)> checkTarget{"checkTarget"};
     Slot<void(const Event&, const std::string& name)> countSpeech{"countSpeech"};
     Slot<void(const Event&)> bufferPush{"bufferPush"};
     Slot<bool(const Event&, const GroupCfgPtr&, const Message&)> checkRecall{"checkRecall"};
     Slot<void(const Event&, const GroupCfgPtr&)> cardOnMessage{"cardOnMessage"};
     Slot<std::string(const Event&, const GroupCfgPtr&)> checkinMenuFor{"checkinMenuFor"};
-    Slot<bool(const Event&, const GroupCfgPtr&, const std::string&)> qaReply{"qaReply"};
+    Slot<bool(const Event&, const GroupCfgPtr&, std::string_view)> qaReply{"qaReply"};
     Slot<void(const Event&)> handleUptime{"handleUptime"};
     // Whether a group message is the program's own output coming back from another account
     // (the official bot's relayed messages): such a message is ignored like the bot's own.

@@ -184,7 +184,7 @@ std::string configText(const GroupCfg& g) {
         g.fuzzy.size(), g.precise.size());
 }
 
-bool handleWordCmd(Engine& eng, const Event& e, const std::string& raw) {
+bool handleWordCmd(Engine& eng, const Event& e, std::string_view raw) {
     const std::string text = trim(raw);
     if (text == "关雾橙") {
         if (eng.registry().services.dropVerifications) eng.registry().services.dropVerifications(e.group_id);

@@ -44,7 +44,7 @@ std::string wordsListText(const GroupCfg& cfg);
 std::string configText(const GroupCfg& cfg);
 
 // The word commands of a master; true when consumed.
-bool handleWordCmd(Engine& eng, const Event& e, const std::string& text);
+bool handleWordCmd(Engine& eng, const Event& e, std::string_view text);
 bool handlePrefixCommand(Engine& eng, const Event& e, const std::string& text);
 
 // Recalls the message, punishes the sender when configured, and tells the group.

@@ -196,7 +196,7 @@ void Verification::Stop() {
 void Verification::wire(group::Registry& reg) {
     reg.route(group::Route::Verify, name(),
               [this](const Event& e, const GroupCfgPtr& gc, std::string_view text) { return handleVerifyCmd(e, gc, text); });
-    reg.claim(reg.steps.verifyPending, name(), [this](const Event& e, const GroupCfgPtr& gc, const std::string& text) {
+    reg.claim(reg.steps.verifyPending, name(), [this](const Event& e, const GroupCfgPtr& gc, std::string_view text) {
         return verifyHandleMsg(e, gc, text);
     });
     reg.claim(reg.notices.startVerification, name(), [this](const Event& e, const GroupCfgPtr& gc) { verifyStart(e, gc); });
@@ -358,7 +358,7 @@ void Verification::post(int64_t group, int64_t member, const VerifyStatePtr& s) 
     });
 }
 
-bool Verification::verifyHandleMsg(const Event& e, const GroupCfgPtr& gc, const std::string& text) {
+bool Verification::verifyHandleMsg(const Event& e, const GroupCfgPtr& gc, std::string_view text) {
     const int64_t group = e.group_id, member = e.user_id;
     VerifyStatePtr s = mgr_.get(group, member);
     if (!s) return false;

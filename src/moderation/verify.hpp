@@ -107,7 +107,7 @@ public:
     void accountSwitched() override;
 
     void verifyStart(const Event& e, const GroupCfgPtr& gc);
-    bool verifyHandleMsg(const Event& e, const GroupCfgPtr& gc, const std::string& text);
+    bool verifyHandleMsg(const Event& e, const GroupCfgPtr& gc, std::string_view text);
     void verifyTimeout(int64_t group, int64_t member, const VerifyStatePtr& s);
     void sendVerifyTip(int64_t group, int64_t member, const std::string& text);
     bool handleVerifyCmd(const Event& e, const GroupCfgPtr& gc, std::string_view text);

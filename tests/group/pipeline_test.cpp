@@ -151,9 +151,9 @@ TEST(Pipeline, PendingVerificationTakesTheTextFirst) {
     test::HarnessOptions o;
     o.without = {"入群验证"};
     o.wire = [&](Engine&, Registry& reg) {
-        reg.claim(reg.steps.verifyPending, "test", [&](const onebot::Event& e, const GroupCfgPtr&, const std::string& text) {
+        reg.claim(reg.steps.verifyPending, "test", [&](const onebot::Event& e, const GroupCfgPtr&, std::string_view text) {
             if (e.user_id != kMember) return false;
-            answers.push_back(text);
+            answers.emplace_back(text);
             return true;
         });
     };
