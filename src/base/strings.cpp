@@ -91,7 +91,6 @@ std::vector<std::string> fields(std::string_view s) {
     return out;
 }
 
-bool startsWith(std::string_view s, std::string_view p) { return s.starts_with(p); }
 bool endsWith(std::string_view s, std::string_view p) { return s.ends_with(p); }
 bool contains(std::string_view s, std::string_view n) { return s.find(n) != std::string_view::npos; }
 

@@ -2,6 +2,7 @@
 // Text helpers. All texts are UTF-8; "characters" are Unicode code points.
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,7 +24,25 @@ std::vector<std::string> splitAny(std::string_view s, const std::vector<std::str
 // Splits at runs of white space; no empty pieces.
 std::vector<std::string> fields(std::string_view s);
 
-bool startsWith(std::string_view s, std::string_view prefix);
+// Whether s begins with prefix. The first four bytes (the first Chinese character and a
+// byte of the next) are compared inline before the library call: the command handlers
+// test every message against many words, and nearly all of them differ right there.
+inline bool startsWith(std::string_view s, std::string_view prefix) {
+    const std::size_t n = prefix.size();
+    if (s.size() < n) return false;
+    if (n >= 4) {
+        uint32_t a, b;
+        std::memcpy(&a, s.data(), 4);
+        std::memcpy(&b, prefix.data(), 4);
+        if (a != b) return false;
+    }
+    return n == 0 || std::memcmp(s.data(), prefix.data(), n) == 0;
+}
+// The text after a leading word, or nothing when the text does not begin with it.
+inline std::optional<std::string_view> afterWord(std::string_view text, std::string_view word) {
+    if (!startsWith(text, word)) return std::nullopt;
+    return text.substr(word.size());
+}
 bool endsWith(std::string_view s, std::string_view suffix);
 bool contains(std::string_view s, std::string_view needle);
 std::string replaceAll(std::string_view s, std::string_view from, std::string_view to);

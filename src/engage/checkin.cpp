@@ -109,7 +109,7 @@ bool Checkin::handleCheckinCmd(const Event& e, const core::GroupCfgPtr& gc, std:
         eng_.reply(e, fmt::format("已清空本群签到数据（原累计 {} 人签到）", ctx_.checkins->clear(e.group_id)));
         return true;
     }
-    if (text.starts_with("设置签到词")) {
+    if (startsWith(text, "设置签到词")) {
         if (!requireOwner(eng_, e)) return true;
         setWord(e, text.substr(std::string_view("设置签到词").size()));
         return true;
@@ -119,7 +119,7 @@ bool Checkin::handleCheckinCmd(const Event& e, const core::GroupCfgPtr& gc, std:
          {std::tuple{std::string_view("设置签到成功提示"), &core::GroupCfg::checkin_ok_text, "签到成功提示", kCheckinOkDefault},
           std::tuple{std::string_view("设置签到失败提示"), &core::GroupCfg::checkin_fail_text, "签到失败提示",
                      kCheckinFailDefault}}) {
-        if (!text.starts_with(word)) continue;
+        if (!startsWith(text, word)) continue;
         if (setter) setter(e, gc, field, label, def, text.substr(word.size()));
         return true;
     }
@@ -151,7 +151,7 @@ void Checkin::setWord(const Event& e, std::string_view rest) {
         saveCfg(eng_, e, [](core::GroupCfg& g) { g.checkin_word.clear(); }, "签到触发词已恢复默认：签到");
         return;
     }
-    if (arg.starts_with("设置签到") || arg == "恢复签到默认提示") {
+    if (startsWith(arg, "设置签到") || arg == "恢复签到默认提示") {
         eng_.reply(e, "签到词不能以「设置签到」开头或与「恢复签到默认提示」重名\n（会挡住签到系统的设置指令）");
         return;
     }

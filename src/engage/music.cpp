@@ -20,11 +20,6 @@ namespace {
 constexpr std::string_view kBusy = "点歌请求过多，请稍后再试";
 constexpr std::size_t kLyricLines = 20;
 
-std::optional<std::string_view> after(std::string_view text, std::string_view word) {
-    if (!text.starts_with(word)) return std::nullopt;
-    return text.substr(word.size());
-}
-
 bool allDigits(std::string_view s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -283,7 +278,7 @@ bool Music::handleMusicCmd(const Event& e, const GroupCfgPtr& gc, std::string_vi
                        want ? "已开启本群点歌，发送「点歌 歌名」试试吧～" : "已关闭本群点歌");
         return true;
     }
-    if (auto rest = after(text, "设置点歌冷却")) {
+    if (auto rest = afterWord(text, "设置点歌冷却")) {
         if (!requireOwner(eng_, e)) return true;
         auto value = parseCount(trim(*rest));
         if (!value) {
@@ -299,14 +294,14 @@ bool Music::handleMusicCmd(const Event& e, const GroupCfgPtr& gc, std::string_vi
     // The member-facing actions; with the switch off they are swallowed silently (masters
     // may still use them).
     const bool gateOpen = gc->music_on || group::isMaster(eng_, e);
-    if (auto rest = after(text, "查看歌词")) {
+    if (auto rest = afterWord(text, "查看歌词")) {
         const std::string name = trim(*rest);
         if (name.empty()) return false;
         if (!gateOpen) return true;
         start(e, "查看歌词", [this, e, name] { musicLyric(e, name); }, {});
         return true;
     }
-    if (auto rest = after(text, "选歌")) {
+    if (auto rest = afterWord(text, "选歌")) {
         const std::string arg = trim(*rest);
         if (arg.empty()) return false;
         if (!gateOpen) return true;
@@ -319,7 +314,7 @@ bool Music::handleMusicCmd(const Event& e, const GroupCfgPtr& gc, std::string_vi
         start(e, "选歌列表", [this, e, arg, ticket] { musicList(e, arg, ticket); }, ticket);
         return true;
     }
-    if (auto rest = after(text, "点歌")) {
+    if (auto rest = afterWord(text, "点歌")) {
         const std::string name = trim(*rest);
         if (name.empty()) return false;
         if (!gateOpen) return true;

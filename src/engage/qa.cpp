@@ -17,12 +17,6 @@ namespace {
 
 constexpr std::string_view kIdeographicSpace = "\xE3\x80\x80";
 
-// The text after a command word, or nothing when the text does not start with it.
-std::optional<std::string_view> after(std::string_view text, std::string_view word) {
-    if (!text.starts_with(word)) return std::nullopt;
-    return text.substr(word.size());
-}
-
 std::vector<QaPair>& listOf(GroupCfg& g, bool fuzzy) {
     auto& list = fuzzy ? g.qa_fuzzy : g.qa_precise;
     if (!list) list.emplace();
@@ -102,8 +96,8 @@ bool Qa::handleQaCmd(const Event& e, const GroupCfgPtr& gc, std::string_view tex
         group::saveCfg(eng_, e, [&](GroupCfg& g) { g.qa_on = want; }, want ? "已开问答" : "已关问答");
         return true;
     }
-    if (auto rest = after(text, "加模糊问")) return addPair(e, *rest, true);
-    if (auto rest = after(text, "加精准问")) return addPair(e, *rest, false);
+    if (auto rest = afterWord(text, "加模糊问")) return addPair(e, *rest, true);
+    if (auto rest = afterWord(text, "加精准问")) return addPair(e, *rest, false);
     if (text == "查模糊问题" || text == "查精准问题") {
         const bool fuzzy = text == "查模糊问题";
         const std::string_view kind = fuzzy ? "模糊" : "精准";
@@ -149,7 +143,7 @@ bool Qa::handleQaCmd(const Event& e, const GroupCfgPtr& gc, std::string_view tex
             [] {});
         return true;
     }
-    if (auto rest = after(text, "删问题")) {
+    if (auto rest = afterWord(text, "删问题")) {
         const std::string q = trim(*rest);
         if (q.empty()) return false;
         if (!requireOwner(eng_, e)) return true;
@@ -171,7 +165,7 @@ bool Qa::handleQaCmd(const Event& e, const GroupCfgPtr& gc, std::string_view tex
             [&] { eng_.reply(e, "问题不存在：" + q); });
         return true;
     }
-    if (auto rest = after(text, "问答间隔")) {
+    if (auto rest = afterWord(text, "问答间隔")) {
         const std::string arg = trim(*rest);
         if (arg.empty()) return false;
         if (!requireOwner(eng_, e)) return true;

@@ -113,13 +113,13 @@ bool Rankings::handleInviteCmd(const Event& e, const core::GroupCfgPtr& gc, std:
         eng_.reply(e, fmt::format("你的邀请统计\n累计邀请：{} 人", inv.countOf(e.group_id, e.user_id)));
         return true;
     }
-    if (text.starts_with("查邀请")) {
+    if (startsWith(text, "查邀请")) {
         auto who = group::parseAt(text.substr(std::string_view("查邀请").size()));
         if (!who) return false;
         eng_.reply(e, fmt::format("{} 的邀请统计\n累计邀请：{} 人", *who, inv.countOf(e.group_id, *who)));
         return true;
     }
-    if (text.starts_with("清空邀请")) {
+    if (startsWith(text, "清空邀请")) {
         auto who = group::parseAt(text.substr(std::string_view("清空邀请").size()));
         if (!who) return false;
         if (!group::requireOwner(eng_, e)) return true;

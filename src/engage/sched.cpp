@@ -25,11 +25,6 @@ using group::requireOwner;
 
 namespace {
 
-std::optional<std::string_view> after(std::string_view text, std::string_view word) {
-    if (!text.starts_with(word)) return std::nullopt;
-    return text.substr(word.size());
-}
-
 // a + b without overflow (both non-negative in practice).
 int64_t addSat(int64_t a, int64_t b) {
     if (b > 0 && a > std::numeric_limits<int64_t>::max() - b) return std::numeric_limits<int64_t>::max();
@@ -228,7 +223,7 @@ bool Scheduler::handleSchedCmd(const Event& e, const GroupCfgPtr& gc, std::strin
         eng_.reply(e, out);
         return true;
     }
-    if (auto rest = after(text, "查定时任务")) {
+    if (auto rest = afterWord(text, "查定时任务")) {
         auto n = parseTrailNum(*rest);
         if (!n) return false;
         const std::size_t count = gc->sched_tasks.size();
@@ -240,7 +235,7 @@ bool Scheduler::handleSchedCmd(const Event& e, const GroupCfgPtr& gc, std::strin
         eng_.reply(e, fmt::format("定时任务{}\n时间：每天 {:02}:{:02}\n内容：{}", *n, t.hour, t.minute, t.text));
         return true;
     }
-    if (auto rest = after(text, "查循环任务")) {
+    if (auto rest = afterWord(text, "查循环任务")) {
         auto n = parseTrailNum(*rest);
         if (!n) return false;
         const std::size_t count = gc->loop_tasks.size();
@@ -255,7 +250,7 @@ bool Scheduler::handleSchedCmd(const Event& e, const GroupCfgPtr& gc, std::strin
         return true;
     }
     for (bool timed : {true, false}) {
-        auto rest = after(text, timed ? "删定时任务" : "删循环任务");
+        auto rest = afterWord(text, timed ? "删定时任务" : "删循环任务");
         if (!rest) continue;
         auto n = parseTrailNum(*rest);
         if (!n) return false;
@@ -282,7 +277,7 @@ bool Scheduler::handleSchedCmd(const Event& e, const GroupCfgPtr& gc, std::strin
             [&] { eng_.reply(e, fmt::format("{} {} 不存在（共 {} 个）", name, *n, count)); });
         return true;
     }
-    if (auto rest = after(text, "添加定时任务")) {
+    if (auto rest = afterWord(text, "添加定时任务")) {
         if (!requireOwner(eng_, e)) return true;
         const auto words = fields(*rest);
         if (words.size() < 3) {
@@ -308,7 +303,7 @@ bool Scheduler::handleSchedCmd(const Event& e, const GroupCfgPtr& gc, std::strin
             [] {});
         return true;
     }
-    if (auto rest = after(text, "添加循环任务")) {
+    if (auto rest = afterWord(text, "添加循环任务")) {
         if (!requireOwner(eng_, e)) return true;
         const auto words = fields(*rest);
         if (words.size() < 2) {

@@ -22,7 +22,7 @@ namespace {
 constexpr std::string_view kGateOff = "召唤系统未开启\n群主可发送「开召唤系统」开启";
 
 std::optional<std::string_view> after(std::string_view text, std::string_view word) {
-    if (!text.starts_with(word)) return std::nullopt;
+    if (!startsWith(text, word)) return std::nullopt;
     return text.substr(word.size());
 }
 
@@ -172,7 +172,7 @@ bool Summon::handleSummonCmd(const Event& e, const GroupCfgPtr& gc, std::string_
     static constexpr std::string_view kSummons[] = {"艾特全体", "逐个艾特", "召唤管理", "召唤成员", "召唤群主"};
     std::string_view word;
     for (auto w : kSummons)
-        if (text.starts_with(w)) {
+        if (startsWith(text, w)) {
             word = w;
             break;
         }

@@ -59,7 +59,7 @@ std::string describeMessage(const Message& segments) {
 
 std::optional<int64_t> parseAt(std::string_view text) {
     std::string_view t = trimView(text);
-    if (!t.starts_with("@")) return std::nullopt;
+    if (!startsWith(t, "@")) return std::nullopt;
     auto v = parseInt64(trimView(t.substr(1)));
     if (!v || *v <= 0) return std::nullopt;
     return v;
@@ -67,7 +67,7 @@ std::optional<int64_t> parseAt(std::string_view text) {
 
 std::optional<int64_t> parseTarget(std::string_view text) {
     std::string_view t = trimView(text);
-    if (t.starts_with("@")) return parseAt(t);
+    if (startsWith(t, "@")) return parseAt(t);
     auto v = parseInt64(t);
     if (!v || *v <= 0) return std::nullopt;
     return v;
@@ -76,12 +76,12 @@ std::optional<int64_t> parseTarget(std::string_view text) {
 std::string_view applyPersona(std::string_view text, std::string& buf) {
     const std::string name = core::botName();
     if (name == core::kBuiltinBotName) return text;
-    if (text.starts_with(name)) {
+    if (startsWith(text, name)) {
         buf.assign(core::kBuiltinBotName);
         buf.append(text.substr(name.size()));
         return buf;
     }
-    if (text.starts_with(core::kBuiltinBotName)) return buf.assign(1, '\0');
+    if (startsWith(text, core::kBuiltinBotName)) return buf.assign(1, '\0');
     return text;
 }
 

@@ -249,7 +249,7 @@ bool handleWordCmd(Engine& eng, const Event& e, std::string_view raw) {
 
 bool handlePrefixCommand(Engine& eng, const Event& e, const std::string& text) {
     auto rest = [&](std::string_view word) -> std::optional<std::string_view> {
-        if (!std::string_view(text).starts_with(word)) return std::nullopt;
+        if (!startsWith(text, word)) return std::nullopt;
         return std::string_view(text).substr(word.size());
     };
     if (auto arg = rest("加模糊词")) return addWords(eng, e, *arg, true);

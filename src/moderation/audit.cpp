@@ -263,7 +263,7 @@ bool JoinAudit::toggleJoinAudit(const Event& e, const GroupCfgPtr& gc, std::stri
 }
 
 bool JoinAudit::doJoinAudit(const Event& e, const GroupCfgPtr& gc, std::string_view text) {
-    const bool approve = text.starts_with("同意");
+    const bool approve = startsWith(text, "同意");
     const std::string_view word = approve ? "同意" : "拒绝";
     auto n = parseInt64(trimView(text.substr(word.size())));
     if (!n || *n <= 0) return false;
@@ -302,7 +302,7 @@ bool JoinAudit::handleAuditCmd(const Event& e, const GroupCfgPtr& gc, std::strin
         return true;
     }
     if (toggleJoinAudit(e, gc, text)) return true;
-    if (text.starts_with("设置入群审核等级")) {
+    if (startsWith(text, "设置入群审核等级")) {
         if (!requireOwner(eng_, e)) return true;
         auto n = parseInt64(trimView(text.substr(std::string_view("设置入群审核等级").size())));
         if (!n || *n < 0) {
@@ -313,7 +313,7 @@ bool JoinAudit::handleAuditCmd(const Event& e, const GroupCfgPtr& gc, std::strin
                        fmt::format("入群审核等级已设置为 {} 级\n（开启入群等级审核后生效）", *n));
         return true;
     }
-    if (text.starts_with("设置入群拒绝理由")) {
+    if (startsWith(text, "设置入群拒绝理由")) {
         if (!requireOwner(eng_, e)) return true;
         const std::string reason = trim(text.substr(std::string_view("设置入群拒绝理由").size()));
         if (reason.empty()) {
@@ -335,7 +335,7 @@ bool JoinAudit::handleAuditCmd(const Event& e, const GroupCfgPtr& gc, std::strin
                        "入群默认动作已设置为：" + std::string(label) + "\n（黑名/等级/询问都未触发时按此处理）");
         return true;
     }
-    if (text.starts_with("同意") || text.starts_with("拒绝")) return doJoinAudit(e, gc, text);
+    if (startsWith(text, "同意") || startsWith(text, "拒绝")) return doJoinAudit(e, gc, text);
     return false;
 }
 

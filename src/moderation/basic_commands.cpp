@@ -237,7 +237,7 @@ bool handleBasicCmd(Engine& eng, const std::shared_ptr<MsgBuf>& buf, const Event
     Cmd c{eng, buf, e, gc, text};
     const std::string_view t = text;
     for (const auto& route : kRoutes) {
-        if (route.prefix ? t.starts_with(route.word) : t == route.word)
+        if (route.prefix ? startsWith(t, route.word) : t == route.word)
             return route.run(c, route.prefix ? t.substr(route.word.size()) : std::string_view());
     }
     return false;

@@ -153,7 +153,7 @@ bool handleBWCmd(Engine& eng, const Event& e, const GroupCfgPtr& gc, std::string
         {"加全局白", true, false, true},  {"删全局白", true, false, false},
     };
     for (const auto& ed : kEdits) {
-        if (!text.starts_with(ed.name)) continue;
+        if (!startsWith(text, ed.name)) continue;
         std::string_view arg = text.substr(ed.name.size());
         return ed.global ? gbEdit(eng, e, ed.name, arg, ed.black, ed.add)
                          : bwEdit(eng, e, gc, ed.name, arg, ed.black, ed.add);

@@ -25,7 +25,7 @@ bool privileged(const std::string& role) { return role == "owner" || role == "ad
 // The rest after a command word, with one leading `mark` dropped, trimmed.
 std::string argAfter(std::string_view text, std::string_view word, std::string_view mark) {
     std::string_view rest = trimView(text.substr(word.size()));
-    if (rest.starts_with(mark)) rest.remove_prefix(mark.size());
+    if (startsWith(rest, mark)) rest.remove_prefix(mark.size());
     return trim(rest);
 }
 
@@ -39,7 +39,7 @@ std::optional<std::pair<int64_t, std::string>> atAndText(std::string_view arg) {
     auto x = group::parseAt(first);
     if (!x) return std::nullopt;
     std::string_view rest = cut == std::string_view::npos ? std::string_view() : trimView(t.substr(cut));
-    if (rest.starts_with("+")) rest.remove_prefix(1);
+    if (startsWith(rest, "+")) rest.remove_prefix(1);
     return std::make_pair(*x, trim(rest));
 }
 }  // namespace
@@ -272,7 +272,7 @@ bool CardRules::handleCardCmd(const Event& e, const GroupCfgPtr& gc, std::string
         return true;
     }
     if (cardToggle(e, gc, text)) return true;
-    if (text.starts_with("锁定")) {
+    if (startsWith(text, "锁定")) {
         auto parts = atAndText(text.substr(std::string_view("锁定").size()));
         if (!parts) return false;
         if (parts->second.empty()) {
@@ -296,7 +296,7 @@ bool CardRules::handleCardCmd(const Event& e, const GroupCfgPtr& gc, std::string
         scope_.spawn("card-lock", [this, group, x = x, card = card, gc] { cardLockEnforce(group, x, card, gc); });
         return true;
     }
-    if (text.starts_with("取消锁定")) {
+    if (startsWith(text, "取消锁定")) {
         auto x = group::parseTarget(text.substr(std::string_view("取消锁定").size()));
         if (!x) return false;
         if (!requireManager(eng_, e, gc)) return true;
@@ -311,7 +311,7 @@ bool CardRules::handleCardCmd(const Event& e, const GroupCfgPtr& gc, std::string
             [&] { eng_.reply(e, fmt::format("{} 没有名片锁定", *x)); });
         return true;
     }
-    if (text.starts_with("改名")) {
+    if (startsWith(text, "改名")) {
         auto parts = atAndText(text.substr(std::string_view("改名").size()));
         if (!parts) return false;
         if (!requireManager(eng_, e, gc)) return true;
@@ -331,7 +331,7 @@ bool CardRules::handleCardCmd(const Event& e, const GroupCfgPtr& gc, std::string
         });
         return true;
     }
-    if (text.starts_with("设置名片马甲")) {
+    if (startsWith(text, "设置名片马甲")) {
         if (!requireOwner(eng_, e)) return true;
         const std::string T = argAfter(text, "设置名片马甲", "+");
         if (std::string w = cardBadWord(T, gc->card_bad_words); !w.empty()) {
@@ -343,8 +343,8 @@ bool CardRules::handleCardCmd(const Event& e, const GroupCfgPtr& gc, std::string
                                  : fmt::format("名片马甲已设置为：{}\n（发送「全员披马甲」为全员替换名片）", T));
         return true;
     }
-    if (text.starts_with("添加检测名片") || text.starts_with("删除检测名片")) {
-        const bool add = text.starts_with("添加");
+    if (startsWith(text, "添加检测名片") || startsWith(text, "删除检测名片")) {
+        const bool add = startsWith(text, "添加");
         const std::string w = argAfter(text, "添加检测名片", "#");
         if (w.empty()) {
             eng_.reply(e, add ? "用法：添加检测名片#违禁词" : "用法：删除检测名片#违禁词");
@@ -398,7 +398,7 @@ bool CardRules::handleCardCmd(const Event& e, const GroupCfgPtr& gc, std::string
             [&] { return fmt::format("已清空名片违禁词（原 {} 个）", n); }, [] {});
         return true;
     }
-    if (text.starts_with("设置检测禁言")) {
+    if (startsWith(text, "设置检测禁言")) {
         if (!requireOwner(eng_, e)) return true;
         auto n = parseInt64(argAfter(text, "设置检测禁言", "#"));
         if (!n || *n <= 0) eng_.reply(e, "用法：设置检测禁言#10（单位分钟）");
@@ -408,7 +408,7 @@ bool CardRules::handleCardCmd(const Event& e, const GroupCfgPtr& gc, std::string
                            fmt::format("名片检测禁言时长已设置为 {} 分钟", *n));
         return true;
     }
-    if (text.starts_with("设置检测执行")) {
+    if (startsWith(text, "设置检测执行")) {
         const std::string act = argAfter(text, "设置检测执行", "#");
         if (act.empty()) {
             eng_.reply(e, "用法：设置检测执行#禁言 或 设置检测执行#踢出");

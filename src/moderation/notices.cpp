@@ -99,14 +99,14 @@ bool handleNoticeCmd(Engine& eng, const Event& e, const GroupCfgPtr& gc, std::st
     // The words are matched piece by piece: most messages are no command at all.
     constexpr std::string_view kSet = "设置", kSync = "同步", kDefault = "默认提示";
     const std::string_view t = text;
-    if (t.starts_with(kSet)) {
+    if (startsWith(t, kSet)) {
         for (const NoticeKind* k : kKinds) {
             if (!t.substr(kSet.size()).starts_with(k->name)) continue;
             setNoticeText(eng, e, gc, k->text, k->name, k->defaultText, t.substr(kSet.size() + k->name.size()));
             return true;
         }
     }
-    if (t.size() < kSync.size() + kDefault.size() || !t.starts_with(kSync) || !t.ends_with(kDefault)) return false;
+    if (t.size() < kSync.size() + kDefault.size() || !startsWith(t, kSync) || !t.ends_with(kDefault)) return false;
     const std::string_view stem = t.substr(kSync.size(), t.size() - kSync.size() - kDefault.size());
     for (const NoticeKind* k : kKinds) {
         if (stem != k->stem) continue;

@@ -134,8 +134,8 @@ bool handlePermCmd(Engine& eng, const Event& e, const GroupCfgPtr& gc, std::stri
                       : "已刷新群权限：当前无自定义授权\n默认权限：群主/管理员可使用基础指令");
         return true;
     }
-    if (text.starts_with("加权限")) return permAddRemove(eng, e, gc, text.substr(9), true);
-    if (text.starts_with("删权限")) return permAddRemove(eng, e, gc, text.substr(9), false);
+    if (startsWith(text, "加权限")) return permAddRemove(eng, e, gc, text.substr(9), true);
+    if (startsWith(text, "删权限")) return permAddRemove(eng, e, gc, text.substr(9), false);
     if (text == "清空权限") {
         if (!requireOwner(eng, e)) return true;
         if (!gc->perm_on) {
@@ -183,7 +183,7 @@ bool handleMasterCmd(Engine& eng, const Event& e, const GroupCfgPtr& gc, std::st
             eng.scope().spawn("self-update", [update, e] { update(e); });
         return true;
     }
-    if (text.starts_with("设置群管标题")) {
+    if (startsWith(text, "设置群管标题")) {
         const std::string title = trim(text.substr(std::string_view("设置群管标题").size()));
         if (title.empty()) {
             eng.reply(e, "用法：设置群管标题xxx\n（子菜单标题将变为「xxx · 模块名」）\n当前标题：" + core::brandWord());
@@ -198,7 +198,7 @@ bool handleMasterCmd(Engine& eng, const Event& e, const GroupCfgPtr& gc, std::st
         saveConfigReply(eng, e, "✔ 群管标题已设置为「" + title + "」\n所有子菜单标题已同步为「" + title + " · 模块名」");
         return true;
     }
-    if (text.starts_with("设置群管名称")) {
+    if (startsWith(text, "设置群管名称")) {
         const std::string name = trim(text.substr(std::string_view("设置群管名称").size()));
         if (name.empty()) {
             const std::string current = core::botName();
@@ -216,7 +216,7 @@ bool handleMasterCmd(Engine& eng, const Event& e, const GroupCfgPtr& gc, std::st
                                     name + "时长」）\n旧称呼触发词已失效");
         return true;
     }
-    if (text.starts_with("退群")) {
+    if (startsWith(text, "退群")) {
         auto g = parseInt64(trim(text.substr(std::string_view("退群").size())));
         if (!g || *g < 1) {
             eng.reply(e, "用法：退群 群号（退出当前群请发送「退出本群」）");

@@ -166,7 +166,7 @@ bool checkRecall(Engine& eng, const Event& e, const GroupCfgPtr& gc, const Messa
 bool handleRecallCmd(Engine& eng, const Event& e, const GroupCfgPtr& gc, std::string_view text) {
     if (group::handleSwitch(eng, e, gc, text, kToggles)) return true;
     auto rest = [&](std::string_view word) -> std::optional<std::string> {
-        if (!text.starts_with(word)) return std::nullopt;
+        if (!startsWith(text, word)) return std::nullopt;
         return trim(text.substr(word.size()));
     };
     if (auto arg = rest("设置号码位数")) {

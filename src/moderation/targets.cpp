@@ -35,7 +35,7 @@ void putTarget(GroupCfg& g, int64_t x, const std::string& act) {
 
 // A member is named by "@" or by more than five ASCII digits; anything else is a duration.
 bool namesMember(std::string_view arg) {
-    if (arg.starts_with("@")) return true;
+    if (startsWith(arg, "@")) return true;
     return arg.size() > 5 && std::all_of(arg.begin(), arg.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 }  // namespace
@@ -94,7 +94,7 @@ bool handleTargetCmd(Engine& eng, const Event& e, const GroupCfgPtr& gc, std::st
                            off ? "已关闭针对提示\n（针对处置不再发送提示）" : "已开启针对提示");
         return true;
     }
-    if (text.starts_with("针对禁言")) {
+    if (startsWith(text, "针对禁言")) {
         const std::string arg = trim(text.substr(std::string_view("针对禁言").size()));
         if (arg.empty()) return false;
         if (namesMember(arg)) {
@@ -114,7 +114,7 @@ bool handleTargetCmd(Engine& eng, const Event& e, const GroupCfgPtr& gc, std::st
                        "针对禁言时长已设置为：" + fmtDur(std::chrono::seconds(*secs)));
         return true;
     }
-    if (text.starts_with("针对撤回")) {
+    if (startsWith(text, "针对撤回")) {
         auto x = group::parseTarget(trim(text.substr(std::string_view("针对撤回").size())));
         if (!x) return false;
         if (!requireOwner(eng, e)) return true;
@@ -122,7 +122,7 @@ bool handleTargetCmd(Engine& eng, const Event& e, const GroupCfgPtr& gc, std::st
                        fmt::format("已针对 {}\n其发言将被撤回", *x));
         return true;
     }
-    if (text.starts_with("删除针对")) {
+    if (startsWith(text, "删除针对")) {
         auto x = group::parseTarget(text.substr(std::string_view("删除针对").size()));
         if (!x) return false;
         if (!requireOwner(eng, e)) return true;

@@ -487,7 +487,7 @@ const group::SwitchCmd kTipSwitches[] = {
 }  // namespace
 
 bool Verification::handleVerifyCmd(const Event& e, const GroupCfgPtr& gc, std::string_view text) {
-    if (text.starts_with("跳验证")) {
+    if (startsWith(text, "跳验证")) {
         auto x = group::parseTarget(text.substr(std::string_view("跳验证").size()));
         if (!x) return false;
         if (!requireManager(eng_, e, gc)) return true;
@@ -528,7 +528,7 @@ bool Verification::handleVerifyCmd(const Event& e, const GroupCfgPtr& gc, std::s
         return true;
     }
     if (group::handleSwitch(eng_, e, gc, text, kTipSwitches)) return true;
-    if (text.starts_with("设置人数上限")) {
+    if (startsWith(text, "设置人数上限")) {
         if (!requireOwner(eng_, e)) return true;
         auto n = positive(text.substr(std::string_view("设置人数上限").size()));
         if (!n) {
@@ -542,7 +542,7 @@ bool Verification::handleVerifyCmd(const Event& e, const GroupCfgPtr& gc, std::s
         group::saveCfg(eng_, e, [n = *n](GroupCfg& g) { g.member_limit = n; }, fmt::format("人数上限已设置为 {}", *n));
         return true;
     }
-    if (text.starts_with("验证错误次数")) {
+    if (startsWith(text, "验证错误次数")) {
         if (!requireOwner(eng_, e)) return true;
         auto n = positive(text.substr(std::string_view("验证错误次数").size()));
         if (!n) eng_.reply(e, "用法：验证错误次数3（1-10 次）");
@@ -550,7 +550,7 @@ bool Verification::handleVerifyCmd(const Event& e, const GroupCfgPtr& gc, std::s
         else group::saveCfg(eng_, e, [n = *n](GroupCfg& g) { g.verify_max_err = n; }, fmt::format("验证错误次数上限已设置为 {} 次", *n));
         return true;
     }
-    if (text.starts_with("验证超时时间")) {
+    if (startsWith(text, "验证超时时间")) {
         if (!requireOwner(eng_, e)) return true;
         auto n = positive(text.substr(std::string_view("验证超时时间").size()));
         if (!n) eng_.reply(e, "用法：验证超时时间5（单位分钟，1-120）");

@@ -25,7 +25,7 @@ constexpr std::size_t kNameLimit = 64;
 
 // The rest after a prefix word, trimmed; nothing when the text does not begin with it.
 std::optional<std::string> after(std::string_view text, std::string_view word) {
-    if (!text.starts_with(word)) return std::nullopt;
+    if (!startsWith(text, word)) return std::nullopt;
     return trim(text.substr(word.size()));
 }
 
@@ -191,7 +191,7 @@ bool OffiCommands::handleOffiCmd(const Event& e, const core::GroupCfgPtr&, std::
         return true;
     }
 
-    if (text.starts_with("绑定官机") && !text.starts_with("绑定官机+")) {
+    if (startsWith(text, "绑定官机") && !startsWith(text, "绑定官机+")) {
         if (!group::requireOwner(eng_, e)) return true;
         const std::string arg = *after(text, "绑定官机");
         if (arg.empty() || parseInt64(arg)) binder_.offiStartBind(e, arg);
@@ -238,7 +238,7 @@ bool OffiCommands::handleOffiCmd(const Event& e, const core::GroupCfgPtr&, std::
 
 void OffiCommands::rename(const Event& e, const std::string& arg) {
     std::string app, name;
-    if (arg.starts_with("+")) {
+    if (startsWith(arg, "+")) {
         const std::string rest = trim(std::string_view(arg).substr(1));
         const auto cut = rest.find_first_of(" \t");
         app = rest.substr(0, cut);

@@ -66,7 +66,7 @@ std::string defuseTags(std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '<') {
             std::string_view rest = text.substr(i + 1);
-            if (rest.starts_with("@") || asciiLower(rest.substr(0, 5)) == "qqbot") {
+            if (startsWith(rest, "@") || asciiLower(rest.substr(0, 5)) == "qqbot") {
                 out += "＜";
                 continue;
             }

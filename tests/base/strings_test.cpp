@@ -59,6 +59,31 @@ TEST(Strings, QuoteTextEscapesLikeAGoQuotedString) {
     EXPECT_EQ(quoteText("\xff"), R"("\xff")");
 }
 
+TEST(Strings, StartsWithAndTheTextAfterAWord) {
+    struct Case {
+        std::string_view text, word;
+        std::optional<std::string_view> after;
+    };
+    const Case cases[] = {
+        {"加黑@123", "加黑", "@123"},
+        {"加黑", "加黑", ""},
+        {"加全局黑@1", "加黑", std::nullopt},    // the same first character, then different
+        {"加", "加黑", std::nullopt},            // shorter than the word
+        {"abc", "abd", std::nullopt},            // under four bytes: no inline check
+        {"abcd", "abcd", ""},
+        {"abce", "abcd", std::nullopt},          // the last of four bytes differs
+        {"abcdefgX", "abcdefgY", std::nullopt},  // the same first four bytes, then different
+        {"abcdefgY!", "abcdefgY", "!"},
+        {"", "", ""},
+        {"x", "", "x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.text) + " / " + std::string(c.word));
+        EXPECT_EQ(startsWith(c.text, c.word), c.after.has_value());
+        EXPECT_EQ(afterWord(c.text, c.word), c.after);
+    }
+}
+
 TEST(Strings, ReplaceAll) {
     EXPECT_EQ(replaceAll("雾橙雾橙x", "雾橙", "小橙"), "小橙小橙x");
     EXPECT_EQ(replaceAll("aaa", "aa", "b"), "ba");
