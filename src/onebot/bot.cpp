@@ -276,14 +276,56 @@ Error Bot::Run(const std::shared_ptr<platform::StopSignal>& stop) {
     return Error(fmt::format("[连接] 读取断开: {}", readErr), readErr);
 }
 
+namespace {
+
+// While more events wait behind the one at hand (a burst), the calls the event worker
+// issues wait here and go to the connection together (one hand-over, one wake-up of the
+// I/O thread) every few events, always before those events count as done. An event with
+// nothing behind it sends its calls at once.
+struct WorkerWrites {
+    const Bot* bot = nullptr;
+    platform::WsConnection* ws = nullptr;
+    bool gather = false;
+    std::vector<platform::WsConnection::Post> posts;
+
+    void flush() {
+        if (!posts.empty()) ws->postAll(std::move(posts));
+        posts.clear();
+    }
+};
+thread_local WorkerWrites* workerWrites = nullptr;
+
+constexpr std::size_t kEventsPerFlush = 16;
+
+}  // namespace
+
 void Bot::serveEvents(const std::shared_ptr<Connection>& c) {
+    WorkerWrites writes{this, c->ws.get(), false, {}};
+    workerWrites = &writes;
+    struct Release {
+        WorkerWrites& writes;
+        ~Release() {
+            writes.flush();
+            workerWrites = nullptr;
+        }
+    } release{writes};
+
     std::deque<Connection::Block> batch;
     Event reused;
     while (c->takeAll(batch)) {
+        std::size_t left = 0;
+        for (const auto& block : batch) left += block.frames.size();
+        std::size_t sinceFlush = 0;
         for (const auto& block : batch) {
             for (const auto& at : block.frames) {
                 if (c->finished()) return;  // queued events of a broken connection are discarded
+                writes.gather = --left > 0;
+                if (!writes.gather) writes.flush();
                 processEvent(block.frame(at), reused);
+                if (++sinceFlush == kEventsPerFlush || !writes.gather) {
+                    writes.flush();
+                    sinceFlush = 0;
+                }
                 ++eventsDone;
             }
         }
@@ -415,6 +457,8 @@ void Bot::queueEvent(std::string_view frame) {
 }
 
 Result<Json> Bot::callAPIData(std::string_view action, const OrderedJson& params, milliseconds timeout) {
+    // The worker's calls issued before this one go out before it.
+    if (workerWrites != nullptr && workerWrites->bot == this) workerWrites->flush();
     auto ws = currentConn();
     if (!ws) return fail("尚未连接");
     const std::string echo = echoText(echoID_.fetch_add(1) + 1);
@@ -490,10 +534,14 @@ void Bot::callAsyncWith(std::string_view action, std::string_view paramsJson, mi
     }
     // The number, not the text, is kept for a failed write: the callback then stays small
     // enough to be stored without an allocation.
-    ws->post(std::move(text), [this, id](Result<> written) {
+    auto onWritten = [this, id](Result<> written) {
         if (written) return;
         if (auto lost = takePending(echoText(id))) complete(std::move(lost), wrap(written.error(), "发送失败: {}"));
-    });
+    };
+    if (workerWrites != nullptr && workerWrites->gather && workerWrites->bot == this && workerWrites->ws == ws.get())
+        workerWrites->posts.push_back({std::move(text), std::move(onWritten)});
+    else
+        ws->post(std::move(text), std::move(onWritten));
 }
 
 void Bot::sweepCalls() {

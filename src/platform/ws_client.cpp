@@ -195,17 +195,17 @@ public:
     // Frames handed in while a hand-over to the strand is already on its way go with it:
     // a busy sender costs the I/O thread one wake-up per batch, not one per frame.
     void write(std::string text, bool ping, std::function<void(Result<>)> done) {
-        std::string frame;
-        frame.reserve(text.size() + 14);
-        ws::appendClientFrame(frame, ping ? ws::Opcode::Ping : ws::Opcode::Text, text, nextMaskKey());
-        bool post = false;
-        {
-            std::lock_guard lock(handMu_);
-            handed_.push_back({std::move(frame), std::move(done)});
-            post = !handOverQueued_;
-            handOverQueued_ = true;
-        }
-        if (post) net::post(strand_, [self = this->shared_from_this()] { self->takeHanded(); });
+        Outgoing out{encode(text, ping ? ws::Opcode::Ping : ws::Opcode::Text), std::move(done)};
+        handOver([&](std::vector<Outgoing>& handed) { handed.push_back(std::move(out)); });
+    }
+
+    void writeAll(std::vector<WsConnection::Post> posts) {
+        std::vector<Outgoing> frames;
+        frames.reserve(posts.size());
+        for (auto& p : posts) frames.push_back({encode(p.text, ws::Opcode::Text), std::move(p.done)});
+        handOver([&](std::vector<Outgoing>& handed) {
+            for (auto& out : frames) handed.push_back(std::move(out));
+        });
     }
 
     void close() {
@@ -230,6 +230,27 @@ private:
     }
 
     // On the strand: queues the frames handed in by write(), in the order they came.
+    std::string encode(std::string_view payload, ws::Opcode op) {
+        std::string frame;
+        frame.reserve(payload.size() + 14);
+        ws::appendClientFrame(frame, op, payload, nextMaskKey());
+        return frame;
+    }
+
+    // Adds frames to those handed over; the strand takes them all with one call, started
+    // by the first frame that finds none on the way.
+    template <class Add>
+    void handOver(Add add) {
+        bool post = false;
+        {
+            std::lock_guard lock(handMu_);
+            add(handed_);
+            post = !handOverQueued_;
+            handOverQueued_ = true;
+        }
+        if (post) net::post(strand_, [self = this->shared_from_this()] { self->takeHanded(); });
+    }
+
     void takeHanded() {
         std::vector<Outgoing> handed;
         {
@@ -711,6 +732,9 @@ public:
     }
     void post(std::string text, std::function<void(Result<>)> done) override {
         session_->write(std::move(text), false, std::move(done));
+    }
+    void postAll(std::vector<Post> posts) override {
+        if (!posts.empty()) session_->writeAll(std::move(posts));
     }
     Result<> writeText(std::string text) override { return send(std::move(text), false); }
     Result<> ping() override { return send({}, true); }

@@ -39,6 +39,12 @@ public:
     virtual void startReading(std::function<void(std::string_view)> onMessage, std::function<void(Error)> onEnd) = 0;
     // Queues a text frame without waiting; `done` (optional) gets the outcome on an I/O thread.
     virtual void post(std::string text, std::function<void(Result<>)> done = {}) = 0;
+    struct Post {
+        std::string text;
+        std::function<void(Result<>)> done;
+    };
+    // Queues several text frames in order, handed to the I/O thread in one go.
+    virtual void postAll(std::vector<Post> posts) = 0;
     // Queues a text frame and waits until it is written (or the write failed).
     // Safe from any thread; frames are written in the order they were queued.
     virtual Result<> writeText(std::string text) = 0;

@@ -254,9 +254,36 @@ TEST_F(BotLink, ABurstIsHandledWithoutLossWhileTheWorkerIssuesActionsToASlowPeer
         return recalled.size() == kBurst;
     }, 30s));
     EXPECT_FALSE(logged("事件队列已满"));
-    // Completions ran in the order the answers came, which is the order of the requests.
+    // The requests left in the order the worker issued them, and the completions ran in
+    // the order the answers came, which is the same.
+    const auto calls = server->calls("delete_msg");
+    for (int i = 0; i < kBurst; ++i) ASSERT_EQ(calls[i].params["message_id"], i + 1);
     std::lock_guard lock(mu);
     for (int i = 0; i < kBurst; ++i) ASSERT_EQ(recalled[i], i + 1);
+}
+
+TEST_F(BotLink, CallsTheWorkerIssuedGoOutBeforeAQueryItWaitsFor) {
+    EventRoutes routes;
+    routes.groupMessage = [&](const Event& e) {
+        bot->deleteMsg(e.message_id, {});
+        (void)bot->callAPIData("get_status", 5s);  // a query whose answer decides the next step
+    };
+    start(fastOptions(), routes);
+    auto msg = FakeOneBot::fixture("event-group-message-array.json");
+    constexpr int kEvents = 50;  // one push: the worker finds most of them waiting behind each other
+    for (int i = 1; i <= kEvents; ++i) {
+        msg["message_id"] = i;
+        server->pushEvent(msg);
+    }
+    ASSERT_TRUE(waitFor([&] { return server->calls("get_status").size() == kEvents; }, 30s));
+    std::vector<std::string> order;
+    for (const auto& c : server->calls())
+        if (c.action == "delete_msg" || c.action == "get_status") order.push_back(c.action);
+    ASSERT_EQ(order.size(), 2u * kEvents);
+    for (std::size_t i = 0; i < order.size(); i += 2) {
+        EXPECT_EQ(order[i], "delete_msg") << i;
+        EXPECT_EQ(order[i + 1], "get_status") << i;
+    }
 }
 
 TEST_F(BotLink, ActionsAnsweredLaterFailWithTheCallsErrors) {
