@@ -1,8 +1,8 @@
 #include "engage/rankings.hpp"
 
-#include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 
 #include "base/strings.hpp"
 #include "core/log.hpp"
@@ -83,23 +83,23 @@ void Rankings::wire(group::Registry& reg) {
 
 bool Rankings::handleStatsCmd(const Event& e, const core::GroupCfgPtr& gc, std::string_view text) {
     if (group::handleSwitch(eng_, e, gc, text, statsSwitches())) return true;
-    constexpr std::string_view kCommands[] = {"发言日榜", "昨日发言", "发言月榜", "发言年榜", "自身发言"};
-    if (std::find(std::begin(kCommands), std::end(kCommands), text) == std::end(kCommands)) return false;
-    const std::tm now = localNow(eng_);  // only for a command: local time takes a lock of the C library
+    // Local time is read only for a command: it takes a lock of the C library.
+    std::optional<std::tm> local;
+    auto now = [&]() -> const std::tm& { return local ? *local : local.emplace(localNow(eng_)); };
     if (text == "发言日榜") {
-        replyRank(e, Dimension::Daily, dayKey(now), "发言日榜（" + monthDay(now) + "）");
+        replyRank(e, Dimension::Daily, dayKey(now()), "发言日榜（" + monthDay(now()) + "）");
     } else if (text == "昨日发言") {
-        replyRank(e, Dimension::Daily, dayKeyBefore(now, 1), "昨日发言（" + monthDayBefore(now, 1) + "）");
+        replyRank(e, Dimension::Daily, dayKeyBefore(now(), 1), "昨日发言（" + monthDayBefore(now(), 1) + "）");
     } else if (text == "发言月榜") {
-        replyRank(e, Dimension::Monthly, monthKey(now), "发言月榜（" + monthKey(now) + "）");
+        replyRank(e, Dimension::Monthly, monthKey(now()), "发言月榜（" + monthKey(now()) + "）");
     } else if (text == "发言年榜") {
-        replyRank(e, Dimension::Yearly, yearKey(now), "发言年榜（" + yearKey(now) + "）");
+        replyRank(e, Dimension::Yearly, yearKey(now()), "发言年榜（" + yearKey(now()) + "）");
     } else if (text == "自身发言") {
         StatsStore& s = *ctx_.stats;
         eng_.reply(e, fmt::format("你的发言统计\n今日：{} 条\n本月：{} 条\n本年：{} 条",
-                                  s.userCount(e.group_id, Dimension::Daily, dayKey(now), e.user_id),
-                                  s.userCount(e.group_id, Dimension::Monthly, monthKey(now), e.user_id),
-                                  s.userCount(e.group_id, Dimension::Yearly, yearKey(now), e.user_id)));
+                                  s.userCount(e.group_id, Dimension::Daily, dayKey(now()), e.user_id),
+                                  s.userCount(e.group_id, Dimension::Monthly, monthKey(now()), e.user_id),
+                                  s.userCount(e.group_id, Dimension::Yearly, yearKey(now()), e.user_id)));
     } else {
         return false;
     }

@@ -280,8 +280,8 @@ namespace {
 
 // While more events wait behind the one at hand (a burst), the calls the event worker
 // issues wait here and go to the connection together (one hand-over, one wake-up of the
-// I/O thread) every few events, always before those events count as done. An event with
-// nothing behind it sends its calls at once.
+// I/O thread) every few events. The last event of a run sends what waits first and its own
+// calls at once, so every call has left before the whole run counts as done.
 struct WorkerWrites {
     const Bot* bot = nullptr;
     platform::WsConnection* ws = nullptr;
@@ -322,7 +322,7 @@ void Bot::serveEvents(const std::shared_ptr<Connection>& c) {
                 writes.gather = --left > 0;
                 if (!writes.gather) writes.flush();
                 processEvent(block.frame(at), reused);
-                if (++sinceFlush == kEventsPerFlush || !writes.gather) {
+                if (++sinceFlush == kEventsPerFlush) {
                     writes.flush();
                     sinceFlush = 0;
                 }
