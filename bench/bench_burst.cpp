@@ -589,6 +589,9 @@ void BM_WorkerOnly(benchmark::State& state) {
             c.mode = "recall";
             c.fuzzy = words;
         });
+    // The program builds the matchers at start-up; so does this, outside the timing.
+    for (std::size_t g = 0; g < kGroups; ++g)
+        if (auto cfg = h.groups().find(kFirstGroup + static_cast<int64_t>(g))) cfg->warmMatcher();
     onebot::Event reused;
     std::size_t done = 0;
     for (auto _ : state) {

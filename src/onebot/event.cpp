@@ -5,6 +5,10 @@
 #include <charconv>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace orvinex::onebot {
 
 // ---------------------------------------------------------------------------------------
@@ -172,6 +176,37 @@ void decodeStringBody(const char* b, const char* e, std::string& out) {
     }
 }
 
+// Skips the bytes of a string's body that need no look (neither a quote, a backslash nor a
+// control character), 16 at a time while 16 are left; the rest is for the byte loop.
+// `plain` is cleared when a skipped byte is not ASCII.
+inline const char* skipStringRun(const char* p, const char* end, bool& plain) {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i lastControl = _mm_set1_epi8(0x1F);
+    while (end - p >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        // Unsigned v <= 0x1F: the smaller of v and 0x1F is v itself.
+        const __m128i stops = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                           _mm_cmpeq_epi8(_mm_min_epu8(v, lastControl), v));
+        const auto stopBits = static_cast<unsigned>(_mm_movemask_epi8(stops));
+        const auto highBits = static_cast<unsigned>(_mm_movemask_epi8(v));
+        if (stopBits == 0) {
+            if (highBits != 0) plain = false;
+            p += 16;
+            continue;
+        }
+        const int at = __builtin_ctz(stopBits);
+        if ((highBits & ((1U << at) - 1)) != 0) plain = false;
+        return p + at;
+    }
+#else
+    (void)end;
+    (void)plain;
+#endif
+    return p;
+}
+
 // A JSON string as found in the frame: the bytes between the quotes.
 struct StrSpan {
     const char* b;
@@ -208,6 +243,7 @@ public:
         const char* b = ++p;
         bool plain = true;
         for (;;) {
+            p = skipStringRun(p, end, plain);
             unsigned char c = 0;
             while (p < end && (c = static_cast<unsigned char>(*p)) >= 0x20 && c != '"' && c != '\\') {
                 if (c >= 0x80) plain = false;

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -212,6 +213,28 @@ TEST(EventDecoding, DecodedStringsAreValidUtf8) {
         auto ev = decodeEvent(c.frame);
         ASSERT_TRUE(ev.has_value()) << c.frame;
         EXPECT_EQ(ev->comment, c.want) << c.frame;
+    }
+}
+
+// Strings are scanned many bytes at a step: a quote, backslash, control or non-ASCII byte
+// is found at every position of a long string, and one that ends a step does not hide the next.
+TEST(EventDecoding, EveryPositionOfALongStringIsLookedAt) {
+    for (std::size_t at = 0; at < 40; ++at) {
+        const std::string before(at, 'a');
+        const std::string after(40 - at, 'b');
+        auto decoded = [&](const std::string& body) {
+            // A member after the string, so that a whole step can hold its end.
+            auto ev = decodeEvent("{\"comment\":\"" + body + "\",\"sub_type\":\"approve\"}");
+            return ev ? std::optional<std::string>(ev->comment) : std::nullopt;
+        };
+        EXPECT_EQ(decoded(before + "\\\"" + after), before + "\"" + after) << at;
+        EXPECT_EQ(decoded(before + "\\n\\t" + after), before + "\n\t" + after) << at;
+        EXPECT_EQ(decoded(before + "\xFF" + after), before + "\xEF\xBF\xBD" + after) << at;
+        EXPECT_EQ(decoded(before + "中" + after), before + "中" + after) << at;
+        EXPECT_EQ(decoded(before + '\x1F' + after), std::nullopt) << at;
+        // The closing quote at this position: the rest is outside the string.
+        EXPECT_EQ(decoded(before), before) << at;
+        EXPECT_EQ(decoded(before + "\"" + after), std::nullopt) << at;
     }
 }
 
