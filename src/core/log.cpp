@@ -1,6 +1,8 @@
 #include "core/log.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <memory>
 
 #include "base/strings.hpp"
@@ -27,44 +29,115 @@ void LogBuffer::Add(std::string_view level, std::string_view text, LogEntry& out
         stampSecond_ = second;
         stamp_ = clock_.formatDateTime(now);
     }
-    // A full buffer hands its oldest entry over for the new one: its strings keep their
-    // room, so a busy log copies into it without allocating.
-    LogEntry kept;
-    if (max_ > 0 && entries_.size() >= max_) {
-        kept = std::move(entries_.front());
-        entries_.pop_front();
+    out.seq = ++lastSeq_;
+    out.time.assign(stamp_);
+    out.level.assign(level);
+    out.text.assign(text);
+    if (max_ == 0) return;
+
+    if (count_ == max_) dropOldest();
+    const Slot slot{0, static_cast<uint32_t>(stamp_.size()), static_cast<uint32_t>(level.size()), text.size()};
+    const std::size_t need = slot.size();
+    if (bytes_.empty() || used_ + need > bytes_.size()) regrow(std::max({used_ + need, bytes_.size() * 2, std::size_t{4096}}));
+    if (slots_.size() < max_ && count_ == slots_.size()) {
+        // The slot ring grows (up to `max_`) only while it is full: its entries are then
+        // in order from index `first_`, which regrow keeps at 0.
+        slots_.push_back(slot);
     }
-    kept.seq = ++lastSeq_;
-    kept.time.assign(stamp_);
-    kept.level.assign(level);
-    kept.text.assign(text);
-    out.seq = kept.seq;
-    out.time.assign(kept.time);
-    out.level.assign(kept.level);
-    out.text.assign(kept.text);
-    entries_.push_back(std::move(kept));
-    while (entries_.size() > max_) entries_.pop_front();
+    Slot& s = slots_[(first_ + count_) % slots_.size()];
+    s = slot;
+    s.at = end_;
+    std::size_t at = put(end_, stamp_.data(), stamp_.size());
+    at = put(at, level.data(), level.size());
+    end_ = put(at, text.data(), text.size());
+    used_ += need;
+    ++count_;
+}
+
+std::size_t LogBuffer::put(std::size_t at, const char* data, std::size_t n) {
+    const std::size_t size = bytes_.size();
+    const std::size_t first = std::min(n, size - at);
+    std::memcpy(bytes_.data() + at, data, first);
+    if (first < n) {
+        std::memcpy(bytes_.data(), data + first, n - first);
+        return n - first;
+    }
+    return at + n == size ? 0 : at + n;
+}
+
+std::size_t LogBuffer::get(std::size_t at, std::size_t n, std::string& out) const {
+    const std::size_t size = bytes_.size();
+    const std::size_t first = std::min(n, size - at);
+    out.assign(bytes_.data() + at, first);
+    if (first < n) {
+        out.append(bytes_.data(), n - first);
+        return n - first;
+    }
+    return at + n == size ? 0 : at + n;
+}
+
+LogEntry LogBuffer::entryAt(std::size_t index) const {
+    const Slot& s = slots_[(first_ + index) % slots_.size()];
+    LogEntry e;
+    e.seq = lastSeq_ - static_cast<int64_t>(count_ - index) + 1;
+    std::size_t at = get(s.at, s.timeLen, e.time);
+    at = get(at, s.levelLen, e.level);
+    get(at, s.textLen, e.text);
+    return e;
+}
+
+void LogBuffer::dropOldest() {
+    used_ -= slots_[first_].size();
+    first_ = (first_ + 1) % slots_.size();
+    if (--count_ == 0) first_ = end_ = 0;
+}
+
+void LogBuffer::regrow(std::size_t bytes) {
+    std::vector<char> grown(bytes);
+    std::vector<Slot> slots;
+    slots.reserve(slots_.size());
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < count_; ++i) {
+        Slot s = slots_[(first_ + i) % slots_.size()];
+        const std::size_t size = s.size();
+        const std::size_t head = std::min(size, bytes_.size() - s.at);
+        std::memcpy(grown.data() + at, bytes_.data() + s.at, head);
+        std::memcpy(grown.data() + at + head, bytes_.data(), size - head);
+        s.at = at;
+        at += size;
+        slots.push_back(s);
+    }
+    slots.resize(slots_.size(), Slot{});
+    bytes_ = std::move(grown);
+    slots_ = std::move(slots);
+    first_ = 0;
+    end_ = at == bytes_.size() ? 0 : at;
 }
 
 std::vector<LogEntry> LogBuffer::Snapshot() const {
     std::lock_guard lock(mu_);
-    return {entries_.begin(), entries_.end()};
+    std::vector<LogEntry> out;
+    out.reserve(count_);
+    for (std::size_t i = 0; i < count_; ++i) out.push_back(entryAt(i));
+    return out;
 }
 
 std::pair<std::vector<LogEntry>, int64_t> LogBuffer::SnapshotAfter(int64_t after) const {
     constexpr std::size_t kFirstFetch = 100;
     std::lock_guard lock(mu_);
-    // Entries are in ascending order: find the first one past `after`.
-    auto it = entries_.begin();
-    while (it != entries_.end() && it->seq <= after) ++it;
-    if (after <= 0 && static_cast<std::size_t>(entries_.end() - it) > kFirstFetch)
-        it = entries_.end() - kFirstFetch;
-    return {std::vector<LogEntry>(it, entries_.end()), lastSeq_};
+    // The kept entries are numbered on from the oldest, without gaps.
+    const int64_t oldest = lastSeq_ - static_cast<int64_t>(count_) + 1;
+    std::size_t from = after < oldest ? 0 : std::min(count_, static_cast<std::size_t>(after - oldest + 1));
+    if (after <= 0 && count_ - from > kFirstFetch) from = count_ - kFirstFetch;
+    std::vector<LogEntry> out;
+    out.reserve(count_ - from);
+    for (std::size_t i = from; i < count_; ++i) out.push_back(entryAt(i));
+    return {std::move(out), lastSeq_};
 }
 
 void LogBuffer::Clear() {
     std::lock_guard lock(mu_);
-    entries_.clear();
+    count_ = first_ = used_ = end_ = 0;
 }
 
 namespace {

@@ -3,7 +3,6 @@
 // functions of the whole program. Nothing is written to disk.
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -46,10 +45,37 @@ public:
     void Clear();
 
 private:
+    // An entry as kept: its time, level and text lie one after the other in `bytes_`,
+    // starting at `at` and running on at the ring's start when they reach its end.
+    struct Slot {
+        std::size_t at;
+        uint32_t timeLen;
+        uint32_t levelLen;
+        std::size_t textLen;
+        std::size_t size() const { return timeLen + levelLen + textLen; }
+    };
+    // Copies `n` bytes into the ring at `at`, wrapping at its end; returns where they end.
+    std::size_t put(std::size_t at, const char* data, std::size_t n);
+    // Copies `n` bytes of the ring from `at` into `out`; returns where they end.
+    std::size_t get(std::size_t at, std::size_t n, std::string& out) const;
+    LogEntry entryAt(std::size_t index) const;  // index 0 is the oldest
+    void dropOldest();
+    // Moves the kept entries to the front of a ring of at least `bytes` bytes.
+    void regrow(std::size_t bytes);
+
     mutable std::mutex mu_;
     std::size_t max_;
     const platform::Clock& clock_;
-    std::deque<LogEntry> entries_;
+    // The entries live in two rings, so that a busy log writes to memory that follows the
+    // last line instead of a different place for every line: `slots_` (of up to `max_`
+    // entries, the oldest at `first_`) and `bytes_`, which holds their text back to back
+    // and grows when the entries it must keep do not fit.
+    std::vector<Slot> slots_;
+    std::size_t first_ = 0;
+    std::size_t count_ = 0;
+    std::vector<char> bytes_;
+    std::size_t used_ = 0;  // bytes held by the kept entries
+    std::size_t end_ = 0;   // where the next entry's bytes go
     int64_t lastSeq_ = 0;
     // The time text of the last second seen, reused while the second lasts.
     int64_t stampSecond_ = -1;

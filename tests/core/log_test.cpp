@@ -1,5 +1,9 @@
 #include "core/log.hpp"
 
+#include <deque>
+#include <iterator>
+#include <string>
+
 #include <gtest/gtest.h>
 
 namespace orvinex::core {
@@ -43,6 +47,44 @@ TEST(LogBuffer, SnapshotAfterZeroIsBoundedTo100) {
     // A positive cursor is not bounded.
     EXPECT_EQ(buf.SnapshotAfter(600).first.size(), 200u);
     EXPECT_TRUE(buf.SnapshotAfter(800).first.empty());
+}
+
+// Lines of every length, some longer than all the room the buffer had, wrap around its
+// end and make it grow: every snapshot still reads back the newest lines as they were added.
+TEST(LogBuffer, LinesOfAnyLengthReadBackWhole) {
+    constexpr std::size_t kKeep = 7;
+    const std::size_t lengths[] = {0, 1, 17, 100, 3000, 9000, 60, 4095, 5, 250};
+    LogBuffer buf(kKeep);
+    std::deque<std::pair<int64_t, std::string>> model;
+    int64_t seq = 0;
+    for (int i = 0; i < 300; ++i) {
+        if (i == 150) {
+            buf.Clear();
+            model.clear();
+        }
+        const std::size_t n = lengths[(i * 7 + i / 10) % std::size(lengths)];
+        std::string text(n, static_cast<char>('a' + i % 26));
+        if (n > 2) text.front() = text.back() = '|';
+        const auto level = i % 3 == 0 ? kError : kInfo;
+        const LogEntry added = buf.Add(level, text);
+        EXPECT_EQ(added.seq, ++seq);
+        EXPECT_EQ(added.text, text);
+        model.emplace_back(seq, text);
+        if (model.size() > kKeep) model.pop_front();
+
+        const auto all = buf.Snapshot();
+        ASSERT_EQ(all.size(), model.size()) << i;
+        for (std::size_t k = 0; k < all.size(); ++k) {
+            EXPECT_EQ(all[k].seq, model[k].first) << i;
+            EXPECT_EQ(all[k].text, model[k].second) << i;
+            EXPECT_EQ(all[k].level, model[k].first % 3 == 1 ? "ERROR" : "INFO") << i;
+            EXPECT_EQ(all[k].time, added.time) << i;
+        }
+        const auto [after, last] = buf.SnapshotAfter(seq - 2);
+        EXPECT_EQ(last, seq);
+        ASSERT_EQ(after.size(), std::min<std::size_t>(2, model.size())) << i;
+        EXPECT_EQ(after.back().text, text) << i;
+    }
 }
 
 TEST(LogBuffer, TimeIsZeroPaddedLocalTime) {
