@@ -44,7 +44,7 @@ void LogBuffer::Add(std::string_view level, std::string_view text, LogEntry& out
         // in order from index `first_`, which regrow keeps at 0.
         slots_.push_back(slot);
     }
-    Slot& s = slots_[(first_ + count_) % slots_.size()];
+    Slot& s = slots_[slotIndex(count_)];
     s = slot;
     s.at = end_;
     std::size_t at = put(end_, stamp_.data(), stamp_.size());
@@ -77,7 +77,7 @@ std::size_t LogBuffer::get(std::size_t at, std::size_t n, std::string& out) cons
 }
 
 LogEntry LogBuffer::entryAt(std::size_t index) const {
-    const Slot& s = slots_[(first_ + index) % slots_.size()];
+    const Slot& s = slots_[slotIndex(index)];
     LogEntry e;
     e.seq = lastSeq_ - static_cast<int64_t>(count_ - index) + 1;
     std::size_t at = get(s.at, s.timeLen, e.time);
@@ -88,7 +88,7 @@ LogEntry LogBuffer::entryAt(std::size_t index) const {
 
 void LogBuffer::dropOldest() {
     used_ -= slots_[first_].size();
-    first_ = (first_ + 1) % slots_.size();
+    first_ = slotIndex(1);
     if (--count_ == 0) first_ = end_ = 0;
 }
 
@@ -98,7 +98,7 @@ void LogBuffer::regrow(std::size_t bytes) {
     slots.reserve(slots_.size());
     std::size_t at = 0;
     for (std::size_t i = 0; i < count_; ++i) {
-        Slot s = slots_[(first_ + i) % slots_.size()];
+        Slot s = slots_[slotIndex(i)];
         const std::size_t size = s.size();
         const std::size_t head = std::min(size, bytes_.size() - s.at);
         std::memcpy(grown.data() + at, bytes_.data() + s.at, head);

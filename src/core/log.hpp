@@ -59,6 +59,11 @@ private:
     // Copies `n` bytes of the ring from `at` into `out`; returns where they end.
     std::size_t get(std::size_t at, std::size_t n, std::string& out) const;
     LogEntry entryAt(std::size_t index) const;  // index 0 is the oldest
+    // The position in `slots_` of the entry `index` places after the oldest (index <= count_).
+    std::size_t slotIndex(std::size_t index) const {
+        const std::size_t i = first_ + index;
+        return i >= slots_.size() ? i - slots_.size() : i;
+    }
     void dropOldest();
     // Moves the kept entries to the front of a ring of at least `bytes` bytes.
     void regrow(std::size_t bytes);

@@ -81,7 +81,8 @@ std::string OffiCommands::offiListText() const {
 
 bool OffiCommands::handleOffiCmd(const Event& e, const core::GroupCfgPtr&, std::string_view text) {
     const int64_t g = e.group_id, who = e.user_id;
-    const std::string groupKey = std::to_string(g);
+    // The group as the registry keys it, made only for a command that reads its state.
+    const auto groupKey = [g] { return std::to_string(g); };
 
     if (text == "官机接入") {
         if (const std::string* menu = group::moduleMenu("官机接入")) eng_.reply(e, *menu);
@@ -91,7 +92,7 @@ bool OffiCommands::handleOffiCmd(const Event& e, const core::GroupCfgPtr&, std::
     if (text == "开接入" || text == "关接入") {
         if (!group::requireOwner(eng_, e)) return true;
         const bool want = text == "开接入";
-        OffiGroupState st = mgr_.bindState(groupKey);
+        OffiGroupState st = mgr_.bindState(groupKey());
         if (st.On == want) {
             eng_.reply(e, std::string("官机接入当前已") + (want ? "开" : "关"));
             return true;
@@ -115,7 +116,7 @@ bool OffiCommands::handleOffiCmd(const Event& e, const core::GroupCfgPtr&, std::
     for (const auto& m : kModes) {
         if (text != m.word) continue;
         if (!group::requireOwner(eng_, e)) return true;
-        if (mgr_.bindState(groupKey).Mode == m.mode) {
+        if (mgr_.bindState(groupKey()).Mode == m.mode) {
             eng_.reply(e, fmt::format("官机代发模式当前已是{}", m.label));
             return true;
         }
@@ -126,7 +127,7 @@ bool OffiCommands::handleOffiCmd(const Event& e, const core::GroupCfgPtr&, std::
 
     if (text == "切换官方MD") {
         if (!group::requireOwner(eng_, e)) return true;
-        if (mgr_.bindState(groupKey).Mode == "md") {
+        if (mgr_.bindState(groupKey()).Mode == "md") {
             change(e, [](OffiGroupState&) {}, "官机代发模式当前已是官方MD");
             return true;
         }
@@ -161,7 +162,7 @@ bool OffiCommands::handleOffiCmd(const Event& e, const core::GroupCfgPtr&, std::
 
     if (text == "清除图片") {
         if (!group::requireOwner(eng_, e)) return true;
-        if (mgr_.bindState(groupKey).TopImg.empty()) {
+        if (mgr_.bindState(groupKey()).TopImg.empty()) {
             eng_.reply(e, "本群尚未设置官方MD顶图");
             return true;
         }
@@ -173,7 +174,7 @@ bool OffiCommands::handleOffiCmd(const Event& e, const core::GroupCfgPtr&, std::
     if (auto arg = after(text, "设置图比例")) {
         if (!group::requireOwner(eng_, e)) return true;
         if (arg->empty() || *arg == "默认") {
-            std::string cur = trim(mgr_.bindState(groupKey).ImgSize);
+            std::string cur = trim(mgr_.bindState(groupKey()).ImgSize);
             if (cur.empty()) cur = "640*100（默认）";
             eng_.reply(e, "当前MD顶图比例：" + cur +
                               "\n\n用法：设置图比例宽*高\n例：设置图比例600*100\n（即宽600px 高100px）");
@@ -219,7 +220,7 @@ bool OffiCommands::handleOffiCmd(const Event& e, const core::GroupCfgPtr&, std::
 
     if (text == "解绑官机") {
         if (!group::requireOwner(eng_, e)) return true;
-        const std::string app = mgr_.bindState(groupKey).AppID;
+        const std::string app = mgr_.bindState(groupKey()).AppID;
         if (app.empty()) {
             eng_.reply(e, "本群当前未绑定官机");
             return true;
