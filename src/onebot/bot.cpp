@@ -399,10 +399,7 @@ void Bot::handleRaw(std::string_view frame) {
     // A frame without the bytes "echo" or "meta_event" (quotes included) is neither an
     // answer to a call nor a heartbeat: it goes straight to the worker, which decodes it in
     // full (and drops what is not JSON). Only the other frames are scanned here.
-    const auto holds = [frame](std::string_view bytes) {
-        return ::memmem(frame.data(), frame.size(), bytes.data(), bytes.size()) != nullptr;
-    };
-    if (!holds("\"echo\"") && !holds("\"meta_event\"")) {
+    if (!mayAnswerOrBeat(frame)) {
         queueEvent(frame);
         return;
     }

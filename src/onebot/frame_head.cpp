@@ -3,6 +3,10 @@
 #include <charconv>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/json.hpp"
 
 namespace orvinex::onebot {
@@ -172,6 +176,33 @@ bool scanFrameHead(std::string_view frame, FrameHead& head) {
         if (s.eat('}')) return s.done();
         return false;
     }
+}
+
+bool mayAnswerOrBeat(std::string_view frame) {
+    const auto wordAt = [frame](std::size_t i) {
+        const std::string_view rest = frame.substr(i);
+        return rest.starts_with("\"echo\"") || rest.starts_with("\"meta_event\"");
+    };
+    const char* const p = frame.data();
+    const std::size_t n = frame.size();
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // One pass, 16 bytes at a step: only a quote followed by 'e' or 'm' is looked at closer.
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i e = _mm_set1_epi8('e');
+    const __m128i m = _mm_set1_epi8('m');
+    for (; i + 17 <= n; i += 16) {
+        const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
+        auto starts = static_cast<unsigned>(_mm_movemask_epi8(
+            _mm_and_si128(_mm_cmpeq_epi8(here, quote), _mm_or_si128(_mm_cmpeq_epi8(next, e), _mm_cmpeq_epi8(next, m)))));
+        for (; starts != 0; starts &= starts - 1)
+            if (wordAt(i + static_cast<std::size_t>(__builtin_ctz(starts)))) return true;
+    }
+#endif
+    for (; i < n; ++i)
+        if (p[i] == '"' && wordAt(i)) return true;
+    return false;
 }
 
 }  // namespace orvinex::onebot

@@ -28,4 +28,8 @@ struct FrameHead {
 // False when the frame is not a JSON object as far as the scan can tell.
 bool scanFrameHead(std::string_view frame, FrameHead& head);
 
+// Whether the frame holds the bytes "echo" or "meta_event", quotes included: only such a
+// frame can answer a call or be a heartbeat (in a string, a quote would be escaped).
+bool mayAnswerOrBeat(std::string_view frame);
+
 }  // namespace orvinex::onebot

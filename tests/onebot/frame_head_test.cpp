@@ -102,6 +102,26 @@ TEST(FrameHead, AgreesWithAFullParseOnAwkwardFrames) {
     }
 }
 
+// The bytes "echo" or "meta_event" are found wherever they lie; near misses are not them.
+TEST(FrameHead, AnswersAndHeartbeatsAreToldFromEventsAtEveryPosition) {
+    const std::string_view found[] = {R"("echo")", R"("meta_event")"};
+    const std::string_view missed[] = {R"("echo)", R"(echo")", R"("ech")", R"("meta_even")", R"("message")",
+                                       R"(\"echo\")", R"("e" "m")"};
+    for (std::size_t at = 0; at < 40; ++at) {
+        const std::string before(at, 'x');
+        for (std::size_t tail : {0, 1, 15, 16, 17, 40}) {
+            const std::string after(tail, 'y');
+            for (auto word : found)
+                EXPECT_TRUE(mayAnswerOrBeat(before + std::string(word) + after)) << word << " at " << at << "+" << tail;
+            for (auto word : missed)
+                EXPECT_FALSE(mayAnswerOrBeat(before + std::string(word) + after)) << word << " at " << at << "+" << tail;
+        }
+    }
+    EXPECT_FALSE(mayAnswerOrBeat(""));
+    EXPECT_TRUE(mayAnswerOrBeat(R"({"status":"ok","retcode":0,"data":null,"echo":"17"})"));
+    EXPECT_FALSE(mayAnswerOrBeat(R"({"post_type":"message","message_type":"group","raw_message":"say \"echo\""})"));
+}
+
 TEST(FrameHead, RefusesWhatIsNoObject) {
     const char* cases[] = {
         "", "[]", "\"text\"", "42", "{", "{\"a\"", "{\"a\":}", "{\"a\":1,}", "{\"a\":\"unterminated}",
