@@ -295,7 +295,7 @@ struct WorkerWrites {
 };
 thread_local WorkerWrites* workerWrites = nullptr;
 
-constexpr std::size_t kEventsPerFlush = 16;
+constexpr std::size_t kEventsPerFlush = 64;
 
 }  // namespace
 
