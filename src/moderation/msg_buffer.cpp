@@ -5,18 +5,33 @@
 
 namespace orvinex::moderation {
 
-void MsgBuf::push(int64_t group, int64_t uid, int64_t mid, std::string role) {
+std::vector<MsgRec> MsgBuf::Ring::inOrder() const {
+    std::vector<MsgRec> out;
+    out.reserve(recs.size());
+    out.insert(out.end(), recs.begin() + static_cast<std::ptrdiff_t>(oldest), recs.end());
+    out.insert(out.end(), recs.begin(), recs.begin() + static_cast<std::ptrdiff_t>(oldest));
+    return out;
+}
+
+void MsgBuf::push(int64_t group, int64_t uid, int64_t mid, std::string_view role) {
     std::lock_guard lock(mu_);
-    auto& list = recs_[group];
-    list.push_back(MsgRec{uid, mid, std::move(role)});
-    while (list.size() > kCapacity) list.pop_front();
+    Ring& ring = recs_[group];
+    if (ring.recs.size() < kCapacity) {
+        ring.recs.push_back(MsgRec{uid, mid, std::string(role)});
+        return;
+    }
+    MsgRec& r = ring.recs[ring.oldest];
+    r.uid = uid;
+    r.mid = mid;
+    r.role.assign(role);
+    if (++ring.oldest == ring.recs.size()) ring.oldest = 0;
 }
 
 std::vector<MsgRec> MsgBuf::list(int64_t group) const {
     std::lock_guard lock(mu_);
     auto it = recs_.find(group);
     if (it == recs_.end()) return {};
-    return {it->second.begin(), it->second.end()};
+    return it->second.inOrder();
 }
 
 void MsgBuf::removeMids(int64_t group, const std::vector<int64_t>& ids) {
@@ -25,7 +40,11 @@ void MsgBuf::removeMids(int64_t group, const std::vector<int64_t>& ids) {
     std::lock_guard lock(mu_);
     auto it = recs_.find(group);
     if (it == recs_.end()) return;
-    std::erase_if(it->second, [&](const MsgRec& r) { return gone.contains(r.mid); });
+    Ring& ring = it->second;
+    std::vector<MsgRec> kept = ring.inOrder();
+    std::erase_if(kept, [&](const MsgRec& r) { return gone.contains(r.mid); });
+    ring.recs = std::move(kept);
+    ring.oldest = 0;
 }
 
 }  // namespace orvinex::moderation

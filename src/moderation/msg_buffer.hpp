@@ -6,9 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -30,15 +30,24 @@ public:
     static constexpr std::size_t kCapacity = 300;
 
     // Appends a record, then keeps only the group's newest kCapacity records.
-    void push(int64_t group, int64_t uid, int64_t mid, std::string role);
+    void push(int64_t group, int64_t uid, int64_t mid, std::string_view role);
     // A copy of the group's records, oldest first; empty for an unknown group.
     std::vector<MsgRec> list(int64_t group) const;
     // Drops the records whose message id is among `ids`; the others keep their order.
     void removeMids(int64_t group, const std::vector<int64_t>& ids);
 
 private:
+    // A group's records in a ring of up to kCapacity: once full, a new record takes the place
+    // of the oldest (at `oldest`), so a busy group writes into the records it has instead of
+    // allocating new ones.
+    struct Ring {
+        std::vector<MsgRec> recs;
+        std::size_t oldest = 0;
+        std::vector<MsgRec> inOrder() const;
+    };
+
     mutable std::mutex mu_;
-    std::unordered_map<int64_t, std::deque<MsgRec>> recs_;
+    std::unordered_map<int64_t, Ring> recs_;
 };
 
 }  // namespace orvinex::moderation

@@ -39,6 +39,26 @@ TEST(MsgBuf, RemoveMidsKeepsTheOthersInOrder) {
     EXPECT_EQ(buf.list(1).size(), 4u);
 }
 
+// Removing from a full group whose oldest record is no longer the first one stored keeps the
+// order, and the next records fill up again to the capacity.
+TEST(MsgBuf, RemovingFromAWrappedGroupKeepsTheOrder) {
+    MsgBuf buf;
+    for (int64_t i = 1; i <= 350; ++i) buf.push(1, 7, i, i % 2 == 0 ? "admin" : "member");
+    buf.removeMids(1, {51, 100, 350});
+    auto left = buf.list(1);
+    ASSERT_EQ(left.size(), MsgBuf::kCapacity - 3);
+    EXPECT_EQ(left.front(), (MsgRec{7, 52, "admin"}));
+    EXPECT_EQ(left.back(), (MsgRec{7, 349, "member"}));
+    for (std::size_t k = 1; k < left.size(); ++k) EXPECT_LT(left[k - 1].mid, left[k].mid);
+
+    for (int64_t i = 351; i <= 360; ++i) buf.push(1, 7, i, "member");
+    auto again = buf.list(1);
+    ASSERT_EQ(again.size(), MsgBuf::kCapacity);
+    EXPECT_EQ(again.front().mid, 59);  // three filled the room, 52..58 made room for seven
+    EXPECT_EQ(again.back().mid, 360);
+    for (std::size_t k = 1; k < again.size(); ++k) EXPECT_LT(again[k - 1].mid, again[k].mid);
+}
+
 TEST(MsgBuf, ListIsASnapshot) {
     MsgBuf buf;
     buf.push(1, 7, 1, "member");
