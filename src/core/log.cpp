@@ -22,7 +22,8 @@ LogEntry LogBuffer::Add(std::string_view level, std::string_view text) {
 }
 
 void LogBuffer::Add(std::string_view level, std::string_view text, LogEntry& out) {
-    const auto now = clock_.now();
+    // A stamp shows whole seconds: the clock's last tick is near enough.
+    const auto now = clock_.coarseNow();
     const int64_t second = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
     std::lock_guard lock(mu_);
     if (second != stampSecond_) {

@@ -29,6 +29,8 @@ class Clock {
 public:
     virtual ~Clock() = default;
     virtual TimePoint now() const = 0;
+    // The time to within a few milliseconds, cheaper to read than now() (log stamps).
+    virtual TimePoint coarseNow() const { return now(); }
     // Calendar time of a point in this clock's time zone.
     virtual std::tm localTime(TimePoint t) const;
     // Calls onDue once the clock has advanced by `delay`. The machine's clock calls it on an

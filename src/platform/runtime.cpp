@@ -1,5 +1,7 @@
 #include "platform/runtime.hpp"
 
+#include <ctime>
+
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -100,6 +102,14 @@ private:
 class SystemClock final : public Clock {
 public:
     TimePoint now() const override { return std::chrono::system_clock::now(); }
+    // The kernel's clock as of its last tick: read from shared memory, without the time
+    // counter that now() reads.
+    TimePoint coarseNow() const override {
+        timespec t{};
+        if (::clock_gettime(CLOCK_REALTIME_COARSE, &t) != 0) return now();
+        return TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::seconds(t.tv_sec) +
+                                                                          std::chrono::nanoseconds(t.tv_nsec)));
+    }
     std::shared_ptr<TimerHandle> startTimer(milliseconds delay, std::function<void()> onDue) const override {
         return AsioTimer::start(delay, std::move(onDue));
     }
