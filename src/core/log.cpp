@@ -144,22 +144,28 @@ void LogBuffer::Clear() {
 namespace {
 std::atomic<LogBuffer*> mainBuffer{nullptr};
 std::atomic<LogBuffer*> offiBuffer{nullptr};
-std::mutex sinkMu;
-// Shared, so a line takes a reference to the sink instead of a copy of it.
-std::shared_ptr<const LogSink> mainSink;
-std::shared_ptr<const LogSink> offiSink;
+// The sinks. A sink once set is kept until the program ends, also after it was replaced:
+// a line then reads the current sink with one load, and a line that a replaced sink is
+// still writing finishes safely. Sinks change a few times in a run.
+std::atomic<const LogSink*> mainSink{nullptr};
+std::atomic<const LogSink*> offiSink{nullptr};
 
-void emit(const std::shared_ptr<const LogSink>& sinkRef, const LogEntry& e) {
-    std::shared_ptr<const LogSink> sink;
-    {
-        std::lock_guard lock(sinkMu);
-        sink = sinkRef;
-    }
-    if (sink && *sink) (*sink)(e);
+void emit(const std::atomic<const LogSink*>& slot, const LogEntry& e) {
+    if (const LogSink* sink = slot.load(std::memory_order_acquire)) (*sink)(e);
 }
 
-std::shared_ptr<const LogSink> shareSink(LogSink sink) {
-    return sink ? std::make_shared<const LogSink>(std::move(sink)) : nullptr;
+void setSink(std::atomic<const LogSink*>& slot, LogSink sink) {
+    static std::mutex keptMu;
+    // Never destroyed, so that a line logged while the program ends still finds its sink.
+    static auto* kept = new std::vector<std::unique_ptr<const LogSink>>();
+    const LogSink* current = nullptr;
+    if (sink) {
+        auto owned = std::make_unique<const LogSink>(std::move(sink));
+        current = owned.get();
+        std::lock_guard lock(keptMu);
+        kept->push_back(std::move(owned));
+    }
+    slot.store(current, std::memory_order_release);
 }
 
 // "tag message" in `line`, without white space at either end.
@@ -173,7 +179,7 @@ std::string_view joinLine(std::string& line, std::string_view tag, std::string_v
 // Adds a line to a buffer and hands it to the sink. The line is built in storage kept by
 // the thread, so a steady stream of lines allocates nothing; a sink that logs in turn gets
 // storage of its own.
-void addLine(LogBuffer& buffer, const std::shared_ptr<const LogSink>& sink, std::string_view level,
+void addLine(LogBuffer& buffer, const std::atomic<const LogSink*>& sink, std::string_view level,
              std::string_view tag, std::string_view message) {
     struct Scratch {
         std::string line;
@@ -205,17 +211,9 @@ void disconnectLogs(LogBuffer* main, LogBuffer* offi) {
     offiBuffer.compare_exchange_strong(offi, nullptr);
 }
 
-void setLogSink(LogSink sink) {
-    auto shared = shareSink(std::move(sink));
-    std::lock_guard lock(sinkMu);
-    mainSink = std::move(shared);
-}
+void setLogSink(LogSink sink) { setSink(mainSink, std::move(sink)); }
 
-void setOffiLogSink(LogSink sink) {
-    auto shared = shareSink(std::move(sink));
-    std::lock_guard lock(sinkMu);
-    offiSink = std::move(shared);
-}
+void setOffiLogSink(LogSink sink) { setSink(offiSink, std::move(sink)); }
 
 void emitToSink(const LogEntry& e) { emit(mainSink, e); }
 
