@@ -452,8 +452,11 @@ TEST_F(BotLink, InvitationRetriesWaitOnTimersOfTheLinksClock) {
     cfg.set(c);
     server->script("set_group_add_request", Reply::failed(200, "not found"));
     start(o);
-    ASSERT_TRUE(waitFor([&] { return bot->quiet(); }));
-    const std::size_t loops = clock.pendingTimers();  // the link's own loops, re-armed as they run
+    // The link's own loops, re-armed as they run: the call sweep, the keep-alive and the list
+    // refresher, which arms its timer only after its first round. Counted before all three
+    // are armed, a loop arming later would pass for the retry's timer.
+    constexpr std::size_t loops = 3;
+    ASSERT_TRUE(waitFor([&] { return bot->quiet() && clock.pendingTimers() == loops; }));
     server->pushEvent(FakeOneBot::fixture("event-request-group-invite.json"));
     ASSERT_TRUE(server->waitForCall("set_group_add_request"));
     // Nothing sleeps: after a failure the next attempt waits for its pause on the clock.
