@@ -37,17 +37,13 @@ void LogBuffer::Add(std::string_view level, std::string_view text, LogEntry& out
     if (max_ == 0) return;
 
     if (count_ == max_) dropOldest();
-    const Slot slot{0, static_cast<uint32_t>(stamp_.size()), static_cast<uint32_t>(level.size()), text.size()};
-    const std::size_t need = slot.size();
+    const std::size_t need = stamp_.size() + level.size() + text.size();
     if (bytes_.empty() || used_ + need > bytes_.size()) regrow(std::max({used_ + need, bytes_.size() * 2, std::size_t{4096}}));
-    if (slots_.size() < max_ && count_ == slots_.size()) {
-        // The slot ring grows (up to `max_`) only while it is full: its entries are then
-        // in order from index `first_`, which regrow keeps at 0.
-        slots_.push_back(slot);
-    }
-    Slot& s = slots_[slotIndex(count_)];
-    s = slot;
-    s.at = end_;
+    const Slot slot{end_, static_cast<uint32_t>(stamp_.size()), static_cast<uint32_t>(level.size()), text.size()};
+    // The slot ring grows (up to `max_`) only while it is full: its entries are then in
+    // order from index `first_`, which regrow keeps at 0.
+    if (slots_.size() < max_ && count_ == slots_.size()) slots_.push_back(slot);
+    else slots_[slotIndex(count_)] = slot;
     std::size_t at = put(end_, stamp_.data(), stamp_.size());
     at = put(at, level.data(), level.size());
     end_ = put(at, text.data(), text.size());

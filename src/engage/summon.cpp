@@ -21,11 +21,6 @@ namespace {
 
 constexpr std::string_view kGateOff = "召唤系统未开启\n群主可发送「开召唤系统」开启";
 
-std::optional<std::string_view> after(std::string_view text, std::string_view word) {
-    if (!startsWith(text, word)) return std::nullopt;
-    return text.substr(word.size());
-}
-
 std::string joinIds(const std::vector<int64_t>& ids) {
     std::string out;
     for (std::size_t i = 0; i < ids.size(); ++i) {
@@ -107,7 +102,7 @@ bool Summon::handleSummonCmd(const Event& e, const GroupCfgPtr& gc, std::string_
         group::saveCfg(eng_, e, [&](GroupCfg& g) { g.summon_on = want; }, want ? "已开召唤系统" : "已关召唤系统");
         return true;
     }
-    if (auto rest = after(text, "添加召唤成员")) {
+    if (auto rest = afterWord(text, "添加召唤成员")) {
         auto qq = group::parseTarget(*rest);
         if (!qq) return false;
         if (!requireManager(eng_, e, gc)) return true;
@@ -125,7 +120,7 @@ bool Summon::handleSummonCmd(const Event& e, const GroupCfgPtr& gc, std::string_
             [&] { eng_.reply(e, fmt::format("{} 已在召唤成员列表", *qq)); });
         return true;
     }
-    if (auto rest = after(text, "删除召唤成员")) {
+    if (auto rest = afterWord(text, "删除召唤成员")) {
         auto qq = group::parseTarget(*rest);
         if (!qq) return false;
         if (!requireManager(eng_, e, gc)) return true;

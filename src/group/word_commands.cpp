@@ -248,10 +248,7 @@ bool handleWordCmd(Engine& eng, const Event& e, std::string_view raw) {
 }
 
 bool handlePrefixCommand(Engine& eng, const Event& e, const std::string& text) {
-    auto rest = [&](std::string_view word) -> std::optional<std::string_view> {
-        if (!startsWith(text, word)) return std::nullopt;
-        return std::string_view(text).substr(word.size());
-    };
+    auto rest = [&](std::string_view word) { return afterWord(text, word); };
     if (auto arg = rest("加模糊词")) return addWords(eng, e, *arg, true);
     if (auto arg = rest("加精准词")) return addWords(eng, e, *arg, false);
     if (auto arg = rest("删模糊词")) return removeWord(eng, e, *arg, true);
