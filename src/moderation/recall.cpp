@@ -137,10 +137,6 @@ bool checkRecall(Engine& eng, const Event& e, const GroupCfgPtr& gc, const Messa
         } else if (seg.type == "json" && gc->recall_card_on) {
             std::string card;
             for (const auto& [k, v] : seg.data) card += v;
-            // The card arrives as the raw text of a JSON string, escapes included: read it as
-            // the document it is, so its quoted keys can be recognised.
-            if (auto unescaped = parseJson("\"" + card + "\""); unescaped && unescaped->is_string())
-                card = unescaped->get<std::string>();
             if (isGroupShareCard(card)) {
                 execRecall(eng, e, gc, "群分享卡片");
                 return true;

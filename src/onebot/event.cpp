@@ -1,6 +1,7 @@
 #include "onebot/event.hpp"
 
 #include "base/strings.hpp"
+#include "onebot/cq_code.hpp"
 
 #include <charconv>
 #include <cstring>
@@ -40,20 +41,12 @@ void SegmentData::set(std::string name, std::string value) {
     entries_.emplace_back(std::move(name), std::move(value));
 }
 
-std::size_t SegmentData::reuseSet(std::size_t used, std::string_view name, std::string_view value) {
-    for (std::size_t i = 0; i < used; ++i) {
-        if (entries_[i].first == name) {
-            entries_[i].second.assign(value);
-            return used;
-        }
-    }
-    if (used < entries_.size()) {
-        entries_[used].first.assign(name);
-        entries_[used].second.assign(value);
-    } else {
-        entries_.emplace_back(std::string(name), std::string(value));
-    }
-    return used + 1;
+std::string& SegmentData::reuseSlot(std::size_t& used, std::string_view name) {
+    for (std::size_t i = 0; i < used; ++i)
+        if (entries_[i].first == name) return entries_[i].second;
+    if (used < entries_.size()) entries_[used].first.assign(name);
+    else entries_.emplace_back(std::string(name), std::string());
+    return entries_[used++].second;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -464,17 +457,20 @@ public:
         });
     }
 
-    // The raw text of a data member, trimmed of white space and of quotes at both ends.
+    // The members of a segment's "data": a string is stored as its decoded text; any other
+    // value (a number, a boolean, null, an object or an array) as its JSON text.
     void readData(SegmentData& data, int depth) {
         std::size_t used = 0;
         members([&](std::string_view name) {
             ws();
+            std::string& slot = data.reuseSlot(used, name);
+            if (peek() == '"') {
+                readStringInto(slot);
+                return;
+            }
             const char* b = p_;
             skipValue(depth + 1);
-            const char* e = p_;
-            while (b < e && *b == '"') ++b;
-            while (e > b && e[-1] == '"') --e;
-            used = data.reuseSet(used, name, std::string_view(b, static_cast<std::size_t>(e - b)));
+            slot.assign(b, p_);
         });
         data.keep(used);
     }
@@ -519,12 +515,10 @@ public:
             return;
         }
         if (c == '"') {
-            msg.clear();
-            Segment& seg = msg.emplace_back();
-            seg.type = "text";
+            // The string form: text with CQ codes.
             std::string text;
             readStringInto(text);
-            seg.data.set("text", std::move(text));
+            parseCqMessage(text, msg);
             return;
         }
         if (c != '[') {

@@ -31,10 +31,10 @@ public:
     bool contains(std::string_view name) const { return find(name) != nullptr; }
     // Sets a member, replacing the value of an existing one.
     void set(std::string name, std::string value);
-    // Decoding into a record that is used again: sets a member among the first `used`
-    // entries (or the next one, keeping the room of the entry it overwrites) and returns
-    // how many are in use now. `keep(used)` then drops the entries past them.
-    std::size_t reuseSet(std::size_t used, std::string_view name, std::string_view value);
+    // Decoding into a record that is used again: the value of a member among the first
+    // `used` entries, or of the next one (keeping the room of the entry it takes over),
+    // counting it into `used`. `keep(used)` then drops the entries past them.
+    std::string& reuseSlot(std::size_t& used, std::string_view name);
     void keep(std::size_t used) { entries_.resize(std::min(used, entries_.size())); }
 
     std::size_t size() const { return entries_.size(); }
@@ -92,17 +92,18 @@ struct Event {
 inline constexpr std::string_view kBadMessageField = "无法解析消息字段";
 
 // Decodes one event frame. Fields are read strictly by type (null counts as absent);
-// unknown keys are ignored; "message" may be an array of segments or a plain string;
-// segment data values keep their raw JSON text (see decodeMessage).
+// unknown keys are ignored; "message" may be an array of segments or a string with CQ
+// codes (see decodeMessage). Every string is decoded: escapes resolved, a lone surrogate
+// and invalid UTF-8 replaced by U+FFFD.
 Result<Event> decodeEvent(std::string_view frame);
 // The same into an event that is used again: its strings and lists keep their room, so a
 // stream of events is decoded without allocating. On failure the event holds no meaning.
 Result<> decodeEvent(std::string_view frame, Event& into);
 
-// Decodes a message value on its own: an array of segments, a plain string (one "text"
-// segment), or null (no segments). In a segment, each data value is the member's raw JSON
-// text with white space and then double quotes trimmed at both ends: escapes stay as they
-// stand, numbers and booleans are their JSON text, objects and arrays their raw text.
+// Decodes a message value on its own: an array of segments, a string of text and CQ codes
+// (the segments the array form gives), or null (no segments). In a segment, a data value
+// that is a JSON string is its decoded text; numbers, booleans and null are their JSON
+// text, objects and arrays their raw JSON text.
 Result<Message> decodeMessage(std::string_view json);
 
 // Outgoing segments: [{"type": .., "data": {name: text, ..}}, ..] with text values only.

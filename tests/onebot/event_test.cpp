@@ -37,7 +37,7 @@ SegmentData dataOf(std::string_view segment) {
     return ev->message[0].data;
 }
 
-TEST(SegmentDecoding, DataValuesAreRawTextTrimmedOfQuotes) {
+TEST(SegmentDecoding, StringValuesAreDecodedOthersKeepTheirJsonText) {
     struct Case {
         std::string_view segment;
         std::string_view name;
@@ -47,21 +47,29 @@ TEST(SegmentDecoding, DataValuesAreRawTextTrimmedOfQuotes) {
         {R"({"type":"at","data":{"qq":123}})", "qq", "123"},
         {R"({"type":"at","data":{"qq":"123"}})", "qq", "123"},
         {R"({"type":"at","data":{"qq":"all"}})", "qq", "all"},
-        // Escapes stay as they stand: a typed line break is a backslash and an n.
-        {R"({"type":"text","data":{"text":"a\nb"}})", "text", "a\\nb"},
-        {R"({"type":"text","data":{"text":"\u4e2d\/"}})", "text", "\\u4e2d\\/"},
+        // A typed line break, quotes and backslashes are the characters themselves.
+        {R"({"type":"text","data":{"text":"a\nb"}})", "text", "a\nb"},
+        {R"({"type":"text","data":{"text":"say \"hi\" \\ \/"}})", "text", "say \"hi\" \\ /"},
+        {R"({"type":"text","data":{"text":"\"\""}})", "text", "\"\""},
+        // Writers that escape every non-ASCII character, or <, > and &.
+        {R"({"type":"text","data":{"text":"\u5f00\u96fe\u6a59"}})", "text", "开雾橙"},
+        {R"({"type":"text","data":{"text":"\ud83d\ude00!"}})", "text", "😀!"},
+        {R"({"type":"text","data":{"text":"\u003ca\u0026b\u003e"}})", "text", "<a&b>"},
+        {R"({"type":"text","data":{"text":"a\ud800b\udc00"}})", "text", "a\xEF\xBF\xBD" "b\xEF\xBF\xBD"},
+        {R"({"type":"text","data":{"text":"nul\u0000x"}})", "text", std::string_view("nul\0x", 5)},
         {R"({"type":"text","data":{"text":"中文 text"}})", "text", "中文 text"},
         {R"({"type":"text","data":{"text":""}})", "text", ""},
-        // Every quote at either end goes, even an escaped one.
-        {R"({"type":"text","data":{"text":"say \"hi\""}})", "text", "say \\\"hi\\"},
         {R"({"type":"text","data":{"text" :   "  padded  "  }})", "text", "  padded  "},
         {R"({"type":"image","data":{"sub_type":0,"file_size":"48213"}})", "sub_type", "0"},
         {R"({"type":"x","data":{"v":-1.5e3}})", "v", "-1.5e3"},
         {R"({"type":"x","data":{"v":true}})", "v", "true"},
         {R"({"type":"x","data":{"v":null}})", "v", "null"},
-        {R"({"type":"face","data":{"raw":{"faceIndex": 14, "t":[1, "x"]}}})", "raw",
-         R"({"faceIndex": 14, "t":[1, "x"]})"},
+        {R"({"type":"face","data":{"raw":{"faceIndex": 14, "t":[1, "x\n"]}}})", "raw",
+         R"({"faceIndex": 14, "t":[1, "x\n"]})"},
         {R"({"type":"x","data":{"v":[ 1 ,2 ]}})", "v", "[ 1 ,2 ]"},
+        // A card is a JSON string holding the card: its content is plain JSON text.
+        {R"({"type":"json","data":{"data":"{\"app\":\"com.tencent.x\",\"a\":\"\\u4e2d\"}"}})", "data",
+         R"({"app":"com.tencent.x","a":"\u4e2d"})"},
         // A repeated member keeps the later value.
         {R"({"type":"at","data":{"qq":"1","qq":"2"}})", "qq", "2"},
         // Member names are decoded like any string.
@@ -92,18 +100,19 @@ TEST(SegmentDecoding, DataThatIsNotAnObjectLeavesTheMapEmpty) {
     }
 }
 
-TEST(MessageDecoding, PlainStringIsOneDecodedTextSegment) {
+TEST(MessageDecoding, StringMessageIsReadAsTextWithCqCodes) {
     auto ev = decodeEvent(frameWithMessage(R"("hello")"));
     ASSERT_TRUE(ev.has_value());
-    ASSERT_EQ(ev->message.size(), 1u);
-    EXPECT_EQ(ev->message[0].type, "text");
-    EXPECT_EQ(ev->message[0].data.get("text"), "hello");
+    EXPECT_EQ(ev->message, Message{textSeg("hello")});
 
-    // Unlike segment data, the string form is decoded normally.
     auto esc = decodeEvent(frameWithMessage(R"("a\nb\u4e2d")"));
     ASSERT_TRUE(esc.has_value());
-    ASSERT_EQ(esc->message.size(), 1u);
-    EXPECT_EQ(esc->message[0].data.get("text"), "a\nb中");
+    EXPECT_EQ(esc->message, Message{textSeg("a\nb中")});
+
+    // The JSON string is decoded first, then its codes are read.
+    auto codes = decodeEvent(frameWithMessage(R"("\u7981\u8a00[CQ:at,qq=123] 10")"));
+    ASSERT_TRUE(codes.has_value());
+    EXPECT_EQ(codes->message, (Message{textSeg("禁言"), atSeg(123), textSeg(" 10")}));
 }
 
 TEST(MessageDecoding, SegmentsKeepTheirOrder) {
@@ -346,9 +355,10 @@ TEST(EventDecoding, RecordedGroupMessagesCarrySenderAndSegments) {
     EXPECT_EQ(arr->raw_message, "[CQ:at,qq=3889000001] /禁言 @某人 10");
     EXPECT_EQ(arr->message, (Message{atSeg(3889000001), textSeg(" /禁言 @某人 10")}));
 
+    // The same message in the string format gives the same segments.
     auto str = decodeEvent(readFixture("event-group-message-string-format.json"));
     ASSERT_TRUE(str.has_value());
-    EXPECT_EQ(str->message, Message{textSeg("[CQ:at,qq=3889000001] /禁言 @某人 10")});
+    EXPECT_EQ(str->message, arr->message);
 
     auto mixed = decodeEvent(readFixture("event-group-message-reply-image-face.json"));
     ASSERT_TRUE(mixed.has_value());
@@ -404,7 +414,7 @@ TEST(EventDecoding, AReusedEventHoldsOnlyTheLatestFrame) {
 TEST(DecodeMessage, StandsAloneWithTheSameRules) {
     auto m = decodeMessage(R"([{"type":"at","data":{"qq":42}}, {"type":"text","data":{"text":"x\ty"}}])");
     ASSERT_TRUE(m.has_value());
-    EXPECT_EQ(*m, (Message{atSeg(42), textSeg("x\\ty")}));
+    EXPECT_EQ(*m, (Message{atSeg(42), textSeg("x\ty")}));
     EXPECT_EQ(decodeMessage(R"("plain")").value(), Message{textSeg("plain")});
     EXPECT_EQ(decodeMessage("42").error().message(), kBadMessageField);
     EXPECT_FALSE(decodeMessage("[] []").has_value());

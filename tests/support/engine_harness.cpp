@@ -123,6 +123,12 @@ void EngineHarness::push(const Json& event) {
     settle();
 }
 
+void EngineHarness::pushRaw(std::string frame) {
+    ++pushed_;
+    server_.pushText(std::move(frame));
+    settle();
+}
+
 void EngineHarness::settle() {
     if (!waitUntil([&] { return app_->bot()->eventsDone.load() >= pushed_; }, 10s))
         ADD_FAILURE() << "the worker handled " << app_->bot()->eventsDone.load() << " of " << pushed_ << " events";

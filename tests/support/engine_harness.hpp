@@ -82,6 +82,8 @@ public:
     int64_t say(int64_t group, int64_t user, const std::string& text, const std::string& role = "member");
     // Pushes any event and waits until the worker has handled it.
     void push(const Json& event);
+    // The same for a frame given as its bytes, written as a peer would write them.
+    void pushRaw(std::string frame);
     // Waits until every answer the engine expects has come and been acted on (so the timers
     // those answers start are armed), then moves the engine's clock forward.
     void advance(std::chrono::milliseconds d);
