@@ -1,5 +1,7 @@
 #include "base/json.hpp"
 
+#include <utf8proc.h>
+
 namespace orvinex {
 
 namespace {
@@ -22,5 +24,80 @@ std::string dumpCompact(const OrderedJson& j) { return j.dump(-1, ' ', false, kR
 
 Result<Json> parseJson(std::string_view text) { return parseAs<Json>(text); }
 Result<OrderedJson> parseOrderedJson(std::string_view text) { return parseAs<OrderedJson>(text); }
+
+namespace {
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The code unit of a "\uXXXX" escape starting at i, or -1 when there is none there.
+long escapedUnit(std::string_view s, std::size_t i) {
+    if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+    long v = 0;
+    for (std::size_t k = i + 2; k < i + 6; ++k) {
+        const int d = hexDigit(s[k]);
+        if (d < 0) return -1;
+        v = v * 16 + d;
+    }
+    return v;
+}
+
+}  // namespace
+
+std::string repairJsonText(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    bool inString = false;
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x80) {
+            utf8proc_int32_t cp = 0;
+            const auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
+                                            static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
+            if (n > 0) {
+                out.append(s.substr(i, static_cast<std::size_t>(n)));
+                i += static_cast<std::size_t>(n);
+            } else {
+                out.append("\xEF\xBF\xBD");
+                ++i;
+            }
+            continue;
+        }
+        if (c == '"') inString = !inString;
+        if (!inString || c != '\\') {
+            out.push_back(static_cast<char>(c));
+            ++i;
+            continue;
+        }
+        const long unit = escapedUnit(s, i);
+        if (unit < 0xD800 || unit > 0xDFFF) {  // not a surrogate: the escape as it stands
+            const std::size_t len = unit >= 0 ? 6 : std::min<std::size_t>(2, s.size() - i);
+            out.append(s.substr(i, len));
+            i += len;
+            continue;
+        }
+        const long low = unit < 0xDC00 ? escapedUnit(s, i + 6) : -1;
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+            out.append(s.substr(i, 12));
+            i += 12;
+        } else {
+            out.append("\\uFFFD");
+            i += 6;
+        }
+    }
+    return out;
+}
+
+Result<Json> parsePeerJson(std::string_view text) {
+    auto parsed = parseJson(text);
+    if (parsed) return parsed;
+    auto repaired = parseJson(repairJsonText(text));
+    return repaired ? repaired : parsed;
+}
 
 }  // namespace orvinex

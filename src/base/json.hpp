@@ -24,4 +24,11 @@ std::string dumpCompact(const OrderedJson& j);
 Result<Json> parseJson(std::string_view text);
 Result<OrderedJson> parseOrderedJson(std::string_view text);
 
+// Parses a frame of a peer that may write broken text (a lone surrogate escape, bytes that
+// are not UTF-8): what the parser refuses for that is read with U+FFFD in its place.
+Result<Json> parsePeerJson(std::string_view text);
+// The text with every lone surrogate escape inside a string written as \uFFFD and every
+// byte that does not start well-formed UTF-8 as U+FFFD; everything else as it stands.
+std::string repairJsonText(std::string_view text);
+
 }  // namespace orvinex

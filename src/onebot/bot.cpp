@@ -411,7 +411,7 @@ void Bot::handleRaw(std::string_view frame) {
     // (answers, heartbeats) are few and parsed here, once, before they count.
     Json doc;
     if (!isEvent) {
-        auto parsed = parseJson(frame);
+        auto parsed = parsePeerJson(frame);
         if (!parsed) return;
         doc = std::move(*parsed);
     }
