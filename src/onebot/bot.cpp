@@ -8,7 +8,6 @@
 #include "base/json_fields.hpp"
 #include "base/strings.hpp"
 #include "core/log.hpp"
-#include "onebot/frame_head.hpp"
 #include "platform/page_buffer.hpp"
 
 namespace orvinex::onebot {
@@ -383,6 +382,45 @@ std::string echoText(uint64_t n) {
     return echo;
 }
 
+// What the I/O thread reads of a frame that may answer a call or be a heartbeat.
+struct FrameHead {
+    bool echoSeen = false;
+    // The echo as text: a string's value, a scalar's JSON text, or a placeholder that
+    // matches no call for an object or array.
+    std::string echoKey;
+    std::string postType;
+    int64_t selfId = 0;
+};
+
+// The head of a frame, or nothing when it is not an object, or its "post_type" is not a
+// string (or null), or its "self_id" not an integer (or null).
+std::optional<FrameHead> frameHead(const Json& doc) {
+    if (!doc.is_object()) return std::nullopt;
+    FrameHead head;
+    if (auto it = doc.find("echo"); it != doc.end()) {
+        head.echoSeen = true;
+        if (it->is_string()) head.echoKey = it->get<std::string>();
+        else if (it->is_structured()) head.echoKey = "{}\x01";
+        else head.echoKey = it->dump();
+    }
+    if (auto it = doc.find("post_type"); it != doc.end() && !it->is_null()) {
+        if (!it->is_string()) return std::nullopt;
+        head.postType = it->get<std::string>();
+    }
+    if (auto it = doc.find("self_id"); it != doc.end() && !it->is_null()) {
+        if (!it->is_number_integer()) return std::nullopt;
+        if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+        head.selfId = it->get<int64_t>();
+    }
+    return head;
+}
+
+// Whether the frame holds the bytes "echo" or "meta_event", quotes included: only such a
+// frame can answer a call or be a heartbeat (in a string, a quote would be escaped).
+bool mayAnswerOrBeat(std::string_view frame) {
+    return frame.find("\"echo\"") != std::string_view::npos || frame.find("\"meta_event\"") != std::string_view::npos;
+}
+
 std::optional<ApiResponse> responseOf(Json& j) {
     if (!j.is_object()) return std::nullopt;
     ApiResponse r;
@@ -403,22 +441,18 @@ void Bot::handleRaw(std::string_view frame) {
         queueEvent(frame);
         return;
     }
-    FrameHead head;
-    if (!scanFrameHead(frame, head) || !head.valid) return;
-    const bool isEvent = !head.echoSeen && (head.postType == "message" || head.postType == "notice" ||
-                                            head.postType == "request");
-    // Events are parsed whole by the worker, which drops what is not JSON; the other frames
-    // (answers, heartbeats) are few and parsed here, once, before they count.
-    Json doc;
-    if (!isEvent) {
-        auto parsed = parsePeerJson(frame);
-        if (!parsed) return;
-        doc = std::move(*parsed);
-    }
-    if (head.selfId != 0) selfID_.store(head.selfId);
+    // Answers and heartbeats are few: they are parsed here, once.
+    auto parsed = parsePeerJson(frame);
+    if (!parsed) return;
+    Json doc = std::move(*parsed);
+    auto head = frameHead(doc);
+    if (!head) return;
+    const bool isEvent = !head->echoSeen && (head->postType == "message" || head->postType == "notice" ||
+                                             head->postType == "request");
+    if (head->selfId != 0) selfID_.store(head->selfId);
 
-    if (head.echoSeen) {
-        std::string key(trimChars(trimView(head.echoKey), "\""));
+    if (head->echoSeen) {
+        const std::string& key = head->echoKey;
         std::shared_ptr<Pending> waiter;
         {
             std::lock_guard lock(pendingMu_);

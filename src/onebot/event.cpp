@@ -1,14 +1,10 @@
 #include "onebot/event.hpp"
 
+#include "base/json.hpp"
 #include "base/strings.hpp"
 #include "onebot/cq_code.hpp"
 
-#include <charconv>
-#include <cstring>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include <simdjson.h>
 
 namespace orvinex::onebot {
 
@@ -50,12 +46,14 @@ std::string& SegmentData::reuseSlot(std::size_t& used, std::string_view name) {
 }
 
 // ---------------------------------------------------------------------------------------
-// Decoding. A single pass over the frame's bytes that checks the JSON grammar everywhere
-// (also inside values it skips), decodes the known keys into place and keeps the raw text
-// of segment data members. No recursion beyond the fixed shape of an event: skipped values
-// are walked with an explicit stack, so deep nesting cannot exhaust the thread's stack.
+// Decoding, on simdjson's On-Demand API. The library checks the grammar and UTF-8 and
+// decodes the strings; this walk reads the known keys into place and looks at every other
+// value too, so that a frame is either JSON throughout or refused. Containers are counted
+// on the way down, so deep nesting is refused before it can exhaust the thread's stack.
 
 namespace {
+
+namespace sj = simdjson::ondemand;
 
 // Values nested deeper than this are refused (the usual limit of JSON decoders).
 constexpr int kMaxDepth = 10000;
@@ -68,433 +66,136 @@ constexpr std::string_view kSyntax = "事件不是有效的 JSON";
 constexpr std::string_view kType = "事件字段类型不符";
 constexpr std::string_view kDepth = "事件嵌套过深";
 
+[[noreturn]] void fail(std::string_view message) { throw Failure{message}; }
+
+// The value of a library result, or a failure of the given kind.
+template <typename T>
+T take(simdjson::simdjson_result<T>&& r, std::string_view kind = kSyntax) {
+    T value;
+    if (std::move(r).get(value) != simdjson::SUCCESS) fail(kind);
+    return value;
+}
+
 inline bool isWs(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
-inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-inline int hexVal(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
+// Whether nothing but white space follows what was read of the document.
+bool atEnd(sj::document& doc) {
+    const char* at = nullptr;
+    return doc.current_location().get(at) == simdjson::OUT_OF_BOUNDS;
 }
 
-// Length of the well-formed UTF-8 sequence at p, or 0 when the bytes there are not one.
-inline std::size_t utf8Len(const unsigned char* p, const unsigned char* end) {
-    const unsigned char c = p[0];
-    const std::size_t left = static_cast<std::size_t>(end - p);
-    auto cont = [&](std::size_t i) { return i < left && (p[i] & 0xC0) == 0x80; };
-    if (c < 0x80) return 1;
-    if (c < 0xC2) return 0;
-    if (c < 0xE0) return cont(1) ? 2 : 0;
-    if (c < 0xF0) {
-        if (left < 2) return 0;
-        const unsigned char c1 = p[1];
-        if (c == 0xE0 && c1 < 0xA0) return 0;
-        if (c == 0xED && c1 > 0x9F) return 0;  // surrogates
-        return cont(1) && cont(2) ? 3 : 0;
-    }
-    if (c < 0xF5) {
-        if (left < 2) return 0;
-        const unsigned char c1 = p[1];
-        if (c == 0xF0 && c1 < 0x90) return 0;
-        if (c == 0xF4 && c1 > 0x8F) return 0;
-        return cont(1) && cont(2) && cont(3) ? 4 : 0;
-    }
-    return 0;
+std::string_view trimmedToken(std::string_view t) {
+    while (!t.empty() && isWs(t.back())) t.remove_suffix(1);
+    return t;
 }
 
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// The four hex digits at p (already checked by the scanner).
-inline uint32_t hex4(const char* p) {
-    return static_cast<uint32_t>(hexVal(p[0]) << 12 | hexVal(p[1]) << 8 | hexVal(p[2]) << 4 | hexVal(p[3]));
-}
-
-// Decodes the body of a checked JSON string: escapes are resolved, a lone surrogate and
-// every byte that does not start a well-formed UTF-8 sequence become U+FFFD.
-void decodeStringBody(const char* b, const char* e, std::string& out) {
-    out.clear();
-    out.reserve(static_cast<std::size_t>(e - b));
-    const char* p = b;
-    while (p < e) {
-        const char* run = p;
-        while (p < e && *p != '\\' && static_cast<unsigned char>(*p) < 0x80) ++p;
-        // Valid multi-byte sequences join the run as they are.
-        while (p < e && *p != '\\') {
-            std::size_t n = utf8Len(reinterpret_cast<const unsigned char*>(p),
-                                    reinterpret_cast<const unsigned char*>(e));
-            if (n == 0) break;
-            p += n;
-        }
-        out.append(run, static_cast<std::size_t>(p - run));
-        if (p >= e) break;
-        if (*p != '\\') {  // an invalid byte
-            out.append(kReplacement);
-            ++p;
-            continue;
-        }
-        const char c = p[1];
-        p += 2;
-        switch (c) {
-            case '"': out.push_back('"'); break;
-            case '\\': out.push_back('\\'); break;
-            case '/': out.push_back('/'); break;
-            case 'b': out.push_back('\b'); break;
-            case 'f': out.push_back('\f'); break;
-            case 'n': out.push_back('\n'); break;
-            case 'r': out.push_back('\r'); break;
-            case 't': out.push_back('\t'); break;
-            case 'u': {
-                uint32_t cp = hex4(p);
-                p += 4;
-                if (cp >= 0xD800 && cp < 0xE000) {
-                    if (cp < 0xDC00 && e - p >= 6 && p[0] == '\\' && p[1] == 'u') {
-                        uint32_t lo = hex4(p + 2);
-                        if (lo >= 0xDC00 && lo < 0xE000) {
-                            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-                            p += 6;
-                            appendUtf8(out, cp);
-                            break;
-                        }
-                    }
-                    out.append(kReplacement);
-                    break;
-                }
-                appendUtf8(out, cp);
-                break;
-            }
-            default: break;  // unreachable: the scanner admits only the escapes above
-        }
-    }
-}
-
-// Skips the bytes of a string's body that need no look (neither a quote, a backslash nor a
-// control character), 16 at a time while 16 are left; the rest is for the byte loop.
-// `plain` is cleared when a skipped byte is not ASCII.
-inline const char* skipStringRun(const char* p, const char* end, bool& plain) {
-#if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i lastControl = _mm_set1_epi8(0x1F);
-    while (end - p >= 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        // Unsigned v <= 0x1F: the smaller of v and 0x1F is v itself.
-        const __m128i stops = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                                           _mm_cmpeq_epi8(_mm_min_epu8(v, lastControl), v));
-        const auto stopBits = static_cast<unsigned>(_mm_movemask_epi8(stops));
-        const auto highBits = static_cast<unsigned>(_mm_movemask_epi8(v));
-        if (stopBits == 0) {
-            if (highBits != 0) plain = false;
-            p += 16;
-            continue;
-        }
-        const int at = __builtin_ctz(stopBits);
-        if ((highBits & ((1U << at) - 1)) != 0) plain = false;
-        return p + at;
-    }
-#else
-    (void)end;
-    (void)plain;
-#endif
-    return p;
-}
-
-// A JSON string as found in the frame: the bytes between the quotes.
-struct StrSpan {
-    const char* b;
-    const char* e;
-    bool plain;  // no escapes and only ASCII: the bytes are the decoded text
-};
-
-class Decoder {
+// One frame's walk. `depth` counts the containers open around the value (or the members)
+// a function reads.
+class Walk {
 public:
-    explicit Decoder(std::string_view s) : p_(s.data()), end_(s.data() + s.size()) {}
+    explicit Walk(sj::parser& nested) : nested_(nested) {}
 
-    void ws() {
-        const char* p = p_;
-        while (p < end_ && isWs(*p)) ++p;
-        p_ = p;
-    }
-    bool atEnd() const { return p_ >= end_; }
-    char peek() const { return p_ < end_ ? *p_ : '\0'; }
-
-    [[noreturn]] static void fail(std::string_view message) { throw Failure{message}; }
-
-    void expect(char c) {
-        ws();
-        if (p_ >= end_ || *p_ != c) fail(kSyntax);
-        ++p_;
-    }
-
-    // Scans a string starting at the opening quote. The scan runs on a local pointer: bytes
-    // read through `char` could alias the member, which would reload it at every byte.
-    StrSpan scanString() {
-        const char* p = p_;
-        const char* const end = end_;
-        if (p >= end || *p != '"') fail(kSyntax);
-        const char* b = ++p;
-        bool plain = true;
-        for (;;) {
-            p = skipStringRun(p, end, plain);
-            unsigned char c = 0;
-            while (p < end && (c = static_cast<unsigned char>(*p)) >= 0x20 && c != '"' && c != '\\') {
-                if (c >= 0x80) plain = false;
-                ++p;
-            }
-            if (p >= end) fail(kSyntax);
-            if (c == '"') break;
-            if (c < 0x20) fail(kSyntax);
-            // A backslash.
-            plain = false;
-            if (end - p < 2) fail(kSyntax);
-            switch (p[1]) {
-                case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
-                    p += 2;
-                    continue;
-                case 'u':
-                    if (end - p < 6) fail(kSyntax);
-                    for (int i = 2; i < 6; ++i)
-                        if (hexVal(p[i]) < 0) fail(kSyntax);
-                    p += 6;
-                    continue;
-                default: fail(kSyntax);
-            }
-        }
-        p_ = p + 1;
-        return {b, p, plain};
-    }
-
-    void readStringInto(std::string& out) {
-        StrSpan s = scanString();
-        if (s.plain) out.assign(s.b, s.e);
-        else decodeStringBody(s.b, s.e, out);
-    }
-
-    // A member name: a view of the frame's bytes when it has nothing to decode.
-    std::string_view readKey(std::string& scratch) {
-        ws();
-        StrSpan s = scanString();
-        if (s.plain) {
-            expect(':');
-            return {s.b, static_cast<std::size_t>(s.e - s.b)};
-        }
-        decodeStringBody(s.b, s.e, scratch);
-        expect(':');
-        return scratch;
-    }
-
-    // Scans a number; returns its text.
-    std::string_view scanNumber() {
-        const char* const b = p_;
-        const char* const end = end_;
-        const char* p = b;
-        if (p < end && *p == '-') ++p;
-        if (p >= end) fail(kSyntax);
-        if (*p == '0') {
-            ++p;
-        } else if (isDigit(*p)) {
-            while (p < end && isDigit(*p)) ++p;
-        } else {
-            fail(kSyntax);
-        }
-        if (p < end && *p == '.') {
-            ++p;
-            if (p >= end || !isDigit(*p)) fail(kSyntax);
-            while (p < end && isDigit(*p)) ++p;
-        }
-        if (p < end && (*p == 'e' || *p == 'E')) {
-            ++p;
-            if (p < end && (*p == '+' || *p == '-')) ++p;
-            if (p >= end || !isDigit(*p)) fail(kSyntax);
-            while (p < end && isDigit(*p)) ++p;
-        }
-        p_ = p;
-        return {b, static_cast<std::size_t>(p - b)};
-    }
-
-    void literal(std::string_view word) {
-        if (static_cast<std::size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0)
-            fail(kSyntax);
-        p_ += word.size();
-    }
-
-    // At the start of a value (after white space): whether it is null, consuming it if so.
-    bool takeNull() {
-        if (peek() != 'n') return false;
-        literal("null");
-        return true;
-    }
-
-    // Skips one value of any kind, checking its grammar. `depth` counts the containers
-    // already open around it.
-    void skipValue(int depth) {
-        ws();
-        if (p_ >= end_) fail(kSyntax);
-        const char c = *p_;
-        if (c != '{' && c != '[') {
-            skipScalar();
-            return;
-        }
-        // Bit i of `objects` is set when open container i is an object, clear for an array.
-        uint64_t objects[(kMaxDepth + 63) / 64];
-        auto isObject = [&](int i) { return (objects[i / 64] >> (i % 64) & 1) != 0; };
-        int level = 0;
-        for (;;) {
-            // Here a value starts.
-            ws();
-            if (p_ >= end_) fail(kSyntax);
-            const char v = *p_;
-            if (v == '{' || v == '[') {
-                if (depth + level + 1 > kMaxDepth) fail(kDepth);
-                const uint64_t bit = uint64_t{1} << (level % 64);
-                if (v == '{') objects[level / 64] |= bit;
-                else objects[level / 64] &= ~bit;
-                ++level;
-                ++p_;
-                ws();
-                if (peek() == (v == '{' ? '}' : ']')) {
-                    ++p_;
-                    --level;
-                } else if (v == '{') {
-                    scanString();
-                    expect(':');
-                    continue;
-                } else {
-                    continue;
+    // Looks at a value of any kind and checks it throughout.
+    void check(sj::value v, int depth) {
+        switch (take(v.type())) {
+            case sj::json_type::object: {
+                if (depth + 1 > kMaxDepth) fail(kDepth);
+                for (auto field : take(v.get_object())) {
+                    sj::field f = take(std::move(field));
+                    take(f.unescaped_key());
+                    check(f.value(), depth + 1);
                 }
-            } else {
-                skipScalar();
+                return;
             }
-            // After a value: a separator, or closing brackets.
-            for (;;) {
-                if (level == 0) return;
-                ws();
-                if (p_ >= end_) fail(kSyntax);
-                const bool object = isObject(level - 1);
-                if (*p_ == ',') {
-                    ++p_;
-                    if (object) {
-                        ws();
-                        scanString();
-                        expect(':');
-                    }
-                    break;
-                }
-                if (*p_ != (object ? '}' : ']')) fail(kSyntax);
-                ++p_;
-                --level;
+            case sj::json_type::array: {
+                if (depth + 1 > kMaxDepth) fail(kDepth);
+                for (auto element : take(v.get_array())) check(take(std::move(element)), depth + 1);
+                return;
             }
+            case sj::json_type::string: take(v.get_string()); return;
+            case sj::json_type::number: take(v.get_number()); return;
+            case sj::json_type::boolean: take(v.get_bool()); return;
+            case sj::json_type::null:
+                if (!take(v.is_null())) fail(kSyntax);
+                return;
         }
-    }
-
-    void skipScalar() {
-        switch (peek()) {
-            case '"': scanString(); return;
-            case 't': literal("true"); return;
-            case 'f': literal("false"); return;
-            case 'n': literal("null"); return;
-            default: scanNumber(); return;
-        }
+        fail(kSyntax);
     }
 
     // Strict fields: null leaves the value as it is; another kind of value is an error.
-    void readString(std::string& out) {
-        ws();
-        if (takeNull()) return;
-        if (peek() != '"') fail(kType);
-        readStringInto(out);
+    void readString(sj::value v, std::string& out) {
+        const sj::json_type t = take(v.type());
+        if (t == sj::json_type::null) return check(v, 0);
+        if (t != sj::json_type::string) fail(kType);
+        out.assign(take(v.get_string()));
     }
 
-    void readInt(int64_t& out) {
-        ws();
-        if (takeNull()) return;
-        const char c = peek();
-        if (c != '-' && !isDigit(c)) fail(kType);
-        std::string_view text = scanNumber();
-        int64_t v = 0;
-        auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-        if (ec != std::errc() || ptr != text.data() + text.size()) fail(kType);  // fraction, exponent, range
-        out = v;
+    void readInt(sj::value v, int64_t& out) {
+        const sj::json_type t = take(v.type());
+        if (t == sj::json_type::null) return check(v, 0);
+        if (t != sj::json_type::number) fail(kType);
+        // A fraction, an exponent or a number out of range is not an integer field.
+        out = take(v.get_int64(), kType);
     }
 
-    // Walks the members of an object whose '{' is next; fn(name) must consume each value.
-    template <typename Fn>
-    void members(Fn&& fn) {
-        expect('{');
-        ws();
-        if (peek() == '}') {
-            ++p_;
-            return;
+    void readSender(sj::value v, Sender& s, int depth) {
+        const sj::json_type t = take(v.type());
+        if (t == sj::json_type::null) return check(v, depth);
+        if (t != sj::json_type::object) fail(kType);
+        for (auto field : take(v.get_object())) {
+            sj::field f = take(std::move(field));
+            const std::string_view name = take(f.unescaped_key());
+            if (name == "user_id") readInt(f.value(), s.user_id);
+            else if (name == "role") readString(f.value(), s.role);
+            else if (name == "nickname") readString(f.value(), s.nickname);
+            else if (name == "card") readString(f.value(), s.card);
+            else check(f.value(), depth + 1);
         }
-        std::string scratch;
-        for (;;) {
-            std::string_view name = readKey(scratch);
-            fn(name);
-            ws();
-            if (peek() == ',') {
-                ++p_;
-                continue;
-            }
-            if (peek() == '}') {
-                ++p_;
-                return;
-            }
-            fail(kSyntax);
-        }
-    }
-
-    void readSender(Sender& s, int depth) {
-        ws();
-        if (takeNull()) return;
-        if (peek() != '{') fail(kType);
-        members([&](std::string_view name) {
-            if (name == "user_id") readInt(s.user_id);
-            else if (name == "role") readString(s.role);
-            else if (name == "nickname") readString(s.nickname);
-            else if (name == "card") readString(s.card);
-            else skipValue(depth + 1);
-        });
     }
 
     // The members of a segment's "data": a string is stored as its decoded text; any other
     // value (a number, a boolean, null, an object or an array) as its JSON text.
-    void readData(SegmentData& data, int depth) {
+    void readData(sj::object data, SegmentData& out, int depth) {
         std::size_t used = 0;
-        members([&](std::string_view name) {
-            ws();
-            std::string& slot = data.reuseSlot(used, name);
-            if (peek() == '"') {
-                readStringInto(slot);
-                return;
+        for (auto field : data) {
+            sj::field f = take(std::move(field));
+            std::string& slot = out.reuseSlot(used, take(f.unescaped_key()));
+            sj::value v = f.value();
+            switch (take(v.type())) {
+                case sj::json_type::string: slot.assign(take(v.get_string())); break;
+                case sj::json_type::object: slot.assign(nestedText(take(take(v.get_object()).raw_json()), depth)); break;
+                case sj::json_type::array: slot.assign(nestedText(take(take(v.get_array()).raw_json()), depth)); break;
+                default:
+                    slot.assign(trimmedToken(v.raw_json_token()));
+                    check(v, depth);
+                    break;
             }
-            const char* b = p_;
-            skipValue(depth + 1);
-            slot.assign(b, p_);
-        });
-        data.keep(used);
+        }
+        out.keep(used);
     }
 
     // `seg` may hold a segment of an earlier event: every member is set or cleared.
-    void readSegment(Segment& seg, int depth) {
+    void readSegment(sj::object obj, Segment& seg, int depth) {
         seg.type.clear();
         bool dataSeen = false;
-        members([&](std::string_view name) {
+        for (auto field : obj) {
+            sj::field f = take(std::move(field));
+            const std::string_view name = take(f.unescaped_key());
             if (name == "type") {
-                readString(seg.type);
+                readString(f.value(), seg.type);
             } else if (name == "data") {
-                ws();
                 dataSeen = true;
-                if (peek() == '{') {
-                    readData(seg.data, depth + 1);
+                sj::value v = f.value();
+                if (take(v.type()) == sj::json_type::object) {
+                    readData(take(v.get_object()), seg.data, depth + 1);
                 } else {
-                    skipValue(depth + 1);
+                    check(v, depth);
                     seg.data.clear();
                 }
             } else {
-                skipValue(depth + 1);
+                check(f.value(), depth);
             }
-        });
+        }
         if (!dataSeen) seg.data.clear();
     }
 
@@ -506,34 +207,43 @@ public:
     }
 
     // `depth` counts the containers around the message value.
-    void readMessage(Message& msg, int depth) {
-        ws();
-        const char c = peek();
-        if (c == 'n') {
-            literal("null");
-            msg.clear();
-            return;
+    void readMessage(sj::value v, Message& msg, int depth) {
+        switch (take(v.type())) {
+            case sj::json_type::null:
+                check(v, depth);
+                msg.clear();
+                return;
+            case sj::json_type::string:
+                // The string form: text with CQ codes.
+                parseCqMessage(take(v.get_string()), msg);
+                return;
+            case sj::json_type::array: break;
+            default:
+                check(v, depth);  // a syntax error in it counts before the kind
+                fail(kBadMessageField);
         }
-        if (c == '"') {
-            // The string form: text with CQ codes.
-            std::string text;
-            readStringInto(text);
-            parseCqMessage(text, msg);
-            return;
-        }
-        if (c != '[') {
-            skipValue(depth);  // a syntax error in it counts before the kind
-            fail(kBadMessageField);
-        }
-        ++p_;
-        ws();
-        if (peek() == ']') {
-            ++p_;
-            msg.clear();
-            return;
-        }
+        if (depth + 1 > kMaxDepth) fail(kDepth);
         try {
-            readSegments(msg, depth);
+            std::size_t used = 0;
+            for (auto element : take(v.get_array())) {
+                sj::value item = take(std::move(element));
+                switch (take(item.type())) {
+                    case sj::json_type::object:
+                        readSegment(take(item.get_object()), nextSegment(msg, used), depth + 2);
+                        break;
+                    case sj::json_type::null: {
+                        check(item, depth + 1);
+                        Segment& seg = nextSegment(msg, used);
+                        seg.type.clear();
+                        seg.data.clear();
+                        break;
+                    }
+                    default:
+                        check(item, depth + 1);
+                        fail(kBadMessageField);
+                }
+            }
+            msg.resize(used);
         } catch (const Failure& f) {
             // A segment of the wrong shape makes the whole field unreadable.
             if (f.message == kType) fail(kBadMessageField);
@@ -541,91 +251,67 @@ public:
         }
     }
 
-    void readSegments(Message& msg, int depth) {
-        std::size_t used = 0;
-        for (;;) {
-            ws();
-            if (peek() == '{') {
-                readSegment(nextSegment(msg, used), depth + 1);
-            } else if (takeNull()) {
-                Segment& seg = nextSegment(msg, used);
-                seg.type.clear();
-                seg.data.clear();
-            } else {
-                skipValue(depth + 1);
-                fail(kBadMessageField);
-            }
-            ws();
-            if (peek() == ',') {
-                ++p_;
-                continue;
-            }
-            if (peek() == ']') {
-                ++p_;
-                msg.resize(used);
-                return;
-            }
-            fail(kSyntax);
-        }
-    }
-
     // `ev` holds zero values, except for the segments of an earlier message, which a
     // message field overwrites and which go when there is none.
-    void readEvent(Event& ev) {
+    void readEvent(sj::object obj, Event& ev) {
         constexpr int depth = 1;
         bool messageSeen = false;
-        members([&](std::string_view name) {
-            switch (name.size()) {
-                case 4:
-                    if (name == "flag") return readString(ev.flag);
-                    break;
-                case 6:
-                    if (name == "sender") return readSender(ev.sender, depth);
-                    break;
-                case 7:
-                    if (name == "message") {
-                        messageSeen = true;
-                        return readMessage(ev.message, depth);
-                    }
-                    if (name == "user_id") return readInt(ev.user_id);
-                    if (name == "self_id") return readInt(ev.self_id);
-                    if (name == "comment") return readString(ev.comment);
-                    break;
-                case 8:
-                    if (name == "group_id") return readInt(ev.group_id);
-                    if (name == "sub_type") return readString(ev.sub_type);
-                    break;
-                case 9:
-                    if (name == "post_type") return readString(ev.post_type);
-                    break;
-                case 10:
-                    if (name == "message_id") return readInt(ev.message_id);
-                    break;
-                case 11:
-                    if (name == "raw_message") return readString(ev.raw_message);
-                    if (name == "notice_type") return readString(ev.notice_type);
-                    if (name == "operator_id") return readInt(ev.operator_id);
-                    break;
-                case 12:
-                    if (name == "message_type") return readString(ev.message_type);
-                    if (name == "request_type") return readString(ev.request_type);
-                    break;
-                default: break;
+        for (auto field : obj) {
+            sj::field f = take(std::move(field));
+            const std::string_view name = take(f.unescaped_key());
+            sj::value v = f.value();
+            if (name == "message") {
+                messageSeen = true;
+                readMessage(v, ev.message, depth);
+            } else if (std::string* text = stringField(ev, name)) {
+                readString(v, *text);
+            } else if (int64_t* number = intField(ev, name)) {
+                readInt(v, *number);
+            } else if (name == "sender") {
+                readSender(v, ev.sender, depth);
+            } else {
+                check(v, depth);
             }
-            skipValue(depth);
-        });
+        }
         if (!messageSeen) ev.message.clear();
     }
 
-    // Nothing but white space may follow the top-level value.
-    void finish() {
-        ws();
-        if (!atEnd()) fail(kSyntax);
+private:
+    static std::string* stringField(Event& ev, std::string_view name) {
+        if (name == "post_type") return &ev.post_type;
+        if (name == "message_type") return &ev.message_type;
+        if (name == "raw_message") return &ev.raw_message;
+        if (name == "notice_type") return &ev.notice_type;
+        if (name == "sub_type") return &ev.sub_type;
+        if (name == "request_type") return &ev.request_type;
+        if (name == "flag") return &ev.flag;
+        if (name == "comment") return &ev.comment;
+        return nullptr;
+    }
+    static int64_t* intField(Event& ev, std::string_view name) {
+        if (name == "self_id") return &ev.self_id;
+        if (name == "group_id") return &ev.group_id;
+        if (name == "user_id") return &ev.user_id;
+        if (name == "message_id") return &ev.message_id;
+        if (name == "operator_id") return &ev.operator_id;
+        return nullptr;
     }
 
-private:
-    const char* p_;
-    const char* end_;
+    // The raw text of a container inside segment data, checked throughout by a parse of
+    // its own (the library hands the text over without looking inside).
+    std::string_view nestedText(std::string_view raw, int depth) {
+        raw = trimmedToken(raw);
+        buffer_.assign(raw);
+        buffer_.append(simdjson::SIMDJSON_PADDING, ' ');
+        sj::document doc = take(nested_.iterate(buffer_.data(), raw.size(), buffer_.size()));
+        Walk inner(nested_);
+        inner.check(take(doc.get_value()), depth);
+        if (!atEnd(doc)) fail(kSyntax);
+        return raw;
+    }
+
+    sj::parser& nested_;
+    std::string buffer_;
 };
 
 // Back to the zero values, keeping the room of the strings and of the message's segments.
@@ -646,27 +332,94 @@ void resetKeepingRoom(Event& ev) {
     // The segments stay: the next message overwrites them in place (see readEvent).
 }
 
+// A parser and its padded copy of the frame for each thread that decodes (the event worker,
+// tests): the library's buffers grow to the largest frame once and are used again.
+struct Decoder {
+    sj::parser parser{kMaxFrameBytes};
+    sj::parser nested{kMaxFrameBytes};
+    std::string padded;
+
+    static constexpr std::size_t kMaxFrameBytes = std::size_t{1} << 30;
+
+    template <typename Body>
+    Result<> run(std::string_view text, Body&& body) {
+        try {
+            if (auto r = attempt(text, body); r || !brokenText_) return r;
+            // A lone surrogate escape or bytes that are not UTF-8: read with U+FFFD instead.
+            return attempt(repairJsonText(text), body);
+        } catch (const Failure& f) {
+            return std::unexpected(Error(std::string(f.message)));
+        }
+    }
+
+private:
+    template <typename Body>
+    Result<> attempt(std::string_view text, Body& body) {
+        brokenText_ = false;
+        padded.assign(text);
+        padded.append(simdjson::SIMDJSON_PADDING, ' ');
+        try {
+            sj::document doc;
+            if (const auto err = parser.iterate(padded.data(), text.size(), padded.size()).get(doc); err) {
+                brokenText_ = err == simdjson::UTF8_ERROR;
+                fail(kSyntax);
+            }
+            body(doc);
+            if (!atEnd(doc)) fail(kSyntax);
+        } catch (const Failure& f) {
+            // The library reports a bad escape where the fault is a lone surrogate.
+            if (!brokenText_) brokenText_ = hasSurrogateEscape(text);
+            return std::unexpected(Error(std::string(f.message)));
+        }
+        return {};
+    }
+
+    static bool hasSurrogateEscape(std::string_view text) {
+        for (std::size_t at = text.find("\\u"); at != std::string_view::npos; at = text.find("\\u", at + 2)) {
+            if (at + 3 < text.size() && (text[at + 2] == 'd' || text[at + 2] == 'D')) {
+                const char c = text[at + 3];
+                if ((c >= '8' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')) return true;
+            }
+        }
+        return false;
+    }
+
+    bool brokenText_ = false;
+};
+
+// Checks a whole document whose root is of kind `t`. The library reads a scalar at the
+// root through the document itself, a container as a value.
+void checkRoot(sj::document& doc, sj::json_type t, Walk& walk) {
+    switch (t) {
+        case sj::json_type::object:
+        case sj::json_type::array: walk.check(take(doc.get_value()), 0); return;
+        case sj::json_type::string: take(doc.get_string()); return;
+        case sj::json_type::number: take(doc.get_number()); return;
+        case sj::json_type::boolean: take(doc.get_bool()); return;
+        case sj::json_type::null:
+            if (!take(doc.is_null())) fail(kSyntax);
+            return;
+    }
+}
+
+Decoder& threadDecoder() {
+    thread_local Decoder decoder;
+    return decoder;
+}
+
 }  // namespace
 
 Result<> decodeEvent(std::string_view frame, Event& ev) {
     resetKeepingRoom(ev);
-    Decoder d(frame);
-    try {
-        d.ws();
-        if (d.peek() == '{') {
-            d.readEvent(ev);
-        } else {
-            ev.message.clear();
-            if (!d.takeNull()) {
-                d.skipValue(0);
-                Decoder::fail(kType);
-            }
-        }
-        d.finish();
-    } catch (const Failure& f) {
-        return std::unexpected(Error(std::string(f.message)));
-    }
-    return {};
+    Decoder& d = threadDecoder();
+    return d.run(frame, [&](sj::document& doc) {
+        Walk walk(d.nested);
+        const sj::json_type t = take(doc.type());
+        if (t == sj::json_type::object) return walk.readEvent(take(doc.get_object()), ev);
+        ev.message.clear();
+        checkRoot(doc, t, walk);
+        if (t != sj::json_type::null) fail(kType);
+    });
 }
 
 Result<Event> decodeEvent(std::string_view frame) {
@@ -676,14 +429,20 @@ Result<Event> decodeEvent(std::string_view frame) {
 }
 
 Result<Message> decodeMessage(std::string_view json) {
-    Decoder d(json);
     Message msg;
-    try {
-        d.readMessage(msg, 0);
-        d.finish();
-    } catch (const Failure& f) {
-        return std::unexpected(Error(std::string(f.message)));
-    }
+    Decoder& d = threadDecoder();
+    auto r = d.run(json, [&](sj::document& doc) {
+        Walk walk(d.nested);
+        switch (const sj::json_type t = take(doc.type())) {
+            case sj::json_type::array: return walk.readMessage(take(doc.get_value()), msg, 0);
+            case sj::json_type::string: return parseCqMessage(take(doc.get_string()), msg);
+            case sj::json_type::null: return checkRoot(doc, t, walk);
+            default:
+                checkRoot(doc, t, walk);
+                fail(kBadMessageField);
+        }
+    });
+    if (!r) return std::unexpected(r.error());
     return msg;
 }
 
