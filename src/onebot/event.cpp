@@ -48,8 +48,9 @@ std::string& SegmentData::reuseSlot(std::size_t& used, std::string_view name) {
 // ---------------------------------------------------------------------------------------
 // Decoding, on simdjson's On-Demand API. The library checks the grammar and UTF-8 and
 // decodes the strings; this walk reads the known keys into place and looks at every other
-// value too, so that a frame is either JSON throughout or refused. Containers are counted
-// on the way down, so deep nesting is refused before it can exhaust the thread's stack.
+// value too, so that a frame is either JSON throughout or refused. The walk itself goes only
+// as deep as an event's fixed shape: any other container is checked by a parser that keeps
+// its own stack, so deep nesting cannot exhaust the thread's.
 
 namespace {
 
@@ -89,29 +90,58 @@ std::string_view trimmedToken(std::string_view t) {
     return t;
 }
 
+// Counts the containers of a value as the JSON library's event parser walks it, refusing
+// those nested too deep; everything else it is told is accepted as it stands.
+class NestingCheck final : public nlohmann::json_sax<Json> {
+public:
+    explicit NestingCheck(int depth) : depth_(depth) {}
+    bool tooDeep() const { return tooDeep_; }
+
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool key(string_t&) override { return true; }
+    bool start_object(std::size_t) override { return open(); }
+    bool start_array(std::size_t) override { return open(); }
+    bool end_object() override { return close(); }
+    bool end_array() override { return close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    bool open() {
+        if (++depth_ > kMaxDepth) tooDeep_ = true;
+        return !tooDeep_;
+    }
+    bool close() {
+        --depth_;
+        return true;
+    }
+
+    int depth_;
+    bool tooDeep_ = false;
+};
+
+// Checks the raw text of an object or array throughout, `depth` containers deep, without
+// recursion: simdjson hands a container's text over without looking inside, and the JSON
+// library's event parser walks it with a stack of its own.
+void checkContainer(std::string_view raw, int depth) {
+    NestingCheck nesting(depth);
+    if (!Json::sax_parse(raw, &nesting)) fail(nesting.tooDeep() ? kDepth : kSyntax);
+}
+
 // One frame's walk. `depth` counts the containers open around the value (or the members)
 // a function reads.
 class Walk {
 public:
-    explicit Walk(sj::parser& nested) : nested_(nested) {}
-
     // Looks at a value of any kind and checks it throughout.
     void check(sj::value v, int depth) {
         switch (take(v.type())) {
-            case sj::json_type::object: {
-                if (depth + 1 > kMaxDepth) fail(kDepth);
-                for (auto field : take(v.get_object())) {
-                    sj::field f = take(std::move(field));
-                    take(f.unescaped_key());
-                    check(f.value(), depth + 1);
-                }
-                return;
-            }
-            case sj::json_type::array: {
-                if (depth + 1 > kMaxDepth) fail(kDepth);
-                for (auto element : take(v.get_array())) check(take(std::move(element)), depth + 1);
-                return;
-            }
+            case sj::json_type::object: checkContainer(take(take(v.get_object()).raw_json()), depth); return;
+            case sj::json_type::array: checkContainer(take(take(v.get_array()).raw_json()), depth); return;
             case sj::json_type::string: take(v.get_string()); return;
             case sj::json_type::number: take(v.get_number()); return;
             case sj::json_type::boolean: take(v.get_bool()); return;
@@ -297,21 +327,11 @@ private:
         return nullptr;
     }
 
-    // The raw text of a container inside segment data, checked throughout by a parse of
-    // its own (the library hands the text over without looking inside).
-    std::string_view nestedText(std::string_view raw, int depth) {
-        raw = trimmedToken(raw);
-        buffer_.assign(raw);
-        buffer_.append(simdjson::SIMDJSON_PADDING, ' ');
-        sj::document doc = take(nested_.iterate(buffer_.data(), raw.size(), buffer_.size()));
-        Walk inner(nested_);
-        inner.check(take(doc.get_value()), depth);
-        if (!atEnd(doc)) fail(kSyntax);
-        return raw;
+    // The raw text of a container inside segment data, checked throughout.
+    static std::string_view nestedText(std::string_view raw, int depth) {
+        checkContainer(raw, depth);
+        return trimmedToken(raw);
     }
-
-    sj::parser& nested_;
-    std::string buffer_;
 };
 
 // Back to the zero values, keeping the room of the strings and of the message's segments.
@@ -333,23 +353,28 @@ void resetKeepingRoom(Event& ev) {
 }
 
 // A parser and its padded copy of the frame for each thread that decodes (the event worker,
-// tests): the library's buffers grow to the largest frame once and are used again.
+// tests): the library's buffers grow to the frame at hand and are used again; after a frame
+// of over a megabyte they are given back.
 struct Decoder {
+    static constexpr std::size_t kMaxFrameBytes = std::size_t{1} << 30;
+    static constexpr std::size_t kKeptBytes = std::size_t{1} << 20;
+
     sj::parser parser{kMaxFrameBytes};
-    sj::parser nested{kMaxFrameBytes};
     std::string padded;
 
-    static constexpr std::size_t kMaxFrameBytes = std::size_t{1} << 30;
+    Decoder() { prepare(); }
 
     template <typename Body>
     Result<> run(std::string_view text, Body&& body) {
-        try {
-            if (auto r = attempt(text, body); r || !brokenText_) return r;
-            // A lone surrogate escape or bytes that are not UTF-8: read with U+FFFD instead.
-            return attempt(repairJsonText(text), body);
-        } catch (const Failure& f) {
-            return std::unexpected(Error(std::string(f.message)));
+        Result<> r = attempt(text, body);
+        // A lone surrogate escape or bytes that are not UTF-8: read with U+FFFD instead.
+        if (!r && brokenText_) r = attempt(repairJsonText(text), body);
+        if (text.size() > kKeptBytes) {
+            parser = sj::parser{kMaxFrameBytes};
+            std::string().swap(padded);
+            prepare();
         }
+        return r;
     }
 
 private:
@@ -384,6 +409,9 @@ private:
         return false;
     }
 
+    // The library's own limit of nesting is set above ours, which the walk enforces.
+    void prepare() { (void)parser.allocate(4096, kMaxDepth + 2); }
+
     bool brokenText_ = false;
 };
 
@@ -413,7 +441,7 @@ Result<> decodeEvent(std::string_view frame, Event& ev) {
     resetKeepingRoom(ev);
     Decoder& d = threadDecoder();
     return d.run(frame, [&](sj::document& doc) {
-        Walk walk(d.nested);
+        Walk walk;
         const sj::json_type t = take(doc.type());
         if (t == sj::json_type::object) return walk.readEvent(take(doc.get_object()), ev);
         ev.message.clear();
@@ -432,7 +460,7 @@ Result<Message> decodeMessage(std::string_view json) {
     Message msg;
     Decoder& d = threadDecoder();
     auto r = d.run(json, [&](sj::document& doc) {
-        Walk walk(d.nested);
+        Walk walk;
         switch (const sj::json_type t = take(doc.type())) {
             case sj::json_type::array: return walk.readMessage(take(doc.get_value()), msg, 0);
             case sj::json_type::string: return parseCqMessage(take(doc.get_string()), msg);
