@@ -80,7 +80,17 @@ TEST(PanelBrowser, AnOperatorOnAPhone) {
     ASSERT_TRUE(onebot.waitForAccepted(1, kWait)) << dump();
     ASSERT_TRUE(onebot.waitForCall("get_login_info", kWait)) << dump();
     test::PanelClient probe(port);
-    ASSERT_TRUE(test::waitUntil([&] { return probe.get("/").status == 200; }, kWait)) << dump();
+    // The panel listens a moment after the link is up: a refused connection means "not yet".
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            try {
+                return probe.get("/").status == 200;
+            } catch (const std::exception&) {
+                return false;
+            }
+        },
+        kWait))
+        << dump();
 
     // A member whose name and message are markup.
     Json event = test::EngineHarness::messageEvent(100, 20002, "<script>window.__xss=1</script>", "member", 7001);
