@@ -14,12 +14,16 @@ bool matchedAsTyped(std::u32string_view folded) {
     return folded.size() == 2 && folded[0] < 0x80 && folded[1] < 0x80;
 }
 
-WordMatcher::WordMatcher(const std::vector<std::string>& precise, const std::vector<std::string>& fuzzy)
-    : precise_(precise), fuzzy_(fuzzy) {
+WordMatcher::WordMatcher(const std::vector<std::string>& precise, const std::vector<std::string>& fuzzy,
+                         Compare compare)
+    : precise_(precise), fuzzy_(fuzzy), foldText_(compare != Compare::AsTyped) {
+    auto asTyped = [compare](std::u32string_view f) {
+        return compare == Compare::FoldedAll ? f.empty() : matchedAsTyped(f);
+    };
     for (std::size_t i = 0; i < precise.size(); ++i) {
         if (precise[i].empty()) continue;
-        std::u32string folded = foldText(precise[i]);
-        if (matchedAsTyped(folded)) typedExact_.try_emplace(lowerCodePoints(precise[i]), static_cast<int32_t>(i));
+        std::u32string folded = foldText_ ? foldText(precise[i]) : std::u32string();
+        if (asTyped(folded)) typedExact_.try_emplace(lowerCodePoints(precise[i]), static_cast<int32_t>(i));
         else foldedExact_.try_emplace(std::move(folded), static_cast<int32_t>(i));
     }
     // Each character folds on its own, so a word found as typed is found in the comparison
@@ -28,9 +32,9 @@ WordMatcher::WordMatcher(const std::vector<std::string>& precise, const std::vec
     foldedLength_.assign(fuzzy.size(), 0);
     for (std::size_t i = 0; i < fuzzy.size(); ++i) {
         if (fuzzy[i].empty()) continue;
-        std::u32string f = foldText(fuzzy[i]);
+        std::u32string f = foldText_ ? foldText(fuzzy[i]) : std::u32string();
         auto index = static_cast<int32_t>(i);
-        if (matchedAsTyped(f)) {
+        if (asTyped(f)) {
             typed.push_back({lowerCodePoints(fuzzy[i]), index});
         } else {
             foldedLength_[i] = static_cast<uint32_t>(f.size());
@@ -56,7 +60,8 @@ WordHit WordMatcher::match(std::string_view text, std::u32string& folded) const 
     if (lower.capacity() > (std::size_t{1} << 16)) std::u32string().swap(lower);
     const bool typed = !typedExact_.empty() || !typedFuzzy_.empty();
     if (typed) lowerCodePointsInto(text, lower);
-    foldTextInto(text, folded);
+    if (foldText_) foldTextInto(text, folded);
+    else folded.clear();
 
     int32_t exact = -1;
     auto lowest = [](int32_t a, int32_t b) { return a < 0 ? b : (b < 0 ? a : std::min(a, b)); };

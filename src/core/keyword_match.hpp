@@ -43,7 +43,13 @@ struct SpreadHit {
 
 class WordMatcher {
 public:
-    WordMatcher(const std::vector<std::string>& precise, const std::vector<std::string>& fuzzy);
+    // How words are compared: in the comparison form where they are long enough (the
+    // matcher of the groups); for measurements, every word only as typed, or every word in
+    // the comparison form however short.
+    enum class Compare { Folded, AsTyped, FoldedAll };
+
+    WordMatcher(const std::vector<std::string>& precise, const std::vector<std::string>& fuzzy,
+                Compare compare = Compare::Folded);
 
     // The first exact word (in list order) equal to the text; otherwise the first fuzzy word
     // (in list order) that occurs in it.
@@ -75,6 +81,7 @@ private:
     WordAutomaton foldedFuzzy_;                                // comparison forms
     std::vector<uint32_t> foldedLength_;                       // per fuzzy index, in code points
     std::size_t longestFolded_ = 0;
+    bool foldText_;
 };
 
 // Whether a word is compared only as typed: its comparison form is empty, one character, or
