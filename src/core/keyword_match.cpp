@@ -59,9 +59,14 @@ WordHit WordMatcher::match(std::string_view text, std::u32string& folded) const 
     // A very long text's room is not kept past the next call.
     if (lower.capacity() > (std::size_t{1} << 16)) std::u32string().swap(lower);
     const bool typed = !typedExact_.empty() || !typedFuzzy_.empty();
-    if (typed) lowerCodePointsInto(text, lower);
-    if (foldText_) foldTextInto(text, folded);
-    else folded.clear();
+    if (typed && foldText_) {
+        foldTextInto(text, folded, lower);
+    } else if (typed) {
+        lowerCodePointsInto(text, lower);
+        folded.clear();
+    } else {
+        foldTextInto(text, folded);
+    }
 
     int32_t exact = -1;
     auto lowest = [](int32_t a, int32_t b) { return a < 0 ? b : (b < 0 ? a : std::min(a, b)); };

@@ -108,6 +108,28 @@ void foldTextInto(std::string_view text, std::u32string& out) {
     }
 }
 
+void foldTextInto(std::string_view text, std::u32string& folded, std::u32string& lower) {
+    const FoldTable& t = table();
+    folded.clear();
+    folded.reserve(text.size());
+    lower.clear();
+    lower.reserve(text.size());
+    for (std::size_t pos = 0; pos < text.size();) {
+        unsigned char c = static_cast<unsigned char>(text[pos]);
+        if (c < 0x80) {
+            ++pos;
+            lower.push_back(c >= 'A' && c <= 'Z' ? c + 32 : c);
+            if (uint32_t e = t.entry[c]) folded.push_back(e);
+            continue;
+        }
+        std::size_t at = pos;
+        char32_t cp = decodeUtf8(text, pos);
+        lower.push_back(lowerCodePoint(cp));
+        if (cp == 0xFFFD && pos - at == 1) continue;  // an invalid byte
+        appendFrom(t, cp, folded);
+    }
+}
+
 std::u32string foldText(std::string_view text) {
     std::u32string out;
     foldTextInto(text, out);

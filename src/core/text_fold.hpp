@@ -16,6 +16,9 @@ namespace orvinex::core {
 std::u32string foldText(std::string_view text);
 // The same into `out` (cleared first), reusing its room.
 void foldTextInto(std::string_view text, std::u32string& out);
+// The comparison form into `folded` and, in the same pass, the lower-cased code points (as
+// lowerCodePointsInto gives them) into `lower`.
+void foldTextInto(std::string_view text, std::u32string& folded, std::u32string& lower);
 // The comparison form of one character appended to `out`; nothing for a removed one.
 void appendFolded(char32_t cp, std::u32string& out);
 

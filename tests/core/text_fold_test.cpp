@@ -48,5 +48,14 @@ TEST(TextFold, JoinedTextFoldsToJoinedForms) {
             EXPECT_EQ(foldText(std::string(a) + b), foldText(a) + foldText(b)) << a << b;
 }
 
+TEST(TextFold, OnePassGivesBothForms) {
+    for (const char* text : {"ＡbＣ 加群領紅包😀", "\xff\xfeQ", "", "café ß"}) {
+        std::u32string folded, lower;
+        foldTextInto(text, folded, lower);
+        EXPECT_EQ(folded, foldText(text)) << text;
+        EXPECT_EQ(lower, lowerCodePoints(text)) << text;
+    }
+}
+
 }  // namespace
 }  // namespace orvinex::core
