@@ -16,7 +16,7 @@ namespace {
 
 constexpr int kWholeWidths[] = {800, 500, 350};
 // The extra passes' scales: large pictures are read at several widths on the way down.
-constexpr int kPyramidWidths[] = {1600, 1200, 800, 500, 350, 250};
+constexpr int kPyramidWidths[] = {1200, 700, 400, 250};
 constexpr int kUpscaleBelow = 400;
 // The extra passes stop once a picture has taken this long.
 constexpr std::chrono::milliseconds kScanBudget{1500};
