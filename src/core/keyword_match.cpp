@@ -38,7 +38,6 @@ WordMatcher::WordMatcher(const std::vector<std::string>& precise, const std::vec
             typed.push_back({lowerCodePoints(fuzzy[i]), index});
         } else {
             foldedLength_[i] = static_cast<uint32_t>(f.size());
-            longestFolded_ = std::max(longestFolded_, f.size());
             folded.push_back({std::move(f), index});
         }
     }

@@ -66,8 +66,6 @@ public:
 
     // Whether any word is compared in the comparison form (else matchSpread finds nothing).
     bool folds() const { return !foldedFuzzy_.empty() || !foldedExact_.empty(); }
-    // The longest comparison form of a fuzzy word, in code points.
-    std::size_t longestFolded() const { return longestFolded_; }
 
     const std::vector<std::string>& precise() const { return precise_; }
     const std::vector<std::string>& fuzzy() const { return fuzzy_; }
@@ -80,7 +78,6 @@ private:
     WordAutomaton typedFuzzy_;                                 // lower-cased words matched as typed
     WordAutomaton foldedFuzzy_;                                // comparison forms
     std::vector<uint32_t> foldedLength_;                       // per fuzzy index, in code points
-    std::size_t longestFolded_ = 0;
     bool foldText_;
 };
 
