@@ -23,6 +23,17 @@ struct Table {
     bool loaded = false;
 
     Table() {
+        // The library reports failures as values; anything thrown anyway leaves the table
+        // unloaded (no conversion) instead of failing the caller.
+        try {
+            load();
+        } catch (...) {
+            to.clear();
+            loaded = false;
+        }
+    }
+
+    void load() {
         opencc_t cc = opencc_open(OPENCC_DEFAULT_CONFIG_TRAD_TO_SIMP);
         if (cc == reinterpret_cast<opencc_t>(-1)) return;
         // One conversion of every character on a line of its own: a line holds no
