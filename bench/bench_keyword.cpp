@@ -22,13 +22,17 @@ std::string randomHan(std::mt19937& rng, int chars) {
     return s;
 }
 
+// Arguments: number of fuzzy words; 0 plain (every word as typed, the matching without the
+// comparison form) or 1 folded; 0 or 1 for a list that also holds short words (matched as
+// typed beside the folded ones, so the folded matcher makes both passes).
 void BM_Match(benchmark::State& state) {
     std::mt19937 rng(7);
     std::vector<std::string> fuzzy;
     for (int i = 0; i < state.range(0); ++i) fuzzy.push_back(randomHan(rng, 2 + rng() % 3));
+    if (state.range(2)) fuzzy.insert(fuzzy.end(), {"qq", "vx", "草", "v"});
     std::vector<std::string> precise;
     for (int i = 0; i < 50; ++i) precise.push_back(randomHan(rng, 3));
-    WordMatcher m(precise, fuzzy);
+    WordMatcher m(precise, fuzzy, state.range(1) ? WordMatcher::Compare::Folded : WordMatcher::Compare::AsTyped);
     std::vector<std::string> messages;
     for (int i = 0; i < 64; ++i) {
         // 200 characters, mixed Han and Latin, mostly without a hit.
@@ -42,7 +46,7 @@ void BM_Match(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_Match)->Arg(100)->Arg(20000);
+BENCHMARK(BM_Match)->ArgNames({"words", "folded", "short"})->ArgsProduct({{100, 20000}, {0, 1}, {0, 1}});
 
 void BM_Lower(benchmark::State& state) {
     std::mt19937 rng(7);

@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   libboost-dev libssl-dev libcurl4-openssl-dev
-  nlohmann-json3-dev libsimdjson-dev libfmt-dev libre2-dev libutf8proc-dev
+  nlohmann-json3-dev libsimdjson-dev libfmt-dev libre2-dev libutf8proc-dev libopencc-dev
   libfreetype-dev libfontconfig-dev fonts-wqy-microhei
   libturbojpeg0-dev libstb-dev libwebp-dev libzxing-dev zlib1g-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev

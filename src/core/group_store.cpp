@@ -39,7 +39,7 @@ const WordMatcher& GroupCfg::MatcherCache::get(const GroupCfg& cfg) const {
     if (const WordMatcher* built = ready_.load(std::memory_order_acquire)) return *built;
     std::lock_guard lock(mu_);
     if (!matcher_) {
-        matcher_ = std::make_unique<const WordMatcher>(cfg.precise, cfg.fuzzy);
+        matcher_ = sharedMatcher(cfg.precise, cfg.fuzzy);
         ready_.store(matcher_.get(), std::memory_order_release);
     }
     return *matcher_;

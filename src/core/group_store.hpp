@@ -170,12 +170,15 @@ struct GroupCfg {
 
     // The first hit of the text among the words ("precise" first, then "fuzzy").
     WordHit matchWords(std::string_view text) const;
+    // The matcher of the word lists, shared with every record holding equal lists.
+    const WordMatcher& wordMatcher() const { return matcher.get(*this); }
     // Builds the matcher now (a big word list takes milliseconds), so the first message
     // to be checked does not wait for it.
     void warmMatcher() const { (void)matcher.get(*this); }
 
-    // The matcher of this record's word lists, built on first use. Records are replaced
-    // whole when they change, and a copy starts without a matcher, so it never goes stale.
+    // The matcher of this record's word lists, taken on first use from the shared ones
+    // (core/keyword_match.hpp). Records are replaced whole when they change, and a copy
+    // starts without a matcher, so it never goes stale.
     class MatcherCache {
     public:
         MatcherCache() = default;
@@ -187,7 +190,7 @@ struct GroupCfg {
 
     private:
         mutable std::mutex mu_;
-        mutable std::unique_ptr<const WordMatcher> matcher_;
+        mutable std::shared_ptr<const WordMatcher> matcher_;
         // Set once the matcher is built: later matches take it without the lock.
         mutable std::atomic<const WordMatcher*> ready_{nullptr};
     };

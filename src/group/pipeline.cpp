@@ -195,8 +195,38 @@ void Pipeline::onGroupMessage(const Event& e) {
     if (steps.qaReply && steps.qaReply(e, gc, P)) return;
     if (!gc->detect_on) return;
     if (listed(gc->whitelist, e.user_id) || listed(cfg->global_white, e.user_id)) return;
-    core::WordHit hit = gc->matchWords(T);
-    if (!hit.word.empty()) executePunish(eng_, e, gc, hit.kind, hit.word);
+    detectWords(e, gc, T);
+}
+
+void Pipeline::detectWords(const Event& e, const GroupCfgPtr& gc, std::string_view text) {
+    const core::WordMatcher& matcher = gc->wordMatcher();
+    thread_local std::u32string folded;
+    core::WordHit hit = matcher.match(text, folded);
+    if (!hit.word.empty()) {
+        window_.forget(e.group_id, e.user_id);
+        executePunish(eng_, e, gc, hit.kind, hit.word);
+        return;
+    }
+    if (!matcher.folds()) return;
+    // The sender's last messages together: a word split over them hits once, and every
+    // message holding part of it is recalled.
+    const platform::TimePoint now = eng_.clock().now();
+    const auto& earlier = window_.earlier(e.group_id, e.user_id, now);
+    if (!earlier.empty() && !folded.empty()) {
+        std::vector<std::u32string_view> parts;
+        for (const auto& p : earlier) parts.push_back(p.folded);
+        core::SpreadHit spread = matcher.matchSpread(parts, folded);
+        if (!spread.word.empty()) {
+            std::vector<int64_t> mids;
+            for (std::size_t i = spread.firstPart; i < earlier.size(); ++i) mids.push_back(earlier[i].messageId);
+            mids.push_back(e.message_id);
+            window_.forget(e.group_id, e.user_id);
+            executePunish(eng_, e, gc, spread.kind, spread.word, mids);
+            return;
+        }
+    }
+    window_.add(e.group_id, e.user_id, e.message_id, now, folded);
+    if (folded.capacity() > (std::size_t{1} << 16)) std::u32string().swap(folded);
 }
 
 }  // namespace orvinex::group

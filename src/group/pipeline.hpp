@@ -11,6 +11,7 @@
 
 #include "core/group_store.hpp"
 #include "group/registry.hpp"
+#include "group/word_window.hpp"
 
 namespace orvinex::group {
 
@@ -25,7 +26,11 @@ public:
     void onGroupMessage(const Event& e);
 
 private:
+    // Keyword detection of a message that reached the end of the pipeline.
+    void detectWords(const Event& e, const GroupCfgPtr& gc, std::string_view text);
+
     Engine& eng_;
+    WordWindow window_;  // the event worker's own
 };
 
 // The segments' command text: text segments as they are, at-segments as "@" + qq.

@@ -8,17 +8,19 @@ using core::logErr;
 using core::logLine;
 
 void recallAndPunish(Engine& eng, const Event& e, Penalty penalty, int64_t muteSeconds, const PunishTexts& t,
-                     std::optional<Message> notice) {
-    const int64_t group = e.group_id, user = e.user_id, mid = e.message_id;
-    eng.link().deleteMsg(mid, [&eng, group, mid, tag = std::string(t.recallTag),
-                               failed = std::string(t.recallFailed), logOk = t.logRecalled](Result<Json> r) {
-        if (!r) {
-            logErr(tag, "{} 群 {} 消息 {}: {}", failed, group, mid, r.error());
-            return;
-        }
-        if (logOk) logLine(tag, "已撤回 群 {} 消息 {}", group, mid);
-        eng.removeMids(group, {mid});
-    });
+                     std::optional<Message> notice, const std::vector<int64_t>& messageIds) {
+    const int64_t group = e.group_id, user = e.user_id;
+    const std::vector<int64_t> own{e.message_id};
+    for (int64_t mid : messageIds.empty() ? own : messageIds)
+        eng.link().deleteMsg(mid, [&eng, group, mid, tag = std::string(t.recallTag),
+                                   failed = std::string(t.recallFailed), logOk = t.logRecalled](Result<Json> r) {
+            if (!r) {
+                logErr(tag, "{} 群 {} 消息 {}: {}", failed, group, mid, r.error());
+                return;
+            }
+            if (logOk) logLine(tag, "已撤回 群 {} 消息 {}", group, mid);
+            eng.removeMids(group, {mid});
+        });
     const std::string punishTag(t.punishTag);
     if (penalty == Penalty::Kick) {
         eng.link().setGroupKick(group, user, [group, user, punishTag](Result<Json> r) {

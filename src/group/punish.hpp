@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "group/engine.hpp"
 
@@ -25,7 +26,8 @@ struct PunishTexts {
 
 // Recalls the message (dropping it from the recent-message buffer once recalled), mutes
 // or kicks the sender, then posts the notice, which recalls itself after the group's delay.
+// `messageIds`, when given, are the sender's messages to recall instead of the event's.
 void recallAndPunish(Engine& eng, const Event& e, Penalty penalty, int64_t muteSeconds, const PunishTexts& texts,
-                     std::optional<Message> notice);
+                     std::optional<Message> notice, const std::vector<int64_t>& messageIds = {});
 
 }  // namespace orvinex::group

@@ -47,8 +47,10 @@ std::string configText(const GroupCfg& cfg);
 bool handleWordCmd(Engine& eng, const Event& e, std::string_view text);
 bool handlePrefixCommand(Engine& eng, const Event& e, const std::string& text);
 
-// Recalls the message, punishes the sender when configured, and tells the group.
+// Recalls the message, punishes the sender when configured, and tells the group; the notice
+// shows the word masked. A word spread over several messages recalls every message in
+// `spreadOver` (the event's own among them) and punishes once.
 void executePunish(Engine& eng, const Event& e, const GroupCfgPtr& gc, std::string_view kind,
-                   const std::string& word);
+                   const std::string& word, const std::vector<int64_t>& spreadOver = {});
 
 }  // namespace orvinex::group

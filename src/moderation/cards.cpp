@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/strings.hpp"
+#include "core/keyword_match.hpp"
 #include "core/log.hpp"
 #include "group/pipeline.hpp"
 #include "group/rights.hpp"
@@ -117,7 +118,7 @@ void CardRules::cardPunish(const Event& e, const GroupCfgPtr& gc, const std::str
         eng_.link().setGroupKick(group, member, [this, group, member, word](Result<Json> r) {
             if (!r) return;
             logLine("[群事件]", "名片违禁踢出 群 {} 用户 {} 名片:{}", group, member, word);
-            cardAnnounce(group, member, fmt::format("检测到违禁名片「{}」，你已被移出本群", word));
+            cardAnnounce(group, member, fmt::format("检测到违禁名片「{}」，你已被移出本群", core::maskWord(word)));
         });
         return;
     }
@@ -125,7 +126,7 @@ void CardRules::cardPunish(const Event& e, const GroupCfgPtr& gc, const std::str
     eng_.link().setGroupBan(group, member, minutes * 60, [this, group, member, word, minutes](Result<Json> r) {
         if (!r) return;
         logLine("[群事件]", "名片违禁禁言 群 {} 用户 {} {}分钟 名片:{}", group, member, minutes, word);
-        cardAnnounce(group, member, fmt::format("检测到违禁名片「{}」，已禁言 {} 分钟", word, minutes));
+        cardAnnounce(group, member, fmt::format("检测到违禁名片「{}」，已禁言 {} 分钟", core::maskWord(word), minutes));
     });
 }
 

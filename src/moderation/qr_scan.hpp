@@ -1,6 +1,9 @@
 #pragma once
 // Looking for a QR code in a chat image: the image as it is, three smaller copies, then
-// overlapping tiles, so that a small code inside a large picture is still found.
+// overlapping tiles, so that a small code inside a large picture is still found. Then, for
+// photographs, while a time budget per picture lasts: the other binarizers over a pyramid
+// of scales, a small picture enlarged, the inverted picture (light code on dark ground) and
+// a sharpened copy (out of focus); the first code found ends the scan.
 
 #include <span>
 #include <string_view>

@@ -16,11 +16,11 @@ namespace orvinex::platform {
 
 namespace {
 
-ZXing::DecodeHints qrHints() {
+ZXing::DecodeHints qrHints(ZXing::Binarizer binarizer) {
     ZXing::DecodeHints hints;
     hints.setFormats(ZXing::BarcodeFormat::QRCode);
     hints.setTryHarder(true);
-    hints.setBinarizer(ZXing::Binarizer::LocalAverage);
+    hints.setBinarizer(binarizer);
     // Callers choose the scales and parts of the picture themselves; the reader's own
     // downscaling would only repeat that work. Rotation matters for linear codes only.
     hints.setTryDownscale(false);
@@ -168,11 +168,16 @@ std::size_t finderCandidates(const GrayView& picture, std::size_t stopAt) {
     return count;
 }
 
-std::optional<std::string> readQr(const GrayView& picture) {
+std::optional<std::string> readQr(const GrayView& picture, QrBinarizer binarizer) {
     if (picture.data == nullptr || picture.width <= 0 || picture.height <= 0) return std::nullopt;
     if (finderCandidates(picture, kMaxFinderCandidates + 1) > kMaxFinderCandidates) return std::nullopt;
     try {
-        static const ZXing::DecodeHints hints = qrHints();
+        static const ZXing::DecodeHints local = qrHints(ZXing::Binarizer::LocalAverage);
+        static const ZXing::DecodeHints global = qrHints(ZXing::Binarizer::GlobalHistogram);
+        static const ZXing::DecodeHints fixed = qrHints(ZXing::Binarizer::FixedThreshold);
+        const ZXing::DecodeHints& hints = binarizer == QrBinarizer::GlobalHistogram ? global
+                                          : binarizer == QrBinarizer::FixedThreshold ? fixed
+                                                                                     : local;
         ZXing::ImageView view(picture.data, picture.width, picture.height, ZXing::ImageFormat::Lum,
                               static_cast<int>(picture.stride));
         auto result = ZXing::ReadBarcode(view, hints);

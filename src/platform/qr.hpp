@@ -15,9 +15,14 @@ namespace orvinex::platform {
 // candidates than this are not read (no code found); thirty codes side by side still are.
 inline constexpr std::size_t kMaxFinderCandidates = 100;
 
-// The text of a QR code found in the picture, or nothing. The picture is binarized by
-// local luminance; only QR codes are looked for. Never throws.
-std::optional<std::string> readQr(const GrayView& picture);
+// How the reader splits the picture into dark and light: by the luminance around each
+// pixel (the default; best for uneven light), by one threshold from the whole picture's
+// histogram (better for blurred codes), or at the middle grey.
+enum class QrBinarizer { LocalAverage, GlobalHistogram, FixedThreshold };
+
+// The text of a QR code found in the picture, or nothing. Only QR codes are looked for.
+// Never throws.
+std::optional<std::string> readQr(const GrayView& picture, QrBinarizer binarizer = QrBinarizer::LocalAverage);
 std::optional<std::string> readQr(const Image& picture);
 
 // Finder-pattern candidates in the picture, counted the way the detector finds them:

@@ -203,7 +203,7 @@ TEST_P(Detection, FuzzyHitIsRecalledPunishedAndAnnounced) {
     EXPECT_EQ(m[0]["data"]["text"], "词汇检测提示\n");
     EXPECT_EQ(m[1]["type"], "at");
     EXPECT_EQ(m[1]["data"]["qq"], std::to_string(kMember));
-    EXPECT_EQ(m[2]["data"]["text"], "\n命中类型：模糊词\n命中词汇：广告\n处理方式：" + c.action);
+    EXPECT_EQ(m[2]["data"]["text"], "\n命中类型：模糊词\n命中词汇：广*\n处理方式：" + c.action);
     EXPECT_EQ(h.bot().detected.load(), 1);
     EXPECT_TRUE(h.logged("[检测] 群 100 用户 20002 命中模糊词「广告」"));
     if (c.punishAction.empty()) {

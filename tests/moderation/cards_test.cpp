@@ -50,7 +50,7 @@ TEST(CardRules, AForbiddenCardIsPunishedAsSet) {
     auto ban = h.server().waitForCall("set_group_ban");
     ASSERT_TRUE(ban);
     EXPECT_EQ(ban->params, (Json{{"group_id", kGroup}, {"user_id", kMember}, {"duration", 600}}));
-    EXPECT_EQ(h.nextReplyText(), " 检测到违禁名片「代理」，已禁言 10 分钟");
+    EXPECT_EQ(h.nextReplyText(), " 检测到违禁名片「代*」，已禁言 10 分钟");
     EXPECT_TRUE(h.waitLogged(fmt::format("[群事件] 名片违禁禁言 群 {} 用户 {} 10分钟 名片:代理", kGroup, kMember)));
     EXPECT_EQ(h.server().calls("set_group_ban").size(), 1u);
 
@@ -58,7 +58,7 @@ TEST(CardRules, AForbiddenCardIsPunishedAsSet) {
     sayWithCard(h, kMember, "代理商", "hi");
     auto kick = h.server().waitForCall("set_group_kick");
     ASSERT_TRUE(kick);
-    EXPECT_EQ(h.nextReplyText(), " 检测到违禁名片「代理」，你已被移出本群");
+    EXPECT_EQ(h.nextReplyText(), " 检测到违禁名片「代*」，你已被移出本群");
 }
 
 TEST(CardRules, ALockedCardIsRestoredAtOnceAndOnSpeech) {

@@ -62,6 +62,30 @@ TEST(ScanQR, FindsCodesInEveryFormatAndSetting) {
     for (const auto& [name, bytes] : cases) EXPECT_TRUE(ScanQR(bytes)) << name;
 }
 
+// What photographs bring: each of these defeats the plain passes (whole picture, smaller
+// copies, tiles) and is read by the extra ones.
+TEST(ScanQR, PhotographedCodesNeedTheExtraPasses) {
+    // Light modules on a dark ground.
+    Image inverted = test::photoLike(800, 600, 5);
+    Image code = test::qrCode(kAd, 5);
+    for (std::size_t i = 0; i < code.pixels.size(); i += 4)
+        for (int c = 0; c < 3; ++c) code.pixels[i + c] = static_cast<uint8_t>(255 - code.pixels[i + c]);
+    test::paste(inverted, code, 200, 120);
+    // A thumbnail: a 120-pixel picture of a code shrunk to 76 pixels, under a pixel a module.
+    const Image thumb = platform::scaleBilinear(sceneWithCode(120, 120, 2, 10, 10), 76, 76);
+    const std::pair<const char*, std::string> cases[] = {
+        {"inverted", test::encodePng(inverted)},
+        {"thumbnail", test::encodePng(thumb)},
+    };
+    for (const auto& [name, bytes] : cases) {
+        const GrayImage gray = toGray(*platform::decodeImage(bytes));
+        EXPECT_FALSE(decodeOnce(gray.view())) << name;
+        for (int w : {800, 500, 350}) EXPECT_FALSE(decodeOnce(resizeWidth(gray.view(), w).view())) << name << w;
+        EXPECT_FALSE(gridScan(gray.view(), kGridFractions, kGridTileWidth)) << name;
+        EXPECT_TRUE(ScanQR(bytes)) << name;
+    }
+}
+
 TEST(ScanQR, FindsNothingWhereThereIsNoReadableCode) {
     const Image plain = test::qrCode(kAd, 4);
     const Image blank(plain.width, plain.height, 255, 255, 255);
