@@ -50,9 +50,9 @@ TEST(WordTricks, EachTrickIsCaughtAndOrdinaryMessagesAreNot) {
         {"upper case", "VX123", "vx123", "模糊词"},
         {"symbol", "加群☆领红包", "加群领红包", "模糊词"},
         {"emoji", "加群😀领红包", "加群领红包", "模糊词"},
-        // A typed line break reaches the pipeline decoded once event decoding resolves escapes;
-        // the fold of "\n" itself is covered by the fold's own tests. The line separator and
-        // the ideographic space travel unescaped.
+        // A typed line break travels as a JSON escape and arrives decoded.
+        {"line break", "加群\n领红包", "加群领红包", "模糊词"},
+        {"line breaks and tabs", "加\r\n群\t领\n红包", "加群领红包", "模糊词"},
         {"line separator", "加群\u2028领红包", "加群领红包", "模糊词"},
         {"ideographic space", "加群\u3000领红包", "加群领红包", "模糊词"},
         {"traditional", "加群領紅包", "加群领红包", "模糊词"},
