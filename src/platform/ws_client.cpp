@@ -335,7 +335,9 @@ private:
         activity_ = Clock::now();
         const auto data = buffer_.data();
         const std::string_view message(static_cast<const char*>(data.data()), data.size());
-        if (pushReading_) {
+        if (closing_) {
+            // Messages that come while our close is under way are dropped.
+        } else if (pushReading_) {
             onMessage_(message);
         } else if (auto p = std::move(readPromise_)) {
             readPromise_.reset();
@@ -346,7 +348,8 @@ private:
             buffer_.shrink_to_fit();
             buffer_.reserve(kReadBuffer);
         }
-        if (pushReading_ && !closing_ && !broken_) startRead();
+        // While closing, the push reader reads on until the close handshake ends the read.
+        if (pushReading_ && !broken_) startRead();
     }
 
     void readFailed(ErrorCode ec) {
@@ -487,6 +490,7 @@ private:
         if (!open_ || broken_) return cutSocket();
         ws_.async_close(websocket::close_code::normal, [self = this->shared_from_this()](ErrorCode) {
             self->cutSocket();
+            self->endReading();
         });
     }
 

@@ -613,5 +613,29 @@ TEST(WsClient, ACloseWithoutACodeReadsAsNoStatus) {
     EXPECT_EQ(end.error().message(), "对端关闭了连接（1005）");
 }
 
+TEST(WsClient, ClosingWhileMessagesStillArriveEndsTheReading) {
+    std::string burst;
+    for (int i = 0; i < 2000; ++i) burst += raw::frame(0x81, "event " + std::to_string(i));
+    raw::Peer peer([&](int fd, const std::string& request) {
+        raw::sendAll(fd, raw::switching(raw::acceptKeyFor(raw::keyOf(request))) + burst);
+        raw::awaitClose(fd);
+        raw::sendAll(fd, raw::frame(0x88, raw::closePayload(1000)));
+    });
+    auto conn = mustDial(peer.url());
+    ASSERT_TRUE(conn);
+    auto ended = std::make_shared<std::promise<Error>>();
+    std::atomic<int> seen{0};
+    WsConnection* raw = conn.get();
+    // The close is asked for on the I/O thread, while the rest of the burst is still coming in.
+    conn->startReading([&seen, raw](std::string_view) {
+        if (seen++ == 0) raw->close();
+    },
+                       [ended](Error e) { ended->set_value(std::move(e)); });
+    auto endFuture = ended->get_future();
+    ASSERT_EQ(endFuture.wait_for(5s), std::future_status::ready) << "messages seen: " << seen.load();
+    EXPECT_EQ(endFuture.get().message(), "连接已关闭");
+    EXPECT_LT(seen.load(), 2000);  // what came after the close was dropped
+}
+
 }  // namespace
 }  // namespace orvinex::platform
