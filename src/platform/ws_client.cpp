@@ -38,8 +38,11 @@ using ErrorCode = boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 using Strand = net::strand<net::io_context::executor_type>;
 
-using Plain = FirstLineTap<tcp::socket>;
-using Tls = FirstLineTap<ssl::stream<tcp::socket>>;
+// The socket names its executor type (the connection's strand): no type-erased executor is
+// copied on every operation.
+using Socket = net::basic_stream_socket<tcp, Strand>;
+using Plain = FirstLineTap<Socket>;
+using Tls = FirstLineTap<ssl::stream<Socket>>;
 
 // A close handshake with a peer that does not answer is cut off after this long.
 constexpr auto kCloseGrace = std::chrono::milliseconds(1500);
@@ -181,12 +184,12 @@ private:
         else return websocket::stream<Next, false>(strand);
     }
 
-    tcp::socket& socket() { return beast::get_lowest_layer(ws_); }
+    Socket& socket() { return beast::get_lowest_layer(ws_); }
     Next& tap() { return ws_.next_layer(); }
 
     void cutSocket() {
         ErrorCode ignored;
-        socket().shutdown(tcp::socket::shutdown_both, ignored);
+        socket().shutdown(Socket::shutdown_both, ignored);
         socket().close(ignored);
     }
 
@@ -495,7 +498,7 @@ private:
     }
 
     Strand strand_;
-    tcp::resolver resolver_;
+    net::ip::basic_resolver<tcp, Strand> resolver_;
     websocket::stream<Next, false> ws_;
     net::steady_timer dialTimer_;
     net::steady_timer silenceTimer_;
