@@ -19,8 +19,8 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "base/strings.hpp"
-#include "base/url.hpp"
 #include "platform/first_line_tap.hpp"
+#include "platform/ws_endpoint.hpp"
 #include "platform/io.hpp"
 #include "platform/tls.hpp"
 
@@ -55,37 +55,6 @@ constexpr std::size_t kWriteBuffer = 64 * 1024;
 
 bool onIoThread() { return ioContext().get_executor().running_in_this_thread(); }
 
-struct Endpoint {
-    std::string host;
-    std::string port;
-    std::string hostHeader;
-    std::string target;
-    bool tls = false;
-};
-
-Result<Endpoint> parseEndpoint(const std::string& text) {
-    auto url = parseUrl(text);
-    if (!url) return wrap(url.error(), "地址无效：{}");
-    Endpoint ep;
-    if (url->scheme == "wss") ep.tls = true;
-    else if (url->scheme != "ws") return fail("不支持的协议：{}", url->scheme);
-    if (url->host.empty()) return fail("地址缺少主机");
-    ep.host = url->host;
-    ep.port = std::to_string(url->portOr(ep.tls ? 443 : 80));
-    ep.hostHeader = url->hostHeader();
-    ep.target = url->requestTarget();
-    return ep;
-}
-
-bool headerSafe(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
-
-bool optionsSafe(const Endpoint& ep, const WsOptions& options) {
-    bool safe = headerSafe(ep.target) && headerSafe(ep.hostHeader) && headerSafe(options.userAgent);
-    for (const auto& [name, value] : options.headers)
-        safe = safe && !name.empty() && headerSafe(name) && headerSafe(value) && name.find(':') == std::string::npos;
-    return safe;
-}
-
 // What a failed upgrade means to the operator.
 std::string upgradeFailure(ErrorCode ec, int status) {
     if (ec == websocket::error::upgrade_declined) return fmt::format("WebSocket 握手被拒绝（HTTP {}）", status);
@@ -116,9 +85,10 @@ public:
           ws_(makeStream(strand)),
           dialTimer_(strand),
           silenceTimer_(strand),
+          closeTimer_(strand),
           options_(std::move(options)) {}
 
-    std::future<Result<>> dial(Endpoint ep) {
+    std::future<Result<>> dial(WsEndpoint ep) {
         auto promise = std::make_shared<std::promise<Result<>>>();
         auto future = promise->get_future();
         net::post(strand_, [self = this->shared_from_this(), ep = std::move(ep), promise]() mutable {
@@ -267,7 +237,10 @@ private:
         // Every frame from the peer, control frames too, is a sign of life.
         ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
             activity_ = Clock::now();
-            if (kind == websocket::frame_type::close) peerClosed_ = true;
+            if (kind != websocket::frame_type::close) return;
+            // Beast answers and then waits for the peer to end TCP: for the grace at most.
+            peerClosed_ = true;
+            armCloseTimer();
         });
         ws_.async_handshake(response_, endpoint_.hostHeader, endpoint_.target,
                             [self = this->shared_from_this()](ErrorCode ec) { self->onUpgraded(ec); });
@@ -292,11 +265,14 @@ private:
         if (response_.count(http::field::sec_websocket_extensions) > 0)
             return finishDial(fail("WebSocket 握手失败：对端使用了未协商的扩展"));
         response_ = {};
-        // From now on Beast's handshake timeout bounds the close handshake (ours or the
-        // peer's): a peer that does not finish it in time is cut off.
-        auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::client);
-        timeouts.handshake_timeout = kCloseGrace;
-        ws_.set_option(timeouts);
+        // Once open, Beast's own timer is off: with it on, a timeout during a close handshake
+        // that overlaps a pending read trips Beast 1.74's assertion in read_some_op (Beast
+        // issue #2264). The silence rule and the close grace are our own timers.
+        websocket::stream_base::timeout none;
+        none.handshake_timeout = websocket::stream_base::none();
+        none.idle_timeout = websocket::stream_base::none();
+        none.keep_alive_pings = false;
+        ws_.set_option(none);
         buffer_.reserve(kReadBuffer);
         open_ = true;
         activity_ = Clock::now();
@@ -378,6 +354,7 @@ private:
         silenceTimer_.cancel();
         // Beast has torn the connection down or failed the stream; the socket goes either way.
         cutSocket();
+        closeTimer_.cancel();
         endReading();
     }
 
@@ -394,10 +371,7 @@ private:
         }
     }
 
-    Error endError() const {
-        if (broken_) return *broken_;
-        return Error("连接已关闭");
-    }
+    Error endError() const { return broken_ ? *broken_ : Error("连接已关闭"); }
 
     // The silence rule: nothing at all (no message, no control frame) arrived for the idle
     // time while a read was waiting: the peer is gone or stuck, so the connection is cut.
@@ -478,6 +452,16 @@ private:
 
     // ---- closing --------------------------------------------------------------------
 
+    // A close handshake that has not ended within the grace is cut off.
+    void armCloseTimer() {
+        if (closeTimerArmed_) return;
+        closeTimerArmed_ = true;
+        closeTimer_.expires_after(kCloseGrace);
+        closeTimer_.async_wait([self = this->shared_from_this()](ErrorCode ec) {
+            if (!ec) self->cutSocket();
+        });
+    }
+
     void doClose() {
         if (closing_) return;
         closing_ = true;
@@ -491,8 +475,10 @@ private:
             return;
         }
         if (!open_ || broken_) return cutSocket();
+        armCloseTimer();
         ws_.async_close(websocket::close_code::normal, [self = this->shared_from_this()](ErrorCode) {
             self->cutSocket();
+            self->closeTimer_.cancel();
             self->endReading();
         });
     }
@@ -502,11 +488,12 @@ private:
     websocket::stream<Next, false> ws_;
     net::steady_timer dialTimer_;
     net::steady_timer silenceTimer_;
+    net::steady_timer closeTimer_;
+    bool closeTimerArmed_ = false;
     WsOptions options_;
-    Endpoint endpoint_;
+    WsEndpoint endpoint_;
     websocket::response_type response_;
     WsDialReport report_;
-
     std::shared_ptr<std::promise<Result<>>> dialPromise_;
     bool dialTimedOut_ = false;
     bool open_ = false;
@@ -514,7 +501,6 @@ private:
     bool idleTimedOut_ = false;
     bool peerClosed_ = false;  // the peer's close frame arrived
     std::optional<Error> broken_;
-
     // Reading: one buffer, reused for every message.
     beast::flat_buffer buffer_;
     bool reading_ = false;
@@ -523,7 +509,6 @@ private:
     std::function<void(std::string_view)> onMessage_;
     std::function<void(Error)> onEnd_;
     Clock::time_point activity_ = Clock::now();
-
     // Writing: the front of the queue is being written.
     std::deque<Outgoing> queue_;
     // Frames written from other threads, waiting for the strand (see write()).
@@ -572,15 +557,16 @@ private:
 };
 
 template <class Next>
-Result<std::unique_ptr<WsConnection>> dialWith(Endpoint ep, const WsOptions& options, WsDialReport* report) {
+Result<std::unique_ptr<WsConnection>> dialWith(WsEndpoint ep, const WsOptions& options, WsDialReport* report) {
     auto session = std::make_shared<Session<Next>>(net::make_strand(ioContext()), options);
     auto future = session->dial(std::move(ep));
     // The dial's own timer ends it in time; this wait only guards against a resolver
     // that does not return (getaddrinfo cannot be interrupted).
     if (future.wait_for(options.handshakeTimeout + std::chrono::seconds(2)) == std::future_status::timeout) {
         session->close();
-        if (report) report->cause = fmt::format("握手超时（{} ms 内未完成）", options.handshakeTimeout.count());
-        return fail("握手超时（{} ms 内未完成）", options.handshakeTimeout.count());
+        const auto cause = fmt::format("握手超时（{} ms 内未完成）", options.handshakeTimeout.count());
+        if (report) report->cause = cause;
+        return fail("{}", cause);
     }
     auto result = future.get();
     if (report) *report = session->report();
@@ -592,10 +578,10 @@ Result<std::unique_ptr<WsConnection>> dialWith(Endpoint ep, const WsOptions& opt
 
 Result<std::unique_ptr<WsConnection>> wsDial(const std::string& url, const WsOptions& options, WsDialReport* report) {
     if (onIoThread()) return fail("不能在 I/O 线程上等待网络结果");
-    auto ep = parseEndpoint(url);
+    auto ep = parseWsEndpoint(url);
     if (!ep) return std::unexpected(ep.error());
     // A header that would end the line early could smuggle in other headers.
-    if (!optionsSafe(*ep, options)) return fail("WebSocket 握手失败：请求头含有换行或非法字符");
+    if (!upgradeHeadersSafe(*ep, options)) return fail("WebSocket 握手失败：请求头含有换行或非法字符");
     if (ep->tls) return dialWith<Tls>(std::move(*ep), options, report);
     return dialWith<Plain>(std::move(*ep), options, report);
 }
