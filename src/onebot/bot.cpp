@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstring>
 #include <future>
 
 #include "base/json_fields.hpp"
@@ -23,9 +22,8 @@ OrderedJson toJson(const WsState& s) {
 }
 
 // The work of one connection: its completion signal and its event queue, bounded in bytes.
-// Frames are copied into blocks of 64 KiB, each holding many frames: the I/O thread
-// allocates once per block instead of once per frame, and the worker frees whole blocks.
-// A few emptied blocks are kept for reuse, so a burst fills memory that is already warm.
+// Frames are copied into blocks of 64 KiB, each holding many frames: the I/O thread allocates
+// once per block, not per frame; a few emptied blocks are kept for reuse.
 struct Bot::Connection {
     explicit Connection(std::size_t capacityBytes) : capacity(capacityBytes) {}
 
