@@ -2,13 +2,11 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstring>
 #include <future>
 
 #include "base/json_fields.hpp"
 #include "base/strings.hpp"
 #include "core/log.hpp"
-#include "platform/page_buffer.hpp"
 
 namespace orvinex::onebot {
 
@@ -23,26 +21,20 @@ OrderedJson toJson(const WsState& s) {
 }
 
 // The work of one connection: its completion signal and its event queue, bounded in bytes.
-// Frames are copied into blocks of 64 KiB, each holding many frames: the I/O thread
-// allocates once per block instead of once per frame, and the worker frees whole blocks.
-// While the worker is behind (a burst), new blocks are 2 MiB ones on huge pages: the I/O
-// thread then fills them with one page fault per block instead of one per 4 KiB.
+// Frames are copied into blocks of 64 KiB, each holding many frames: the I/O thread allocates
+// once per block, not per frame; a few emptied blocks are kept for reuse.
 struct Bot::Connection {
     explicit Connection(std::size_t capacityBytes) : capacity(capacityBytes) {}
 
     static constexpr std::size_t kBlockBytes = 64 * 1024 - 64;  // stays below the allocator's mmap threshold
-    static constexpr std::size_t kBurstBlockBytes = platform::PageBuffer::kHugePage;
-    static constexpr std::size_t kBehindBlocks = 2;  // queued blocks from which on the worker is behind
     static constexpr std::size_t kSpareBlocks = 16;
-    static constexpr std::size_t kSpareBurstBlocks = 2;
 
     struct Block {
-        platform::PageBuffer buffer;
-        std::size_t used = 0;
-        std::vector<std::pair<uint32_t, uint32_t>> frames;  // offset and size in `buffer`
+        std::string bytes;  // its capacity is reserved up front and never exceeded
+        std::vector<std::pair<uint32_t, uint32_t>> frames;  // offset and size in `bytes`
 
-        std::size_t room() const { return buffer.capacity() - used; }
-        std::string_view frame(std::pair<uint32_t, uint32_t> at) const { return {buffer.data() + at.first, at.second}; }
+        std::size_t room() const { return bytes.capacity() - bytes.size(); }
+        std::string_view frame(std::pair<uint32_t, uint32_t> at) const { return {bytes.data() + at.first, at.second}; }
     };
 
     // Offers a frame without waiting; false when it does not fit.
@@ -55,9 +47,8 @@ struct Bot::Connection {
             wake = sleeping;
             if (queue.empty() || queue.back().room() < frame.size()) queue.push_back(newBlock(frame.size()));
             Block& block = queue.back();
-            block.frames.emplace_back(static_cast<uint32_t>(block.used), static_cast<uint32_t>(frame.size()));
-            std::memcpy(block.buffer.data() + block.used, frame.data(), frame.size());
-            block.used += frame.size();
+            block.frames.emplace_back(static_cast<uint32_t>(block.bytes.size()), static_cast<uint32_t>(frame.size()));
+            block.bytes.append(frame);
         }
         if (wake) cv.notify_one();
         return true;
@@ -73,35 +64,27 @@ struct Bot::Connection {
         bytes = 0;
         return true;
     }
-    // Hands the worker's finished blocks back for reuse (a few of each size): a burst then
-    // fills memory that is already mapped and warm instead of fresh pages.
+    // Hands the worker's finished blocks back for reuse (a few of the usual size).
     void recycle(std::deque<Block>& used) {
         std::lock_guard lock(mu);
         for (auto& block : used) {
-            const std::size_t size = block.buffer.capacity();
-            auto& pool = size == kBlockBytes ? spare : spareBurst;
-            const std::size_t keep = size == kBlockBytes ? kSpareBlocks : size == kBurstBlockBytes ? kSpareBurstBlocks : 0;
-            if (pool.size() >= keep) continue;  // the block goes (an oversized frame's block always)
-            block.used = 0;
+            if (spare.size() >= kSpareBlocks || block.bytes.capacity() != kBlockBytes) continue;
+            block.bytes.clear();
             block.frames.clear();
-            pool.push_back(std::move(block));
+            spare.push_back(std::move(block));
         }
         used.clear();
     }
-    // A block for a frame of `size` bytes (under the lock): a large one while the worker is
-    // behind, a spare one where there is one.
+    // A block for a frame of `size` bytes (under the lock): a spare one where there is one.
     Block newBlock(std::size_t size) {
-        const bool behind = queue.size() >= kBehindBlocks;
-        const std::size_t wanted = behind ? kBurstBlockBytes : kBlockBytes;
-        auto& pool = behind ? spareBurst : spare;
-        if (size <= wanted && !pool.empty()) {
-            Block block = std::move(pool.back());
-            pool.pop_back();
+        if (size <= kBlockBytes && !spare.empty()) {
+            Block block = std::move(spare.back());
+            spare.pop_back();
             return block;
         }
         Block block;
-        block.buffer = platform::PageBuffer(std::max(wanted, size));
-        block.frames.reserve(behind ? 4096 : 256);
+        block.bytes.reserve(std::max(kBlockBytes, size));
+        block.frames.reserve(256);
         return block;
     }
     bool finished() const { return ended.load(std::memory_order_relaxed); }
@@ -112,7 +95,6 @@ struct Bot::Connection {
             done = true;
             queue.clear();
             spare.clear();
-            spareBurst.clear();
             bytes = 0;
         }
         cv.notify_all();
@@ -124,7 +106,6 @@ struct Bot::Connection {
     std::condition_variable cv;
     std::deque<Block> queue;
     std::vector<Block> spare;
-    std::vector<Block> spareBurst;
     std::size_t bytes = 0;
     bool done = false;
     std::atomic<bool> ended{false};  // done, readable without the lock between frames

@@ -1,13 +1,15 @@
 #include "onebot/ws_probe.hpp"
 
+#include <atomic>
 #include <cstdint>
+#include <future>
+#include <memory>
 
 #include <fmt/format.h>
 
 #include "base/json.hpp"
 #include "base/strings.hpp"
 #include "base/url.hpp"
-#include "platform/crypto.hpp"
 
 namespace orvinex::onebot {
 
@@ -16,55 +18,29 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // A refusal frame is tiny; anything much bigger is a real event, not a refusal.
-constexpr uint64_t kMaxFirstFrame = 64 * 1024;
-constexpr int kMaxHeaderLines = 200;
+constexpr std::size_t kMaxFirstFrame = 64 * 1024;
 
-enum Opcode : unsigned { kContinuation = 0, kText = 1, kBinary = 2, kClose = 8, kPing = 9, kPong = 10 };
-
-uint64_t bigEndian(std::string_view bytes) {
-    uint64_t v = 0;
-    for (unsigned char c : bytes) v = (v << 8) | c;
-    return v;
-}
-
-// Reads the rest of the 101 response and the server's first data frame (minimal decoding:
-// FIN/opcode byte, 7/16/64-bit length, optional mask). True only for a JSON frame with
-// retcode 1403. A close frame, the end of the stream or the deadline mean no refusal.
-bool firstFrameRefuses(platform::TcpStream& stream) {
-    for (int i = 0;; ++i) {
-        auto line = stream.readLine();
-        if (!line || i >= kMaxHeaderLines) return false;
-        if (*line == "\r\n" || *line == "\n") break;
-    }
-    while (true) {
-        auto head = stream.readExactly(2);
-        if (!head) return false;
-        unsigned opcode = static_cast<unsigned char>((*head)[0]) & 0x0F;
-        bool masked = (static_cast<unsigned char>((*head)[1]) & 0x80) != 0;
-        uint64_t length = static_cast<unsigned char>((*head)[1]) & 0x7F;
-        if (length == 126 || length == 127) {
-            auto ext = stream.readExactly(length == 126 ? 2 : 8);
-            if (!ext) return false;
-            length = bigEndian(*ext);
-        }
-        if (length > kMaxFirstFrame) return false;
-        std::string mask;
-        if (masked) {
-            auto m = stream.readExactly(4);
-            if (!m) return false;
-            mask = *m;
-        }
-        auto payload = stream.readExactly(static_cast<std::size_t>(length));
-        if (!payload) return false;
-        if (masked)
-            for (std::size_t i = 0; i < payload->size(); ++i) (*payload)[i] ^= mask[i % 4];
-        if (opcode == kPing || opcode == kPong) continue;
-        if (opcode != kText && opcode != kBinary && opcode != kContinuation) return false;
-        auto json = parseJson(*payload);
-        if (!json || !json->is_object()) return false;
-        auto retcode = json->find("retcode");
-        return retcode != json->end() && retcode->is_number_integer() && retcode->get<int64_t>() == 1403;
-    }
+// Waits up to `wait` for the peer's first message: true only for a JSON object with
+// retcode 1403. The end of the connection or the deadline mean no refusal.
+bool firstFrameRefuses(platform::WsConnection& conn, std::chrono::milliseconds wait) {
+    auto verdict = std::make_shared<std::promise<bool>>();
+    auto decided = std::make_shared<std::atomic<bool>>(false);
+    auto decide = [verdict, decided](bool refused) {
+        if (!decided->exchange(true)) verdict->set_value(refused);
+    };
+    auto future = verdict->get_future();
+    conn.startReading(
+        [decide](std::string_view frame) {
+            auto json = parseJson(frame);
+            bool refused = false;
+            if (json && json->is_object()) {
+                auto retcode = json->find("retcode");
+                refused = retcode != json->end() && retcode->is_number_integer() && retcode->get<int64_t>() == 1403;
+            }
+            decide(refused);
+        },
+        [decide](Error) { decide(false); });
+    return future.wait_for(wait) == std::future_status::ready && future.get();
 }
 
 std::string cleanToken(std::string_view token) {
@@ -100,41 +76,37 @@ Result<WsAddress> wsPrepare(std::string_view url) {
 }
 
 Result<WsHandshake> wsHandshake(const WsAddress& address, std::string_view token, std::chrono::milliseconds timeout) {
-    auto stream = platform::tcpConnect(address.host, address.port, address.scheme == "wss", timeout);
-    if (!stream) return wrap(stream.error(), "无法建立连接（{}）: {}", address.hostPort);
+    platform::WsOptions options;
+    options.handshakeTimeout = timeout;
+    options.idleTimeout = std::chrono::milliseconds(0);
+    options.maxMessageBytes = kMaxFirstFrame;
+    options.userAgent = "Corvanta-WS/1.0";
+    if (std::string t = cleanToken(token); !t.empty()) options.headers.emplace_back("Authorization", "Bearer " + t);
 
-    auto nonce = platform::randomBytes(16);
-    if (!nonce) return std::unexpected(nonce.error());
-
-    std::string request = fmt::format(
-        "GET {} HTTP/1.1\r\n"
-        "Host: {}\r\n"
-        "Upgrade: websocket\r\n"
-        "Connection: Upgrade\r\n"
-        "Sec-WebSocket-Key: {}\r\n"
-        "Sec-WebSocket-Version: 13\r\n",
-        address.target, address.hostHeader, platform::base64Encode(*nonce));
-    if (std::string t = cleanToken(token); !t.empty()) request += "Authorization: Bearer " + t + "\r\n";
-    request += "User-Agent: Corvanta-WS/1.0\r\n\r\n";
-    if (auto w = (*stream)->writeAll(request); !w) return wrap(w.error(), "发送握手请求失败: {}");
-
-    auto line = (*stream)->readLine(4096);
-    if (!line) return wrap(line.error(), "未收到有效握手响应: {}");
-    std::string statusLine = trim(*line);
-    auto parts = fields(statusLine);
-    if (parts.size() < 2) return fail("握手响应格式异常: {}", quoteText(statusLine));
-    auto status = parseInt64(parts[1]);
-    if (!status || *status < INT32_MIN || *status > INT32_MAX) return fail("握手状态码解析失败: {}", quoteText(parts[1]));
-
+    platform::WsDialReport report;
+    auto conn = platform::wsDial(address.scheme + "://" + address.hostHeader + address.target, options, &report);
     WsHandshake result;
-    result.status = static_cast<int>(*status);
-    if (result.status == 101) {
-        (*stream)->clearDeadline();
-        result.stream = std::move(*stream);
-    } else {
-        (*stream)->close();
+    if (conn) {
+        result.status = 101;
+        result.connection = std::move(*conn);
+        return result;
     }
-    return result;
+    if (!report.connected) return wrap(conn.error(), "无法建立连接（{}）: {}", address.hostPort);
+    if (report.status != 0) {
+        // The answer was read; only its status counts (an upgrade the client did not accept
+        // still answered 101).
+        result.status = report.status;
+        return result;
+    }
+    if (!report.statusLine.empty()) {
+        std::string statusLine = trim(report.statusLine);
+        auto parts = fields(statusLine);
+        if (parts.size() < 2) return fail("握手响应格式异常: {}", quoteText(statusLine));
+        auto status = parseInt64(parts[1]);
+        if (!status || *status < INT32_MIN || *status > INT32_MAX)
+            return fail("握手状态码解析失败: {}", quoteText(parts[1]));
+    }
+    return fail("未收到有效握手响应: {}", report.cause.empty() ? conn.error().message() : report.cause);
 }
 
 WsProbeResult wsProbe(std::string_view url, std::string_view token, std::chrono::milliseconds timeout,
@@ -153,13 +125,12 @@ WsProbeResult wsProbe(std::string_view url, std::string_view token, std::chrono:
         return out;
     }
     out.status = handshake->status;
-    if (handshake->status == 101) {
-        handshake->stream->setDeadline(Clock::now() + firstFrameWait);
-        if (firstFrameRefuses(*handshake->stream)) {
+    if (handshake->connection) {
+        if (firstFrameRefuses(*handshake->connection, firstFrameWait)) {
             out.status = 401;
             out.refusedAfterUpgrade = true;
         }
-        handshake->stream->close();
+        handshake->connection->close();
     }
     return out;
 }

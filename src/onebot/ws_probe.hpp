@@ -1,5 +1,5 @@
 #pragma once
-// The stand-alone connection test: a minimal WebSocket handshake of our own against the
+// The stand-alone connection test: a handshake of the WebSocket client against the
 // configured address, independent of the engine's connection, reporting the HTTP status
 // and how long the handshake took.
 
@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "platform/tcp_stream.hpp"
+#include "platform/ws_client.hpp"
 
 namespace orvinex::onebot {
 
@@ -29,12 +29,12 @@ Result<WsAddress> wsPrepare(std::string_view url);
 
 struct WsHandshake {
     int status = 0;
-    std::unique_ptr<platform::TcpStream> stream;  // still open after a 101, without deadline
+    std::unique_ptr<platform::WsConnection> connection;  // open after a 101 the client accepted
 };
 
 // Connects (TLS for wss) and sends the upgrade request with a fresh key and, when the
 // token is not blank, "Authorization: Bearer <token>". The whole exchange must end within
-// the timeout. Only the status line of the answer is read.
+// the timeout. A status line that is no HTTP status line is refused with its text.
 Result<WsHandshake> wsHandshake(const WsAddress& address, std::string_view token, std::chrono::milliseconds timeout);
 
 struct WsProbeResult {

@@ -1,7 +1,6 @@
 #include "platform/tls.hpp"
 
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
 #include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -24,22 +23,17 @@ ssl::context& clientTlsContext() {
     return context;
 }
 
-boost::system::error_code prepareTlsClient(ssl::stream<boost::asio::ip::tcp::socket>& stream,
-                                           const std::string& host) {
+boost::system::error_code setServerName(SSL* handle, const std::string& host) {
     boost::system::error_code ec;
     boost::asio::ip::make_address(host, ec);
-    bool isLiteral = !ec;
-    if (!isLiteral && SSL_set_tlsext_host_name(stream.native_handle(), host.c_str()) != 1)
+    const bool isLiteral = !ec;
+    if (!isLiteral && SSL_set_tlsext_host_name(handle, host.c_str()) != 1)
         return {static_cast<int>(::ERR_get_error()), boost::asio::error::get_ssl_category()};
-    ec = {};
-    stream.set_verify_mode(ssl::verify_peer, ec);
-    if (ec) return ec;
-    stream.set_verify_callback(ssl::host_name_verification(host), ec);
-    return ec;
+    return {};
 }
 
-std::string tlsFailureText(const boost::system::error_code& ec, ssl::stream<boost::asio::ip::tcp::socket>& stream) {
-    long verify = SSL_get_verify_result(stream.native_handle());
+std::string tlsFailureText(const boost::system::error_code& ec, SSL* handle) {
+    long verify = SSL_get_verify_result(handle);
     if (verify != X509_V_OK)
         return fmt::format("x509 证书校验未通过：{}", X509_verify_cert_error_string(verify));
     return ec.message();

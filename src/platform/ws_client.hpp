@@ -25,6 +25,15 @@ struct WsOptions {
     std::chrono::milliseconds idleTimeout{90'000};
     // Largest message accepted; a bigger one ends the connection with an error.
     std::size_t maxMessageBytes = 64u << 20;
+    std::string userAgent = "Orvinex";
+};
+
+// What a dial saw of the peer, also when it failed: the connection test reports from it.
+struct WsDialReport {
+    bool connected = false;  // the TCP connection (and TLS, for wss) was established
+    int status = 0;          // HTTP status of the upgrade answer; 0 when no whole answer head came
+    std::string statusLine;  // the answer's first line as received (up to 4096 bytes, no line end)
+    std::string cause;       // why the dial failed, without the stage ("连接已被对端关闭", …)
 };
 
 class WsConnection {
@@ -55,7 +64,10 @@ public:
 };
 
 // Dials a ws:// or wss:// address (system trust store, host name verification, SNI).
-// Blocks the calling thread (never an I/O thread) until the handshake ends.
-Result<std::unique_ptr<WsConnection>> wsDial(const std::string& url, const WsOptions& options);
+// Blocks the calling thread (never an I/O thread) until the handshake ends. The upgrade
+// request's head is, in this order: Host, Upgrade, Connection, Sec-WebSocket-Key,
+// Sec-WebSocket-Version, the extra headers, User-Agent.
+Result<std::unique_ptr<WsConnection>> wsDial(const std::string& url, const WsOptions& options,
+                                             WsDialReport* report = nullptr);
 
 }  // namespace orvinex::platform

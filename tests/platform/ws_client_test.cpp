@@ -13,9 +13,10 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "base/json.hpp"
-#include "platform/ws_frame.hpp"
+#include "platform/crypto.hpp"
 #include "support/fake_onebot.hpp"
 #include "support/tls_server.hpp"
 
@@ -353,6 +354,22 @@ private:
     std::thread thread_;
 };
 
+// The Sec-WebSocket-Accept value a server answers to `key` (RFC 6455, section 4.2.2).
+std::string acceptKeyFor(const std::string& key) {
+    const std::string joined = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_Digest(joined.data(), joined.size(), digest, &size, EVP_sha1(), nullptr);
+    return base64Encode(std::string_view(reinterpret_cast<const char*>(digest), size));
+}
+
+// The payload of a close frame: the code (big-endian) and the reason.
+std::string closePayload(uint16_t code, std::string_view reason = {}) {
+    std::string p{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
+    p.append(reason);
+    return p;
+}
+
 std::string keyOf(const std::string& request) {
     auto at = request.find("Sec-WebSocket-Key: ");
     if (at == std::string::npos) return {};
@@ -365,12 +382,28 @@ std::string switching(const std::string& accept, const std::string& extra = "") 
            "Sec-WebSocket-Accept: " + accept + "\r\n" + extra + "\r\n";
 }
 
+// An unmasked server frame; payloads up to 64 KiB.
 std::string frame(uint8_t first, std::string_view payload) {
     std::string f;
     f.push_back(static_cast<char>(first));
-    f.push_back(static_cast<char>(payload.size()));  // short payloads only
+    if (payload.size() < 126) {
+        f.push_back(static_cast<char>(payload.size()));
+    } else {
+        f.push_back(static_cast<char>(126));
+        f.push_back(static_cast<char>(payload.size() >> 8));
+        f.push_back(static_cast<char>(payload.size() & 0xFF));
+    }
     f.append(payload);
     return f;
+}
+
+std::optional<std::pair<uint8_t, std::string>> readClientFrame(int fd);
+
+// Reads the client's frames until its close frame (or the end), then the peer may hang up
+// first, as a server should after the close handshake.
+void awaitClose(int fd) {
+    while (auto f = readClientFrame(fd))
+        if ((f->first & 0x0F) == 0x08) return;
 }
 
 void sendAll(int fd, const std::string& bytes) { ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
@@ -412,12 +445,12 @@ TEST(WsClient, TheUpgradeAnswerIsCheckedBeforeTheConnectionCounts) {
         {"no upgrade header",
          [](const std::string& key) {
              return "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
-                    ws::acceptKeyFor(key) + "\r\n\r\n";
+                    raw::acceptKeyFor(key) + "\r\n\r\n";
          },
          "对端未同意升级为 WebSocket"},
         {"an extension nobody asked for",
          [](const std::string& key) {
-             return raw::switching(ws::acceptKeyFor(key), "Sec-WebSocket-Extensions: permessage-deflate\r\n");
+             return raw::switching(raw::acceptKeyFor(key), "Sec-WebSocket-Extensions: permessage-deflate\r\n");
          },
          "未协商的扩展"},
         {"refused", [](const std::string&) { return std::string("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"); },
@@ -444,7 +477,7 @@ TEST(WsClient, FramesSentWithTheAnswerPingsFragmentsAndTheCloseHandshake) {
     std::promise<std::vector<std::pair<uint8_t, std::string>>> seen;
     raw::Peer peer([&](int fd, const std::string& request) {
         // The first message travels in the same packet as the 101 answer.
-        raw::sendAll(fd, raw::switching(ws::acceptKeyFor(raw::keyOf(request))) + raw::frame(0x81, "first"));
+        raw::sendAll(fd, raw::switching(raw::acceptKeyFor(raw::keyOf(request))) + raw::frame(0x81, "first"));
         raw::sendAll(fd, raw::frame(0x89, "are you there") + raw::frame(0x01, "frag") + raw::frame(0x8A, "") +
                              raw::frame(0x80, "mented"));
         std::vector<std::pair<uint8_t, std::string>> got;
@@ -452,7 +485,7 @@ TEST(WsClient, FramesSentWithTheAnswerPingsFragmentsAndTheCloseHandshake) {
         if (pong) got.push_back(*pong);
         auto text = raw::readClientFrame(fd);  // what the client wrote
         if (text) got.push_back(*text);
-        raw::sendAll(fd, raw::frame(0x88, ws::closePayload(4009, "bye")));
+        raw::sendAll(fd, raw::frame(0x88, raw::closePayload(4009, "bye")));
         auto closeEcho = raw::readClientFrame(fd);
         if (closeEcho) got.push_back(*closeEcho);
         seen.set_value(got);
@@ -476,15 +509,15 @@ TEST(WsClient, FramesSentWithTheAnswerPingsFragmentsAndTheCloseHandshake) {
     ASSERT_EQ(frames.size(), 3u);
     EXPECT_EQ(frames[0], std::make_pair(uint8_t(0x8A), std::string("are you there")));
     EXPECT_EQ(frames[1], std::make_pair(uint8_t(0x81), std::string("hello")));
-    EXPECT_EQ(frames[2], std::make_pair(uint8_t(0x88), ws::closePayload(4009)));
+    EXPECT_EQ(frames[2], std::make_pair(uint8_t(0x88), raw::closePayload(4009)));
 }
 
 TEST(WsClient, OurCloseWaitsForThePeersAnswer) {
     std::promise<std::optional<std::pair<uint8_t, std::string>>> seen;
     raw::Peer peer([&](int fd, const std::string& request) {
-        raw::sendAll(fd, raw::switching(ws::acceptKeyFor(raw::keyOf(request))));
+        raw::sendAll(fd, raw::switching(raw::acceptKeyFor(raw::keyOf(request))));
         auto close = raw::readClientFrame(fd);
-        raw::sendAll(fd, raw::frame(0x88, ws::closePayload(1000)));
+        raw::sendAll(fd, raw::frame(0x88, raw::closePayload(1000)));
         seen.set_value(close);
         char c;
         ::recv(fd, &c, 1, 0);  // the client ends the TCP connection
@@ -498,10 +531,110 @@ TEST(WsClient, OurCloseWaitsForThePeersAnswer) {
     ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
     auto close = future.get();
     ASSERT_TRUE(close);
-    EXPECT_EQ(*close, std::make_pair(uint8_t(0x88), ws::closePayload(1000)));
+    EXPECT_EQ(*close, std::make_pair(uint8_t(0x88), raw::closePayload(1000)));
     auto endFuture = ended->get_future();
     ASSERT_EQ(endFuture.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(endFuture.get().message(), "连接已关闭");
+}
+
+// The peer answers the upgrade, sends `bytes` and hangs up after the client's close frame.
+std::unique_ptr<raw::Peer> peerSending(std::string bytes) {
+    return std::make_unique<raw::Peer>([bytes = std::move(bytes)](int fd, const std::string& request) {
+        raw::sendAll(fd, raw::switching(raw::acceptKeyFor(raw::keyOf(request))) + bytes);
+        raw::awaitClose(fd);
+    });
+}
+
+WsOptions smallMessages() {
+    WsOptions o = withToken("");
+    o.maxMessageBytes = 64;
+    return o;
+}
+
+TEST(WsClient, ProtocolFaultsAndOversizeMessagesEndTheConnection) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string error;  // the start of the message
+    };
+    std::string masked = raw::frame(0x81, "");
+    masked[1] = static_cast<char>(0x80);
+    masked += std::string(4, '\0');
+    const std::vector<Case> cases = {
+        {"reserved bit", std::string("\xC1\x00", 2), "读取失败："},
+        {"masked by the server", masked, "读取失败："},
+        {"unknown opcode", raw::frame(0x83, ""), "读取失败："},
+        {"fragmented control frame", raw::frame(0x09, ""), "读取失败："},
+        {"control frame too long", raw::frame(0x89, std::string(126, 'p')), "读取失败："},
+        {"continuation of nothing", raw::frame(0x80, "x"), "读取失败："},
+        {"new message before the last ended", raw::frame(0x01, "a") + raw::frame(0x81, "b"), "读取失败："},
+        {"one frame over the limit", raw::frame(0x81, std::string(65, 'x')), "消息过大（超过 64 字节）"},
+        {"fragments over the limit", raw::frame(0x01, std::string(40, 'x')) + raw::frame(0x80, std::string(40, 'x')),
+         "消息过大（超过 64 字节）"},
+        {"text that is not UTF-8", raw::frame(0x81, "\xC0\x80"), "读取失败："},
+        {"fragmented text that is not UTF-8", raw::frame(0x01, "\xE6") + raw::frame(0x80, "A"), "读取失败："},
+        {"close with half a code", raw::frame(0x88, "\x03"), "读取失败："},
+        {"close with a reserved code", raw::frame(0x88, raw::closePayload(1005)), "读取失败："},
+    };
+    for (const auto& c : cases) {
+        auto peer = peerSending(c.bytes);
+        auto conn = mustDial(peer->url(), smallMessages());
+        ASSERT_TRUE(conn) << c.name;
+        auto got = conn->read();
+        ASSERT_FALSE(got) << c.name << ": read " << *got;
+        EXPECT_TRUE(got.error().message().starts_with(c.error)) << c.name << ": " << got.error().message();
+        EXPECT_FALSE(conn->read()) << c.name;
+        EXPECT_FALSE(conn->writeText("{}")) << c.name;
+    }
+}
+
+TEST(WsClient, FragmentsAreJoinedAndTheLimitCountsThePayloadExactly) {
+    const std::string han = "汉";  // its three bytes are split over two fragments
+    auto peer = peerSending(raw::frame(0x01, "he" + han.substr(0, 1)) + raw::frame(0x8A, "") +
+                            raw::frame(0x00, han.substr(1)) + raw::frame(0x80, "llo") +
+                            raw::frame(0x82, "\xC0\x80") +  // binary data is not checked as text
+                            raw::frame(0x81, std::string(64, 'x')));
+    auto conn = mustDial(peer->url(), smallMessages());
+    ASSERT_TRUE(conn);
+    const std::string expected[] = {"he" + han + "llo", "\xC0\x80", std::string(64, 'x')};
+    for (const auto& want : expected) {
+        auto got = conn->read();
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_EQ(*got, want);
+    }
+}
+
+TEST(WsClient, ACloseWithoutACodeReadsAsNoStatus) {
+    auto peer = peerSending(raw::frame(0x88, ""));
+    auto conn = mustDial(peer->url());
+    ASSERT_TRUE(conn);
+    auto end = conn->read();
+    ASSERT_FALSE(end);
+    EXPECT_EQ(end.error().message(), "对端关闭了连接（1005）");
+}
+
+TEST(WsClient, ClosingWhileMessagesStillArriveEndsTheReading) {
+    std::string burst;
+    for (int i = 0; i < 2000; ++i) burst += raw::frame(0x81, "event " + std::to_string(i));
+    raw::Peer peer([&](int fd, const std::string& request) {
+        raw::sendAll(fd, raw::switching(raw::acceptKeyFor(raw::keyOf(request))) + burst);
+        raw::awaitClose(fd);
+        raw::sendAll(fd, raw::frame(0x88, raw::closePayload(1000)));
+    });
+    auto conn = mustDial(peer.url());
+    ASSERT_TRUE(conn);
+    auto ended = std::make_shared<std::promise<Error>>();
+    std::atomic<int> seen{0};
+    WsConnection* raw = conn.get();
+    // The close is asked for on the I/O thread, while the rest of the burst is still coming in.
+    conn->startReading([&seen, raw](std::string_view) {
+        if (seen++ == 0) raw->close();
+    },
+                       [ended](Error e) { ended->set_value(std::move(e)); });
+    auto endFuture = ended->get_future();
+    ASSERT_EQ(endFuture.wait_for(5s), std::future_status::ready) << "messages seen: " << seen.load();
+    EXPECT_EQ(endFuture.get().message(), "连接已关闭");
+    EXPECT_LT(seen.load(), 2000);  // what came after the close was dropped
 }
 
 }  // namespace
