@@ -4,25 +4,30 @@
 
 namespace orvinex::group {
 
-const std::deque<WordWindow::Part>& WordWindow::earlier(int64_t group, int64_t user, platform::TimePoint now) {
+std::span<const WordWindow::Part> WordWindow::earlier(int64_t group, int64_t user, platform::TimePoint now) {
     auto it = parts_.find({group, user});
-    if (it == parts_.end()) return none_;
-    auto& parts = it->second;
-    while (!parts.empty() && now - parts.front().at > kSpan) parts.pop_front();
-    if (parts.empty()) {
+    if (it == parts_.end()) return {};
+    Recent& r = it->second;
+    std::size_t expired = 0;
+    while (expired < r.count && now - r.parts[expired].at > kSpan) ++expired;
+    if (expired == r.count) {
         parts_.erase(it);
-        return none_;
+        return {};
     }
-    return parts;
+    if (expired > 0) r.dropOldest(expired);
+    return {r.parts.data(), r.count};
 }
 
 void WordWindow::add(int64_t group, int64_t user, int64_t messageId, platform::TimePoint now,
                      std::u32string_view folded) {
     if (folded.empty()) return;
     if (folded.size() > kTail) folded = folded.substr(folded.size() - kTail);
-    auto& parts = parts_[{group, user}];
-    parts.push_back({messageId, now, std::u32string(folded)});
-    while (parts.size() > kEarlier) parts.pop_front();
+    Recent& r = parts_[{group, user}];
+    if (r.count == kEarlier) r.dropOldest(1);
+    Part& slot = r.parts[r.count++];
+    slot.messageId = messageId;
+    slot.at = now;
+    slot.folded.assign(folded);
     if (++addsSinceSweep_ >= 1024) sweep(now);
 }
 
@@ -30,7 +35,10 @@ void WordWindow::forget(int64_t group, int64_t user) { parts_.erase({group, user
 
 void WordWindow::sweep(platform::TimePoint now) {
     addsSinceSweep_ = 0;
-    std::erase_if(parts_, [now](const auto& entry) { return now - entry.second.back().at > kSpan; });
+    std::erase_if(parts_, [now](const auto& entry) {
+        const Recent& r = entry.second;
+        return r.count == 0 || now - r.parts[r.count - 1].at > kSpan;
+    });
 }
 
 }  // namespace orvinex::group

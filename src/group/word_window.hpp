@@ -3,9 +3,11 @@
 // several messages sent in quick succession is found: per group and sender, the messages of
 // the last 10 seconds, at most 4 before the new one. Used by the event worker only.
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
-#include <deque>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -31,8 +33,8 @@ public:
     };
 
     // The sender's messages still inside the window before `now`, oldest first (older ones
-    // are dropped). The reference lives until the next call.
-    const std::deque<Part>& earlier(int64_t group, int64_t user, platform::TimePoint now);
+    // are dropped). The view lives until the next call.
+    std::span<const Part> earlier(int64_t group, int64_t user, platform::TimePoint now);
     // Adds a message that hit nothing. An empty form (a picture, only symbols) is not kept.
     void add(int64_t group, int64_t user, int64_t messageId, platform::TimePoint now, std::u32string_view folded);
     // Forgets a sender's messages (after a hit).
@@ -50,10 +52,22 @@ private:
             return std::hash<int64_t>{}(k.group * 1000003 ^ k.user);
         }
     };
+    // A sender's kept messages, oldest first, in slots that are used again: a sender who
+    // goes on writing costs no allocation per message.
+    struct Recent {
+        std::array<Part, kEarlier> parts;
+        std::size_t count = 0;
+
+        // Drops the `n` oldest, keeping the slots (and the room of their texts).
+        void dropOldest(std::size_t n) {
+            std::rotate(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(n),
+                        parts.begin() + static_cast<std::ptrdiff_t>(count));
+            count -= n;
+        }
+    };
     void sweep(platform::TimePoint now);
 
-    std::unordered_map<Key, std::deque<Part>, KeyHash> parts_;
-    std::deque<Part> none_;
+    std::unordered_map<Key, Recent, KeyHash> parts_;
     std::size_t addsSinceSweep_ = 0;
 };
 
