@@ -1,4 +1,5 @@
 #include "platform/tcp_stream.hpp"
+#include "platform/cloexec.hpp"
 
 #include <functional>
 #include <future>
@@ -180,8 +181,7 @@ Result<std::unique_ptr<TcpStream>> tcpConnect(const std::string& host, uint16_t 
     if (o.ec || o.timedOut) return fail("域名解析失败：{}", describe(o, "解析"));
 
     o = runOp(st, deadline, [st](Done done) {
-        net::async_connect(st->stream.next_layer(), st->endpoints,
-                           [done](ErrorCode ec, const tcp::endpoint&) { done(ec, 0); });
+        asyncConnectCloexec(st->stream.next_layer(), st->endpoints, [done](ErrorCode ec) { done(ec, 0); });
     });
     if (o.ec || o.timedOut) return fail("{}", describe(o, "连接"));
 

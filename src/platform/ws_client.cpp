@@ -28,6 +28,7 @@
 
 #include "base/strings.hpp"
 #include "base/url.hpp"
+#include "platform/cloexec.hpp"
 #include "platform/crypto.hpp"
 #include "platform/io.hpp"
 #include "platform/tls.hpp"
@@ -298,7 +299,7 @@ private:
 
     void onResolved(ErrorCode ec, tcp::resolver::results_type results) {
         if (ec || dialTimedOut_ || closing_) return dialFailed(ec, fmt::format("解析 {} 失败", endpoint_.host));
-        net::async_connect(socket(), results, [self = this->shared_from_this()](ErrorCode ec, const tcp::endpoint&) {
+        asyncConnectCloexec(socket(), std::move(results), [self = this->shared_from_this()](ErrorCode ec) {
             self->onConnected(ec);
         });
     }

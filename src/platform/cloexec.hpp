@@ -1,0 +1,83 @@
+#pragma once
+// Sockets that are close-on-exec from their first moment. Asio opens and accepts without
+// the flag, so a process started meanwhile (the window's web helpers, the program that
+// replaces us after an update) would inherit them and keep a port taken after we close it.
+
+#include <memory>
+#include <utility>
+
+#include <boost/asio/ip/tcp.hpp>
+
+namespace orvinex::platform {
+
+namespace cloexec_detail {
+using tcp = boost::asio::ip::tcp;
+using ErrorCode = boost::system::error_code;
+
+// One accept4 on the listening socket into `socket`; would_block when nothing is waiting.
+ErrorCode acceptOne(tcp::acceptor& acceptor, tcp::socket& socket);
+}  // namespace cloexec_detail
+
+// Opens `socket` for `protocol` with the flag set (closing what it held before).
+boost::system::error_code openCloexec(boost::asio::ip::tcp::socket& socket,
+                                      const boost::asio::ip::tcp& protocol);
+
+// Opens `acceptor` for the endpoint's protocol with the flag set, with address reuse,
+// binds it and listens.
+boost::system::error_code listenCloexec(boost::asio::ip::tcp::acceptor& acceptor,
+                                        const boost::asio::ip::tcp::endpoint& endpoint);
+
+// Waits for the next connection and accepts it as a close-on-exec socket bound to `ex`:
+// handler(error_code, tcp::socket). The acceptor must outlive the wait unless closed.
+template <class Executor, class Handler>
+void asyncAcceptCloexec(boost::asio::ip::tcp::acceptor& acceptor, Executor ex, Handler handler) {
+    using namespace cloexec_detail;
+    acceptor.async_wait(tcp::acceptor::wait_read,
+                        [&acceptor, ex, handler = std::move(handler)](ErrorCode ec) mutable {
+                            tcp::socket socket(ex);
+                            if (!ec) {
+                                ec = acceptOne(acceptor, socket);
+                                if (ec == boost::asio::error::would_block)
+                                    return asyncAcceptCloexec(acceptor, ex, std::move(handler));
+                            }
+                            handler(ec, std::move(socket));
+                        });
+}
+
+// Connects `socket` to the first of `results` that answers, each attempt on a fresh
+// close-on-exec socket: handler(error_code). Closing the socket meanwhile ends it with
+// operation_aborted, as Asio's own range connect does.
+template <class Handler>
+void asyncConnectCloexec(boost::asio::ip::tcp::socket& socket,
+                         boost::asio::ip::tcp::resolver::results_type results, Handler handler) {
+    using namespace cloexec_detail;
+    struct Loop : std::enable_shared_from_this<Loop> {
+        tcp::socket& socket;
+        tcp::resolver::results_type results;
+        tcp::resolver::results_type::const_iterator it;
+        Handler handler;
+        Loop(tcp::socket& s, tcp::resolver::results_type r, Handler h)
+            : socket(s), results(std::move(r)), it(results.begin()), handler(std::move(h)) {}
+        void next(ErrorCode last) {
+            while (it != results.end()) {
+                auto endpoint = (it++)->endpoint();
+                if (auto ec = openCloexec(socket, endpoint.protocol())) {
+                    last = ec;
+                    continue;
+                }
+                socket.async_connect(endpoint, [self = this->shared_from_this()](ErrorCode ec) {
+                    if (!ec) return self->handler(ec);
+                    if (ec == boost::asio::error::operation_aborted || !self->socket.is_open())
+                        return self->handler(boost::asio::error::operation_aborted);
+                    self->next(ec);
+                });
+                return;
+            }
+            handler(last ? last : ErrorCode(boost::asio::error::not_found));
+        }
+    };
+    auto loop = std::make_shared<Loop>(socket, std::move(results), std::move(handler));
+    loop->next({});
+}
+
+}  // namespace orvinex::platform
