@@ -257,8 +257,9 @@ void recallEach(Engine& eng, const std::shared_ptr<MsgBuf>& buf, int64_t group, 
     auto run = std::make_shared<RecallRun>();
     run->left = ids.size();
     for (int64_t id : ids) {
-        eng.link().deleteMsg(id, [run, buf, group, id, logOne, finished](Result<Json> r) {
+        eng.link().deleteMsg(id, [&eng, run, buf, group, id, logOne, finished](Result<Json> r) {
             logOne(id, r);
+            if (r) ++eng.link().recalled;
             std::vector<int64_t> done;
             {
                 std::lock_guard lock(run->mu);

@@ -69,6 +69,7 @@ bool checkTarget(Engine& eng, const Event& e, const GroupCfgPtr& gc) {
     } else if (entry->act == "recall") {
         eng.link().deleteMsg(e.message_id, [&eng, gc, group, member, mid = e.message_id](Result<Json> r) {
             if (!r) return;
+            ++eng.link().recalled;
             eng.removeMids(group, {mid});
             logLine("[群事件]", "针对撤回 群 {} 用户 {}", group, member);
             targetTip(eng, gc, group, member, "的发言已撤回");

@@ -168,7 +168,9 @@ TEST(Sched, WalksOnlyRealGroupRecords) {
     }
     h.groups().flush();
     ASSERT_TRUE(h.groups().load());
-    ASSERT_TRUE(h.groups().all().contains("speech_stats"));
+    // The store loads only files named by a group number; neither lookalike is a record.
+    EXPECT_FALSE(h.groups().all().contains("speech_stats"));
+    EXPECT_FALSE(h.groups().all().contains("0123"));
     h.advance(2s);
     auto send = h.nextSend();
     ASSERT_TRUE(send);
