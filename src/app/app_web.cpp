@@ -7,6 +7,16 @@
 
 namespace orvinex::app {
 
+namespace {
+// Passwords and tokens reach the browser only as this mask; the mask sent back means
+// "keep the stored value".
+constexpr std::string_view kMasked = "••••••";
+std::string masked(const std::string& value) { return value.empty() ? std::string() : std::string(kMasked); }
+void unmask(std::string& value, const std::string& stored) {
+    if (trim(value) == kMasked) value = stored;
+}
+}  // namespace
+
 class App::PanelLink final : public web::PanelOps {
 public:
     explicit PanelLink(App& app) : app_(app) {}
@@ -27,14 +37,37 @@ public:
         auto c = app_.cfg_.get();
         return {c->ws_url, c->access_token};
     }
-    PanelConfig getConfig() override { return app_.GetConfig(); }
-    Result<> saveConfig(const PanelConfig& config) override { return app_.SaveConfig(config); }
+    PanelConfig getConfig() override {
+        PanelConfig c = app_.GetConfig();
+        c.access_token = masked(c.access_token);
+        c.web_pass = masked(c.web_pass);
+        return c;
+    }
+    Result<> saveConfig(const PanelConfig& config) override {
+        PanelConfig c = config;
+        const PanelConfig stored = app_.GetConfig();
+        unmask(c.access_token, stored.access_token);
+        unmask(c.web_pass, stored.web_pass);
+        return app_.SaveConfig(c);
+    }
     OrderedJson listAccounts() override {
         OrderedJson list = OrderedJson::array();
-        for (const auto& a : app_.ListAccounts()) list.push_back(toJson(a));
+        for (auto a : app_.ListAccounts()) {
+            a.token = masked(a.token);
+            a.web_pass = masked(a.web_pass);
+            list.push_back(toJson(a));
+        }
         return list;
     }
-    Result<> saveAccount(const Json& item) override { return app_.SaveAccount(accountDtoFromJson(item)); }
+    Result<> saveAccount(const Json& item) override {
+        AccountDTO d = accountDtoFromJson(item);
+        for (const auto& stored : app_.ListAccounts())
+            if (stored.name == d.orig) {
+                unmask(d.token, stored.token);
+                unmask(d.web_pass, stored.web_pass);
+            }
+        return app_.SaveAccount(d);
+    }
     Result<> deleteAccount(const std::string& name) override { return app_.DeleteAccount(name); }
     Result<> useAccount(const std::string& name) override { return app_.UseAccount(name); }
     onebot::WsResult connect() override { return app_.ConnectBot(); }
