@@ -1,5 +1,7 @@
 #include "demo/demo.hpp"
 
+#include "demo/demo_state.hpp"
+
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -54,7 +56,7 @@ std::string guideText() {
 
 Demo::Demo(DemoOptions options)
     : opts_(std::move(options)),
-      group_(DemoGroupOptions{opts_.dir / std::string(kDemoImages)}),
+      group_(DemoGroupOptions{opts_.dir / std::string(kDemoImages), 10u << 20, opts_.dir / std::string(kDemoStateFile)}),
       peer_(group_, [this](const std::string& line) { show(line); }) {}
 
 Demo::~Demo() { stop(); }
