@@ -50,8 +50,10 @@ std::string rankingText(const std::string& title, const std::vector<StatItem>& i
     std::string out = title + "\n";
     for (std::size_t i = 0; i < items.size(); ++i) {
         if (i > 0) out += std::string(14, '-') + "\n";
-        out += fmt::format("第{}名：{}\n", i + 1, items[i].UID);
-        out += "昵称：" + (i < names.size() ? names[i] : std::string("未知")) + "\n";
+        // The name with the number when the statistics know it, the number alone when not.
+        const bool named = i < names.size() && !names[i].empty() && names[i] != "未知";
+        out += named ? fmt::format("第{}名：{}（{}）\n", i + 1, names[i], items[i].UID)
+                     : fmt::format("第{}名：{}\n", i + 1, items[i].UID);
         out += invites ? fmt::format("人数：{} 人\n", items[i].Count) : fmt::format("条数：{} 条\n", items[i].Count);
     }
     while (!out.empty() && out.back() == '\n') out.pop_back();

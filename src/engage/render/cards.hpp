@@ -67,6 +67,7 @@ struct CheckinCardInput {
     std::string time;  // HH:MM:SS
     int64_t todayCount = 0;
     std::tm now{};
+    std::string who;  // the member's card or nickname and number, shown with the rank
 };
 Result<Image> drawCheckinCard(const Font* font, const CheckinCardInput& in);
 // JPEG quality 90; "字体缺失" without a font.
