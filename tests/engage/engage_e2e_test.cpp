@@ -179,6 +179,26 @@ TEST(EngageEndToEnd, InvitesCountedFromJoinNoticesWithTheInvitersName) {
     EXPECT_EQ(h.nextReplyText(), "邀请排行\n暂无数据");
 }
 
+TEST(EngageEndToEnd, CountingThatIsOffSaysSoAndHowToSwitchItOn) {
+    EngineHarness h;
+    h.switchOn(kGroup);  // speech and invite statistics off
+    const std::string statsOff = "发言统计未开启\n群主发送「开发言统计」后，群内发言开始计入日/月/年榜";
+    h.expectReplies(kGroup, {
+        {30001, "member", "发言日榜", statsOff},
+        {30001, "member", "昨日发言", statsOff},
+        {30001, "member", "发言月榜", statsOff},
+        {30001, "member", "发言年榜", statsOff},
+        {30001, "member", "自身发言",
+         "你的发言统计\n今日：0 条\n本月：0 条\n本年：0 条\n（发言统计已关闭，不再计数；群主发送「开发言统计」重新开启）"},
+        {30001, "member", "邀请排行", "邀请统计未开启\n群主发送「开邀请统计」后，新成员被邀请进群时计入邀请人"},
+        {30001, "member", "我的邀请",
+         "你的邀请统计\n累计邀请：0 人\n（邀请统计已关闭，不再计数；群主发送「开邀请统计」重新开启）"},
+        {kMaster, "member", "开发言统计", "已开启发言统计（群内发言开始计入日/月/年榜）"},
+        // Switched on, the command itself is the first message counted.
+        {30001, "member", "发言年榜", "发言年榜（2026）\n第1名：用户30001（30001）\n条数：1 条"},
+    });
+}
+
 TEST(EngageEndToEnd, ReplyInImageModeArrivesAsAnImage) {
     AvatarService avatars;
     EngineHarness h(withAvatars(avatars));
