@@ -83,9 +83,13 @@
     ws.secs = Number(st.online_secs) || 0;
     ws.at = Date.now();
     var chip = $('ws-chip');
+    var failing = !ws.connected && /^连接失败/.test(ws.text);
     chip.textContent = (ws.connected ? '● ' : '○ ') + (ws.text || (ws.connected ? '已连接' : '未连接'));
-    chip.className = 'chip ' + (ws.connected ? 'on' : 'off');
+    chip.className = 'chip ' + (ws.connected ? 'on' : failing ? 'fail' : 'off');
     chip.title = ws.detail;
+    // While the link keeps retrying, the reason stays in view; once up, the old note goes.
+    if (failing) showMsg('acc-msg', ws.text + '：' + ws.detail, false);
+    else if (ws.connected) showMsg('acc-msg', '', true);
     renderAccounts();
   }
   // A state pushed while a fetch was on its way is at least as new as the fetched one.

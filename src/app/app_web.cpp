@@ -3,6 +3,7 @@
 #include "app/app.hpp"
 
 #include "base/strings.hpp"
+#include "platform/net.hpp"
 #include "web/web_server.hpp"
 
 namespace orvinex::app {
@@ -103,7 +104,16 @@ Result<> App::webStartLocked(int64_t port, const std::string& password) {
     auto srv = std::make_shared<web::WebServer>(*panelLink_, password, o);
     if (auto r = srv->listen(static_cast<uint16_t>(port)); !r) return r;
     webSrv_ = std::move(srv);
-    logLine("[配置]", "远程访问已开启：手机浏览器访问 http://服务器IP:{}", port);
+    // The addresses a phone on the same network can use, listed rather than left to guess.
+    std::string where;
+    if (o.host.empty() || o.host == "0.0.0.0") {
+        for (const auto& a : platform::localAddresses())
+            where += (where.empty() ? "" : " 或 ") + fmt::format("http://{}:{}", a, port);
+    } else {
+        where = fmt::format("http://{}:{}", o.host, port);
+    }
+    if (where.empty()) where = fmt::format("http://<本机地址>:{}", port);
+    logLine("[配置]", "远程访问已开启：手机浏览器访问 {}", where);
     logLine("[配置]", "远程访问使用明文 HTTP：密码与数据在网络上不加密，请只在可信网络中使用，或经 HTTPS 反向代理访问");
     return {};
 }

@@ -251,6 +251,10 @@ private:
 
     std::mutex wsMu_;
     std::atomic<bool> wsActive_{false};
+    // Why the last attempt failed while the link keeps retrying; empty once connected.
+    static constexpr std::string_view kRetrying = "连接失败，3 秒后重试";
+    mutable std::mutex failMu_;
+    std::string lastFailure_;
     std::shared_ptr<platform::StopSignal> wsStop_;
     std::mutex sinkMu_;
     std::function<void(const WsState&)> stateSink_;

@@ -59,7 +59,8 @@ TEST_F(PanelApp, RunsOnTheAccountsPortAndRestartsWhenItChanges) {
     const uint16_t first = freePort();
     start(first, "pw");
     ASSERT_EQ(app->webPort(), first);
-    EXPECT_TRUE(logged(*app, "INFO", fmt::format("[配置] 远程访问已开启：手机浏览器访问 http://服务器IP:{}", first)));
+    // The address it listens on is named, not a placeholder.
+    EXPECT_TRUE(logged(*app, "INFO", fmt::format("[配置] 远程访问已开启：手机浏览器访问 http://127.0.0.1:{}", first)));
 
     test::PanelClient c(first);
     ASSERT_EQ(c.login("pw")["ok"], true);
