@@ -100,7 +100,10 @@
   }
   function pushedState(st) {
     stateEvents++;
+    var was = ws.connected;
     applyState(st);
+    // Connected or gone: the accounts list names the bot (or no longer does).
+    if (was !== ws.connected) setTimeout(function () { loadAccounts().then(renderAccounts); }, 800);
   }
   setInterval(function () {
     if (ws.connected) {
@@ -143,7 +146,10 @@
       if (a.name === selected) tr.classList.add('selected');
       if (a.active) tr.classList.add('active-acc');
       tr.appendChild(td(a.name + (a.active ? '  ✦' : ''), 'name'));
-      tr.appendChild(td(a.ws_url || '-', 'mono'));
+      // The bot's name and number once connected; the address stays in the tooltip.
+      var where = td(a.bot || a.ws_url || '-', a.bot ? '' : 'mono');
+      where.title = a.ws_url || '';
+      tr.appendChild(where);
       tr.appendChild(td(a.active && ws.connected ? fmtOnline(onlineSecs()) : '-', 'online'));
       var n = mastersCount(a.masters);
       tr.appendChild(td(n ? n + ' 人' : '未填'));

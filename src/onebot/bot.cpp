@@ -576,7 +576,15 @@ void Bot::identify() {
         (void)readField(*l, "nickname", nickname);
         (void)readField(*l, "user_id", userId);
         if (!nickname.empty()) logLine("[连接]", "登录账号 {}（{}）", nickname, userId);
+        if (userId != 0 && selfID_.load() == 0) selfID_.store(userId);
+        std::lock_guard lock(failMu_);
+        selfNickname_ = nickname;
     }
+}
+
+std::string Bot::selfNickname() const {
+    std::lock_guard lock(failMu_);
+    return selfNickname_;
 }
 
 WsResult Bot::ConnectBot() {

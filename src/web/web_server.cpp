@@ -51,14 +51,6 @@ Json bodyObject(const ServerRequest& req) {
     return std::move(*parsed);
 }
 
-// A length of time as Go writes it ("10m0s", "1h0m0s", "30s").
-std::string goDuration(std::chrono::seconds d) {
-    const int64_t s = d.count();
-    if (s >= 3600) return fmt::format("{}h{}m{}s", s / 3600, s % 3600 / 60, s % 60);
-    if (s >= 60) return fmt::format("{}m{}s", s / 60, s % 60);
-    return fmt::format("{}s", s);
-}
-
 std::string sessionCookie(std::string_view value, bool expire) {
     if (expire)
         return fmt::format("{}=; Path=/; Expires=Thu, 01 Jan 1970 00:00:00 GMT; Max-Age=0; HttpOnly; SameSite=Lax",
@@ -358,8 +350,9 @@ ServerResponse WebServer::handleLogin(const ServerRequest& req) {
             if (t.n >= opts_.maxFailures) {
                 t.until = now + opts_.lockTime;
                 t.n = 0;
+                // The same style as the answer while locked ("请 10分钟 后再试").
                 message = fmt::format("失败次数过多，已锁定 {}",
-                                      goDuration(std::chrono::duration_cast<std::chrono::seconds>(opts_.lockTime)));
+                                      durationText(std::chrono::duration_cast<std::chrono::seconds>(opts_.lockTime)));
             }
         }
     }

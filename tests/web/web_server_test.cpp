@@ -258,7 +258,7 @@ TEST_F(WebServerTest, FourFailuresThenTheRightPasswordLogsIn) {
 
 TEST_F(WebServerTest, FiveFailuresLockTheAddressForTenMinutes) {
     for (int i = 0; i < 4; ++i) EXPECT_EQ(loginMessage("wrong"), "密码错误");
-    EXPECT_EQ(loginMessage("wrong"), "失败次数过多，已锁定 10m0s");
+    EXPECT_EQ(loginMessage("wrong"), "失败次数过多，已锁定 10分钟");
     EXPECT_EQ(loginMessage(kPass), "失败次数过多，请 10分钟 后再试");
     EXPECT_EQ(loginMessage(kPass, "10.0.0.10"), "ok") << "another address is not locked";
     clock.advance(20s);
@@ -277,7 +277,7 @@ TEST_F(WebServerTest, ALockOverForAnHourIsForgotten) {
     EXPECT_EQ(loginMessage("wrong"), "密码错误");
     EXPECT_EQ(server.trackerCount(), 1u);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(loginMessage("wrong"), "密码错误");
-    EXPECT_EQ(loginMessage("wrong"), "失败次数过多，已锁定 10m0s");
+    EXPECT_EQ(loginMessage("wrong"), "失败次数过多，已锁定 10分钟");
     clock.advance(10min + 1h + 1s);
     EXPECT_EQ(loginMessage(kPass, "10.0.0.10"), "ok");
     EXPECT_EQ(server.trackerCount(), 1u);
@@ -300,7 +300,7 @@ TEST_F(WebServerTest, ParallelGuessesCannotPassTheLimit) {
     int wrong = 0, locked = 0, refused = 0;
     for (const auto& a : answers) {
         if (a == "密码错误") ++wrong;
-        else if (a == "失败次数过多，已锁定 10m0s") ++locked;
+        else if (a == "失败次数过多，已锁定 10分钟") ++locked;
         else if (a == "失败次数过多，请 10分钟 后再试") ++refused;
     }
     EXPECT_EQ(wrong, 4);
