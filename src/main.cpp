@@ -154,6 +154,7 @@ int main(int argc, char** argv) {
         demo::DemoOptions demoOptions;
         demoOptions.dir = base;
         demoOptions.input = STDIN_FILENO;
+        demoOptions.output = STDOUT_FILENO;
         demoOptions.show = [](const std::string& line) { out().write(line + "\n"); };
         demoOptions.onQuit = [] { ::kill(::getpid(), SIGTERM); };
         demoGroup = std::make_unique<demo::Demo>(std::move(demoOptions));
