@@ -54,10 +54,15 @@ orvinex::platform::LineWriter* demoLog = nullptr;
 // Set once the demo ends: the link's closing errors are no news to the operator.
 std::atomic<bool> demoEnding{false};
 
+// The demo shown to the operator, once running: errors go above the line being typed.
+std::atomic<const orvinex::demo::Demo*> demoShown{nullptr};
+
 void demoEntry(const orvinex::core::LogEntry& e) {
     const std::string line = fmt::format("{} {:<5} {}\n", e.time, e.level, e.text);
     if (demoLog) demoLog->write(line);
-    if (e.level == orvinex::core::kError && !demoEnding) out().write("（错误）" + e.text + "\n");
+    if (e.level != orvinex::core::kError || demoEnding) return;
+    if (const auto* d = demoShown.load()) d->show("（错误）" + e.text);
+    else out().write("（错误）" + e.text + "\n");
 }
 
 // Points the active account at the demo's peer, with the operator as its only master.
@@ -226,7 +231,10 @@ int main(int argc, char** argv) {
         }
         // A service has no operator to press "connect": the link comes up at once.
         application.ConnectBot();
-        if (demoGroup) demoGroup->begin();
+        if (demoGroup) {
+            demoShown = demoGroup.get();
+            demoGroup->begin();
+        }
 
         int received = 0;
         sigwait(&signals, &received);

@@ -84,8 +84,10 @@ public:
 
     DemoGroup& group() { return group_; }
 
-private:
+    // Shows a line to the operator (above the line being typed on a terminal). Any thread.
     void show(const std::string& line) const;
+
+private:
     void publish(Result<InputOutcome> outcome);
     void readInput();
 
