@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -38,27 +39,14 @@ ErrorCode listenCloexec(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) 
     acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor.bind(endpoint, ec);
     if (!ec) acceptor.listen(boost::asio::socket_base::max_listen_connections, ec);
-    if (!ec) acceptor.native_non_blocking(true, ec);
     return ec;
 }
 
 namespace cloexec_detail {
 
-ErrorCode acceptOne(tcp::acceptor& acceptor, tcp::socket& socket) {
-    for (;;) {
-        const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0) {
-            ErrorCode ec;
-            socket.assign(acceptor.local_endpoint(ec).protocol(), fd, ec);
-            if (ec) ::close(fd);
-            return ec;
-        }
-        if (errno == EINTR) continue;
-        // A connection that went away before we took it is not the listener's failure.
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EPROTO)
-            return boost::asio::error::would_block;
-        return lastError();
-    }
+void markCloexec(int fd) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
 }  // namespace cloexec_detail

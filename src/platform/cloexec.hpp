@@ -14,8 +14,8 @@ namespace cloexec_detail {
 using tcp = boost::asio::ip::tcp;
 using ErrorCode = boost::system::error_code;
 
-// One accept4 on the listening socket into `socket`; would_block when nothing is waiting.
-ErrorCode acceptOne(tcp::acceptor& acceptor, tcp::socket& socket);
+// Sets FD_CLOEXEC on a descriptor.
+void markCloexec(int fd);
 }  // namespace cloexec_detail
 
 // Opens `socket` for `protocol` with the flag set (closing what it held before).
@@ -27,21 +27,18 @@ boost::system::error_code openCloexec(boost::asio::ip::tcp::socket& socket,
 boost::system::error_code listenCloexec(boost::asio::ip::tcp::acceptor& acceptor,
                                         const boost::asio::ip::tcp::endpoint& endpoint);
 
-// Waits for the next connection and accepts it as a close-on-exec socket bound to `ex`:
-// handler(error_code, tcp::socket). The acceptor must outlive the wait unless closed.
+// Accepts the next connection (Asio's own accept, which keeps no reference to the acceptor
+// once it completes) and marks the new socket close-on-exec before the handler sees it:
+// handler(error_code, tcp::socket). The listener itself is close-on-exec from its start
+// (listenCloexec); a connection accepted in the same instant as a fork elsewhere could
+// still be inherited, but no port can be held that way.
 template <class Executor, class Handler>
 void asyncAcceptCloexec(boost::asio::ip::tcp::acceptor& acceptor, Executor ex, Handler handler) {
     using namespace cloexec_detail;
-    acceptor.async_wait(tcp::acceptor::wait_read,
-                        [&acceptor, ex, handler = std::move(handler)](ErrorCode ec) mutable {
-                            tcp::socket socket(ex);
-                            if (!ec) {
-                                ec = acceptOne(acceptor, socket);
-                                if (ec == boost::asio::error::would_block)
-                                    return asyncAcceptCloexec(acceptor, ex, std::move(handler));
-                            }
-                            handler(ec, std::move(socket));
-                        });
+    acceptor.async_accept(ex, [handler = std::move(handler)](ErrorCode ec, tcp::socket socket) mutable {
+        if (!ec) markCloexec(socket.native_handle());
+        handler(ec, std::move(socket));
+    });
 }
 
 // Connects `socket` to the first of `results` that answers, each attempt on a fresh
