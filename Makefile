@@ -8,6 +8,8 @@ RUN_DIR     ?= run
 DEMO_DIR    ?= run-demo
 FUZZ_DIR    ?= build-fuzz
 FUZZ_SECONDS ?= 60
+# The default word list ("加载默认词汇"), put beside the program unless one is there already.
+WORDS       := 违禁词.txt
 # ccache, when present, lets several checkouts share compiled objects.
 CCACHE      := $(if $(shell command -v ccache),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 export CCACHE_BASEDIR := $(CURDIR)
@@ -33,12 +35,14 @@ run: build
 	@mkdir -p $(RUN_DIR)
 	@cp -f $(BUILD_DIR)/orvinex $(RUN_DIR)/orvinex
 	@if [ -f $(BUILD_DIR)/liborvinex-desktop.so ]; then cp -f $(BUILD_DIR)/liborvinex-desktop.so $(RUN_DIR)/; fi
+	@[ -f "$(RUN_DIR)/$(WORDS)" ] || cp "data/$(WORDS)" "$(RUN_DIR)/$(WORDS)"
 	cd $(RUN_DIR) && ./orvinex
 
 # The demo: the program against a made-up group inside itself; the terminal is the chat.
 demo: build
 	@mkdir -p $(DEMO_DIR)
 	@cp -f $(BUILD_DIR)/orvinex $(DEMO_DIR)/orvinex
+	@[ -f "$(DEMO_DIR)/$(WORDS)" ] || cp "data/$(WORDS)" "$(DEMO_DIR)/$(WORDS)"
 	cd $(DEMO_DIR) && ./orvinex --demo
 
 test: build

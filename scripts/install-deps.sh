@@ -9,6 +9,7 @@ PACKAGES=(
   nlohmann-json3-dev libsimdjson-dev libfmt-dev libre2-dev libutf8proc-dev libopencc-dev
   libfreetype-dev libfontconfig-dev fonts-wqy-microhei
   libturbojpeg0-dev libstb-dev libwebp-dev libzxing-dev zlib1g-dev
+  libcctz-dev tzdata
   libgtk-3-dev libwebkit2gtk-4.1-dev
   xvfb xauth imagemagick fonts-noto-color-emoji
   libgtest-dev libgmock-dev libbenchmark-dev

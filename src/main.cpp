@@ -54,10 +54,15 @@ orvinex::platform::LineWriter* demoLog = nullptr;
 // Set once the demo ends: the link's closing errors are no news to the operator.
 std::atomic<bool> demoEnding{false};
 
+// The demo shown to the operator, once running: errors go above the line being typed.
+std::atomic<const orvinex::demo::Demo*> demoShown{nullptr};
+
 void demoEntry(const orvinex::core::LogEntry& e) {
     const std::string line = fmt::format("{} {:<5} {}\n", e.time, e.level, e.text);
     if (demoLog) demoLog->write(line);
-    if (e.level == orvinex::core::kError && !demoEnding) out().write("（错误）" + e.text + "\n");
+    if (e.level != orvinex::core::kError || demoEnding) return;
+    if (const auto* d = demoShown.load()) d->show("（错误）" + e.text);
+    else out().write("（错误）" + e.text + "\n");
 }
 
 // Points the active account at the demo's peer, with the operator as its only master.
@@ -73,15 +78,54 @@ orvinex::Result<> useDemoLink(orvinex::app::App& app, const orvinex::demo::Demo&
     return orvinex::fail("没有当前账号");
 }
 
+constexpr std::string_view kUsage = "用法：orvinex [--headless | --demo | --help | --version]\n";
+
+constexpr std::string_view kHelp =
+    "Orvinex " ORVINEX_VERSION " —— QQ 群管理程序（OneBot v11 的 WebSocket 客户端）\n"
+    "\n"
+    "用法：orvinex [--headless | --demo | --help | --version]\n"
+    "\n"
+    "  （不带选项）  有图形桌面时打开窗口，在窗口中连接与设置；没有桌面时同 --headless\n"
+    "  --headless    以服务方式运行：不开窗口，启动即连接当前账号的 OneBot 地址，\n"
+    "                日志同时写到标准输出，远程面板（accounts.json 的 web_port/web_pass）为操作入口\n"
+    "  --demo        体验群：程序与内置的模拟群对话，终端就是群聊，文件在 run-demo/\n"
+    "  --help        显示本说明\n"
+    "  --version     显示版本\n"
+    "\n"
+    "程序的文件都在可执行文件所在的文件夹：accounts.json（账号）、config.json（设置，\n"
+    "含 time_zone 时区）、雾橙数据/（各账号的群数据）。SIGINT/SIGTERM 会写完数据后退出。\n";
+
+void writeAll(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(fd, text.data(), text.size());
+        if (n <= 0) return;
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     using namespace orvinex;
     bool headless = false;
     bool demoMode = false;
+    // Options are read before anything else: --help, --version and a wrong option touch no file.
     for (int i = 1; i < argc; ++i) {
-        if (std::string_view(argv[i]) == "--headless") headless = true;
-        if (std::string_view(argv[i]) == "--demo") demoMode = true;
+        const std::string_view arg(argv[i]);
+        if (arg == "--headless") headless = true;
+        else if (arg == "--demo") demoMode = true;
+        else if (arg == "--help" || arg == "-h") {
+            writeAll(STDOUT_FILENO, kHelp);
+            return 0;
+        } else if (arg == "--version" || arg == "-V") {
+            writeAll(STDOUT_FILENO, "orvinex " ORVINEX_VERSION "\n");
+            return 0;
+        } else {
+            writeAll(STDERR_FILENO, fmt::format("orvinex：未知选项 {}\n", arg));
+            writeAll(STDERR_FILENO, kUsage);
+            writeAll(STDERR_FILENO, "（orvinex --help 显示说明）\n");
+            return 2;
+        }
     }
     // The demo's front-end is the terminal.
     if (demoMode) headless = true;
@@ -115,6 +159,7 @@ int main(int argc, char** argv) {
         demo::DemoOptions demoOptions;
         demoOptions.dir = base;
         demoOptions.input = STDIN_FILENO;
+        demoOptions.output = STDOUT_FILENO;
         demoOptions.show = [](const std::string& line) { out().write(line + "\n"); };
         demoOptions.onQuit = [] { ::kill(::getpid(), SIGTERM); };
         demoGroup = std::make_unique<demo::Demo>(std::move(demoOptions));
@@ -186,7 +231,10 @@ int main(int argc, char** argv) {
         }
         // A service has no operator to press "connect": the link comes up at once.
         application.ConnectBot();
-        if (demoGroup) demoGroup->begin();
+        if (demoGroup) {
+            demoShown = demoGroup.get();
+            demoGroup->begin();
+        }
 
         int received = 0;
         sigwait(&signals, &received);

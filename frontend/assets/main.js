@@ -83,9 +83,13 @@
     ws.secs = Number(st.online_secs) || 0;
     ws.at = Date.now();
     var chip = $('ws-chip');
+    var failing = !ws.connected && /^连接失败/.test(ws.text);
     chip.textContent = (ws.connected ? '● ' : '○ ') + (ws.text || (ws.connected ? '已连接' : '未连接'));
-    chip.className = 'chip ' + (ws.connected ? 'on' : 'off');
+    chip.className = 'chip ' + (ws.connected ? 'on' : failing ? 'fail' : 'off');
     chip.title = ws.detail;
+    // While the link keeps retrying, the reason stays in view; once up, the old note goes.
+    if (failing) showMsg('acc-msg', ws.text + '：' + ws.detail, false);
+    else if (ws.connected) showMsg('acc-msg', '', true);
     renderAccounts();
   }
   // A state pushed while a fetch was on its way is at least as new as the fetched one.
@@ -96,7 +100,10 @@
   }
   function pushedState(st) {
     stateEvents++;
+    var was = ws.connected;
     applyState(st);
+    // Connected or gone: the accounts list names the bot (or no longer does).
+    if (was !== ws.connected) setTimeout(function () { loadAccounts().then(renderAccounts); }, 800);
   }
   setInterval(function () {
     if (ws.connected) {
@@ -139,7 +146,10 @@
       if (a.name === selected) tr.classList.add('selected');
       if (a.active) tr.classList.add('active-acc');
       tr.appendChild(td(a.name + (a.active ? '  ✦' : ''), 'name'));
-      tr.appendChild(td(a.ws_url || '-', 'mono'));
+      // The bot's name and number once connected; the address stays in the tooltip.
+      var where = td(a.bot || a.ws_url || '-', a.bot ? '' : 'mono');
+      where.title = a.ws_url || '';
+      tr.appendChild(where);
       tr.appendChild(td(a.active && ws.connected ? fmtOnline(onlineSecs()) : '-', 'online'));
       var n = mastersCount(a.masters);
       tr.appendChild(td(n ? n + ' 人' : '未填'));

@@ -66,9 +66,11 @@ Result<AccountsList> accountsFromJson(const Json& j) {
 }
 
 OrderedJson toJson(const AccountDTO& d) {
-    return OrderedJson{{"orig", d.orig},         {"name", d.name},         {"ws_url", d.ws_url},
-                       {"token", d.token},       {"masters", d.masters},   {"web_port", d.web_port},
-                       {"web_pass", d.web_pass}, {"active", d.active}};
+    OrderedJson j{{"orig", d.orig},         {"name", d.name},         {"ws_url", d.ws_url},
+                  {"token", d.token},       {"masters", d.masters},   {"web_port", d.web_port},
+                  {"web_pass", d.web_pass}, {"active", d.active}};
+    if (!d.bot.empty()) j["bot"] = d.bot;
+    return j;
 }
 
 AccountDTO accountDtoFromJson(const Json& j) {

@@ -44,6 +44,8 @@ struct AccountDTO {
     std::string web_port;
     std::string web_pass;
     bool active = false;
+    // The active account's bot while connected: "雾橙（10001）"; empty otherwise (not stored).
+    std::string bot;
 };
 
 OrderedJson toJson(const AccountsList& list);

@@ -95,6 +95,7 @@ void App::startup() {
         core::syncBrand("", "");
     }
     migrateLegacyKeys(cfg_.file(), cfg_, legacy);
+    applyTimeZone(cfg_.get()->time_zone);
 
     {
         std::lock_guard lock(accMu_);
@@ -146,6 +147,19 @@ void App::startup() {
 
     if (cfg->web_port > 0 && !trim(cfg->web_pass).empty())
         if (auto r = webStart(cfg->web_port, trim(cfg->web_pass)); !r) logErr("[配置]", "远程访问启动失败: {}", r.error());
+}
+
+void App::applyTimeZone(const std::string& name) {
+    auto zone = platform::TimeZone::load(name);
+    if (!zone) {
+        logErr("[配置]", "时区 {} 无效（time_zone 应为 IANA 时区名，如 Asia/Shanghai），改用 {}", name,
+               core::kDefaultTimeZone);
+        zone = platform::TimeZone::defaultZone();
+    }
+    opts_.clock->setZone(*zone);
+    logLine("[配置]", "时区       {}（{}，现在 {}）", (*zone)->name(),
+            platform::utcOffsetText((*zone)->utcOffset(opts_.clock->now())),
+            opts_.clock->formatDateTime(opts_.clock->now()));
 }
 
 void App::shutdown() {
@@ -361,7 +375,12 @@ std::vector<AccountDTO> App::ListAccounts() {
     std::vector<AccountDTO> out;
     for (const auto& a : accs_.accounts) {
         out.push_back(AccountDTO{"", a.name, a.ws_url, a.token, joinMasters(a.masters), portText(a.web_port),
-                                 a.web_pass, a.name == accs_.active});
+                                 a.web_pass, a.name == accs_.active, {}});
+        // The bot behind the active account, once the peer has said who it is.
+        if (out.back().active && bot_ && bot_->online() && bot_->selfID() != 0) {
+            const std::string nick = bot_->selfNickname();
+            out.back().bot = nick.empty() ? std::to_string(bot_->selfID()) : fmt::format("{}（{}）", nick, bot_->selfID());
+        }
     }
     return out;
 }

@@ -168,6 +168,8 @@ public:
     std::function<void()> disconnectLink;
 
 private:
+    // Sets the clock to the `time_zone` setting (the default zone when it names none) and says so.
+    void applyTimeZone(const std::string& name);
     std::filesystem::path path(const std::filesystem::path& rel) const { return opts_.baseDir / rel; }
     Result<AccountsList> loadAccounts();
     Result<> useAccountLocked(const std::string& name);

@@ -3,9 +3,20 @@
 #include "app/app.hpp"
 
 #include "base/strings.hpp"
+#include "platform/net.hpp"
 #include "web/web_server.hpp"
 
 namespace orvinex::app {
+
+namespace {
+// Passwords and tokens reach the browser only as this mask; the mask sent back means
+// "keep the stored value".
+constexpr std::string_view kMasked = "••••••";
+std::string masked(const std::string& value) { return value.empty() ? std::string() : std::string(kMasked); }
+void unmask(std::string& value, const std::string& stored) {
+    if (trim(value) == kMasked) value = stored;
+}
+}  // namespace
 
 class App::PanelLink final : public web::PanelOps {
 public:
@@ -27,14 +38,37 @@ public:
         auto c = app_.cfg_.get();
         return {c->ws_url, c->access_token};
     }
-    PanelConfig getConfig() override { return app_.GetConfig(); }
-    Result<> saveConfig(const PanelConfig& config) override { return app_.SaveConfig(config); }
+    PanelConfig getConfig() override {
+        PanelConfig c = app_.GetConfig();
+        c.access_token = masked(c.access_token);
+        c.web_pass = masked(c.web_pass);
+        return c;
+    }
+    Result<> saveConfig(const PanelConfig& config) override {
+        PanelConfig c = config;
+        const PanelConfig stored = app_.GetConfig();
+        unmask(c.access_token, stored.access_token);
+        unmask(c.web_pass, stored.web_pass);
+        return app_.SaveConfig(c);
+    }
     OrderedJson listAccounts() override {
         OrderedJson list = OrderedJson::array();
-        for (const auto& a : app_.ListAccounts()) list.push_back(toJson(a));
+        for (auto a : app_.ListAccounts()) {
+            a.token = masked(a.token);
+            a.web_pass = masked(a.web_pass);
+            list.push_back(toJson(a));
+        }
         return list;
     }
-    Result<> saveAccount(const Json& item) override { return app_.SaveAccount(accountDtoFromJson(item)); }
+    Result<> saveAccount(const Json& item) override {
+        AccountDTO d = accountDtoFromJson(item);
+        for (const auto& stored : app_.ListAccounts())
+            if (stored.name == d.orig) {
+                unmask(d.token, stored.token);
+                unmask(d.web_pass, stored.web_pass);
+            }
+        return app_.SaveAccount(d);
+    }
     Result<> deleteAccount(const std::string& name) override { return app_.DeleteAccount(name); }
     Result<> useAccount(const std::string& name) override { return app_.UseAccount(name); }
     onebot::WsResult connect() override { return app_.ConnectBot(); }
@@ -70,7 +104,16 @@ Result<> App::webStartLocked(int64_t port, const std::string& password) {
     auto srv = std::make_shared<web::WebServer>(*panelLink_, password, o);
     if (auto r = srv->listen(static_cast<uint16_t>(port)); !r) return r;
     webSrv_ = std::move(srv);
-    logLine("[配置]", "远程访问已开启：手机浏览器访问 http://服务器IP:{}", port);
+    // The addresses a phone on the same network can use, listed rather than left to guess.
+    std::string where;
+    if (o.host.empty() || o.host == "0.0.0.0") {
+        for (const auto& a : platform::localAddresses())
+            where += (where.empty() ? "" : " 或 ") + fmt::format("http://{}:{}", a, port);
+    } else {
+        where = fmt::format("http://{}:{}", o.host, port);
+    }
+    if (where.empty()) where = fmt::format("http://<本机地址>:{}", port);
+    logLine("[配置]", "远程访问已开启：手机浏览器访问 {}", where);
     logLine("[配置]", "远程访问使用明文 HTTP：密码与数据在网络上不加密，请只在可信网络中使用，或经 HTTPS 反向代理访问");
     return {};
 }

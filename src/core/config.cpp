@@ -40,6 +40,7 @@ OrderedJson toJson(const Config& c) {
     j["update_base"] = c.update_base;
     j["update_allow_http"] = c.update_allow_http;
     j["avatar_base"] = c.avatar_base;
+    j["time_zone"] = c.time_zone;
     return j;
 }
 
@@ -70,6 +71,8 @@ Result<Config> configFromJson(const Json& j) {
     if (c.event_queue_bytes <= 0) c.event_queue_bytes = kDefaultEventQueueBytes;
     ORVINEX_READ(j, c, avatar_base);
     if (trim(c.avatar_base).empty()) c.avatar_base = std::string(kDefaultAvatarBase);
+    ORVINEX_READ(j, c, time_zone);
+    if (trim(c.time_zone).empty()) c.time_zone = std::string(kDefaultTimeZone);
     ORVINEX_READ(j, c, offi_api_base);
     ORVINEX_READ(j, c, offi_token_base);
     ORVINEX_READ(j, c, offi_hook_scheme);

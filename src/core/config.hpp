@@ -12,6 +12,7 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "platform/time_zone.hpp"
 
 namespace orvinex::core {
 
@@ -29,6 +30,7 @@ inline constexpr std::string_view kDefaultOffiTokenBase = "https://bots.qq.com";
 inline constexpr std::string_view kDefaultOffiHookScheme = "https";
 inline constexpr std::string_view kDefaultOffiPublicIpUrl = "https://api.ipify.org";
 inline constexpr std::string_view kDefaultOffiListenHost = "0.0.0.0";
+using platform::kDefaultTimeZone;
 
 struct Config {
     std::string ws_url{kDefaultWsUrl};
@@ -57,6 +59,8 @@ struct Config {
     // Plain http:// for the update server and its downloads (a local test server only).
     bool update_allow_http = false;
     std::string avatar_base{kDefaultAvatarBase};
+    // The zone of every time users see and rules use (an IANA name).
+    std::string time_zone{kDefaultTimeZone};
 
     bool isMaster(int64_t qq) const;
 };

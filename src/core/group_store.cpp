@@ -1,5 +1,7 @@
 #include "core/group_store.hpp"
 
+#include <algorithm>
+
 #include <shared_mutex>
 #include <system_error>
 #include <type_traits>
@@ -348,6 +350,17 @@ namespace {
 
 std::string keyOf(int64_t group) { return std::to_string(group); }
 
+// "<n>.json" where n is a group number written as the store writes it (decimal, no sign,
+// no leading zero).
+bool isGroupFileName(std::string_view name) {
+    if (!endsWith(name, ".json")) return false;
+    const std::string_view stem = name.substr(0, name.size() - 5);
+    if (stem.empty() || stem.size() > 19 || stem.front() == '0') return false;
+    if (!std::all_of(stem.begin(), stem.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+    auto n = parseInt64(stem);
+    return n && *n > 0;
+}
+
 // dir/key.json, provided it stays inside dir.
 Result<fs::path> fileFor(const fs::path& dir, std::string_view key) {
     fs::path path = dir / (std::string(key) + ".json");
@@ -477,7 +490,9 @@ Result<> GroupStore::load() {
         std::error_code typeEc;
         if (it->is_directory(typeEc)) continue;
         const std::string name = it->path().filename().string();
-        if (!endsWith(name, ".json")) continue;
+        // Only "<group number>.json" is a group's file; the counter files and offi.json
+        // share the folder.
+        if (!isGroupFileName(name)) continue;
         auto text = platform::readFile(it->path());
         if (!text) continue;
         auto json = parseJson(*text);

@@ -26,8 +26,10 @@ void LogBuffer::Add(std::string_view level, std::string_view text, LogEntry& out
     const auto now = clock_.coarseNow();
     const int64_t second = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
     std::lock_guard lock(mu_);
-    if (second != stampSecond_) {
+    const uint64_t zone = clock_.zoneGeneration();
+    if (second != stampSecond_ || zone != stampZone_) {
         stampSecond_ = second;
+        stampZone_ = zone;
         stamp_ = clock_.formatDateTime(now);
     }
     out.seq = ++lastSeq_;

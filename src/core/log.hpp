@@ -84,6 +84,7 @@ private:
     int64_t lastSeq_ = 0;
     // The time text of the last second seen, reused while the second lasts.
     int64_t stampSecond_ = -1;
+    uint64_t stampZone_ = 0;  // the clock's zone generation the stamp was made in
     std::string stamp_;
 };
 

@@ -1,5 +1,7 @@
 #include "demo/demo.hpp"
 
+#include "demo/demo_state.hpp"
+
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -54,13 +56,19 @@ std::string guideText() {
 
 Demo::Demo(DemoOptions options)
     : opts_(std::move(options)),
-      group_(DemoGroupOptions{opts_.dir / std::string(kDemoImages)}),
-      peer_(group_, [this](const std::string& line) { show(line); }) {}
+      group_(DemoGroupOptions{opts_.dir / std::string(kDemoImages), 10u << 20, opts_.dir / std::string(kDemoStateFile)}),
+      peer_(group_, [this](const std::string& line) { show(line); }) {
+    if (opts_.output >= 0) {
+        auto term = std::make_unique<TerminalLine>(opts_.input, opts_.output, "> ");
+        if (term->active()) term_ = std::move(term);
+    }
+}
 
 Demo::~Demo() { stop(); }
 
 void Demo::show(const std::string& line) const {
-    if (opts_.show) opts_.show(line);
+    if (term_) term_->print(line);
+    else if (opts_.show) opts_.show(line);
 }
 
 Result<> Demo::start() { return peer_.start(); }
@@ -102,6 +110,13 @@ void Demo::readInput() {
         if (n <= 0) {
             if (!trim(pending).empty()) handleLine(pending);
             break;
+        }
+        if (term_) {
+            bool ended = false;
+            for (const auto& line : term_->feed(std::string_view(chunk, static_cast<std::size_t>(n)), ended))
+                if (!quit) quit = !handleLine(line);
+            if (ended) break;
+            continue;
         }
         pending.append(chunk, static_cast<std::size_t>(n));
         std::size_t nl;
@@ -183,6 +198,7 @@ void Demo::stop() {
         (void)!::write(wake_[1], &c, 1);
     }
     if (reader_.joinable()) reader_.join();
+    if (term_) term_->restore();
     for (int& fd : wake_) {
         if (fd >= 0) ::close(fd);
         fd = -1;

@@ -23,6 +23,7 @@
 #include "base/error.hpp"
 #include "demo/demo_group.hpp"
 #include "demo/demo_peer.hpp"
+#include "demo/terminal_line.hpp"
 
 namespace orvinex::core {
 class GroupStore;
@@ -46,6 +47,10 @@ struct DemoOptions {
     std::filesystem::path dir = std::string(kDemoFolder);
     // Where the operator's lines come from.
     int input = 0;
+    // The terminal the lines are shown on, when `show` writes to one (-1: none). With both
+    // `input` and `output` terminals, the line being typed stays at the bottom (TerminalLine)
+    // and shown lines go there instead of to `show`.
+    int output = -1;
     // Receives every line the operator should read (from several threads, one line a call).
     std::function<void(const std::string&)> show;
     // Called once when the input ends or the operator types /quit.
@@ -79,14 +84,17 @@ public:
 
     DemoGroup& group() { return group_; }
 
-private:
+    // Shows a line to the operator (above the line being typed on a terminal). Any thread.
     void show(const std::string& line) const;
+
+private:
     void publish(Result<InputOutcome> outcome);
     void readInput();
 
     DemoOptions opts_;
     DemoGroup group_;
     DemoPeer peer_;
+    std::unique_ptr<TerminalLine> term_;  // set once, in the constructor
     std::thread reader_;
     int wake_[2] = {-1, -1};
 };

@@ -9,6 +9,7 @@
 #include "base/strings.hpp"
 #include "platform/files.hpp"
 #include "platform/image.hpp"
+#include "demo/demo_state.hpp"
 
 namespace orvinex::demo {
 
@@ -142,6 +143,31 @@ DemoGroup::DemoGroup(DemoGroupOptions options) : opts_(std::move(options)) {
         members_.push_back(std::move(m));
     }
     for (const auto& m : members_) strangers_[m.id] = m.name;
+    restore();
+}
+
+ActionOutcome DemoGroup::handle(std::string_view action, const Json& params) {
+    ActionOutcome out = handleAction(action, params);
+    saveIfChanged();
+    return out;
+}
+
+Result<InputOutcome> DemoGroup::join(std::string_view name) {
+    auto out = joinMember(name);
+    saveIfChanged();
+    return out;
+}
+
+Result<InputOutcome> DemoGroup::leave(std::string_view name) {
+    auto out = leaveMember(name);
+    saveIfChanged();
+    return out;
+}
+
+Result<InputOutcome> DemoGroup::request(std::string_view name, std::string_view comment) {
+    auto out = askToJoin(name, comment);
+    saveIfChanged();
+    return out;
 }
 
 int64_t DemoGroup::nextUserId() { return nextUser_++; }
@@ -298,7 +324,7 @@ Result<InputOutcome> DemoGroup::postImage(std::string_view name, const fs::path&
     fs::path stored;
     {
         std::lock_guard lock(mu_);
-        fileName = fmt::format("posted-{}{}", ++postedImages_, imageExtension(*bytes));
+        fileName = fmt::format("posted-{}{}", postedBase_ + ++postedImages_, imageExtension(*bytes));
     }
     if (auto made = platform::ensureDir(opts_.imageDir); !made) return std::unexpected(made.error());
     stored = fs::absolute(opts_.imageDir / fileName, ec);
@@ -319,7 +345,7 @@ Result<InputOutcome> DemoGroup::postImage(std::string_view name, const fs::path&
     return speak(name, std::move(segments), raw, fmt::format("{} 发了一张图片：{}", name, file.string()));
 }
 
-Result<InputOutcome> DemoGroup::join(std::string_view rawName) {
+Result<InputOutcome> DemoGroup::joinMember(std::string_view rawName) {
     const std::string name = trim(validUtf8(rawName));
     if (name.empty()) return fail("用法：/join 名字");
     std::lock_guard lock(mu_);
@@ -340,7 +366,7 @@ Result<InputOutcome> DemoGroup::join(std::string_view rawName) {
     return out;
 }
 
-Result<InputOutcome> DemoGroup::leave(std::string_view rawName) {
+Result<InputOutcome> DemoGroup::leaveMember(std::string_view rawName) {
     const std::string name = trim(validUtf8(rawName));
     std::lock_guard lock(mu_);
     DemoMember* m = findByName(name);
@@ -361,7 +387,7 @@ Result<InputOutcome> DemoGroup::leave(std::string_view rawName) {
     return out;
 }
 
-Result<InputOutcome> DemoGroup::request(std::string_view rawName, std::string_view comment) {
+Result<InputOutcome> DemoGroup::askToJoin(std::string_view rawName, std::string_view comment) {
     const std::string name = trim(validUtf8(rawName));
     if (name.empty()) return fail("用法：/request 名字 附言");
     std::lock_guard lock(mu_);
@@ -399,7 +425,7 @@ std::string DemoGroup::saveImage(std::string_view file) {
     std::size_t n = 0;
     {
         std::lock_guard lock(mu_);
-        n = ++savedImages_;
+        n = sentBase_ + ++savedImages_;
     }
     const fs::path path = opts_.imageDir / fmt::format("sent-{}{}", n, imageExtension(*bytes));
     if (auto made = platform::ensureDir(opts_.imageDir); !made) return "（图片保存失败：" + made.error().message() + "）";
@@ -457,7 +483,7 @@ std::string DemoGroup::renderMessage(const Json& message) {
 
 // ---- actions ---------------------------------------------------------------------------
 
-ActionOutcome DemoGroup::handle(std::string_view action, const Json& params) {
+ActionOutcome DemoGroup::handleAction(std::string_view action, const Json& params) {
     using Handler = ActionOutcome (DemoGroup::*)(const Json&);
     static const std::map<std::string_view, Handler> kActions = {
         {"send_group_msg", &DemoGroup::sendGroupMsg},

@@ -58,6 +58,8 @@ struct DemoGroupOptions {
     std::filesystem::path imageDir = "demo-images";
     // Images posted with /img larger than this are refused.
     std::size_t maxImageBytes = 10u << 20;
+    // Where the members and the numbering are kept between runs; empty: nowhere.
+    std::filesystem::path stateFile;
 };
 
 class DemoGroup {
@@ -108,6 +110,15 @@ private:
     Result<InputOutcome> speak(std::string_view name, Json segments, std::string raw, std::string line);
     std::string saveImage(std::string_view file);
     std::string renderSegments(const Json& segments);
+    ActionOutcome handleAction(std::string_view action, const Json& params);
+    Result<InputOutcome> joinMember(std::string_view name);
+    Result<InputOutcome> leaveMember(std::string_view name);
+    Result<InputOutcome> askToJoin(std::string_view name, std::string_view comment);
+    // Takes up the kept state (a damaged file is kept aside as <file>.bad) and the numbers
+    // of the images of earlier runs.
+    void restore();
+    // Writes the kept state when it changed.
+    void saveIfChanged();
 
     ActionOutcome sendGroupMsg(const Json& params);
     ActionOutcome deleteMsg(const Json& params);
@@ -135,6 +146,11 @@ private:
     int64_t nextFlag_ = 1;
     std::size_t savedImages_ = 0;
     std::size_t postedImages_ = 0;
+    // The numbers of the images of earlier runs: this run's images are numbered on from them.
+    std::size_t sentBase_ = 0;
+    std::size_t postedBase_ = 0;
+    std::mutex saveMu_;
+    std::string savedState_;
     bool botInGroup_ = true;
     bool wholeBan_ = false;
 };

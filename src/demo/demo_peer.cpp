@@ -18,6 +18,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "base/strings.hpp"
+#include "platform/cloexec.hpp"
 #include "platform/crypto.hpp"
 
 namespace orvinex::demo {
@@ -255,7 +256,7 @@ private:
 }  // namespace
 
 void DemoPeer::Core::accept() {
-    acceptor->async_accept(io, [this](ErrorCode ec, tcp::socket socket) {
+    platform::asyncAcceptCloexec(*acceptor, io.get_executor(), [this](ErrorCode ec, tcp::socket socket) {
         if (ec == net::error::operation_aborted || !acceptor->is_open()) return;
         if (!ec) {
             auto session = std::make_shared<Session>(std::move(socket), *this);
@@ -287,10 +288,7 @@ Result<> DemoPeer::start() {
     try {
         core_->acceptor = std::make_unique<tcp::acceptor>(core_->io);
         tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"), 0);
-        core_->acceptor->open(endpoint.protocol());
-        core_->acceptor->set_option(tcp::acceptor::reuse_address(true));
-        core_->acceptor->bind(endpoint);
-        core_->acceptor->listen();
+        if (auto ec = platform::listenCloexec(*core_->acceptor, endpoint)) throw boost::system::system_error(ec);
         core_->port = core_->acceptor->local_endpoint().port();
     } catch (const std::exception& e) {
         return fail("体验群无法监听 127.0.0.1: {}", e.what());

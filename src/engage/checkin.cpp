@@ -182,8 +182,10 @@ void Checkin::doCheckin(const Event& e, const core::GroupCfgPtr& gc) {
         render::AvatarPtr avatar = ctx_.avatars->fetchAvatar(e.user_id);
         Image face;
         if (avatar) face = avatar->image();
+        const std::string& name = e.sender.card.empty() ? e.sender.nickname : e.sender.card;
         render::CheckinCardInput in{currentPersona(), avatar ? &face : nullptr, r.rank, r.streak, r.total, r.time,
-                                    r.todayCount, localNow(eng_)};
+                                    r.todayCount, localNow(eng_),
+                                    name.empty() ? std::to_string(e.user_id) : fmt::format("{}（{}）", name, e.user_id)};
         auto font = ctx_.font();
         auto jpeg = render::renderCheckinImage(font.get(), in);
         if (!jpeg) {

@@ -104,7 +104,9 @@ std::optional<onebot::Segment> Chime::chimeImageSegs(const std::tm& now) {
     if (const int64_t self = eng_.link().selfID(); self != 0 && font) avatar = ctx_.avatars->fetchAvatarHQ(self);
     Image face;
     if (avatar) face = avatar->image();
-    auto jpeg = render::renderChimeImage(font.get(), {currentPersona(), avatar ? &face : nullptr, now});
+    const auto zone = eng_.clock().zone();
+    auto jpeg = render::renderChimeImage(
+        font.get(), {currentPersona(), avatar ? &face : nullptr, now, zone->name(), zone->utcOffset(eng_.clock().now())});
     if (!jpeg) {
         logErr("[报时]", "渲染报时图片失败: {}", jpeg.error());
         return std::nullopt;

@@ -45,13 +45,22 @@ struct Rankings::Board {
     bool invites = false;
 };
 
+namespace {
+constexpr std::string_view kStatsOff = "发言统计未开启\n群主发送「开发言统计」后，群内发言开始计入日/月/年榜";
+constexpr std::string_view kStatsOffNote = "\n（发言统计已关闭，不再计数；群主发送「开发言统计」重新开启）";
+constexpr std::string_view kInvitesOff = "邀请统计未开启\n群主发送「开邀请统计」后，新成员被邀请进群时计入邀请人";
+constexpr std::string_view kInvitesOffNote = "\n（邀请统计已关闭，不再计数；群主发送「开邀请统计」重新开启）";
+}  // namespace
+
 std::string rankingText(const std::string& title, const std::vector<StatItem>& items,
                         const std::vector<std::string>& names, bool invites) {
     std::string out = title + "\n";
     for (std::size_t i = 0; i < items.size(); ++i) {
         if (i > 0) out += std::string(14, '-') + "\n";
-        out += fmt::format("第{}名：{}\n", i + 1, items[i].UID);
-        out += "昵称：" + (i < names.size() ? names[i] : std::string("未知")) + "\n";
+        // The name with the number when the statistics know it, the number alone when not.
+        const bool named = i < names.size() && !names[i].empty() && names[i] != "未知";
+        out += named ? fmt::format("第{}名：{}（{}）\n", i + 1, names[i], items[i].UID)
+                     : fmt::format("第{}名：{}\n", i + 1, items[i].UID);
         out += invites ? fmt::format("人数：{} 人\n", items[i].Count) : fmt::format("条数：{} 条\n", items[i].Count);
     }
     while (!out.empty() && out.back() == '\n') out.pop_back();
@@ -86,20 +95,22 @@ bool Rankings::handleStatsCmd(const Event& e, const core::GroupCfgPtr& gc, std::
     // Local time is read only for a command: it takes a lock of the C library.
     std::optional<std::tm> local;
     auto now = [&]() -> const std::tm& { return local ? *local : local.emplace(localNow(eng_)); };
+    const bool on = gc && gc->stats_on;
     if (text == "发言日榜") {
-        replyRank(e, Dimension::Daily, dayKey(now()), "发言日榜（" + monthDay(now()) + "）");
+        replyRank(e, Dimension::Daily, dayKey(now()), "发言日榜（" + monthDay(now()) + "）", on);
     } else if (text == "昨日发言") {
-        replyRank(e, Dimension::Daily, dayKeyBefore(now(), 1), "昨日发言（" + monthDayBefore(now(), 1) + "）");
+        replyRank(e, Dimension::Daily, dayKeyBefore(now(), 1), "昨日发言（" + monthDayBefore(now(), 1) + "）", on);
     } else if (text == "发言月榜") {
-        replyRank(e, Dimension::Monthly, monthKey(now()), "发言月榜（" + monthKey(now()) + "）");
+        replyRank(e, Dimension::Monthly, monthKey(now()), "发言月榜（" + monthKey(now()) + "）", on);
     } else if (text == "发言年榜") {
-        replyRank(e, Dimension::Yearly, yearKey(now()), "发言年榜（" + yearKey(now()) + "）");
+        replyRank(e, Dimension::Yearly, yearKey(now()), "发言年榜（" + yearKey(now()) + "）", on);
     } else if (text == "自身发言") {
         StatsStore& s = *ctx_.stats;
-        eng_.reply(e, fmt::format("你的发言统计\n今日：{} 条\n本月：{} 条\n本年：{} 条",
+        eng_.reply(e, fmt::format("你的发言统计\n今日：{} 条\n本月：{} 条\n本年：{} 条{}",
                                   s.userCount(e.group_id, Dimension::Daily, dayKey(now()), e.user_id),
                                   s.userCount(e.group_id, Dimension::Monthly, monthKey(now()), e.user_id),
-                                  s.userCount(e.group_id, Dimension::Yearly, yearKey(now()), e.user_id)));
+                                  s.userCount(e.group_id, Dimension::Yearly, yearKey(now()), e.user_id),
+                                  gc && gc->stats_on ? std::string_view() : kStatsOffNote));
     } else {
         return false;
     }
@@ -110,7 +121,8 @@ bool Rankings::handleInviteCmd(const Event& e, const core::GroupCfgPtr& gc, std:
     if (group::handleSwitch(eng_, e, gc, text, inviteSwitches())) return true;
     InviteStore& inv = *ctx_.invites;
     if (text == "我的邀请") {
-        eng_.reply(e, fmt::format("你的邀请统计\n累计邀请：{} 人", inv.countOf(e.group_id, e.user_id)));
+        eng_.reply(e, fmt::format("你的邀请统计\n累计邀请：{} 人{}", inv.countOf(e.group_id, e.user_id),
+                                  gc && gc->invite_on ? std::string_view() : kInvitesOffNote));
         return true;
     }
     if (startsWith(text, "查邀请")) {
@@ -128,26 +140,27 @@ bool Rankings::handleInviteCmd(const Event& e, const core::GroupCfgPtr& gc, std:
         return true;
     }
     if (text == "邀请排行") {
-        replyInviteRank(e);
+        replyInviteRank(e, gc && gc->invite_on);
         return true;
     }
     return false;
 }
 
-void Rankings::replyRank(const Event& e, Dimension dim, const std::string& key, const std::string& title) {
+void Rankings::replyRank(const Event& e, Dimension dim, const std::string& key, const std::string& title, bool on) {
     Board b{title, ctx_.stats->topN(e.group_id, dim, key, kBoardSize), {}, false};
     if (b.items.empty()) {
-        eng_.reply(e, title + "\n暂无数据");
+        // Nothing counted because counting is off: say so, and how to switch it on.
+        eng_.reply(e, on ? title + "\n暂无数据" : std::string(kStatsOff));
         return;
     }
     for (const auto& it : b.items) b.names.push_back(ctx_.stats->nickOf(e.group_id, it.UID));
     sendBoard(e, std::move(b));
 }
 
-void Rankings::replyInviteRank(const Event& e) {
+void Rankings::replyInviteRank(const Event& e, bool on) {
     Board b{"邀请排行", ctx_.invites->topN(e.group_id, kBoardSize), {}, true};
     if (b.items.empty()) {
-        eng_.reply(e, "邀请排行\n暂无数据");
+        eng_.reply(e, on ? std::string("邀请排行\n暂无数据") : std::string(kInvitesOff));
         return;
     }
     for (const auto& it : b.items) {

@@ -23,8 +23,8 @@ public:
 
     bool handleStatsCmd(const Event& e, const core::GroupCfgPtr& gc, std::string_view text);
     bool handleInviteCmd(const Event& e, const core::GroupCfgPtr& gc, std::string_view text);
-    void replyRank(const Event& e, Dimension dim, const std::string& key, const std::string& title);
-    void replyInviteRank(const Event& e);
+    void replyRank(const Event& e, Dimension dim, const std::string& key, const std::string& title, bool on);
+    void replyInviteRank(const Event& e, bool on);
     // Looks the inviter's nickname up in the background and stores it.
     void resolveInviteNick(int64_t group, int64_t user);
 

@@ -134,6 +134,17 @@ bool Engine::nickReady(int64_t group, int64_t user) {
     return !link_.memberName(group, user).empty();
 }
 
+std::string Engine::memberLabel(int64_t group, int64_t user) {
+    std::string name;
+    if (registry_.services.recentMemberName) name = registry_.services.recentMemberName(group, user);
+    if (name.empty() && registry_.services.storedMemberName) {
+        name = registry_.services.storedMemberName(group, user);
+        if (name == "未知") name.clear();
+    }
+    if (name.empty()) return std::to_string(user);
+    return fmt::format("{}（{}）", name, user);
+}
+
 void Engine::removeMids(int64_t group, const std::vector<int64_t>& ids) {
     if (registry_.services.removeMids) registry_.services.removeMids(group, ids);
 }

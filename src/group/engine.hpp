@@ -62,6 +62,9 @@ public:
 
     // Whether a usable name of the member is known (stored name, else a live lookup).
     bool nickReady(int64_t group, int64_t user);
+    // "小美（1000000004）" when the member's card or nickname is known (their recent messages,
+    // the names the speech statistics keep), else the number alone. Asks the peer nothing.
+    std::string memberLabel(int64_t group, int64_t user);
     // Drops recalled messages from the recent-message buffer.
     void removeMids(int64_t group, const std::vector<int64_t>& ids);
 

@@ -121,6 +121,7 @@ const std::string* moduleMenu(std::string_view word) {
 }
 
 bool isMenuWord(std::string_view text) {
+    if (text == "菜单" || text == "帮助") return true;  // the main menu's other names
     for (auto w : kMenuWords)
         if (w == text) return true;
     return false;

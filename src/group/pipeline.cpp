@@ -12,6 +12,7 @@
 #include "core/brand.hpp"
 #include "core/keyword_match.hpp"
 #include "group/menus.hpp"
+#include "group/usage.hpp"
 #include "group/word_commands.hpp"
 
 namespace orvinex::group {
@@ -170,7 +171,7 @@ void Pipeline::onGroupMessage(const Event& e) {
                             listed(gc->extra_perms, e.user_id);
     if (gc->menu_perm_on && !privileged && isMenuWord(P)) return;
 
-    if (P == "雾橙菜单") {
+    if (P == "雾橙菜单" || P == "菜单" || P == "帮助") {
         eng_.reply(e, mainMenu());
         return;
     }
@@ -193,6 +194,12 @@ void Pipeline::onGroupMessage(const Event& e) {
 
     if (master && handleWordCmd(eng_, e, P)) return;
     if (steps.qaReply && steps.qaReply(e, gc, P)) return;
+    // A command word whose argument did not parse: the owner, an admin or a master meant it.
+    if (master || e.sender.role == "owner" || e.sender.role == "admin")
+        if (auto usage = usageFor(P)) {
+            eng_.reply(e, *usage);
+            return;
+        }
     if (!gc->detect_on) return;
     if (listed(gc->whitelist, e.user_id) || listed(cfg->global_white, e.user_id)) return;
     detectWords(e, gc, T);

@@ -19,6 +19,7 @@ void recallAndPunish(Engine& eng, const Event& e, Penalty penalty, int64_t muteS
                 return;
             }
             if (logOk) logLine(tag, "已撤回 群 {} 消息 {}", group, mid);
+            ++eng.link().recalled;
             eng.removeMids(group, {mid});
         });
     const std::string punishTag(t.punishTag);

@@ -121,6 +121,8 @@ struct Services {
         setNoticeText{"setNoticeText"};
     // A member's name as the speech statistics know it; "未知" when unknown.
     Slot<std::string(int64_t group, int64_t user)> storedMemberName{"storedMemberName"};
+    // A member's card or nickname as their newest buffered message showed it; "" when unknown.
+    Slot<std::string(int64_t group, int64_t user)> recentMemberName{"recentMemberName"};
     // Removes recalled message ids from the recent-message buffer.
     Slot<void(int64_t group, const std::vector<int64_t>& ids)> removeMids{"removeMids"};
     // Drops every open join verification of a group.

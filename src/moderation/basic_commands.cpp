@@ -10,6 +10,7 @@
 #include "base/lists.hpp"
 #include "base/strings.hpp"
 #include "core/log.hpp"
+#include "group/peer_errors.hpp"
 #include "group/pipeline.hpp"
 #include "group/rights.hpp"
 #include "group/switches.hpp"
@@ -63,11 +64,20 @@ struct Cmd {
     }
 };
 
+// Refuses, in plain words, an action on the group's owner (known from their messages): no
+// bot may mute or kick the owner.
+bool refusedForOwner(Cmd& c, int64_t x, std::string_view verb) {
+    if (c.buf->newestOf(c.group(), x).role != "owner") return false;
+    c.reply(fmt::format("无法{}管理员或群主", verb));
+    return true;
+}
+
 // "踢@x" and "踢黑@x".
 bool kick(Cmd& c, std::string_view arg, bool blacklist) {
     auto x = group::parseAt(arg);
     if (!x) return false;
     if (!requireManager(c.eng, c.e, c.gc)) return true;
+    if (refusedForOwner(c, *x, "踢出")) return true;
     if (blacklist && !listed(c.gc->blacklist, *x)) {
         auto saved = c.eng.groups().commit(c.group(), [&](GroupCfg& g) {
             if (!listed(g.blacklist, *x)) g.blacklist.push_back(*x);
@@ -75,14 +85,15 @@ bool kick(Cmd& c, std::string_view arg, bool blacklist) {
         if (!saved) logErr("[配置]", "保存失败: {}", saved.error());
     }
     // The blacklist, not OneBot's refusal flag, keeps the member out.
-    c.eng.link().setGroupKick(c.group(), *x, [reply = c.later(), group = c.group(), x = *x, blacklist](Result<Json> r) {
+    c.eng.link().setGroupKick(c.group(), *x, [reply = c.later(), group = c.group(), x = *x, blacklist,
+                                              who = c.eng.memberLabel(c.group(), *x)](Result<Json> r) {
         if (!r) {
             logErr("[踢出]", "失败 群 {} 用户 {}: {}", group, x, r.error());
-            reply("踢出失败：" + r.error().message());
+            reply(group::peerFailureText("踢出", r.error()));
             return;
         }
         logLine("[群事件]", "已踢出 群 {} 用户 {}", group, x);
-        reply(blacklist ? fmt::format("已踢出 {} 并加入本群黑名单", x) : fmt::format("已踢出 {}", x));
+        reply(blacklist ? fmt::format("已踢出 {} 并加入本群黑名单", who) : fmt::format("已踢出 {}", who));
     });
     return true;
 }
@@ -111,8 +122,8 @@ bool recallMember(Cmd& c, std::string_view arg) {
         c.reply(fmt::format("缓冲区内没有 {} 的可撤回消息\n（仅记录启动后的消息，群主/管理员/白名单消息除外）", *x));
         return true;
     }
-    deleteMsgs(c.eng, c.buf, c.e, ids, [reply = c.later(), x = *x, n = ids.size()](std::size_t deleted) {
-        reply(fmt::format("已撤回 {} 的消息 {}/{} 条", x, deleted, n));
+    deleteMsgs(c.eng, c.buf, c.e, ids, [reply = c.later(), who = c.eng.memberLabel(c.group(), *x), n = ids.size()](std::size_t deleted) {
+        reply(fmt::format("已撤回 {} 的消息 {}/{} 条", who, deleted, n));
     });
     return true;
 }
@@ -164,15 +175,17 @@ bool mute(Cmd& c, std::string_view arg) {
         c.reply("时长格式：纯数字为分钟，也可用 10分钟 / 2小时 / 1天");
         return true;
     }
-    c.eng.link().setGroupBan(c.group(), *x, *secs, [reply = c.later(), group = c.group(), x = *x, secs = *secs](Result<Json> r) {
+    if (refusedForOwner(c, *x, "禁言")) return true;
+    c.eng.link().setGroupBan(c.group(), *x, *secs, [reply = c.later(), group = c.group(), x = *x, secs = *secs,
+                                                    who = c.eng.memberLabel(c.group(), *x)](Result<Json> r) {
         if (!r) {
             logErr("[禁言]", "失败 群 {} 用户 {}: {}", group, x, r.error());
-            reply("禁言失败：" + r.error().message());
+            reply(group::peerFailureText("禁言", r.error()));
             return;
         }
         const std::string dur = fmtDur(std::chrono::seconds(secs));
         logLine("[群事件]", "已禁言 群 {} 用户 {} {}", group, x, dur);
-        reply(fmt::format("已禁言 {} {}", x, dur));
+        reply(fmt::format("已禁言 {} {}", who, dur));
     });
     return true;
 }
@@ -182,14 +195,15 @@ bool unmute(Cmd& c, std::string_view arg) {
     auto x = group::parseAt(arg);
     if (!x) return false;
     if (!requireManager(c.eng, c.e, c.gc)) return true;
-    c.eng.link().setGroupBan(c.group(), *x, 0, [reply = c.later(), group = c.group(), x = *x](Result<Json> r) {
+    c.eng.link().setGroupBan(c.group(), *x, 0, [reply = c.later(), group = c.group(), x = *x,
+                                                who = c.eng.memberLabel(c.group(), *x)](Result<Json> r) {
         if (!r) {
             logErr("[解禁]", "失败 群 {} 用户 {}: {}", group, x, r.error());
-            reply("解禁失败：" + r.error().message());
+            reply(group::peerFailureText("解禁", r.error()));
             return;
         }
         logLine("[群事件]", "已解禁 群 {} 用户 {}", group, x);
-        reply(fmt::format("已解禁 {}", x));
+        reply(fmt::format("已解禁 {}", who));
     });
     return true;
 }
@@ -200,7 +214,7 @@ bool wholeBan(Cmd& c, bool enable) {
     c.eng.link().setGroupWholeBan(c.group(), enable, [reply = c.later(), group = c.group(), enable](Result<Json> r) {
         if (!r) {
             logErr("[禁言]", "{}失败 群 {}: {}", enable ? "全体禁言" : "全体解禁", group, r.error());
-            reply((enable ? "全体禁言失败：" : "全体解禁失败：") + r.error().message());
+            reply(group::peerFailureText(enable ? "全体禁言" : "全体解禁", r.error()));
             return;
         }
         logLine("[群事件]", "{} 群 {}", enable ? "已开启全体禁言" : "已关闭全体禁言", group);
@@ -257,8 +271,9 @@ void recallEach(Engine& eng, const std::shared_ptr<MsgBuf>& buf, int64_t group, 
     auto run = std::make_shared<RecallRun>();
     run->left = ids.size();
     for (int64_t id : ids) {
-        eng.link().deleteMsg(id, [run, buf, group, id, logOne, finished](Result<Json> r) {
+        eng.link().deleteMsg(id, [&eng, run, buf, group, id, logOne, finished](Result<Json> r) {
             logOne(id, r);
+            if (r) ++eng.link().recalled;
             std::vector<int64_t> done;
             {
                 std::lock_guard lock(run->mu);
@@ -303,8 +318,11 @@ void recallLeaverMsgs(Engine& eng, const std::shared_ptr<MsgBuf>& buf, const Gro
 
 void BasicCommands::wire(group::Registry& reg) {
     reg.claim(reg.steps.bufferPush, name(), [buf = buf_](const Event& e) {
-        buf->push(e.group_id, e.user_id, e.message_id, e.sender.role);
+        buf->push(e.group_id, e.user_id, e.message_id, e.sender.role,
+                  e.sender.card.empty() ? e.sender.nickname : e.sender.card);
     });
+    reg.claim(reg.services.recentMemberName, name(),
+              [buf = buf_](int64_t group, int64_t user) { return buf->newestOf(group, user).name; });
     reg.claim(reg.services.removeMids, name(),
               [buf = buf_](int64_t group, const std::vector<int64_t>& ids) { buf->removeMids(group, ids); });
     reg.route(group::Route::Basic, name(), [this](const Event& e, const GroupCfgPtr& gc, std::string_view text) {

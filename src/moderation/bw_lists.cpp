@@ -51,10 +51,16 @@ bool eraseOne(std::vector<int64_t>& list, int64_t x) {
     return true;
 }
 
-// Query commands: only the count, never the numbers.
-std::string countText(std::string_view what, std::size_t n) {
-    if (n == 0) return fmt::format("{}暂无成员", what);
-    return fmt::format("{}（{} 人）", what, n);
+// Query commands: the count, then the entries (the name with the number where the group
+// knows it), at most kListShown of them.
+constexpr std::size_t kListShown = 50;
+std::string listText(Engine& eng, int64_t group, std::string_view what, const std::vector<int64_t>& list) {
+    if (list.empty()) return fmt::format("{}暂无成员", what);
+    std::string out = fmt::format("{}（{} 人）", what, list.size());
+    for (std::size_t i = 0; i < list.size() && i < kListShown; ++i)
+        out += fmt::format("\n{}. {}", i + 1, eng.memberLabel(group, list[i]));
+    if (list.size() > kListShown) out += fmt::format("\n……另有 {} 人未列出", list.size() - kListShown);
+    return out;
 }
 
 }  // namespace
@@ -161,7 +167,7 @@ bool handleBWCmd(Engine& eng, const Event& e, const GroupCfgPtr& gc, std::string
     if (text == "查本群黑" || text == "查本群白") {
         if (!requireManager(eng, e, gc)) return true;
         const bool black = text == "查本群黑";
-        eng.reply(e, countText(black ? "本群黑名单" : "本群白名单", black ? gc->blacklist.size() : gc->whitelist.size()));
+        eng.reply(e, listText(eng, e.group_id, black ? "本群黑名单" : "本群白名单", black ? gc->blacklist : gc->whitelist));
         return true;
     }
     if (text == "清空黑白") {
@@ -185,7 +191,7 @@ bool handleBWCmd(Engine& eng, const Event& e, const GroupCfgPtr& gc, std::string
         auto cfg = eng.config().get();
         const bool black = text == "查全局黑";
         const auto& list = black ? cfg->global_black : cfg->global_white;
-        eng.reply(e, countText(black ? "全局黑名单" : "全局白名单", list ? list->size() : 0));
+        eng.reply(e, listText(eng, e.group_id, black ? "全局黑名单" : "全局白名单", list ? *list : std::vector<int64_t>{}));
         return true;
     }
     if (text == "清空全局黑白") {

@@ -13,18 +13,33 @@ std::vector<MsgRec> MsgBuf::Ring::inOrder() const {
     return out;
 }
 
-void MsgBuf::push(int64_t group, int64_t uid, int64_t mid, std::string_view role) {
+void MsgBuf::push(int64_t group, int64_t uid, int64_t mid, std::string_view role, std::string_view name) {
     std::lock_guard lock(mu_);
     Ring& ring = recs_[group];
     if (ring.recs.size() < kCapacity) {
-        ring.recs.push_back(MsgRec{uid, mid, std::string(role)});
+        ring.recs.push_back(MsgRec{uid, mid, std::string(role), std::string(name)});
         return;
     }
     MsgRec& r = ring.recs[ring.oldest];
     r.uid = uid;
     r.mid = mid;
     r.role.assign(role);
+    r.name.assign(name);
     if (++ring.oldest == ring.recs.size()) ring.oldest = 0;
+}
+
+MsgRec MsgBuf::newestOf(int64_t group, int64_t uid) const {
+    std::lock_guard lock(mu_);
+    auto it = recs_.find(group);
+    if (it == recs_.end()) return {};
+    const Ring& ring = it->second;
+    const std::size_t n = ring.recs.size();
+    // Newest first: the record before `oldest`, backwards round the ring.
+    for (std::size_t k = 1; k <= n; ++k) {
+        const MsgRec& r = ring.recs[(ring.oldest + n - k) % n];
+        if (r.uid == uid) return r;
+    }
+    return {};
 }
 
 std::vector<MsgRec> MsgBuf::list(int64_t group) const {

@@ -19,6 +19,7 @@ struct MsgRec {
     int64_t uid = 0;   // sender
     int64_t mid = 0;   // OneBot message id
     std::string role;  // "owner", "admin", "member" or empty, as the event reported it
+    std::string name;  // the sender's card, else nickname, as the event reported it
 
     bool operator==(const MsgRec&) const = default;
 };
@@ -30,7 +31,9 @@ public:
     static constexpr std::size_t kCapacity = 300;
 
     // Appends a record, then keeps only the group's newest kCapacity records.
-    void push(int64_t group, int64_t uid, int64_t mid, std::string_view role);
+    void push(int64_t group, int64_t uid, int64_t mid, std::string_view role, std::string_view name = {});
+    // The member's newest record; an empty one (uid 0) when none is buffered.
+    MsgRec newestOf(int64_t group, int64_t uid) const;
     // A copy of the group's records, oldest first; empty for an unknown group.
     std::vector<MsgRec> list(int64_t group) const;
     // Drops the records whose message id is among `ids`; the others keep their order.

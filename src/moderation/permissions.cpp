@@ -1,9 +1,8 @@
 #include "moderation/permissions.hpp"
 
 #include <algorithm>
-#include <fstream>
+#include <sstream>
 
-#include <malloc.h>
 #include <unistd.h>
 
 #include "base/lists.hpp"
@@ -13,6 +12,7 @@
 #include "group/switches.hpp"
 #include "group/pipeline.hpp"
 #include "platform/clock.hpp"
+#include "platform/files.hpp"
 
 namespace orvinex::moderation {
 
@@ -41,7 +41,9 @@ const ConfigSwitch kConfigSwitches[] = {
 
 // Live threads of the process, the closest thing to a count of running tasks.
 int64_t liveThreads() {
-    std::ifstream in("/proc/self/status");
+    auto status = platform::readFile("/proc/self/status");
+    if (!status) return 1;
+    std::istringstream in(*status);
     std::string line;
     while (std::getline(in, line))
         if (line.starts_with("Threads:")) {
@@ -73,17 +75,14 @@ const group::SwitchCmd kMenuPermSwitch[] = {
      "已关闭菜单权限（所有人可查看菜单）"},
 };
 
-// Bytes of heap in use; where the allocator keeps no statistics (a sanitizer's), the
-// resident memory of the process.
-double heapMegabytes() {
-    struct mallinfo2 mi = mallinfo2();
-    std::size_t bytes = mi.uordblks + mi.hblkhd;
-    if (bytes == 0) {
-        std::ifstream statm("/proc/self/statm");
-        std::size_t size = 0, resident = 0;
-        if (statm >> size >> resident) bytes = resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    }
-    return static_cast<double>(bytes) / 1048576.0;
+// The resident memory of the process (what the system counts against it), in MiB.
+double residentMegabytes() {
+    auto statm = platform::readFile("/proc/self/statm");
+    if (!statm) return 0;
+    std::istringstream in(*statm);
+    std::size_t size = 0, resident = 0;
+    if (!(in >> size >> resident)) return 0;
+    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1048576.0;
 }
 }  // namespace
 
@@ -245,7 +244,7 @@ void botLeaveGroup(Engine& eng, int64_t group, int64_t reportTo) {
 std::string statusText(Engine& eng) {
     auto uptime = std::chrono::duration_cast<std::chrono::seconds>(eng.clock().now() - eng.link().startAt());
     const std::size_t groups = eng.groups().count();
-    const double heapMb = heapMegabytes();
+    const double residentMb = residentMegabytes();
     std::vector<std::string> lines = {
         "Lumeris · 雾橙状态",
         "-",
@@ -258,9 +257,9 @@ std::string statusText(Engine& eng) {
         fmt::format("发送消息：{} 条", eng.link().msgOut.load()),
         fmt::format("检测违规：{} 次", eng.link().detected.load()),
         fmt::format("撤回处理：{} 次", eng.link().recalled.load()),
-        fmt::format("内存占用：{:.1f} MB", heapMb),
+        fmt::format("内存占用：{:.1f} MB", residentMb),
         fmt::format("协程数量：{}", std::max<int64_t>(1, liveThreads())),
-        "启动时间：" + platform::formatDateTime(eng.link().startAt()),
+        "启动时间：" + eng.clock().formatDateTime(eng.link().startAt()),
     };
     std::string out;
     for (std::size_t i = 0; i < lines.size(); ++i) {

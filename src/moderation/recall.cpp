@@ -100,7 +100,6 @@ bool isGroupShareCard(std::string_view card) {
 
 void execRecall(Engine& eng, const Event& e, const GroupCfgPtr& gc, std::string_view reason) {
     const std::string action = actionOf(*gc);
-    ++eng.link().recalled;
     logLine("[群事件]", "撤回系统拦截{} 群 {} 用户 {} 处置 {}", reason, e.group_id, e.user_id, action);
     group::Penalty penalty = group::Penalty::None;
     std::string outcome = "已自动撤回";

@@ -69,6 +69,7 @@ bool checkTarget(Engine& eng, const Event& e, const GroupCfgPtr& gc) {
     } else if (entry->act == "recall") {
         eng.link().deleteMsg(e.message_id, [&eng, gc, group, member, mid = e.message_id](Result<Json> r) {
             if (!r) return;
+            ++eng.link().recalled;
             eng.removeMids(group, {mid});
             logLine("[群事件]", "针对撤回 群 {} 用户 {}", group, member);
             targetTip(eng, gc, group, member, "的发言已撤回");
@@ -104,7 +105,7 @@ bool handleTargetCmd(Engine& eng, const Event& e, const GroupCfgPtr& gc, std::st
             int64_t secs = 600;
             group::saveCfgIf(
                 eng, e, [&](GroupCfg& g) { putTarget(g, *x, "mute"), secs = muteSecs(g); }, [] { return true; },
-                [&] { return fmt::format("已针对 {}\n其发言将被禁言 {}", *x, fmtDur(std::chrono::seconds(secs))); }, [] {});
+                [&] { return fmt::format("已针对 {}\n其发言将被禁言 {}", eng.memberLabel(e.group_id, *x), fmtDur(std::chrono::seconds(secs))); }, [] {});
             return true;
         }
         auto secs = group::parseMuteDurMin(arg);
@@ -119,7 +120,7 @@ bool handleTargetCmd(Engine& eng, const Event& e, const GroupCfgPtr& gc, std::st
         if (!x) return false;
         if (!requireOwner(eng, e)) return true;
         group::saveCfg(eng, e, [x = *x](GroupCfg& g) { putTarget(g, x, "recall"); },
-                       fmt::format("已针对 {}\n其发言将被撤回", *x));
+                       fmt::format("已针对 {}\n其发言将被撤回", eng.memberLabel(e.group_id, *x)));
         return true;
     }
     if (startsWith(text, "删除针对")) {

@@ -180,13 +180,17 @@ Error Bot::Run(const std::shared_ptr<platform::StopSignal>& stop) {
         std::lock_guard lock(writeMu_);
         if (stop && stop->stopped()) {
             c->ws->close();
-            return Error("[连接] 连接已取消（面板手动断开）");
+            return Error("连接已取消（面板手动断开）");
         }
         conn_ = c->ws;
         current_ = c;
     }
     online_.store(true);
     onlineAt_.store(opts_.clock->unixSeconds());
+    {
+        std::lock_guard failLock(failMu_);
+        lastFailure_.clear();
+    }
     logLine("[连接]", "已连接到 NapCat");
     notifyState(true, "已连接", cfg->ws_url);
 
@@ -253,7 +257,7 @@ Error Bot::Run(const std::shared_ptr<platform::StopSignal>& stop) {
     notifyState(false, "未连接", "");
     online_.store(false);
     c->ws->close();
-    return Error(fmt::format("[连接] 读取断开: {}", readErr), readErr);
+    return Error(fmt::format("读取断开: {}", readErr), readErr);
 }
 
 namespace {
@@ -587,7 +591,15 @@ void Bot::identify() {
         (void)readField(*l, "nickname", nickname);
         (void)readField(*l, "user_id", userId);
         if (!nickname.empty()) logLine("[连接]", "登录账号 {}（{}）", nickname, userId);
+        if (userId != 0 && selfID_.load() == 0) selfID_.store(userId);
+        std::lock_guard lock(failMu_);
+        selfNickname_ = nickname;
     }
+}
+
+std::string Bot::selfNickname() const {
+    std::lock_guard lock(failMu_);
+    return selfNickname_;
 }
 
 WsResult Bot::ConnectBot() {
@@ -596,6 +608,10 @@ WsResult Bot::ConnectBot() {
     if (trim(cfg->ws_url).empty()) return {false, "请先填写 WS 地址并保存配置"};
     if (wsActive_.load()) return {true, "已在连接中"};
     wsActive_.store(true);
+    {
+        std::lock_guard failLock(failMu_);
+        lastFailure_.clear();
+    }
     wsStop_ = std::make_shared<platform::StopSignal>();
     if (!scope_.thread("reconnect", [this, stop = wsStop_] { reconnectLoop(stop); })) {
         wsActive_.store(false);
@@ -608,8 +624,17 @@ void Bot::reconnectLoop(std::shared_ptr<platform::StopSignal> stop) {
     while (true) {
         if (stop->stopped()) return;
         Error err = Run(stop);
+        // Ended by the operator: news, not an error.
+        if (!wsActive_.load() || stop->stopped()) {
+            logLine("[连接]", "{}", err);
+            return;
+        }
         logErr("[连接]", "{}", err);
-        if (!wsActive_.load() || stop->stopped()) return;
+        {
+            std::lock_guard lock(failMu_);
+            lastFailure_ = err.message();
+        }
+        notifyState(false, std::string(kRetrying), err.message());
         logLine("[连接]", "断开, 3 秒后重连");
         if (stop->waitFor(opts_.reconnectDelay)) return;
     }
@@ -626,7 +651,13 @@ WsResult Bot::DisconnectBot() {
 }
 
 WsState Bot::GetWsState() const {
-    if (!online_.load()) return WsState{false, "未连接", "", 0};
+    if (!online_.load()) {
+        if (!wsActive_.load()) return WsState{false, "未连接", "", 0};
+        // Still trying: the reason of the last failure, or the address being dialled.
+        std::lock_guard lock(failMu_);
+        if (!lastFailure_.empty()) return WsState{false, std::string(kRetrying), lastFailure_, 0};
+        return WsState{false, "正在连接", cfg_.get()->ws_url, 0};
+    }
     return WsState{true, "已连接", cfg_.get()->ws_url, opts_.clock->unixSeconds() - onlineAt_.load()};
 }
 

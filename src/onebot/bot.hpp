@@ -142,6 +142,8 @@ public:
 
     bool online() const { return online_.load(); }
     int64_t selfID() const { return selfID_.load(); }
+    // The bot's nickname as the peer told it at the last connection; "" before.
+    std::string selfNickname() const;
     platform::TimePoint startAt() const { return startAt_; }
     std::size_t pendingCalls() const;
     // No call waits for its answer and no completion is left to run.
@@ -251,6 +253,11 @@ private:
 
     std::mutex wsMu_;
     std::atomic<bool> wsActive_{false};
+    // Why the last attempt failed while the link keeps retrying; empty once connected.
+    static constexpr std::string_view kRetrying = "连接失败，3 秒后重试";
+    mutable std::mutex failMu_;
+    std::string lastFailure_;
+    std::string selfNickname_;  // as get_login_info named the bot
     std::shared_ptr<platform::StopSignal> wsStop_;
     std::mutex sinkMu_;
     std::function<void(const WsState&)> stateSink_;

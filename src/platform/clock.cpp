@@ -4,7 +4,13 @@
 
 namespace orvinex::platform {
 
-std::tm Clock::localTime(TimePoint t) const { return platform::localTime(t); }
+std::shared_ptr<const TimeZone> Clock::zone() const { return zone_.load(std::memory_order_acquire); }
+
+void Clock::setZone(std::shared_ptr<const TimeZone> zone) const {
+    if (!zone) return;
+    zone_.store(std::move(zone), std::memory_order_release);
+    zoneGeneration_.fetch_add(1, std::memory_order_acq_rel);
+}
 
 std::string Clock::formatDateTime(TimePoint t) const {
     std::tm tm = localTime(t);
@@ -12,12 +18,7 @@ std::string Clock::formatDateTime(TimePoint t) const {
                        tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-std::tm localTime(TimePoint t) {
-    std::time_t tt = std::chrono::system_clock::to_time_t(t);
-    std::tm tm{};
-    localtime_r(&tt, &tm);
-    return tm;
-}
+std::tm localTime(TimePoint t) { return systemClock().localTime(t); }
 
 std::string formatDateTime(TimePoint t) { return systemClock().formatDateTime(t); }
 
@@ -37,18 +38,14 @@ struct VirtualClock::Entry : TimerHandle {
     }
 };
 
-VirtualClock::VirtualClock(TimePoint start, std::chrono::seconds utcOffset) : now_(start), offset_(utcOffset) {}
+VirtualClock::VirtualClock(TimePoint start, std::chrono::seconds utcOffset) : now_(start) {
+    if (utcOffset != std::chrono::hours(8))
+        setZone(TimeZone::fixed(utcOffset, utcOffsetText(utcOffset)));
+}
 
 TimePoint VirtualClock::now() const {
     std::lock_guard lock(mu_);
     return now_;
-}
-
-std::tm VirtualClock::localTime(TimePoint t) const {
-    std::time_t tt = std::chrono::system_clock::to_time_t(t + offset_);
-    std::tm tm{};
-    gmtime_r(&tt, &tm);
-    return tm;
 }
 
 std::shared_ptr<TimerHandle> VirtualClock::startTimer(milliseconds delay, std::function<void()> onDue) const {

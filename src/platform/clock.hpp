@@ -4,6 +4,7 @@
 // time goes through the clock too, so a test can fix the time zone.
 
 #include <chrono>
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -11,6 +12,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+
+#include "platform/time_zone.hpp"
 
 namespace orvinex::platform {
 
@@ -32,7 +35,14 @@ public:
     // The time to within a few milliseconds, cheaper to read than now() (log stamps).
     virtual TimePoint coarseNow() const { return now(); }
     // Calendar time of a point in this clock's time zone.
-    virtual std::tm localTime(TimePoint t) const;
+    std::tm localTime(TimePoint t) const { return zone()->localTime(t); }
+    // The time zone of everything users see and rules use: "Asia/Shanghai" unless set.
+    std::shared_ptr<const TimeZone> zone() const;
+    // Changes the zone (the `time_zone` setting); readers on other threads see the old zone
+    // or the new one, whole.
+    void setZone(std::shared_ptr<const TimeZone> zone) const;
+    // Counts the zone changes: text made from a calendar time is stale once it moves.
+    uint64_t zoneGeneration() const { return zoneGeneration_.load(std::memory_order_acquire); }
     // Calls onDue once the clock has advanced by `delay`. The machine's clock calls it on an
     // I/O thread (it must not block); a virtual clock on the thread that advances it.
     virtual std::shared_ptr<TimerHandle> startTimer(milliseconds delay, std::function<void()> onDue) const = 0;
@@ -44,19 +54,24 @@ public:
     }
     // "2026-01-31 08:05:09" in this clock's time zone.
     std::string formatDateTime(TimePoint t) const;
+
+private:
+    mutable std::atomic<std::shared_ptr<const TimeZone>> zone_{TimeZone::defaultZone()};
+    mutable std::atomic<uint64_t> zoneGeneration_{0};
 };
 
-// The machine's clock and time zone.
+// The machine's clock, in the zone set for it (the `time_zone` setting).
 Clock& systemClock();
 
-// Local calendar time of a point in the machine's time zone.
+// Local calendar time of a point in the system clock's time zone.
 std::tm localTime(TimePoint t);
-// "2026-01-31 08:05:09" in the machine's time zone.
+// "2026-01-31 08:05:09" in the system clock's time zone.
 std::string formatDateTime(TimePoint t);
 
 // A clock for tests: it stands still until advanced, and advancing runs every timer that
 // falls due on the way, in due order, each at its own due time, on the advancing thread.
-// Its time zone is a fixed offset from UTC.
+// Its time zone is a fixed offset from UTC ("Asia/Shanghai" for the default 8 hours), or
+// any zone set with setZone.
 class VirtualClock final : public Clock {
 public:
     // Starts at 2026-12-15 00:30:00 UTC, 08:30 in its default time zone (UTC+8).
@@ -64,7 +79,6 @@ public:
                           std::chrono::seconds utcOffset = std::chrono::hours(8));
 
     TimePoint now() const override;
-    std::tm localTime(TimePoint t) const override;
     std::shared_ptr<TimerHandle> startTimer(milliseconds delay, std::function<void()> onDue) const override;
     bool isVirtual() const override { return true; }
 
@@ -80,7 +94,6 @@ private:
     struct Entry;
     mutable std::mutex mu_;
     TimePoint now_;
-    std::chrono::seconds offset_;
     mutable uint64_t seq_ = 0;
     mutable std::multimap<std::pair<TimePoint, uint64_t>, std::shared_ptr<Entry>> timers_;
     std::mutex advanceMu_;

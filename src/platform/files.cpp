@@ -17,16 +17,31 @@ std::string errnoText(int err) { return std::strerror(err); }
 }  // namespace
 
 Result<std::string> readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    // Opened close-on-exec, like every file and socket of ours (std::ifstream cannot be).
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
         int err = errno;
         if (err == ENOENT) return fail("open {}: no such file or directory", path.string());
         return fail("open {}: {}", path.string(), errnoText(err));
     }
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return fail("read {}: {}", path.string(), errnoText(errno));
-    return ss.str();
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            out.append(buf, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int err = errno;
+            ::close(fd);
+            return fail("read {}: {}", path.string(), errnoText(err));
+        }
+        break;
+    }
+    ::close(fd);
+    return out;
 }
 
 Result<> writeFileAtomic(const fs::path& path, std::string_view data, fs::perms perms) {

@@ -1,6 +1,7 @@
 #include "platform/http_client.hpp"
 
 #include <dlfcn.h>
+#include <sys/socket.h>
 
 #include <cctype>
 #include <functional>
@@ -88,6 +89,12 @@ std::size_t onData(char* data, std::size_t size, std::size_t count, void* user) 
     return 0;  // stops the transfer
 }
 
+// curl's connections are opened close-on-exec: a process started meanwhile (the window's
+// helpers, the program that replaces us after an update) must not inherit them.
+curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* address) {
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 struct CurlDeleter {
     void operator()(CURL* c) const { curlLib().api.easy_cleanup(c); }
 };
@@ -134,6 +141,7 @@ Result<HttpResponse> httpStream(const HttpRequest& request, const std::function<
 
     api.easy_setopt(c, CURLOPT_URL, request.url.c_str());
     api.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    api.easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, openSocket);
     const char* protocols = request.httpsOnly ? "https" : "http,https";
     api.easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols);
     api.easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, protocols);

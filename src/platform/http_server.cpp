@@ -15,6 +15,7 @@
 #include <boost/beast/http.hpp>
 
 #include "base/strings.hpp"
+#include "platform/cloexec.hpp"
 #include "platform/io.hpp"
 #include "platform/runtime.hpp"
 
@@ -237,7 +238,7 @@ private:
 }  // namespace http_detail
 
 void HttpServer::Core::accept() {
-    acceptor->async_accept(net::make_strand(ioContext()), [self = shared_from_this()](ErrorCode ec, tcp::socket socket) {
+    asyncAcceptCloexec(*acceptor, net::make_strand(ioContext()), [self = shared_from_this()](ErrorCode ec, tcp::socket socket) {
         {
             std::lock_guard lock(self->mu);
             if (self->stopped || !self->acceptor || !self->acceptor->is_open()) return;
@@ -310,10 +311,7 @@ Result<> HttpServer::listen(const std::string& host, uint16_t port) {
     }
     tcp::endpoint endpoint(address, port);
     auto acceptor = std::make_unique<tcp::acceptor>(ioContext());
-    acceptor->open(endpoint.protocol(), ec);
-    if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) acceptor->bind(endpoint, ec);
-    if (!ec) acceptor->listen(net::socket_base::max_listen_connections, ec);
+    ec = listenCloexec(*acceptor, endpoint);
     if (ec) return fail("监听 {}:{} 失败：{}", host, port, ec.message());
     core_->port = acceptor->local_endpoint(ec).port();
     core_->acceptor = std::move(acceptor);

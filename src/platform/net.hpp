@@ -10,4 +10,7 @@ namespace orvinex::platform {
 // Blocking: call it from a task.
 std::vector<std::string> resolveHost(const std::string& host);
 
+// The machine's IPv4 addresses on interfaces that are up, loopback excepted, in interface order.
+std::vector<std::string> localAddresses();
+
 }  // namespace orvinex::platform

@@ -19,6 +19,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "base/strings.hpp"
+#include "platform/cloexec.hpp"
 #include "platform/first_line_tap.hpp"
 #include "platform/ws_endpoint.hpp"
 #include "platform/io.hpp"
@@ -182,7 +183,7 @@ private:
 
     void onResolved(ErrorCode ec, tcp::resolver::results_type results) {
         if (ec || dialTimedOut_ || closing_) return dialFailed(ec, fmt::format("解析 {} 失败", endpoint_.host));
-        net::async_connect(socket(), results, [self = this->shared_from_this()](ErrorCode ec, const tcp::endpoint&) {
+        asyncConnectCloexec(socket(), std::move(results), [self = this->shared_from_this()](ErrorCode ec) {
             self->onConnected(ec);
         });
     }

@@ -51,14 +51,6 @@ Json bodyObject(const ServerRequest& req) {
     return std::move(*parsed);
 }
 
-// A length of time as Go writes it ("10m0s", "1h0m0s", "30s").
-std::string goDuration(std::chrono::seconds d) {
-    const int64_t s = d.count();
-    if (s >= 3600) return fmt::format("{}h{}m{}s", s / 3600, s % 3600 / 60, s % 60);
-    if (s >= 60) return fmt::format("{}m{}s", s / 60, s % 60);
-    return fmt::format("{}s", s);
-}
-
 std::string sessionCookie(std::string_view value, bool expire) {
     if (expire)
         return fmt::format("{}=; Path=/; Expires=Thu, 01 Jan 1970 00:00:00 GMT; Max-Age=0; HttpOnly; SameSite=Lax",
@@ -119,6 +111,21 @@ std::string durationText(std::chrono::seconds d) {
     if (hours == 0) return fmt::format("{}分钟", d.count() / 60);
     return fmt::format("{}小时{}分钟", hours, d.count() % 3600 / 60);
 }
+
+// The page's icon: the orange dot of the panel's title.
+constexpr std::string_view kFavicon =
+    R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 32 32"><circle cx="16" cy="16" r="14" fill="#f08a24"/>)"
+    R"(<circle cx="16" cy="16" r="6" fill="#fff4e6"/></svg>)";
+
+// What a browser shows when the panel is opened by a host name.
+constexpr std::string_view kNamedHostPage =
+    "<!doctype html><html lang=\"zh-CN\"><head><meta charset=\"utf-8\">"
+    "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\"><title>雾橙面板 · 无法访问</title></head>"
+    "<body style=\"font-family:sans-serif;max-width:32em;margin:3em auto;padding:0 1em;line-height:1.6\">"
+    "<h1 style=\"font-size:1.3em\">请用 IP 地址打开面板</h1>"
+    "<p>为防止其他网站借用域名访问本面板，面板只接受以 IP 地址或 localhost 打开的请求，"
+    "例如 <code>http://192.168.1.5:端口/</code>。</p>"
+    "<p>经 HTTPS 反向代理访问时，请让代理转发的 Host 头为地址或 localhost。</p></body></html>";
 
 bool hostAllowed(std::string_view host) {
     host = trimView(host);
@@ -210,7 +217,19 @@ std::size_t WebServer::trackerCount() const {
 ServerResponse WebServer::handle(const ServerRequest& req) {
     // A page reached through a name other than an address could be a rebinding attack:
     // another site pointing its own name at this machine.
-    if (!hostAllowed(req.header("host"))) return jsonErr(403, "非法请求");
+    if (!hostAllowed(req.header("host"))) {
+        // A browser opening the page by a name reads why, not raw JSON; the calls keep JSON.
+        if (req.path.starts_with("/api/")) return jsonErr(403, "非法请求");
+        ServerResponse r = ServerResponse::text(403, std::string(kNamedHostPage));
+        r.contentType = "text/html; charset=utf-8";
+        return r;
+    }
+    if (req.path == "/favicon.ico") {
+        ServerResponse r = ServerResponse::text(200, std::string(kFavicon));
+        r.contentType = "image/svg+xml";
+        r.headers = {{"Cache-Control", "max-age=86400"}};
+        return r;
+    }
     struct Route {
         std::string_view path;
         Handler handler;
@@ -331,8 +350,9 @@ ServerResponse WebServer::handleLogin(const ServerRequest& req) {
             if (t.n >= opts_.maxFailures) {
                 t.until = now + opts_.lockTime;
                 t.n = 0;
+                // The same style as the answer while locked ("请 10分钟 后再试").
                 message = fmt::format("失败次数过多，已锁定 {}",
-                                      goDuration(std::chrono::duration_cast<std::chrono::seconds>(opts_.lockTime)));
+                                      durationText(std::chrono::duration_cast<std::chrono::seconds>(opts_.lockTime)));
             }
         }
     }

@@ -21,6 +21,7 @@ bool logged(App& app, std::string_view text) {
 
 TEST(AppLink, ConnectsToTheActiveAccountAndReportsState) {
     FakeOneBot server("tok");
+    server.script("get_login_info", test::Reply::ok(Json{{"user_id", 10099}, {"nickname", "雾橙"}}));
     test::TempDir dir;
     dir.write("accounts.json", R"({"accounts":[{"name":"A","ws_url":")" + server.url() +
                                    R"(","token":"tok"}],"active":"A"})");
@@ -45,6 +46,9 @@ TEST(AppLink, ConnectsToTheActiveAccountAndReportsState) {
         ASSERT_FALSE(states.empty());
         EXPECT_EQ(states.front().text, "已连接");
     }
+    // Once the peer has said who the bot is, the accounts list names it.
+    EXPECT_TRUE(test::waitUntil([&] { return app.ListAccounts().at(0).bot == "雾橙（10099）"; }, 10s))
+        << app.ListAccounts().at(0).bot;
     // Switching accounts disconnects.
     ASSERT_TRUE(app.SaveAccount(AccountDTO{"", "B", "ws://127.0.0.1:1", "", "", "", "", false}));
     ASSERT_TRUE(app.UseAccount("B"));

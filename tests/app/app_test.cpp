@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/group_store.hpp"
+#include "platform/clock.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
@@ -65,6 +66,35 @@ TEST(AppStartup, FirstRunCreatesFilesAndFolders) {
     EXPECT_TRUE(logged(app, "[配置] 全局主人   未填写"));
     EXPECT_TRUE(logged(app, "[配置] 全部功能就绪"));
     app.shutdown();
+}
+
+TEST(AppStartup, TimeZoneSettingSetsTheClockAndIsAnnounced) {
+    struct Case {
+        const char* config;  // config.json, or null for a first run
+        int hour;            // at 2026-12-15 00:30 UTC
+        const char* line;
+        bool refused;
+    } cases[] = {
+        {nullptr, 8, "[配置] 时区       Asia/Shanghai（UTC+8，现在 2026-12-15 08:30:00）", false},
+        {R"({"time_zone":"UTC"})", 0, "[配置] 时区       UTC（UTC+0，现在 2026-12-15 00:30:00）", false},
+        {R"({"time_zone":"America/New_York"})", 19, "[配置] 时区       America/New_York（UTC-5，现在 2026-12-14 19:30:00）", false},
+        {R"({"time_zone":"Mars/Olympus"})", 8, "[配置] 时区       Asia/Shanghai（UTC+8", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.config ? c.config : "first run");
+        test::TempDir dir;
+        if (c.config) dir.write("config.json", c.config);
+        platform::VirtualClock clock;
+        auto o = fastOptions(dir);
+        o.clock = &clock;
+        App app(o);
+        app.startup();
+        EXPECT_EQ(clock.localTime(clock.now()).tm_hour, c.hour);
+        EXPECT_TRUE(logged(app, c.line));
+        EXPECT_EQ(logged(app, "[配置] 时区 Mars/Olympus 无效"), c.refused);
+        if (!c.config) EXPECT_EQ(Json::parse(dir.read("config.json"))["time_zone"], "Asia/Shanghai");
+        app.shutdown();
+    }
 }
 
 TEST(AppStartup, LegacyConfigAndGroupFolderMoveIntoTheDefaultAccount) {

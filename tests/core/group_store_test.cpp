@@ -289,17 +289,22 @@ TEST(GroupStore, UnreadableFilesAreSkippedSilently) {
     EXPECT_TRUE(logs.Snapshot().empty());
 }
 
-TEST(GroupStore, OtherJsonFilesOfTheFolderCountAsRecords) {
+TEST(GroupStore, OnlyFilesNamedByAGroupNumberAreGroupRecords) {
+    // The counter files and offi.json live in the same folder; they are no groups.
     TempDir tmp;
-    tmp.write("offi.json", R"({"bots": [], "groups": {}})");
-    tmp.write("824315907.json", "{}");
+    const char* others[] = {"offi.json", "824315907_签到.json", "824315907_统计.json", "824315907_邀请.json",
+                            "0.json", "007.json", "-5.json", "+5.json", "12a.json", "99999999999999999999.json",
+                            "pending.json", ".json"};
+    for (const char* name : others) tmp.write(name, R"({"script_on": true})");
+    tmp.write("824315907.json", R"({"script_on": true})");
     GroupStore store(tmp.path());
     ASSERT_TRUE(store.load().has_value());
-    EXPECT_EQ(store.count(), 2u);
+    EXPECT_EQ(store.count(), 1u);
     auto all = store.all();
-    ASSERT_TRUE(all.contains("offi"));
-    EXPECT_FALSE(all.at("offi")->script_on);
+    ASSERT_EQ(all.size(), 1u);
     EXPECT_TRUE(all.contains("824315907"));
+    // Nothing else was touched.
+    for (const char* name : others) EXPECT_EQ(tmp.read(name), R"({"script_on": true})") << name;
 }
 
 TEST(GroupStore, LoadCreatesTheFolderAndFailsWhenItCannot) {

@@ -87,13 +87,16 @@ TEST(LogBuffer, LinesOfAnyLengthReadBackWhole) {
     }
 }
 
-TEST(LogBuffer, TimeIsZeroPaddedLocalTime) {
+TEST(LogBuffer, TimeIsZeroPaddedTimeOfTheClocksZone) {
+    // The machine's own zone does not matter: stamps are in the zone of the groups.
     setenv("TZ", "UTC", 1);
     tzset();
     FixedClock clock;
     clock.t = platform::TimePoint(std::chrono::seconds(1769846709));  // 2026-01-31 08:05:09 UTC
     LogBuffer buf(10, clock);
-    EXPECT_EQ(buf.Add(kInfo, "x").time, "2026-01-31 08:05:09");
+    EXPECT_EQ(buf.Add(kInfo, "x").time, "2026-01-31 16:05:09");
+    clock.setZone(*platform::TimeZone::load("UTC"));
+    EXPECT_EQ(buf.Add(kInfo, "y").time, "2026-01-31 08:05:09");
 }
 
 TEST(Logging, TagMessageTrimmedAndSinksCalled) {

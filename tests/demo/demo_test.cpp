@@ -373,6 +373,48 @@ TEST_F(DemoGroupTest, SentMessagesAreShownAndTheirImagesSaved) {
     EXPECT_EQ(bad.lines, std::vector<std::string>{"雾橙 → 群：[图片 （图片数据无法解码）]"});
 }
 
+TEST(DemoRestart, NumbersAndImagesCarryOnFromTheLastRun) {
+    TempDir tmp;
+    const DemoGroupOptions options{tmp / "images", 10u << 20, tmp / "demo-group.json"};
+    const std::string jpeg = test::encodeJpegFile(test::photoLike(32, 24));
+    const Json image = Json::array({Json{{"type", "image"}, {"data", {{"file", "base64://" + platform::base64Encode(jpeg)}}}}});
+    const fs::path photo = tmp.write("photo.jpg", jpeg);
+    int64_t xiaomei = 0;
+    {
+        DemoGroup first(options);
+        ASSERT_TRUE(first.join("小美"));
+        xiaomei = first.member("小美")->id;
+        ASSERT_EQ(first.handle("set_group_card", {{"group_id", kDemoGroup}, {"user_id", xiaomei}, {"card", "美美"}}).retcode, 0);
+        ASSERT_EQ(first.handle("send_group_msg", {{"group_id", kDemoGroup}, {"message", image}}).retcode, 0);
+        ASSERT_TRUE(first.postImage("小美", photo));
+    }
+    DemoGroup second(options);
+    // The members come back as they were, with their numbers and cards.
+    ASSERT_TRUE(second.member("小美"));
+    EXPECT_EQ(second.member("小美")->id, xiaomei);
+    EXPECT_EQ(second.member("小美")->card, "美美");
+    // A newcomer gets a number nobody had.
+    ASSERT_TRUE(second.join("阿珍"));
+    const int64_t azhen = second.member("阿珍")->id;
+    for (const auto& m : second.members())
+        if (m.name != "阿珍") EXPECT_NE(m.id, azhen) << m.name;
+    EXPECT_GT(azhen, xiaomei);
+    // Images are numbered on: the last run's stay as they were.
+    auto sent = second.handle("send_group_msg", {{"group_id", kDemoGroup}, {"message", image}});
+    ASSERT_EQ(sent.lines.size(), 1u);
+    EXPECT_NE(sent.lines[0].find("sent-2.jpg"), std::string::npos) << sent.lines[0];
+    ASSERT_TRUE(second.postImage("阿珍", photo));
+    EXPECT_TRUE(fs::exists(tmp / "images" / "sent-1.jpg"));
+    EXPECT_TRUE(fs::exists(tmp / "images" / "posted-1.jpg"));
+    EXPECT_TRUE(fs::exists(tmp / "images" / "posted-2.jpg"));
+
+    // A damaged file is kept aside and the group starts as new.
+    tmp.write("demo-group.json", "{not json");
+    DemoGroup third(options);
+    EXPECT_FALSE(third.member("小美"));
+    EXPECT_EQ(tmp.read("demo-group.json.bad"), "{not json");
+}
+
 TEST(DemoFolder, NeverTheFolderOfARealAccount) {
     EXPECT_EQ(demoFolder("/opt/orvinex/run-demo"), fs::path("/opt/orvinex/run-demo"));
     EXPECT_EQ(demoFolder("/opt/orvinex/run"), fs::path("/opt/orvinex/run/run-demo"));

@@ -191,6 +191,14 @@ TEST(Cards, CheckinRankingAndChime) {
     auto chimeFace = renderChimeImage(font(), ChimeCardInput{Persona{"小橙", "Acme"}, nullptr, localTm(2026, 12, 15, 7, 0, 2)});
     ASSERT_TRUE(chimeFace);
     test::writeJpegOutput("chime-drawn-face.jpg", *chimeFace);
+    // Another zone than China's is named with its offset, on the card and in its footer.
+    auto chimeBerlin = renderChimeImage(font(), ChimeCardInput{Persona{}, nullptr, localTm(2026, 12, 15, 13, 0, 2),
+                                                               "Europe/Berlin", std::chrono::hours(1)});
+    ASSERT_TRUE(chimeBerlin);
+    test::writeJpegOutput("chime-europe-berlin.jpg", *chimeBerlin);
+    EXPECT_EQ(chimeZoneLabel("Asia/Shanghai", std::chrono::hours(8)), "北京时间 · UTC+8");
+    EXPECT_EQ(chimeZoneLabel("UTC", std::chrono::hours(0)), "UTC · UTC+0");
+    EXPECT_EQ(chimeZoneLabel("Asia/Kolkata", std::chrono::minutes(330)), "Asia/Kolkata · UTC+5:30");
 
     EXPECT_EQ(renderCheckinImage(nullptr, {}).error().message(), "字体缺失");
     EXPECT_EQ(renderRankImage(nullptr, {}).error().message(), "字体缺失");

@@ -131,8 +131,8 @@ TEST(EngageEndToEnd, SpeechDailyRankingAsTextAndAsCard) {
     for (int64_t uid : {30003, 30001, 30003, 30002, 30001, 30003}) h.say(kGroup, uid, "hello");
     h.say(kGroup, 30009, "发言日榜");
     EXPECT_EQ(h.nextReplyText(),
-              "发言日榜（12/15）\n第1名：30003\n昵称：用户30003\n条数：3 条\n--------------\n第2名：30001\n昵称：用户30001\n条数：2 条\n"
-              "--------------\n第3名：30002\n昵称：用户30002\n条数：1 条\n--------------\n第4名：30009\n昵称：用户30009\n条数：1 条");
+              "发言日榜（12/15）\n第1名：用户30003（30003）\n条数：3 条\n--------------\n第2名：用户30001（30001）\n条数：2 条\n"
+              "--------------\n第3名：用户30002（30002）\n条数：1 条\n--------------\n第4名：用户30009（30009）\n条数：1 条");
     h.say(kGroup, 30009, "昨日发言");
     EXPECT_EQ(h.nextReplyText(), "昨日发言（12/14）\n暂无数据");
 
@@ -168,7 +168,7 @@ TEST(EngageEndToEnd, InvitesCountedFromJoinNoticesWithTheInvitersName) {
                     {"time", 1797294600}});
     ASSERT_TRUE(test::waitUntil([&] { return h.app().engage()->invites->nickCached(kGroup, 40001) == "邀请达人"; }, 5s));
     h.say(kGroup, 30001, "邀请排行");
-    EXPECT_EQ(h.nextReplyText(), "邀请排行\n第1名：40001\n昵称：邀请达人\n人数：2 人");
+    EXPECT_EQ(h.nextReplyText(), "邀请排行\n第1名：邀请达人（40001）\n人数：2 人");
     h.say(kGroup, 30001, "查邀请@40001");
     EXPECT_EQ(h.nextReplyText(), "40001 的邀请统计\n累计邀请：2 人");
     h.say(kGroup, 30001, "清空邀请@40001", "admin");
@@ -177,6 +177,26 @@ TEST(EngageEndToEnd, InvitesCountedFromJoinNoticesWithTheInvitersName) {
     EXPECT_EQ(h.nextReplyText(), "已清空 40001 的邀请记录（原累计 2 人）");
     h.say(kGroup, kMaster, "邀请排行");
     EXPECT_EQ(h.nextReplyText(), "邀请排行\n暂无数据");
+}
+
+TEST(EngageEndToEnd, CountingThatIsOffSaysSoAndHowToSwitchItOn) {
+    EngineHarness h;
+    h.switchOn(kGroup);  // speech and invite statistics off
+    const std::string statsOff = "发言统计未开启\n群主发送「开发言统计」后，群内发言开始计入日/月/年榜";
+    h.expectReplies(kGroup, {
+        {30001, "member", "发言日榜", statsOff},
+        {30001, "member", "昨日发言", statsOff},
+        {30001, "member", "发言月榜", statsOff},
+        {30001, "member", "发言年榜", statsOff},
+        {30001, "member", "自身发言",
+         "你的发言统计\n今日：0 条\n本月：0 条\n本年：0 条\n（发言统计已关闭，不再计数；群主发送「开发言统计」重新开启）"},
+        {30001, "member", "邀请排行", "邀请统计未开启\n群主发送「开邀请统计」后，新成员被邀请进群时计入邀请人"},
+        {30001, "member", "我的邀请",
+         "你的邀请统计\n累计邀请：0 人\n（邀请统计已关闭，不再计数；群主发送「开邀请统计」重新开启）"},
+        {kMaster, "member", "开发言统计", "已开启发言统计（群内发言开始计入日/月/年榜）"},
+        // Switched on, the command itself is the first message counted.
+        {30001, "member", "发言年榜", "发言年榜（2026）\n第1名：用户30001（30001）\n条数：1 条"},
+    });
 }
 
 TEST(EngageEndToEnd, ReplyInImageModeArrivesAsAnImage) {

@@ -65,7 +65,16 @@ TEST(Sched, CommandsManageBothLists) {
         {kOwner, "owner", "删定时任务 1", "已删除定时任务1（07:05 早安 各位 今天）"},
         {kOwner, "owner", "删循环任务 1", "已删除循环任务1（每10分0秒 看公告）"},
     });
-    for (const char* text : {"删定时任务abc", "查循环任务 x", "删循环任务 0"}) h.say(kGroup, kOwner, text, "owner");
+    // An argument that does not parse gets the usage line (the owner meant the command).
+    const std::pair<const char*, const char*> unparsed[] = {
+        {"删定时任务abc", "用法：删定时任务序号（如：删定时任务1；查定时任务列表 可看序号）"},
+        {"查循环任务 x", "用法：查循环任务序号（如：查循环任务1），或 查循环任务列表"},
+        {"删循环任务 0", "用法：删循环任务序号（如：删循环任务1；查循环任务列表 可看序号）"},
+    };
+    for (const auto& [text, usage] : unparsed) {
+        h.say(kGroup, kOwner, text, "owner");
+        EXPECT_EQ(h.nextReplyText(), usage) << text;
+    }
     EXPECT_TRUE(h.noMoreSends());
     auto g = h.groups().find(kGroup);
     ASSERT_TRUE(g);
@@ -168,7 +177,9 @@ TEST(Sched, WalksOnlyRealGroupRecords) {
     }
     h.groups().flush();
     ASSERT_TRUE(h.groups().load());
-    ASSERT_TRUE(h.groups().all().contains("speech_stats"));
+    // The store loads only files named by a group number; neither lookalike is a record.
+    EXPECT_FALSE(h.groups().all().contains("speech_stats"));
+    EXPECT_FALSE(h.groups().all().contains("0123"));
     h.advance(2s);
     auto send = h.nextSend();
     ASSERT_TRUE(send);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "group/peer_errors.hpp"
+
 #include "core/brand.hpp"
 #include "core/group_store.hpp"
 #include "core/log.hpp"
@@ -176,4 +178,17 @@ TEST_F(EngineSending, FailedReplyIsLogged) {
 }
 
 }  // namespace
+TEST(PeerFailureText, CommonRefusalsInPlainWords) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"retcode=1200 cannot ban admin", "无法禁言管理员或群主"},
+        {"retcode=1200 cannot ban owner", "无法禁言管理员或群主"},
+        {"retcode=1200 no permission", "机器人不是管理员，无法禁言"},
+        {"retcode=1200 bot is not admin", "机器人不是管理员，无法禁言"},
+        {"retcode=1200 权限不足", "机器人不是管理员，无法禁言"},
+        {"调用 set_group_ban 超时", "禁言失败：对方没有及时回应，请稍后再试"},
+        {"retcode=100 group not found", "禁言失败：retcode=100 group not found"},
+    };
+    for (const auto& [raw, plain] : cases) EXPECT_EQ(peerFailureText("禁言", Error(raw)), plain) << raw;
+}
+
 }  // namespace orvinex::group

@@ -115,6 +115,32 @@ TEST(Pipeline, RenamedBotAndBrand) {
     core::syncBrand("", "");
 }
 
+TEST(Pipeline, ACommandWordWithABadArgumentGetsItsUsageFromTheManagersOnly) {
+    EngineHarness h;
+    h.switchOn(kGroup);
+    const std::string loopDel = "用法：删循环任务序号（如：删循环任务1；查循环任务列表 可看序号）";
+    const std::string mute = "用法：禁言@x 时间（默认分钟，如：禁言@x 10、也可 10分钟 / 2小时 / 1天）";
+    h.expectReplies(kGroup, {
+        {20001, "owner", "删循环任务+1", loopDel},
+        {20002, "admin", "禁言1000000004 1", mute},
+        {test::kMaster, "member", "改名@小美小美美", "用法：改名@x 内容"},
+        {20002, "admin", "踢１２３", "用法：踢@x（踢黑@x 踢出并拉黑）"},
+        {20002, "admin", "针对撤回小美", "用法：针对撤回@x（其发言将被撤回）"},
+        // Chat that only begins like a command, and anything from an ordinary member.
+        {20002, "admin", "踢球去了", ""},
+        {20002, "admin", "撤回了一条消息", ""},
+        {20002, "admin", "禁言这事再说", ""},
+        {kMember, "member", "删循环任务+1", ""},
+        {kMember, "member", "禁言1000000004 1", ""},
+        {kMember, "member", "改名@小美小美美", ""},
+    });
+    // "帮助" and "菜单" are the main menu's other names, for everyone.
+    for (const char* word : {"帮助", "菜单"}) {
+        h.say(kGroup, kMember, word);
+        EXPECT_EQ(h.nextReplyText(), group::mainMenu()) << word;
+    }
+}
+
 TEST(Pipeline, MenuPermissionSilencesOrdinaryMembersOnly) {
     EngineHarness h;
     h.switchOn(kGroup, [](GroupCfg& g) {

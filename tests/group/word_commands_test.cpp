@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/strings.hpp"
+
 #include "support/engine_harness.hpp"
 #include "support/temp_dir.hpp"
 
@@ -60,6 +62,37 @@ TEST(WordTexts, ListAndConfig) {
               "词汇配置\n检测开关：开\n检测提示：关\n词汇处罚：关\n处罚模式：撤回+禁言\n禁言时长：600 秒\n自身撤回：30 "
               "秒\n模糊词：2 个\n精准词：0 个\n说明：添加词汇支持用“、”隔开批量添加");
     EXPECT_EQ(splitWords(" a、、b 、"), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(WordCommands, TheShippedDefaultListLoadsAndLeavesEverydayChatAlone) {
+    GroupCfg g;
+    auto r = loadDefaultFile(g, ORVINEX_SHIPPED_DATA_DIR);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_GE(r->added.size(), 300u);
+    EXPECT_EQ(r->skipped, 0);
+    for (const auto& w : r->added) {
+        EXPECT_EQ(orvinex::validUtf8(w), w);
+        EXPECT_EQ(w.find_first_of(" \t\r"), std::string::npos) << w;
+        EXPECT_GE(orvinex::codePoints(w).size(), 2u) << w;  // a single character would hit ordinary chat
+    }
+    auto hits = [&](std::string text) {
+        for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        std::vector<std::string> found;
+        for (auto w : r->added) {
+            for (auto& c : w) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (text.find(w) != std::string::npos) found.push_back(w);
+        }
+        return found;
+    };
+    // Each kind of spam the list is for…
+    for (const char* spam : {"进群领红包，加我微信", "百家乐真人视讯，注册送彩金", "刷单返利，先垫付后返现",
+                             "您的账户冻结，请转到安全账户", "需要的私聊，详情加v"})
+        EXPECT_FALSE(hits(spam).empty()) << spam;
+    // …and chat that must not be taken for it.
+    for (const char* chat : {"欢迎新人进群，先看群公告", "食堂扫码点餐真方便", "考研终于上岸了", "今晚一起打游戏上分",
+                             "菠菜炒鸡蛋怎么做", "快三点了还没下班", "看看 https://example.com/wx/vx", "周末去澳门玩",
+                             "我的QQ空间更新了", "这题的答案是多少", "明天下雨记得带伞"})
+        EXPECT_EQ(hits(chat), std::vector<std::string>{}) << chat;
 }
 
 // One master command after another, each with the reply it must get.

@@ -78,16 +78,19 @@ TEST(BasicCommands, UsageTextsAndTextsThatAreNoCommand) {
         {"禁言@123 0", "admin", "时长格式：纯数字为分钟，也可用 10分钟 / 2小时 / 1天"},
         {"撤回@123 0", "admin", "条数需为正整数，如：撤回@123 3"},
         {"撤回@123 三", "admin", "条数需为正整数，如：撤回@123 3"},
-        {"踢@123 abc", "admin", nullptr},
-        {"踢黑@abc", "admin", nullptr},
+        // An argument that does not parse: an admin meant the command and gets its usage.
+        {"踢@123 abc", "admin", "用法：踢@x（踢黑@x 踢出并拉黑）"},
+        {"踢黑@abc", "admin", "用法：踢黑@x（踢出并拉黑）"},
+        {"禁言 10", "admin", "用法：禁言@x 时间（默认分钟，如：禁言@x 10、也可 10分钟 / 2小时 / 1天）"},
+        {"撤回 3", "admin", "用法：撤回@x 条数（如：撤回@123 3）"},
+        {"撤以上", "admin", "用法：撤以上条数（如：撤以上5，撤回最近 5 条消息）"},
+        {"撤以上0", "admin", "用法：撤以上条数（如：撤以上5，撤回最近 5 条消息）"},
+        {"撤以上abc", "admin", "用法：撤以上条数（如：撤以上5，撤回最近 5 条消息）"},
+        {"解禁@0", "admin", "用法：解禁@x"},
+        // No command at all.
         {"踢", "admin", nullptr},
-        {"禁言 10", "admin", nullptr},
-        {"撤回 3", "admin", nullptr},
-        {"撤以上", "admin", nullptr},
-        {"撤以上0", "admin", nullptr},
-        {"撤以上abc", "admin", nullptr},
-        {"解禁@0", "admin", nullptr},
         {"全体禁言吧", "admin", nullptr},
+        {"撤以上0", "member", nullptr},
     };
     for (const auto& c : cases) {
         h.say(kGroup, kAdmin, c.text, c.role);
@@ -140,6 +143,23 @@ TEST(BasicCommands, PermissionRefusals) {
     EXPECT_EQ(h.nextReplyText(), "已解禁 123");
 }
 
+TEST(BasicCommands, RepliesNameTheMemberAndTheOwnerIsRefusedFirst) {
+    EngineHarness h;
+    h.switchOn(kGroup);
+    h.say(kGroup, 30005, "我是新来的");     // known by the name the harness gives: 用户30005
+    h.say(kGroup, 20001, "群主路过", "owner");
+    h.expectReplies(kGroup, {
+        {kAdmin, "admin", "禁言@30005 5", "已禁言 用户30005（30005） 5分0秒"},
+        {kAdmin, "admin", "解禁@30005", "已解禁 用户30005（30005）"},
+        {kAdmin, "admin", "禁言@40004 5", "已禁言 40004 5分0秒"},  // never seen: the number alone
+        {kAdmin, "admin", "禁言@20001 5", "无法禁言管理员或群主"},
+        {kAdmin, "admin", "踢@20001", "无法踢出管理员或群主"},
+        {kAdmin, "admin", "踢@30005", "已踢出 用户30005（30005）"},
+    });
+    EXPECT_EQ(h.server().calls("set_group_kick").size(), 1u);
+    EXPECT_EQ(h.server().calls("set_group_ban").size(), 3u);
+}
+
 TEST(BasicCommands, KickAndKickWithBlacklist) {
     EngineHarness h;
     h.switchOn(kGroup);
@@ -161,10 +181,10 @@ TEST(BasicCommands, KickAndKickWithBlacklist) {
     EXPECT_EQ(h.nextReplyText(), "已踢出 456");
     EXPECT_EQ(h.groups().find(kGroup)->blacklist, (std::vector<int64_t>{kX}));
 
-    // The OneBot side refuses: its text is what the user sees.
+    // The OneBot side refuses: the group reads what it means, the log keeps its words.
     h.server().scriptOnce("set_group_kick", Reply::failed(1200, "cannot kick owner"));
     h.say(kGroup, kAdmin, "踢@789", "admin");
-    EXPECT_EQ(h.nextReplyText(), "踢出失败：retcode=1200 cannot kick owner");
+    EXPECT_EQ(h.nextReplyText(), "无法踢出管理员或群主");
     EXPECT_TRUE(h.logged("[踢出] 失败 群 100 用户 789: retcode=1200 cannot kick owner"));
 }
 
@@ -176,13 +196,16 @@ TEST(BasicCommands, UnmuteWholeGroupMuteAndFailures) {
         const char* action;
         Json params;
         const char* ok;
-        const char* failPrefix;
+        const char* failText;  // the peer answers "no permission"
     } cases[] = {
-        {"解禁@123", "set_group_ban", {{"group_id", kGroup}, {"user_id", kX}, {"duration", 0}}, "已解禁 123", "解禁失败："},
-        {"全体禁言", "set_group_whole_ban", {{"group_id", kGroup}, {"enable", true}}, "已开启全体禁言", "全体禁言失败："},
-        {"全体解禁", "set_group_whole_ban", {{"group_id", kGroup}, {"enable", false}}, "已关闭全体禁言", "全体解禁失败："},
+        {"解禁@123", "set_group_ban", {{"group_id", kGroup}, {"user_id", kX}, {"duration", 0}}, "已解禁 123",
+         "机器人不是管理员，无法解禁"},
+        {"全体禁言", "set_group_whole_ban", {{"group_id", kGroup}, {"enable", true}}, "已开启全体禁言",
+         "机器人不是管理员，无法全体禁言"},
+        {"全体解禁", "set_group_whole_ban", {{"group_id", kGroup}, {"enable", false}}, "已关闭全体禁言",
+         "机器人不是管理员，无法全体解禁"},
         {"禁言@123 5", "set_group_ban", {{"group_id", kGroup}, {"user_id", kX}, {"duration", 300}}, "已禁言 123 5分0秒",
-         "禁言失败："},
+         "机器人不是管理员，无法禁言"},
     };
     for (const auto& c : cases) {
         const std::size_t before = h.server().calls(c.action).size();
@@ -194,7 +217,7 @@ TEST(BasicCommands, UnmuteWholeGroupMuteAndFailures) {
 
         h.server().scriptOnce(c.action, Reply::failed(1200, "no permission"));
         h.say(kGroup, kAdmin, c.text, "admin");
-        EXPECT_EQ(h.nextReplyText(), std::string(c.failPrefix) + "retcode=1200 no permission") << c.text;
+        EXPECT_EQ(h.nextReplyText(), c.failText) << c.text;
     }
     EXPECT_TRUE(h.logged("[群事件] 已解禁 群 100 用户 123"));
     EXPECT_TRUE(h.logged("[群事件] 已开启全体禁言 群 100"));
@@ -213,17 +236,17 @@ TEST(BasicCommands, RecallAMembersNewestMessages) {
     h.say(kGroup, 555, "白名单");
 
     h.say(kGroup, kAdmin, "撤回@123 3", "admin");
-    EXPECT_EQ(h.nextReplyText(), "已撤回 123 的消息 3/3 条");
+    EXPECT_EQ(h.nextReplyText(), "已撤回 用户123（123） 的消息 3/3 条");
     EXPECT_EQ(deletedIds(h), (std::vector<int64_t>{mine[4], mine[3], mine[2]}));
     EXPECT_TRUE(h.logged(fmt::format("[撤回] 已撤回 群 100 消息 {}（指令）", mine[4])));
 
     // A failed deletion stays in the buffer and is tried again later.
     h.server().scriptOnce("delete_msg", Reply::failed(1200, "Recall failed"));
     h.say(kGroup, kAdmin, "撤回@123 10", "admin");
-    EXPECT_EQ(h.nextReplyText(), "已撤回 123 的消息 1/2 条");
+    EXPECT_EQ(h.nextReplyText(), "已撤回 用户123（123） 的消息 1/2 条");
     EXPECT_TRUE(h.logged(fmt::format("[撤回] 失败 群 100 消息 {}: retcode=1200 Recall failed", mine[1])));
     h.say(kGroup, kAdmin, "撤回@123 10", "admin");
-    EXPECT_EQ(h.nextReplyText(), "已撤回 123 的消息 1/1 条");
+    EXPECT_EQ(h.nextReplyText(), "已撤回 用户123（123） 的消息 1/1 条");
     EXPECT_EQ(deletedIds(h), (std::vector<int64_t>{mine[4], mine[3], mine[2], mine[1], mine[0], mine[1]}));
 
     const std::string none = "的可撤回消息\n（仅记录启动后的消息，群主/管理员/白名单消息除外）";
@@ -241,9 +264,9 @@ TEST(BasicCommands, RecallByCountStopsAtFifty) {
     for (int i = 0; i < 70; ++i) mine.push_back(h.say(kGroup, kX, fmt::format("第{}条", i)));
 
     h.say(kGroup, kAdmin, "撤回@123 1 0", "admin");  // "1 0" reads as 10
-    EXPECT_EQ(h.nextReplyText(), "已撤回 123 的消息 10/10 条");
+    EXPECT_EQ(h.nextReplyText(), "已撤回 用户123（123） 的消息 10/10 条");
     h.say(kGroup, kAdmin, "撤回@123 80", "admin");
-    EXPECT_EQ(h.nextReplyText(), "已撤回 123 的消息 50/50 条");
+    EXPECT_EQ(h.nextReplyText(), "已撤回 用户123（123） 的消息 50/50 条");
     auto ids = deletedIds(h);
     ASSERT_EQ(ids.size(), 60u);
     EXPECT_EQ(ids.front(), mine[69]);

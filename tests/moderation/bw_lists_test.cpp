@@ -44,6 +44,20 @@ TEST(BlackLists, ABlacklistedSpeakerIsKickedThenToldAndNothingElseHappens) {
     EXPECT_TRUE(h.server().waitForCall("delete_msg"));  // the notice withdraws itself
 }
 
+TEST(BlackLists, QueriesListTheEntriesWithNamesAtMostFifty) {
+    EngineHarness h;
+    std::vector<int64_t> many;
+    for (int64_t i = 0; i < 53; ++i) many.push_back(50000 + i);
+    h.switchOn(kGroup, [&](core::GroupCfg& g) { g.whitelist = many; });
+    h.say(kGroup, 50001, "我在白名单里");  // known by the name the harness gives
+    h.say(kGroup, kAdmin, "查本群白", "admin");
+    const std::string text = h.nextReplyText();
+    EXPECT_TRUE(text.starts_with("本群白名单（53 人）\n1. 50000\n2. 用户50001（50001）\n3. 50002\n")) << text;
+    EXPECT_NE(text.find("\n50. 50049\n……另有 3 人未列出"), std::string::npos) << text;
+    EXPECT_TRUE(text.ends_with("……另有 3 人未列出")) << text;
+    EXPECT_EQ(text.find("50050"), std::string::npos) << text;
+}
+
 TEST(BlackLists, TheGlobalWhitelistExemptsFromBothBlacklists) {
     HarnessOptions o;
     o.config = Json{{"global_black", {kMember}}, {"global_white", {kMember}}};
@@ -75,7 +89,7 @@ TEST(BlackLists, GroupListCommands) {
         {kAdmin, "admin", "加白123", "已将 123 加入本群白名单（豁免词汇检测/撤以上/入群验证）"},
         {kAdmin, "admin", "删黑123", "已将 123 移出本群黑名单"},
         {kAdmin, "admin", "删黑123", "该成员不在黑名单中"},
-        {kAdmin, "admin", "查本群黑", "本群黑名单（1 人）"},
+        {kAdmin, "admin", "查本群黑", "本群黑名单（1 人）\n1. 456"},
         {kAdmin, "admin", "开黑名单踢出", "权限不足：需要群主或全局主人身份"},
         {kOwner, "owner", "开黑名单踢出", "已开启黑名单踢出（黑名单成员发言将被踢出本群）"},
         {kOwner, "owner", "开黑名单踢出", "黑名单踢出当前已开"},
@@ -126,7 +140,7 @@ TEST(GlobalLists, MastersEditOthersGetNoAnswer) {
         {"加全局黑555", "该成员已在全局黑名单中"},
         {"加全局白666", "已将 666 加入全局白名单（豁免词汇检测/撤以上/入群验证，所有群生效）"},
         {"加全局白x", "用法：加全局白@x 或 加全局白QQ号"},
-        {"查全局黑", "全局黑名单（1 人）"},
+        {"查全局黑", "全局黑名单（1 人）\n1. 555"},
         {"删全局白777", "该成员不在全局白名单中"},
         {"清空全局黑白", "已清空全局黑白名单（黑 1 人、白 1 人）"},
         {"查全局白", "全局白名单暂无成员"},

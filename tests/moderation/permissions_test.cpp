@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include <unistd.h>
+
 #include "base/strings.hpp"
 #include "core/brand.hpp"
 #include "support/engine_harness.hpp"
@@ -131,6 +135,30 @@ TEST(Status, EveryLineMeasured) {
     ASSERT_TRUE(threads);
     EXPECT_GE(*threads, 3);
     EXPECT_EQ(lines[13].size(), std::string("启动时间：2026-01-05 08:03:09").size());
+}
+
+// The resident memory of this process in MiB, as the system counts it.
+double residentMb() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t size = 0, resident = 0;
+    statm >> size >> resident;
+    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1048576.0;
+}
+
+TEST(Status, CountsRecalledMessagesAndShowsResidentMemory) {
+    EngineHarness h;
+    h.switchOn(kGroup);
+    for (int i = 0; i < 3; ++i) h.say(kGroup, kMember, "闲聊");
+    h.say(kGroup, kAdmin, "撤回@20003 2", "admin");
+    ASSERT_TRUE(h.nextReplyText().starts_with("已撤回"));
+    h.say(kGroup, kMember, "雾橙时长");
+    const std::string text = h.nextReplyText();
+    EXPECT_NE(text.find("\n撤回处理：2 次\n"), std::string::npos) << text;
+    const auto at = text.find("内存占用：");
+    ASSERT_NE(at, std::string::npos);
+    const double shown = std::stod(text.substr(at + std::string("内存占用：").size()));
+    const double resident = residentMb();
+    EXPECT_NEAR(shown, resident, std::max(2.0, resident * 0.1)) << text;
 }
 
 }  // namespace

@@ -77,8 +77,12 @@ TEST(Targets, CommandsAndTheirBadInput) {
         h.say(kGroup, kOwner, c.text, "owner");
         EXPECT_EQ(h.nextReplyText(), c.reply) << c.text;
     }
+    // An argument that does not parse: the owner gets the usage line.
     h.say(kGroup, kOwner, "针对禁言abc", "owner");
+    EXPECT_EQ(h.nextReplyText(), "用法：针对禁言@x（其发言将被禁言），或 针对禁言10分钟（设置时长）");
     h.say(kGroup, kOwner, "针对撤回abc", "owner");
+    EXPECT_EQ(h.nextReplyText(), "用法：针对撤回@x（其发言将被撤回）");
+    h.say(kGroup, 30003, "针对撤回abc");  // an ordinary member's text stays chat
     EXPECT_TRUE(h.noMoreSends());
     h.say(kGroup, kAdmin, "针对撤回@5", "admin");
     EXPECT_EQ(h.nextReplyText(), "权限不足：需要群主或全局主人身份");

@@ -329,6 +329,47 @@ TEST_F(BotLink, ActionsAnsweredLaterFailWithTheCallsErrors) {
     EXPECT_EQ(outcomes[3], "尚未连接");
 }
 
+TEST_F(BotLink, AFailingLinkShowsWhyAndAManualDisconnectIsNoError) {
+    // Nobody listens: every attempt fails, and the state says why while it keeps trying.
+    std::string url;
+    {
+        FakeOneBot gone("tok");
+        url = gone.url();
+    }
+    cfg.update([&](core::Config& c) { c.ws_url = url; });
+    bot = std::make_unique<Bot>(cfg, *store, fastOptions());
+    std::mutex mu;
+    std::vector<WsState> pushed;
+    bot->setStateSink([&](const WsState& st) {
+        std::lock_guard lock(mu);
+        pushed.push_back(st);
+    });
+    ASSERT_TRUE(bot->ConnectBot().success);
+    ASSERT_TRUE(waitFor([&] { return bot->GetWsState().text == "连接失败，3 秒后重试"; }));
+    const WsState st = bot->GetWsState();
+    EXPECT_FALSE(st.connected);
+    EXPECT_TRUE(st.detail.starts_with("连接失败: ")) << st.detail;
+    {
+        std::lock_guard lock(mu);
+        ASSERT_FALSE(pushed.empty());
+        EXPECT_EQ(pushed.back().text, "连接失败，3 秒后重试");
+    }
+    EXPECT_TRUE(waitLogged("断开, 3 秒后重连"));
+    bot->DisconnectBot();
+    EXPECT_EQ(bot->GetWsState().text, "未连接");
+
+    // Connected, then disconnected by the operator: one tag, and no error.
+    cfg.update([&](core::Config& c) { c.ws_url = server->url(); });
+    ASSERT_TRUE(bot->ConnectBot().success);
+    ASSERT_TRUE(waitOnline());
+    bot->DisconnectBot();
+    ASSERT_TRUE(waitLogged("[连接] 读取断开"));
+    for (const auto& e : log.Snapshot()) {
+        EXPECT_EQ(e.text.find("[连接] [连接]"), std::string::npos) << e.text;
+        if (e.text.find("读取断开") != std::string::npos) EXPECT_EQ(e.level, "INFO") << e.text;
+    }
+}
+
 TEST_F(BotLink, ReconnectsAfterTheServerGoesAwayAndWorksAgain) {
     start();
     server->dropAll();

@@ -59,7 +59,8 @@ TEST_F(PanelApp, RunsOnTheAccountsPortAndRestartsWhenItChanges) {
     const uint16_t first = freePort();
     start(first, "pw");
     ASSERT_EQ(app->webPort(), first);
-    EXPECT_TRUE(logged(*app, "INFO", fmt::format("[配置] 远程访问已开启：手机浏览器访问 http://服务器IP:{}", first)));
+    // The address it listens on is named, not a placeholder.
+    EXPECT_TRUE(logged(*app, "INFO", fmt::format("[配置] 远程访问已开启：手机浏览器访问 http://127.0.0.1:{}", first)));
 
     test::PanelClient c(first);
     ASSERT_EQ(c.login("pw")["ok"], true);
@@ -99,6 +100,59 @@ TEST_F(PanelApp, RunsOnTheAccountsPortAndRestartsWhenItChanges) {
     ASSERT_TRUE(app->SaveConfig(core::PanelConfig{"ws://127.0.0.1:2", "", "", "", "pw2"}));
     EXPECT_TRUE(logged(*app, "INFO", "[配置] 远程访问已关闭"));
     ASSERT_TRUE(test::waitUntil([&] { return app->webPort() == 0; }, 5s));
+}
+
+TEST_F(PanelApp, PasswordsAndTokensReachTheBrowserMaskedAndStayWhenSentBackUnchanged) {
+    const uint16_t port = freePort();
+    start(port, "pw");
+    ASSERT_TRUE(app->SaveConfig(core::PanelConfig{"ws://127.0.0.1:1", "secret-token", "", std::to_string(port), "pw"}));
+    ASSERT_TRUE(test::waitUntil([&] { return app->webPort() == port; }, 5s));
+    test::PanelClient c(port);
+    ASSERT_EQ(c.login("pw")["ok"], true);
+    const std::string mask = "••••••";
+
+    const std::string accounts = c.get("/api/accounts").body;
+    const std::string config = c.get("/api/config").body;
+    for (const auto* body : {&accounts, &config}) {
+        EXPECT_EQ(body->find("secret-token"), std::string::npos) << *body;
+        EXPECT_EQ(body->find("\"pw\""), std::string::npos) << *body;
+    }
+    Json acc = Json::parse(accounts)["accounts"][0];
+    EXPECT_EQ(acc["token"], mask);
+    EXPECT_EQ(acc["web_pass"], mask);
+    Json cfg = Json::parse(config)["config"];
+    EXPECT_EQ(cfg["access_token"], mask);
+    EXPECT_EQ(cfg["web_pass"], mask);
+
+    // What comes back as the mask keeps the stored value; anything else replaces it.
+    struct Case {
+        const char* path;
+        Json body;
+        const char* token;
+    } cases[] = {
+        {"/api/accounts",
+         {{"action", "save"},
+          {"item", {{"orig", "A"}, {"name", "A"}, {"ws_url", "ws://127.0.0.1:3"}, {"token", mask},
+                    {"web_port", std::to_string(port)}, {"web_pass", mask}}}},
+         "secret-token"},
+        {"/api/config",
+         {{"ws_url", "ws://127.0.0.1:4"}, {"access_token", mask}, {"masters", ""}, {"web_port", ""}, {"web_pass", mask}},
+         "secret-token"},
+        {"/api/config",
+         {{"ws_url", "ws://127.0.0.1:5"}, {"access_token", "new-token"}, {"masters", ""}, {"web_port", ""},
+          {"web_pass", mask}},
+         "new-token"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.body.dump());
+        EXPECT_EQ(c.post(k.path, k.body).json()["ok"], true);
+        EXPECT_EQ(app->config().get()->access_token, k.token);
+        EXPECT_EQ(app->config().get()->web_pass, "pw");
+        Json file = Json::parse(dir.read("accounts.json"));
+        EXPECT_EQ(file["accounts"][0]["token"], k.token);
+        EXPECT_EQ(file["accounts"][0]["web_pass"], "pw");
+    }
+    EXPECT_EQ(app->webPort(), port);
 }
 
 TEST_F(PanelApp, APortWithoutPasswordLeavesThePanelOff) {

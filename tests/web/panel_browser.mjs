@@ -102,6 +102,10 @@ try {
     await page.locator('#accDlg').waitFor({ state: 'visible' });
     assert.equal(await page.locator('#aName').inputValue(), '测试');
     assert.equal(await page.locator('#aUse').isVisible(), true);
+    // Every field is named above it; the token comes masked, never as it is stored.
+    assert.deepEqual(await page.locator('#accDlg .flabel').allTextContents(),
+      ['账号名', 'WS 地址', 'Access Token', '全局主人', '远程端口', '远程密码']);
+    assert.equal(await page.locator('#aToken').inputValue(), '••••••');
     await page.locator('#aMasters').fill('10001、12345');
     await page.screenshot({ path: path.join(outDir, 'web-panel-account-dialog.png') });
     await page.locator('#aSave').click();
@@ -126,6 +130,17 @@ try {
     await page.locator('#connBtn', { hasText: '连接机器人' }).click();
     await page.locator('#wsText', { hasText: '已连接' }).waitFor();
     await page.locator('#connBtn', { hasText: '断开连接' }).waitFor();
+    // The note about connecting goes once the link is up.
+    await page.waitForFunction(() => document.getElementById('accMsg').textContent === '');
+  });
+
+  await step('Escape closes a dialog, and the page has its icon', async () => {
+    await page.locator('#accList .acc', { hasText: '测试' }).click({ button: 'right' });
+    await page.locator('#accDlg').waitFor({ state: 'visible' });
+    await page.keyboard.press('Escape');
+    await page.locator('#accDlg').waitFor({ state: 'hidden' });
+    const icon = await page.evaluate(() => fetch('/favicon.ico').then((r) => r.status));
+    assert.equal(icon, 200);
   });
 
   await step('the official-bot dialog checks its fields', async () => {

@@ -184,7 +184,11 @@ TEST_F(WebServerTest, PageAndOtherPaths) {
     EXPECT_EQ(page.header("x-content-type-options"), "nosniff");
     EXPECT_EQ(page.body, std::string(panelPage()));
     EXPECT_NE(page.body.find("<title>雾橙面板 · 远程访问</title>"), std::string::npos);
-    for (const char* path : {"/favicon.ico", "/index.html", "/api/login/", "/api/unknown"}) {
+    auto icon = c.get("/favicon.ico");
+    EXPECT_EQ(icon.status, 200);
+    EXPECT_EQ(icon.header("content-type"), "image/svg+xml");
+    EXPECT_TRUE(icon.body.starts_with("<svg")) << icon.body;
+    for (const char* path : {"/index.html", "/api/login/", "/api/unknown"}) {
         auto r = c.get(path);
         EXPECT_EQ(r.status, 404) << path;
         EXPECT_EQ(r.body, "404 page not found") << path;
@@ -195,6 +199,12 @@ TEST_F(WebServerTest, NamesOtherThanAnAddressOrLocalhostAreRefused) {
     PanelClient c = http();
     auto rebound = c.request("GET", "/", "", {{"Host", "attacker.example.com:8080"}});
     EXPECT_EQ(rebound.status, 403);
+    // A browser reads a short page saying why; the calls still answer JSON.
+    EXPECT_EQ(rebound.header("content-type"), "text/html; charset=utf-8");
+    EXPECT_NE(rebound.body.find("请用 IP 地址打开面板"), std::string::npos) << rebound.body;
+    auto call = c.request("GET", "/api/state", "", {{"Host", "attacker.example.com:8080"}});
+    EXPECT_EQ(call.status, 403);
+    EXPECT_EQ(Json::parse(call.body, nullptr, false)["message"], "非法请求");
     EXPECT_EQ(c.request("GET", "/", "", {{"Host", "localhost:8080"}}).status, 200);
     EXPECT_EQ(c.request("GET", "/", "", {{"Host", "[::1]:8080"}}).status, 200);
     const std::vector<std::pair<std::string, bool>> hosts = {
@@ -248,7 +258,7 @@ TEST_F(WebServerTest, FourFailuresThenTheRightPasswordLogsIn) {
 
 TEST_F(WebServerTest, FiveFailuresLockTheAddressForTenMinutes) {
     for (int i = 0; i < 4; ++i) EXPECT_EQ(loginMessage("wrong"), "密码错误");
-    EXPECT_EQ(loginMessage("wrong"), "失败次数过多，已锁定 10m0s");
+    EXPECT_EQ(loginMessage("wrong"), "失败次数过多，已锁定 10分钟");
     EXPECT_EQ(loginMessage(kPass), "失败次数过多，请 10分钟 后再试");
     EXPECT_EQ(loginMessage(kPass, "10.0.0.10"), "ok") << "another address is not locked";
     clock.advance(20s);
@@ -267,7 +277,7 @@ TEST_F(WebServerTest, ALockOverForAnHourIsForgotten) {
     EXPECT_EQ(loginMessage("wrong"), "密码错误");
     EXPECT_EQ(server.trackerCount(), 1u);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(loginMessage("wrong"), "密码错误");
-    EXPECT_EQ(loginMessage("wrong"), "失败次数过多，已锁定 10m0s");
+    EXPECT_EQ(loginMessage("wrong"), "失败次数过多，已锁定 10分钟");
     clock.advance(10min + 1h + 1s);
     EXPECT_EQ(loginMessage(kPass, "10.0.0.10"), "ok");
     EXPECT_EQ(server.trackerCount(), 1u);
@@ -290,7 +300,7 @@ TEST_F(WebServerTest, ParallelGuessesCannotPassTheLimit) {
     int wrong = 0, locked = 0, refused = 0;
     for (const auto& a : answers) {
         if (a == "密码错误") ++wrong;
-        else if (a == "失败次数过多，已锁定 10m0s") ++locked;
+        else if (a == "失败次数过多，已锁定 10分钟") ++locked;
         else if (a == "失败次数过多，请 10分钟 后再试") ++refused;
     }
     EXPECT_EQ(wrong, 4);

@@ -4,6 +4,7 @@
 // loaded, the words and the time) and returns the canvas or the JPEG bytes.
 
 #include <cstdint>
+#include <chrono>
 #include <ctime>
 #include <functional>
 #include <string>
@@ -66,6 +67,7 @@ struct CheckinCardInput {
     std::string time;  // HH:MM:SS
     int64_t todayCount = 0;
     std::tm now{};
+    std::string who;  // the member's card or nickname and number, shown with the rank
 };
 Result<Image> drawCheckinCard(const Font* font, const CheckinCardInput& in);
 // JPEG quality 90; "字体缺失" without a font.
@@ -92,10 +94,15 @@ Result<std::string> renderRankImage(const Font* font, const RankCardInput& in);
 std::string chimeWeekday(const std::tm& t);
 // The greeting of the hour ("清晨好" …).
 std::string chimeGreet(const std::tm& t);
+// The zone as the card names it: "北京时间 · UTC+8" for Asia/Shanghai, else the zone's name
+// and its offset ("Europe/Berlin · UTC+1").
+std::string chimeZoneLabel(const std::string& zone, std::chrono::seconds utcOffset);
 struct ChimeCardInput {
     Persona persona;
     const Image* avatar = nullptr;
     std::tm now{};
+    std::string zone{"Asia/Shanghai"};
+    std::chrono::seconds utcOffset{std::chrono::hours(8)};
 };
 Result<Image> drawChimeCard(const Font* font, const ChimeCardInput& in);
 // JPEG quality 90; "字体未加载" without a font.

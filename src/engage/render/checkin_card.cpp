@@ -30,7 +30,8 @@ Result<Image> drawCheckinCard(const Font* font, const CheckinCardInput& in) {
         fillCircle(img, 375, 206, 71, kWhite);
         fillCircle(img, 375, 206, 64, rgb(0xD2D6DC));
     }
-    const std::string badge = fmt::format("本群第 {} 个签到", in.rank);
+    const std::string badge = in.who.empty() ? fmt::format("本群第 {} 个签到", in.rank)
+                                             : fmt::format("{} · 本群第 {} 个签到", truncText(in.who, 380, 28), in.rank);
     const int h = measureText(f, badge, 28) / 2;
     fillRoundRect(img, {343 - h, 278, 407 + h, 320}, 21, rgb(0xFFC85A));
     drawStringCv(img, f, badge, 375 - h, 309, 28, rgb(0x60420C));

@@ -1,5 +1,6 @@
 #include "base/strings.hpp"
 #include "engage/render/cards.hpp"
+#include "platform/time_zone.hpp"
 
 #include <fmt/format.h>
 
@@ -21,6 +22,15 @@ std::string chimeGreet(const std::tm& t) {
     return "夜深了";
 }
 
+namespace {
+constexpr std::string_view kChinaZone = "Asia/Shanghai";
+}  // namespace
+
+std::string chimeZoneLabel(const std::string& zone, std::chrono::seconds utcOffset) {
+    if (zone == kChinaZone) return "北京时间 · UTC+8";
+    return zone + " · " + platform::utcOffsetText(utcOffset);
+}
+
 Result<Image> drawChimeCard(const Font* font, const ChimeCardInput& in) {
     if (!font) return fail("字体未加载");
     const Font& f = *font;
@@ -40,7 +50,7 @@ Result<Image> drawChimeCard(const Font* font, const ChimeCardInput& in) {
     if (!bot.empty()) initial = firstCodePoints(bot, 1);
     drawStringCv(img, f, initial, 75 - measureText(f, initial, 22) / 2, 90, 22, kWhite);
     drawStringCv(img, f, bot + "群管 / 棠纪 · 整点时光", 106, 89, 22, cream);
-    const std::string zone = "北京时间 · UTC+8";
+    const std::string zone = chimeZoneLabel(in.zone, in.utcOffset);
     drawStringCv(img, f, zone, 692 - measureText(f, zone, 22), 89, 22, cream);
     drawStringCv(img, f, "把时间，留给恰当的问候。", 56, 164, 42, cream);
 
@@ -63,7 +73,8 @@ Result<Image> drawChimeCard(const Font* font, const ChimeCardInput& in) {
     fillRoundRect(img, {30, 624, 720, 676}, 26, rgb(0xEAE3EF));
     drawStringCv(img, f, "· " + bot + "群管 / 棠纪手帖", 58, 657, 20, rgb(0x857D96));
     const std::string stamp =
-        fmt::format("{}-{:02}-{:02} {:02}:00 · 北京时间", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour);
+        fmt::format("{}-{:02}-{:02} {:02}:00 · {}", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
+                    in.zone == kChinaZone ? std::string("北京时间") : in.zone);
     drawStringCv(img, f, stamp, 694 - measureText(f, stamp, 20), 657, 20, rgb(0x857D96));
     return img;
 }
