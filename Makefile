@@ -63,11 +63,16 @@ fuzz: deps
 	fi
 	CC=clang-19 CXX=clang++-19 cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVINEX_FUZZ=ON
 	$(LOCK) cmake --build $(FUZZ_DIR) -j $(JOBS)
-	@mkdir -p $(FUZZ_DIR)/corpus/fuzz_scan_qr $(FUZZ_DIR)/corpus/fuzz_event_decode
+	@mkdir -p $(FUZZ_DIR)/corpus/fuzz_scan_qr $(FUZZ_DIR)/corpus/fuzz_event_decode \
+	  $(FUZZ_DIR)/corpus/fuzz_webhook $(FUZZ_DIR)/corpus/fuzz_panel
 	cd $(FUZZ_DIR) && ./fuzz_scan_qr -max_total_time=$(FUZZ_SECONDS) -timeout=20 -rss_limit_mb=3072 \
 	  -max_len=65536 corpus/fuzz_scan_qr ../fuzz/seeds/scan_qr
 	cd $(FUZZ_DIR) && ./fuzz_event_decode -max_total_time=$(FUZZ_SECONDS) -timeout=10 \
 	  corpus/fuzz_event_decode ../tests/fixtures/onebot-v11
+	cd $(FUZZ_DIR) && ./fuzz_webhook -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=64 \
+	  -max_len=70000 corpus/fuzz_webhook ../fuzz/seeds/webhook
+	cd $(FUZZ_DIR) && ./fuzz_panel -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=64 \
+	  -max_len=70000 corpus/fuzz_panel ../fuzz/seeds/panel
 
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(FUZZ_DIR)

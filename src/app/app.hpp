@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@
 
 namespace orvinex::core {
 class GroupStore;
+class WriteRetry;
 }
 namespace orvinex::group {
 class Engine;
@@ -173,6 +175,8 @@ private:
     Result<> useAccountLocked(const std::string& name);
     Result<> ensureAccountDirs(const std::string& name);
     bool nameStaysInside(const std::string& name) const;
+    // The name of the only folder under the accounts root; none when there are more or none.
+    std::optional<std::string> onlyAccountFolder() const;
     void storesFlush();
     void storesStop();
     void storesStart();
@@ -197,6 +201,8 @@ private:
     std::mutex storesMu_;
     std::vector<std::shared_ptr<ManagedStore>> stores_;
     std::shared_ptr<core::GroupStore> groups_;
+    // Writes again config.json and pending.json when a write of theirs failed.
+    std::shared_ptr<core::WriteRetry> writeRetry_;
     platform::TaskScope scope_;
     std::unique_ptr<onebot::Bot> bot_;
     std::unique_ptr<group::Engine> engine_;
