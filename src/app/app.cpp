@@ -341,18 +341,6 @@ bool App::nameStaysInside(const std::string& name) const {
     return platform::isInside(root, root / name) && (root / name).parent_path() == root;
 }
 
-std::optional<std::string> App::onlyAccountFolder() const {
-    std::optional<std::string> found;
-    std::error_code ec;
-    for (fs::directory_iterator it(path(std::string(kAccountsRoot)), ec), end; !ec && it != end; it.increment(ec)) {
-        if (!it->is_directory(ec)) continue;
-        if (found) return std::nullopt;
-        found = it->path().filename().string();
-    }
-    if (found && !nameStaysInside(*found)) return std::nullopt;
-    return found;
-}
-
 Result<> App::ensureAccountDirs(const std::string& name) { return platform::ensureDir(path(accountDataDir(name))); }
 
 Result<AccountsList> App::loadAccounts() {
@@ -374,7 +362,8 @@ Result<AccountsList> App::loadAccounts() {
         // Every account, token and password is in that file: it is kept as it is, and this
         // run uses one account in memory, on the only account folder when there is one.
         reportDamaged(file, "[配置]", read.error().message(), "修改账号", *opts_.clock);
-        if (auto only = onlyAccountFolder()) first.name = *only;
+        if (auto only = onlySubfolder(path(std::string(kAccountsRoot))); only && nameStaysInside(*only))
+            first.name = *only;
         AccountsList list;
         list.accounts.push_back(first);
         list.active = first.name;

@@ -8,7 +8,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -175,8 +174,6 @@ private:
     Result<> useAccountLocked(const std::string& name);
     Result<> ensureAccountDirs(const std::string& name);
     bool nameStaysInside(const std::string& name) const;
-    // The name of the only folder under the accounts root; none when there are more or none.
-    std::optional<std::string> onlyAccountFolder() const;
     void storesFlush();
     void storesStop();
     void storesStart();

@@ -39,6 +39,17 @@ void tightenSecretFile(const fs::path& file) {
         core::logLine("[配置]", "{} 含有密码或令牌，其权限已收紧为仅本用户可读写(0600)", file.filename().string());
 }
 
+std::optional<std::string> onlySubfolder(const fs::path& root) {
+    std::optional<std::string> found;
+    std::error_code ec;
+    for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!it->is_directory(ec)) continue;
+        if (found) return std::nullopt;
+        found = it->path().filename().string();
+    }
+    return found;
+}
+
 void checkWritable(const fs::path& dir) {
     if (auto r = platform::probeWritable(dir); !r)
         core::logErr("[配置]", "数据目录 {} 无法写入，本次运行中的修改将无法保存: {}", dir.string(), r.error());

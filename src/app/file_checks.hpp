@@ -4,6 +4,8 @@
 // narrowed to 0600, and a data folder that cannot be written is reported.
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/clock.hpp"
@@ -19,6 +21,8 @@ void reportDamaged(const std::filesystem::path& file, std::string_view tag, std:
 bool existsButUnusable(const std::filesystem::path& file);
 // A file holding secrets that others may read is narrowed to 0600, and the log says so.
 void tightenSecretFile(const std::filesystem::path& file);
+// The name of the only folder inside `root`; none when it holds more or none.
+std::optional<std::string> onlySubfolder(const std::filesystem::path& root);
 // A folder the program cannot write into is reported at ERROR (changes would be lost).
 void checkWritable(const std::filesystem::path& dir);
 

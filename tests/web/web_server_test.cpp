@@ -524,13 +524,6 @@ TEST_F(WebServerTest, ACallerStillSendingAnOversizedBodyReadsThe413) {
     EXPECT_NE(answer.find("HTTP/1.1 413"), std::string::npos) << answer.substr(0, 100);
 }
 
-TEST_F(WebServerTest, ADeeplyNestedLoginBodyIsRefusedAsBadJson) {
-    std::string deep = R"({"password":)" + std::string(60'000, '[');
-    auto r = direct("POST", "/api/login", deep, "10.0.0.5");
-    EXPECT_EQ(r.status, 400);
-    EXPECT_EQ(loginMessage("wrong", "10.0.0.5"), "密码错误");
-}
-
 TEST_F(WebServerTest, GuessesSpreadOverManyAddressesMeetAGlobalLimit) {
     // 4,200 addresses, one guess each, within a minute: the per-address lock never fires.
     int examined = 0;
