@@ -325,7 +325,8 @@ void HttpServer::Core::admit(tcp::socket socket) {
     {
         std::lock_guard lock(mu);
         auto mine = perAddress.find(address);
-        bool refuse = mine != perAddress.end() && mine->second >= options.maxPerAddress;
+        // A connection accepted while stop() ran would never be closed by it.
+        bool refuse = stopped || (mine != perAddress.end() && mine->second >= options.maxPerAddress);
         if (!refuse && sessions.size() >= options.maxConnections) {
             // The place of the connection that has waited longest for a header: slow clients
             // cannot keep a full server from everyone else.

@@ -35,6 +35,12 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr const char* kSecret = "naOC0ocQE3shWLAfffVLB1rhYPG7";
+// Under AddressSanitizer the program's memory is mostly the sanitizer's: only the answers count.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMemoryMeasured = false;
+#else
+constexpr bool kMemoryMeasured = true;
+#endif
 
 uint16_t freePort() {
     platform::HttpServer s;
@@ -141,8 +147,10 @@ TEST_F(HostileInput, ABurstOfDeepAndHugeBodiesLeavesMemorySmallAndTheProgramAnsw
     RecordProperty("rss_peak_kib", std::to_string(peak));
     RecordProperty("rss_after_kib", std::to_string(after));
     EXPECT_GE(refused, sent / 2);
-    EXPECT_LT(peak, 64 * 1024);
-    EXPECT_LT(after, 64 * 1024);
+    if (kMemoryMeasured) {
+        EXPECT_LT(peak, 64 * 1024);
+        EXPECT_LT(after, 64 * 1024);
+    }
     // And it answers afterwards.
     EXPECT_EQ(answers(panel("/")), 200);
     Json event = {{"appid", "1020304050"}, {"secret", kSecret}, {"resp_id", "ok-1"},
