@@ -558,7 +558,7 @@ Result<> App::SaveConfig(const PanelConfig& p) {
             return r;
         }
     }
-    logLine("[配置]", "配置已保存：WS 地址 {}（全局主人 {} 人）", wsUrl, masters.size());
+    logLine("[配置]", "配置已保存：WS 地址 {}（全局主人 {} 人）", maskUrlSecrets(wsUrl), masters.size());
     {
         std::lock_guard lock(accMu_);
         if (Account* a = accs_.find(accs_.active)) {
@@ -601,7 +601,7 @@ Result<> App::SaveSettings(const SettingsDTO& s) {
             return r;
         }
     }
-    logLine("[配置]", "设置已保存（点歌接口 {}）", t.music_api_url);
+    logLine("[配置]", "设置已保存（点歌接口 {}）", maskUrlSecrets(t.music_api_url));
     return {};
 }
 

@@ -167,6 +167,8 @@ TEST(AppStartup, ATokenInTheOneBotAddressNeverReachesTheLog) {
     EXPECT_TRUE(logged(app, "[配置] 服务地址   ws://napcat:1/?access_token=***"));
     (void)app.TestConnection("ws://bob:pw@127.0.0.1:1/?access_token=S3CRET", "");
     EXPECT_TRUE(logged(app, "开始连接测试：ws://***@127.0.0.1:1/?access_token=***"));
+    ASSERT_TRUE(app.SaveConfig(PanelConfig{"ws://napcat:2/?access_token=S3CRET", "", "", "", ""}));
+    EXPECT_TRUE(logged(app, "[配置] 配置已保存：WS 地址 ws://napcat:2/?access_token=***（全局主人 0 人）"));
     for (const auto& e : app.ReadLogs()) {
         EXPECT_EQ(e.text.find("S3CRET"), std::string::npos) << e.text;
         EXPECT_EQ(e.text.find("bob:pw"), std::string::npos) << e.text;
