@@ -1,14 +1,13 @@
 #pragma once
 // Log lines of one kind that an outsider can cause in floods (refused logins, refused webhook
-// calls): the first is logged, the rest are counted, and at most one line per period goes
-// out, carrying how many were held back since the last one. The in-memory logs then keep
-// their other lines.
+// calls): the first is written, the rest are counted, and a summary of the count is written
+// when the minute after the last written line is over — at most one line a minute, and the
+// end of a flood is summed up too. The in-memory logs then keep their other lines.
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
-#include <optional>
-#include <string>
+#include <functional>
+#include <memory>
 
 #include "platform/clock.hpp"
 
@@ -16,21 +15,20 @@ namespace orvinex::core {
 
 class LogThrottle {
 public:
-    explicit LogThrottle(const platform::Clock& clock, std::chrono::seconds period = std::chrono::seconds(60))
-        : clock_(clock), period_(period) {}
+    // `summary` writes the line for `held` lines held back (called from a timer of `clock`).
+    LogThrottle(const platform::Clock& clock, std::function<void(uint64_t held)> summary,
+                std::chrono::seconds period = std::chrono::seconds(60));
+    ~LogThrottle();
+    LogThrottle(const LogThrottle&) = delete;
+    LogThrottle& operator=(const LogThrottle&) = delete;
 
-    // The text to append to this line when it is to be logged now (empty, or a note of the
-    // lines held back since the last one); none when the line is only counted.
-    std::optional<std::string> admit();
-    // Lines held back since the last logged one.
-    uint64_t held() const;
+    // Whether this line is to be written now; otherwise it is counted for the summary.
+    bool admit();
+
+    struct State;
 
 private:
-    const platform::Clock& clock_;
-    const std::chrono::seconds period_;
-    mutable std::mutex mu_;
-    std::optional<platform::TimePoint> last_;
-    uint64_t held_ = 0;
+    std::shared_ptr<State> state_;
 };
 
 }  // namespace orvinex::core

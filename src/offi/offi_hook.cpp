@@ -182,10 +182,14 @@ void OffiHooks::logRefusal(int64_t port, const std::string& kind, const std::str
     {
         std::lock_guard lock(mu_);
         auto& t = throttles_[{port, kind}];
-        if (!t) t = std::make_shared<core::LogThrottle>(*mgr_.options().clock);
+        if (!t)
+            t = std::make_shared<core::LogThrottle>(*mgr_.options().clock, [port, kind](uint64_t held) {
+                logOLine(kError, "错误", "[hook推送] 端口 {} 过去 1 分钟内另有 {} 次同类拒绝({})未逐条记录", port, held,
+                         kind);
+            });
         throttle = t;
     }
-    if (auto note = throttle->admit()) logOLine(kError, "错误", "{}{}", line, *note);
+    if (throttle->admit()) logOLine(kError, "错误", "{}", line);
 }
 
 std::string OffiHooks::regAddress(const OffiBot& bot, std::string* publicIp) {
@@ -329,6 +333,7 @@ void OffiHooks::stop() {
     std::lock_guard lock(mu_);
     regs_.clear();
     listeners_.clear();
+    throttles_.clear();
 }
 
 }  // namespace orvinex::offi

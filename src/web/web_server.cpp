@@ -192,7 +192,8 @@ WebServer::WebServer(PanelOps& app, std::string pass, WebOptions options)
     : app_(app),
       passDigest_(sha256Hex(pass)),
       opts_(std::move(options)),
-      failLog_(*opts_.clock),
+      failLog_(*opts_.clock,
+               [](uint64_t held) { core::logErr("[远程]", "过去 1 分钟内另有 {} 次登录失败未逐条记录", held); }),
       srv_(serverOptions(opts_)) {
     srv_.fallback([this](const ServerRequest& req) { return handle(req); });
 }
@@ -348,7 +349,7 @@ ServerResponse WebServer::handleLogin(const ServerRequest& req) {
     }
     if (!ok) {
         // A flood of guesses would push everything else out of the in-memory log.
-        if (auto note = failLog_.admit()) core::logErr("[远程]", "登录失败（IP {}）{}", addr, *note);
+        if (failLog_.admit()) core::logErr("[远程]", "登录失败（IP {}）", addr);
         return jsonWrite(200, OrderedJson{{"ok", false}, {"message", message}});
     }
     core::logLine("[远程]", "Web 端登录成功（IP {}）", addr);

@@ -186,9 +186,8 @@ TEST_F(Webhook, AFloodOfRefusedCallsWritesOneLineAMinute) {
     for (int i = 0; i < 40; ++i) EXPECT_EQ(post(wrong).status, 403);
     EXPECT_EQ(countLog("防串台"), 1);
     clock.advance(61s);
-    EXPECT_EQ(post(wrong).status, 403);
-    EXPECT_EQ(countLog("防串台"), 2);
-    EXPECT_TRUE(logHas("此前 1 分钟内另有 39 次同类记录未逐条写出"));
+    EXPECT_TRUE(logHas(fmt::format("[hook推送] 端口 {} 过去 1 分钟内另有 39 次同类拒绝(secret mismatch)未逐条记录", port)));
+    EXPECT_EQ(countLog("防串台"), 1);
 }
 
 TEST(WebhookRepeats, SeenKeysExpireInOrderAndStayBounded) {

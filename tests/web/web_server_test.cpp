@@ -548,10 +548,17 @@ TEST_F(WebServerTest, AFloodOfFailedLoginsWritesOneLineAMinute) {
         return n;
     };
     EXPECT_EQ(lines(), 1);
+    // A minute after the first line the others are summed up, once.
     clock.advance(61s);
+    EXPECT_TRUE(logged("[远程] 过去 1 分钟内另有 149 次登录失败未逐条记录"));
     (void)loginMessage("guess", "10.9.1.1");
-    EXPECT_EQ(lines(), 2);
-    EXPECT_TRUE(logged("[远程] 登录失败（IP 10.9.1.1）（此前 1 分钟内另有 149 次同类记录未逐条写出）"));
+    EXPECT_EQ(lines(), 1);
+    clock.advance(61s);
+    EXPECT_TRUE(logged("[远程] 过去 1 分钟内另有 1 次登录失败未逐条记录"));
+    clock.advance(61s);
+    (void)loginMessage("guess", "10.9.1.2");
+    EXPECT_TRUE(logged("[远程] 登录失败（IP 10.9.1.2）"));
+    EXPECT_EQ(log.Snapshot().size(), 4u);
 }
 
 TEST(WebHelpers, DurationText) {
