@@ -1,5 +1,5 @@
 // Untrusted requests to the remote panel, answered as the server would answer them, without
-// a socket. A login with the right password is made first; "$SESSION" in an input stands
+// a socket or a timer thread. A login with the right password is made first; "$SESSION" in an input stands
 // for its session cookie, so the fuzzer also reaches the handlers behind the login.
 
 #include <cstdint>
@@ -49,9 +49,18 @@ public:
     core::LogBuffer log{800, platform::systemClock()};
 };
 
+web::WebOptions options(const platform::Clock& clock) {
+    web::WebOptions o;
+    o.clock = &clock;
+    return o;
+}
+
+// Time is a virtual clock moved on by a second per input: no timer thread, and the lock-outs,
+// session expiry and log summaries still come due.
 struct Panel {
+    platform::VirtualClock clock;
     Ops ops;
-    web::WebServer server{ops, "pw"};
+    web::WebServer server{ops, "pw", options(clock)};
     std::string cookie;
     Panel() {
         platform::ServerRequest login;
@@ -75,6 +84,7 @@ void substitute(std::string& text, const std::string& cookie) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Panel panel;
+    panel.clock.advance(std::chrono::seconds(1));
     auto req = fuzz::requestOf(std::string_view(reinterpret_cast<const char*>(data), size));
     for (auto& [name, value] : req.headers) substitute(value, panel.cookie);
     auto res = panel.server.handle(req);
