@@ -10,6 +10,10 @@ FUZZ_DIR    ?= build-fuzz
 FUZZ_SECONDS ?= 60
 # The default word list ("加载默认词汇"), put beside the program unless one is there already.
 WORDS       := 违禁词.txt
+# The request targets run under a 64 MiB memory limit, which must hold the program's
+# memory, not AddressSanitizer's store of freed blocks (256 MiB by default) nor long
+# allocation stacks: overflows and leaks are still found.
+FUZZ_REQUEST_ASAN ?= quarantine_size_mb=0:malloc_context_size=2
 # ccache, when present, lets several checkouts share compiled objects.
 CCACHE      := $(if $(shell command -v ccache),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 export CCACHE_BASEDIR := $(CURDIR)
@@ -67,11 +71,16 @@ fuzz: deps
 	fi
 	CC=clang-19 CXX=clang++-19 cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVINEX_FUZZ=ON
 	$(LOCK) cmake --build $(FUZZ_DIR) -j $(JOBS)
-	@mkdir -p $(FUZZ_DIR)/corpus/fuzz_scan_qr $(FUZZ_DIR)/corpus/fuzz_event_decode
+	@mkdir -p $(FUZZ_DIR)/corpus/fuzz_scan_qr $(FUZZ_DIR)/corpus/fuzz_event_decode \
+	  $(FUZZ_DIR)/corpus/fuzz_webhook $(FUZZ_DIR)/corpus/fuzz_panel
 	cd $(FUZZ_DIR) && ./fuzz_scan_qr -max_total_time=$(FUZZ_SECONDS) -timeout=20 -rss_limit_mb=3072 \
 	  -max_len=65536 corpus/fuzz_scan_qr ../fuzz/seeds/scan_qr
 	cd $(FUZZ_DIR) && ./fuzz_event_decode -max_total_time=$(FUZZ_SECONDS) -timeout=10 \
 	  corpus/fuzz_event_decode ../tests/fixtures/onebot-v11
+	cd $(FUZZ_DIR) && ASAN_OPTIONS=$(FUZZ_REQUEST_ASAN) ./fuzz_webhook -max_total_time=$(FUZZ_SECONDS) -timeout=10 \
+	  -rss_limit_mb=64 -max_len=70000 corpus/fuzz_webhook ../fuzz/seeds/webhook
+	cd $(FUZZ_DIR) && ASAN_OPTIONS=$(FUZZ_REQUEST_ASAN) ./fuzz_panel -max_total_time=$(FUZZ_SECONDS) -timeout=10 \
+	  -rss_limit_mb=64 -max_len=70000 corpus/fuzz_panel ../fuzz/seeds/panel
 
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(FUZZ_DIR)

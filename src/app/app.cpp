@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/strings.hpp"
+#include "base/url.hpp"
 #include "core/brand.hpp"
 #include "core/group_store.hpp"
 #include "engage/music.hpp"
@@ -15,6 +16,8 @@
 #include "group/registry.hpp"
 #include "group/word_commands.hpp"
 #include "core/pending_file.hpp"
+#include "core/write_retry.hpp"
+#include "app/file_checks.hpp"
 #include "moderation/audit.hpp"
 #include "engage/checkin.hpp"
 #include "engage/chime.hpp"
@@ -85,12 +88,21 @@ void App::startup() {
         logErr("[异常]", "{}: {}", task, what);
     });
 
+    // Hand-written files with the token and the passwords may have been left readable by all.
+    tightenSecretFile(cfg_.file());
+    tightenSecretFile(path(std::string(kAccountsFile)));
     core::LegacyKeys legacy;
     auto loaded = loadConfig(cfg_.file(), path(dataDir()), &legacy);
     if (loaded) {
         cfg_.set(std::move(*loaded));
     } else {
         logErr("[配置]", "加载失败: {}", loaded.error());
+        std::error_code ec;
+        if (fs::exists(cfg_.file(), ec)) {
+            // The operator's settings are in that file: nothing writes over it by itself.
+            cfg_.blockSaves();
+            reportDamaged(cfg_.file(), "[配置]", loaded.error().message(), "修改设置", *opts_.clock);
+        }
         cfg_.set(Config{});
         core::syncBrand("", "");
     }
@@ -117,9 +129,14 @@ void App::startup() {
 
     groups_ = std::make_shared<core::GroupStore>(path(dataDir()), opts_.storeFlushPeriod);
     if (auto r = groups_->load(); !r) logErr("[配置]", "读取群数据目录失败: {}", r.error());
+    else checkWritable(path(dataDir()));
     groups_->Start();
     addStore(groups_);
     startCounterStores();
+    writeRetry_ = std::make_shared<core::WriteRetry>(opts_.storeFlushPeriod, *opts_.clock);
+    writeRetry_->add([this] { return cfg_.retry(); });
+    writeRetry_->Start();
+    addStore(writeRetry_);
     // The word matchers of the groups that detect words are built now, off the event path.
     scope_.spawn("word-matchers", [groups = groups_] {
         for (const auto& [key, gc] : groups->all())
@@ -127,7 +144,7 @@ void App::startup() {
     });
 
     auto cfg = cfg_.get();
-    logLine("[配置]", "服务地址   {}", cfg->ws_url);
+    logLine("[配置]", "服务地址   {}", maskUrlSecrets(cfg->ws_url));
     if (cfg->masters.empty())
         logLine("[配置]", "全局主人   未填写（配置页填写后无法自动生效，需保存配置）");
     else
@@ -219,6 +236,7 @@ void App::wireEngine() {
     features_.push_back(std::make_unique<moderation::BWLists>(eng));
     // Open verifications and parked join requests wait across restarts in the account folder.
     auto pending = std::make_shared<core::PendingFile>([groups = groups_] { return groups->dir().parent_path(); });
+    if (writeRetry_) writeRetry_->add([pending] { return pending->retry(); });
     features_.push_back(std::make_unique<moderation::Verification>(eng, pending));
     features_.push_back(std::make_unique<moderation::JoinAudit>(eng, pending));
     features_.push_back(std::make_unique<moderation::CardRules>(eng));
@@ -276,13 +294,13 @@ TestResult App::TestConnection(const std::string& rawUrl, const std::string& raw
     const std::string url = trim(rawUrl);
     const std::string token = trim(rawToken);
     if (url.empty()) return {false, "请先填写 WS 地址", 0};
-    emitLog(kInfo, "开始连接测试：{}", url);
+    emitLog(kInfo, "开始连接测试：{}", maskUrlSecrets(url));
     auto probe = onebot::wsProbe(url, token, std::chrono::seconds(5));
     if (!probe.status) {
         std::string text = probe.status.error().message();
         if (contains(text, "x509") || contains(text, "certificate"))
             text += "（若为自签名证书，请改用 ws:// 或将证书装入系统）";
-        logErr("[连接]", "连接测试失败：{}", text);
+        logErr("[连接]", "连接测试失败：{}", maskUrlSecrets(text));
         return {false, "连接失败：" + text, probe.latencyMs};
     }
     const int status = *probe.status;
@@ -343,6 +361,8 @@ Result<AccountsList> App::loadAccounts() {
     const fs::path file = path(std::string(kAccountsFile));
     auto read = readAccountsFile(file);
     if (read && !read->accounts.empty()) return read;
+    std::error_code missing;
+    const bool damaged = !read && fs::exists(file, missing);
 
     Account first{std::string(kDefaultAccountName), std::string(kDefaultWsUrl), "", {}, 0, ""};
     if (auto c = loadConfig(cfg_.file(), path(dataDir()))) {
@@ -351,6 +371,18 @@ Result<AccountsList> App::loadAccounts() {
         first.masters = c->masters;
         first.web_port = c->web_port;
         first.web_pass = c->web_pass;
+    }
+    if (damaged) {
+        // Every account, token and password is in that file: it is kept as it is, and this
+        // run uses one account in memory, on the only account folder when there is one.
+        reportDamaged(file, "[配置]", read.error().message(), "修改账号", *opts_.clock);
+        if (auto only = onlySubfolder(path(std::string(kAccountsRoot))); only && nameStaysInside(*only))
+            first.name = *only;
+        AccountsList list;
+        list.accounts.push_back(first);
+        list.active = first.name;
+        logErr("[配置]", "本次以账号「{}」运行（accounts.json 未被改写）", first.name);
+        return list;
     }
     const fs::path legacy = path(dataDir());
     std::error_code ec;
@@ -455,14 +487,14 @@ Result<> App::SaveAccount(const AccountDTO& dto) {
     if (accs_.active == acc->name) {
         {
             std::lock_guard ws(wsMu_);
-            Config next = cfg_.update([&](Config& c) {
+            cfg_.update([&](Config& c) {
                 c.ws_url = wsUrl;
                 c.access_token = token;
                 c.masters = masters;
                 c.web_port = port;
                 c.web_pass = pass;
             });
-            (void)saveConfigFile(cfg_.file(), next);
+            (void)cfg_.save();
         }
         if (oldPort != port || oldPass != pass) scheduleWebRestart(opts_.webRestartDelay);
     }
@@ -499,12 +531,12 @@ Result<> App::useAccountLocked(const std::string& name) {
     (void)ensureAccountDirs(name);
     {
         std::lock_guard ws(wsMu_);
-        Config next = cfg_.update([&](Config& c) {
+        cfg_.update([&](Config& c) {
             c.ws_url = acc->ws_url;
             c.access_token = acc->token;
             c.masters = acc->masters;
         });
-        (void)saveConfigFile(cfg_.file(), next);
+        (void)cfg_.save();
     }
     accs_.active = name;
     if (auto r = saveAccounts(path(std::string(kAccountsFile)), accs_); !r) return r;
@@ -533,19 +565,19 @@ Result<> App::SaveConfig(const PanelConfig& p) {
         auto before = cfg_.get();
         oldPort = before->web_port;
         oldPass = before->web_pass;
-        Config next = cfg_.update([&](Config& c) {
+        cfg_.update([&](Config& c) {
             c.ws_url = wsUrl;
             c.access_token = token;
             c.masters = masters;
             c.web_port = port;
             c.web_pass = pass;
         });
-        if (auto r = saveConfigFile(cfg_.file(), next); !r) {
+        if (auto r = cfg_.save(); !r) {
             logErr("[配置]", "保存失败: {}", r.error());
             return r;
         }
     }
-    logLine("[配置]", "配置已保存：WS 地址 {}（全局主人 {} 人）", wsUrl, masters.size());
+    logLine("[配置]", "配置已保存：WS 地址 {}（全局主人 {} 人）", maskUrlSecrets(wsUrl), masters.size());
     {
         std::lock_guard lock(accMu_);
         if (Account* a = accs_.find(accs_.active)) {
@@ -577,18 +609,18 @@ Result<> App::SaveSettings(const SettingsDTO& s) {
     SettingsDTO t{trim(s.music_api_url), trim(s.music_api_token), trim(s.music_sign_url), trim(s.music_sign)};
     {
         std::lock_guard ws(wsMu_);
-        Config next = cfg_.update([&](Config& c) {
+        cfg_.update([&](Config& c) {
             c.music_api_url = t.music_api_url;
             c.music_api_token = t.music_api_token;
             c.music_sign_url = t.music_sign_url;
             c.music_sign = t.music_sign;
         });
-        if (auto r = saveConfigFile(cfg_.file(), next); !r) {
+        if (auto r = cfg_.save(); !r) {
             logErr("[设置]", "保存失败: {}", r.error());
             return r;
         }
     }
-    logLine("[配置]", "设置已保存（点歌接口 {}）", t.music_api_url);
+    logLine("[配置]", "设置已保存（点歌接口 {}）", maskUrlSecrets(t.music_api_url));
     return {};
 }
 

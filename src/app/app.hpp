@@ -24,6 +24,7 @@
 
 namespace orvinex::core {
 class GroupStore;
+class WriteRetry;
 }
 namespace orvinex::group {
 class Engine;
@@ -199,6 +200,8 @@ private:
     std::mutex storesMu_;
     std::vector<std::shared_ptr<ManagedStore>> stores_;
     std::shared_ptr<core::GroupStore> groups_;
+    // Writes again config.json and pending.json when a write of theirs failed.
+    std::shared_ptr<core::WriteRetry> writeRetry_;
     platform::TaskScope scope_;
     std::unique_ptr<onebot::Bot> bot_;
     std::unique_ptr<group::Engine> engine_;

@@ -1,6 +1,7 @@
 #pragma once
 // JSON helpers: two-space indented output that keeps UTF-8 as it is.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -20,9 +21,13 @@ std::string dumpIndented(const OrderedJson& j);
 std::string dumpCompact(const Json& j);
 std::string dumpCompact(const OrderedJson& j);
 
-// Parses a text; the error carries the parser's message.
-Result<Json> parseJson(std::string_view text);
-Result<OrderedJson> parseOrderedJson(std::string_view text);
+// Objects and arrays nested deeper than this are refused before anything of them is built:
+// every text we read (request bodies, answers, files) stays far below it.
+inline constexpr std::size_t kMaxJsonDepth = 64;
+
+// Parses a text; the error carries the parser's message, or names the depth limit.
+Result<Json> parseJson(std::string_view text, std::size_t maxDepth = kMaxJsonDepth);
+Result<OrderedJson> parseOrderedJson(std::string_view text, std::size_t maxDepth = kMaxJsonDepth);
 
 // Parses a frame of a peer that may write broken text (a lone surrogate escape, bytes that
 // are not UTF-8): what the parser refuses for that is read with U+FFFD in its place.

@@ -115,4 +115,49 @@ Result<Url> parseUrl(std::string_view text) {
     return url;
 }
 
+namespace {
+bool endsUrl(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '"' || c == '\'' || c == '<' || c == '>'; }
+}  // namespace
+
+std::string maskUrlSecrets(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const std::size_t mark = text.find("://", pos);
+        if (mark == std::string_view::npos) break;
+        std::size_t i = mark + 3;
+        out.append(text.substr(pos, i - pos));
+        std::size_t end = i;
+        while (end < text.size() && !endsUrl(text[end])) ++end;
+        const std::string_view url = text.substr(i, end - i);
+        // Authority: up to the first '/', '?' or '#'; user info is what precedes its last '@'.
+        std::size_t authEnd = url.find_first_of("/?#");
+        if (authEnd == std::string_view::npos) authEnd = url.size();
+        std::size_t at = url.substr(0, authEnd).rfind('@');
+        std::size_t k = 0;
+        if (at != std::string_view::npos) {
+            out += "***@";
+            k = at + 1;
+        }
+        bool inQuery = false;
+        bool inValue = false;
+        for (; k < url.size(); ++k) {
+            const char c = url[k];
+            if (c == '#') inQuery = inValue = false;
+            else if (c == '?' && !inQuery) inQuery = true;
+            else if (inQuery && c == '&') inValue = false;
+            else if (inQuery && c == '=' && !inValue) {
+                inValue = true;
+                out += "=***";
+                continue;
+            }
+            if (!inValue) out += c;
+        }
+        pos = end;
+    }
+    out.append(text.substr(std::min(pos, text.size())));
+    return out;
+}
+
 }  // namespace orvinex

@@ -31,4 +31,8 @@ struct Url {
 // Parses "scheme://[userinfo@]host[:port][/path][?query][#fragment]". The user info is dropped.
 Result<Url> parseUrl(std::string_view text);
 
+// A text with every URL in it made fit for a log line: the user info ("user:pass@") becomes
+// "***@" and each query value "***" ("?access_token=***"), where tokens are often passed.
+std::string maskUrlSecrets(std::string_view text);
+
 }  // namespace orvinex

@@ -158,7 +158,30 @@ void SharedConfig::publish(const Config& c) {
     current_ = std::move(next);
 }
 
-Result<> SharedConfig::save() const { return saveConfigFile(file_, *get()); }
+Result<> SharedConfig::save() {
+    std::lock_guard lock(saveMu_);
+    blocked_ = false;
+    auto r = saveConfigFile(file_, *get());
+    dirty_ = !r;
+    return r;
+}
+
+void SharedConfig::blockSaves() {
+    std::lock_guard lock(saveMu_);
+    blocked_ = true;
+}
+
+bool SharedConfig::savesBlocked() const {
+    std::lock_guard lock(saveMu_);
+    return blocked_;
+}
+
+bool SharedConfig::retry() {
+    std::lock_guard lock(saveMu_);
+    if (!dirty_ || blocked_) return true;
+    dirty_ = !saveConfigFile(file_, *get());
+    return !dirty_;
+}
 
 Result<> saveConfigFile(const fs::path& file, const Config& c) {
     return platform::writeFileAtomic(file, dumpIndented(toJson(c)), platform::kSecretFile);

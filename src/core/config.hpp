@@ -118,8 +118,16 @@ public:
         publish(next);
         return next;
     }
-    // Writes the current record to the file (0600: it holds the token and the password).
-    Result<> save() const;
+    // Writes the current record to the file (0600: it holds the token and the password),
+    // after a change of a setting: it also lifts a block set by blockSaves. A write that
+    // fails is tried again by retry.
+    Result<> save();
+    // The file could not be read at start-up: it is not written over until a setting changes.
+    void blockSaves();
+    bool savesBlocked() const;
+    // Writes the record again when the last write failed (and no block stands); true when
+    // nothing is left to write.
+    bool retry();
     const std::filesystem::path& file() const { return file_; }
 
 private:
@@ -129,6 +137,9 @@ private:
     mutable std::mutex mu_;
     std::mutex writeMu_;
     std::shared_ptr<const Config> current_;
+    mutable std::mutex saveMu_;  // one write at a time; guards the two flags
+    bool dirty_ = false;
+    bool blocked_ = false;
 };
 
 // Writes a config record to a file.

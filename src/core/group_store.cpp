@@ -1,7 +1,7 @@
 #include "core/group_store.hpp"
 
 #include <algorithm>
-
+#include <set>
 #include <shared_mutex>
 #include <system_error>
 #include <type_traits>
@@ -10,6 +10,8 @@
 
 #include "base/json_fields.hpp"
 #include "base/strings.hpp"
+#include "core/log.hpp"
+#include "platform/clock.hpp"
 #include "platform/files.hpp"
 
 namespace orvinex::core {
@@ -337,6 +339,9 @@ struct GroupStore::State {
     fs::path dir;
     std::map<std::string, GroupCfgPtr> groups;
     std::map<std::string, std::string> pending;
+    // Groups whose file could not be read or parsed: a record made for them is not written
+    // over the file until a change of a setting is saved.
+    std::set<std::string> blocked;
     // Changes whenever the folder changes, so a write taken before can never be requeued
     // into the queue of another folder.
     uint64_t generation = 0;
@@ -416,7 +421,7 @@ GroupCfgPtr GroupStore::get(int64_t group) {
     const std::string key = keyOf(group);
     std::unique_lock lock(state_->mu);
     auto [it, inserted] = state_->groups.try_emplace(key, fresh);
-    if (inserted && bytes) state_->pending[key] = std::move(*bytes);
+    if (inserted && bytes && !state_->blocked.contains(key)) state_->pending[key] = std::move(*bytes);
     return it->second;
 }
 
@@ -428,6 +433,7 @@ Result<> GroupStore::save(int64_t group, const GroupCfg& cfg) {
     std::unique_lock lock(state_->mu);
     state_->groups[key] = std::move(record);
     state_->pending[key] = std::move(*bytes);
+    state_->blocked.erase(key);
     return {};
 }
 
@@ -442,6 +448,7 @@ Result<GroupCfgPtr> GroupStore::update(int64_t group, const std::function<void(G
     std::unique_lock lock(state_->mu);
     state_->groups[key] = record;
     state_->pending[key] = std::move(*bytes);
+    state_->blocked.erase(key);
     return record;
 }
 
@@ -462,6 +469,7 @@ Result<GroupCfgPtr> GroupStore::commit(int64_t group, const std::function<void(G
         std::unique_lock lock(state_->mu);
         state_->groups[key] = record;
         state_->pending.erase(key);
+        state_->blocked.erase(key);
         folder = state_->dir;
         gen = state_->generation;
     }
@@ -485,6 +493,7 @@ Result<> GroupStore::load() {
     fs::directory_iterator it(folder, ec);
     if (ec) return fail("open {}: {}", folder.string(), ec.message());
     std::map<std::string, GroupCfgPtr> loaded;
+    std::set<std::string> damaged;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) return fail("readdir {}: {}", folder.string(), ec.message());
         std::error_code typeEc;
@@ -493,18 +502,34 @@ Result<> GroupStore::load() {
         // Only "<group number>.json" is a group's file; the counter files and offi.json
         // share the folder.
         if (!isGroupFileName(name)) continue;
+        const std::string key = name.substr(0, name.size() - 5);
         auto text = platform::readFile(it->path());
-        if (!text) continue;
+        if (!text) {
+            logErr("[配置]", "群配置文件 {} 无法读取，在此群修改设置前不会覆盖它: {}", name, text.error());
+            damaged.insert(key);
+            continue;
+        }
         auto json = parseJson(*text);
-        if (!json) continue;
-        auto cfg = groupCfgFromJson(*json);
-        if (!cfg) continue;
-        loaded[name.substr(0, name.size() - 5)] = std::make_shared<const GroupCfg>(std::move(*cfg));
+        auto cfg = json ? groupCfgFromJson(*json) : Result<GroupCfg>(std::unexpected(json.error()));
+        if (!cfg) {
+            damaged.insert(key);
+            const auto& clock = platform::systemClock();
+            auto aside = platform::keepAside(it->path(), *text, clock.localTime(clock.now()), platform::kPublicFile);
+            if (aside)
+                logErr("[配置]", "群配置文件 {} 已损坏，原内容已备份为 {}，在此群修改设置前不会覆盖原文件: {}", name,
+                       aside->filename().string(), cfg.error());
+            else
+                logErr("[配置]", "群配置文件 {} 已损坏（备份失败: {}），在此群修改设置前不会覆盖原文件: {}", name,
+                       aside.error(), cfg.error());
+            continue;
+        }
+        loaded[key] = std::make_shared<const GroupCfg>(std::move(*cfg));
     }
     if (ec) return fail("readdir {}: {}", folder.string(), ec.message());
     std::unique_lock lock(state_->mu);
     if (state_->dir != folder) return {};  // repointed meanwhile; that folder is loaded by its own call
     for (auto& [key, cfg] : loaded) state_->groups[key] = std::move(cfg);
+    state_->blocked.insert(damaged.begin(), damaged.end());
     return {};
 }
 
@@ -514,6 +539,7 @@ Result<> GroupStore::repointAndLoad(const fs::path& dir) {
         state_->dir = dir;
         state_->groups.clear();
         state_->pending.clear();
+        state_->blocked.clear();
         ++state_->generation;
     }
     return load();

@@ -243,7 +243,9 @@ public:
     // (unless a newer form was queued meanwhile).
     void flush() override;
     // Reads every "*.json" file of the folder into the records (creating the folder).
-    // Files that cannot be read or parsed are skipped.
+    // A group file that cannot be read or parsed is reported, kept aside as
+    // "<n>.json.bad-<time>" when it can be read, and not written over until a change of
+    // that group's settings is saved; other files that are no group record are skipped.
     Result<> load();
     // Points the store at another folder: empties the records and the write queue and
     // loads that folder. Stop the loop and flush before.

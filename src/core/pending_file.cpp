@@ -41,12 +41,27 @@ Result<> PendingFile::write(const std::string& section, Json value) {
     if (loaded_ != file) {
         // Another account's folder: start from what that folder holds.
         loaded_ = file;
+        dirty_ = false;
         doc_ = Json::object();
         if (auto text = platform::readFile(file))
             if (auto parsed = parseJson(*text); parsed && parsed->is_object()) doc_ = std::move(*parsed);
     }
     doc_[section] = std::move(value);
-    return platform::writeFileAtomic(file, dumpIndented(doc_));
+    auto r = platform::writeFileAtomic(file, dumpIndented(doc_));
+    dirty_ = !r;
+    return r;
+}
+
+bool PendingFile::retry() {
+    std::lock_guard lock(mu_);
+    if (!dirty_) return true;
+    // Only the folder the failed write was meant for; after a switch it is written anew.
+    if (loaded_ != path()) {
+        dirty_ = false;
+        return true;
+    }
+    dirty_ = !platform::writeFileAtomic(loaded_, dumpIndented(doc_));
+    return !dirty_;
 }
 
 }  // namespace orvinex::core

@@ -25,8 +25,11 @@ public:
     // The section as the file holds it; null when the file or the section is missing or
     // unreadable (a damaged file is logged and kept aside as "pending.json.bad").
     Json read(const std::string& section);
-    // Replaces a section and writes the file.
+    // Replaces a section and writes the file. When the write fails the section is kept and
+    // the file is written again by retry.
     Result<> write(const std::string& section, Json value);
+    // Writes the file again when its last write failed; true when nothing is left to write.
+    bool retry();
 
 private:
     std::filesystem::path path() const;
@@ -34,6 +37,7 @@ private:
     std::mutex mu_;
     Json doc_;
     std::filesystem::path loaded_;
+    bool dirty_ = false;  // the last write of loaded_ failed
 };
 
 }  // namespace orvinex::core

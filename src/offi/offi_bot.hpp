@@ -61,7 +61,14 @@ struct OffiOptions {
     milliseconds listenRetry{30'000};
     // A signed webhook call whose timestamp is further than this from now is refused.
     std::chrono::seconds signatureWindow{300};
-    platform::HttpServerOptions hookServer;
+    // The webhook listeners: a forwarded event is a few KiB, so bodies are held to 64 KiB.
+    platform::HttpServerOptions hookServer = [] {
+        platform::HttpServerOptions o;
+        o.maxBodyBytes = 64 * 1024;
+        o.headerTimeout = std::chrono::seconds(5);
+        o.readTimeout = std::chrono::seconds(10);
+        return o;
+    }();
 
     // Binding and learning: how close together the two copies of one group message must
     // arrive, and how long a bind request waits for its code.

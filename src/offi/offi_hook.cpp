@@ -24,8 +24,6 @@ using platform::ServerResponse;
 
 namespace {
 
-constexpr std::size_t kSeenKeep = 1024;
-constexpr int64_t kSeenSeconds = 600;
 // Outside text put into a log line is cut to this many characters.
 constexpr std::size_t kLogTextMax = 120;
 
@@ -48,13 +46,6 @@ bool plausibleAddress(std::string_view ip) {
 int64_t portOf(const OffiCfg& c) { return c.HookPort > 0 ? c.HookPort : kDefaultHookPort; }
 
 }  // namespace
-
-std::string signingSeed(std::string_view secret) {
-    if (secret.empty()) return {};
-    std::string seed(secret);
-    while (seed.size() < 32) seed += seed;
-    return seed.substr(0, 32);
-}
 
 struct OffiHooks::Listener {
     int64_t port = 0;
@@ -93,8 +84,9 @@ void OffiHooks::serve(const std::shared_ptr<OffiBot>& bot) {
             l->port = port;
             auto options = mgr_.options().hookServer;
             options.name = "offi-webhook";
-            options.onRefused = [port](int status, const std::string&) {
-                logOLine(kError, "错误", "[hook推送] 端口 {} 拒绝了过大的请求(HTTP {})", port, status);
+            options.onRefused = [this, port](int status, const std::string&) {
+                logRefusal(port, std::to_string(status),
+                           fmt::format("[hook推送] 端口 {} 拒绝了过大的请求(HTTP {})", port, status));
             };
             l->server = std::make_unique<platform::HttpServer>(options);
             l->server->fallback([this, port](const ServerRequest& req) { return handle(port, req); });
@@ -150,89 +142,54 @@ void OffiHooks::removeApp(const std::string& appId) {
     }
 }
 
-bool OffiHooks::seen(const std::string& respId) {
-    const int64_t now = mgr_.options().clock->unixSeconds();
-    std::lock_guard lock(seenMu_);
-    if (seen_.size() > kSeenKeep) {
-        for (auto it = seen_.begin(); it != seen_.end();) {
-            if (now - it->second > kSeenSeconds) it = seen_.erase(it);
-            else ++it;
-        }
-    }
-    if (auto it = seen_.find(respId); it != seen_.end() && now - it->second <= kSeenSeconds) return true;
-    seen_[respId] = now;
-    return false;
-}
-
 ServerResponse OffiHooks::handle(int64_t port, const ServerRequest& req) {
-    if (req.method != "POST") return ServerResponse::text(405, "method not allowed");
-    auto parsed = parseJson(req.body);
-    if (!parsed || !parsed->is_object()) {
-        logOLine(kError, "错误", "[hook推送] 端口 {} 收到无法解析的请求（{} 字节），已拒绝", port, req.body.size());
-        return ServerResponse::text(400, "bad json");
-    }
-    const Json& body = *parsed;
+    HookCheck check;
+    check.nowSeconds = mgr_.options().clock->unixSeconds();
+    check.signatureWindow = mgr_.options().signatureWindow;
     std::shared_ptr<OffiBot> bot;
-    {
-        std::lock_guard lock(mu_);
-        auto l = listeners_.find(port);
-        if (l != listeners_.end()) {
-            auto it = l->second->bots.find(req.path);
-            if (it != l->second->bots.end()) bot = it->second;
+    HookCall call = readHookCall(req, port, [&](const std::string& path) -> std::optional<std::string> {
+        {
+            std::lock_guard lock(mu_);
+            auto l = listeners_.find(port);
+            if (l == listeners_.end()) return std::nullopt;
+            auto it = l->second->bots.find(path);
+            if (it == l->second->bots.end()) return std::nullopt;
+            bot = it->second;
         }
+        return bot->creds().Secret;
+    }, check);
+    if (call.refused) {
+        if (!call.refusalLine.empty()) logRefusal(port, call.refusalKind, call.refusalLine);
+        return std::move(*call.refused);
     }
-    if (!bot) return ServerResponse::text(404, "404 page not found");
-
-    const std::string appid = textField(body, "appid");
-    const std::string secret = textField(body, "secret");
-    const std::string signature = req.header("x-signature-ed25519");
-    const std::string stamp = req.header("x-signature-timestamp");
-    const std::string shownApp = maskID(bounded(appid));
-    if (!signature.empty() || !stamp.empty()) {
-        // Signed like the platform signs: Ed25519 over the timestamp followed by the raw body.
-        auto ts = parseInt64(stamp);
-        bool fresh = ts && std::llabs(mgr_.options().clock->unixSeconds() - *ts) <=
-                               mgr_.options().signatureWindow.count();
-        if (!fresh) {
-            logOLine(kError, "错误", "[hook推送] appid {} 签名时间戳无效或已过期，已拒绝", shownApp);
-            return ServerResponse::text(403, "stale timestamp");
-        }
-        auto sig = platform::hexDecode(signature);
-        auto pub = platform::ed25519PublicKey(signingSeed(bot->creds().Secret));
-        if (!sig || !pub || !platform::ed25519Verify(*pub, stamp + req.body, *sig)) {
-            logOLine(kError, "错误", "[hook推送] appid {} 签名校验失败，已拒绝", shownApp);
-            return ServerResponse::text(403, "signature mismatch");
-        }
-        if (!secret.empty() && !platform::constantTimeEqual(secret, bot->creds().Secret)) {
-            logOLine(kError, "错误", "[hook推送] appid {} secret 与本机配置不一致，已丢弃(防串台)", shownApp);
-            return ServerResponse::text(403, "secret mismatch");
-        }
-    } else if (!platform::constantTimeEqual(secret, bot->creds().Secret)) {
-        logOLine(kError, "错误", "[hook推送] appid {} secret 与本机配置不一致，已丢弃(防串台)", shownApp);
-        return ServerResponse::text(403, "secret mismatch");
-    }
-
-    const std::string respId = textField(body, "resp_id");
-    if (!respId.empty() && seen(respId)) return ServerResponse::text(200, "");
-
-    auto payload = body.find("payload");
-    std::string type;
-    Json d;
-    if (payload != body.end() && payload->is_object()) {
-        type = textField(*payload, "t");
-        if (auto it = payload->find("d"); it != payload->end()) d = *it;
-    }
-    if (!type.empty()) {
-        mgr_.scope().spawn("offi-hook-event", [bot, type, d = std::move(d), shownApp] {
+    if (!call.repeatKey.empty() && seen_.seen(call.repeatKey, check.nowSeconds)) return ServerResponse::text(200, "");
+    if (!call.type.empty()) {
+        mgr_.scope().spawn("offi-hook-event", [bot, type = bounded(call.type), raw = call.type, d = call.d,
+                                               shownApp = call.shownApp] {
             if (!bot->stopped()) {
-                bot->dispatch(type, d);
-                logOLine(kInfo, "连接", "[hook推送] appid {} 事件 {} 已处理", shownApp, bounded(type));
+                bot->dispatch(raw, *d);
+                logOLine(kInfo, "连接", "[hook推送] appid {} 事件 {} 已处理", shownApp, type);
             } else {
-                logOLine(kInfo, "连接", "[hook推送] appid {} 官机已停用，事件 {} 忽略", shownApp, bounded(type));
+                logOLine(kInfo, "连接", "[hook推送] appid {} 官机已停用，事件 {} 忽略", shownApp, type);
             }
         });
     }
     return ServerResponse::json(200, R"({"ok":true})");
+}
+
+void OffiHooks::logRefusal(int64_t port, const std::string& kind, const std::string& line) {
+    std::shared_ptr<core::LogThrottle> throttle;
+    {
+        std::lock_guard lock(mu_);
+        auto& t = throttles_[{port, kind}];
+        if (!t)
+            t = std::make_shared<core::LogThrottle>(*mgr_.options().clock, [port, kind](uint64_t held) {
+                logOLine(kError, "错误", "[hook推送] 端口 {} 过去 1 分钟内另有 {} 次同类拒绝({})未逐条记录", port, held,
+                         kind);
+            });
+        throttle = t;
+    }
+    if (throttle->admit()) logOLine(kError, "错误", "{}", line);
 }
 
 std::string OffiHooks::regAddress(const OffiBot& bot, std::string* publicIp) {
@@ -376,6 +333,7 @@ void OffiHooks::stop() {
     std::lock_guard lock(mu_);
     regs_.clear();
     listeners_.clear();
+    throttles_.clear();
 }
 
 }  // namespace orvinex::offi

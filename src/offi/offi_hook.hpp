@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "core/log_throttle.hpp"
+#include "offi/hook_call.hpp"
 #include "platform/clock.hpp"
 #include "platform/http_server.hpp"
 
@@ -20,9 +22,6 @@ namespace orvinex::offi {
 
 class OffiBot;
 class OffiMgr;
-
-// The Ed25519 seed of a bot secret: the secret repeated until it holds 32 bytes, cut there.
-std::string signingSeed(std::string_view secret);
 
 class OffiHooks {
 public:
@@ -53,15 +52,18 @@ private:
     void openListener(const std::shared_ptr<Listener>& l);
     void registerAttempt(const std::shared_ptr<Reg>& reg);
     void recheckAddress(const std::shared_ptr<Reg>& reg);
-    bool seen(const std::string& respId);
+    // A refusal's ERROR line, at most one a minute per port and kind of refusal (the others
+    // are counted).
+    void logRefusal(int64_t port, const std::string& kind, const std::string& line);
 
     OffiMgr& mgr_;
     mutable std::mutex mu_;  // listeners, their path maps, registrations
     std::map<int64_t, std::shared_ptr<Listener>> listeners_;
     std::map<const OffiBot*, std::shared_ptr<Reg>> regs_;
     bool stopped_ = false;
-    std::mutex seenMu_;
-    std::map<std::string, int64_t> seen_;
+    // By port and kind of refusal, guarded by mu_.
+    std::map<std::pair<int64_t, std::string>, std::shared_ptr<core::LogThrottle>> throttles_;
+    SeenKeys seen_{600};
 };
 
 }  // namespace orvinex::offi

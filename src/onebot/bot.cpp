@@ -6,6 +6,7 @@
 
 #include "base/json_fields.hpp"
 #include "base/strings.hpp"
+#include "base/url.hpp"
 #include "core/log.hpp"
 
 namespace orvinex::onebot {
@@ -169,7 +170,7 @@ Error Bot::Run(const std::shared_ptr<platform::StopSignal>& stop) {
     if (!cfg->access_token.empty()) options.headers.emplace_back("Authorization", "Bearer " + cfg->access_token);
     options.handshakeTimeout = opts_.handshakeTimeout;
     options.idleTimeout = opts_.idleTimeout;
-    logLine("[连接]", "正在连接 {}", cfg->ws_url);
+    logLine("[连接]", "正在连接 {}", maskUrlSecrets(cfg->ws_url));
     auto dialed = platform::wsDial(cfg->ws_url, options);
     if (!dialed) return Error(fmt::format("连接失败: {}", dialed.error()), dialed.error());
 
@@ -617,7 +618,7 @@ WsResult Bot::ConnectBot() {
         wsActive_.store(false);
         return {false, "引擎正在关闭"};
     }
-    return {true, "正在连接 " + cfg->ws_url};
+    return {true, "正在连接 " + maskUrlSecrets(cfg->ws_url)};
 }
 
 void Bot::reconnectLoop(std::shared_ptr<platform::StopSignal> stop) {
@@ -626,15 +627,15 @@ void Bot::reconnectLoop(std::shared_ptr<platform::StopSignal> stop) {
         Error err = Run(stop);
         // Ended by the operator: news, not an error.
         if (!wsActive_.load() || stop->stopped()) {
-            logLine("[连接]", "{}", err);
+            logLine("[连接]", "{}", maskUrlSecrets(err.message()));
             return;
         }
-        logErr("[连接]", "{}", err);
+        logErr("[连接]", "{}", maskUrlSecrets(err.message()));
         {
             std::lock_guard lock(failMu_);
-            lastFailure_ = err.message();
+            lastFailure_ = maskUrlSecrets(err.message());
         }
-        notifyState(false, std::string(kRetrying), err.message());
+        notifyState(false, std::string(kRetrying), maskUrlSecrets(err.message()));
         logLine("[连接]", "断开, 3 秒后重连");
         if (stop->waitFor(opts_.reconnectDelay)) return;
     }

@@ -16,6 +16,41 @@ namespace {
 std::string errnoText(int err) { return std::strerror(err); }
 }  // namespace
 
+fs::path asideName(const fs::path& file, const std::tm& t) {
+    const std::string stamp = fmt::format("{:04}{:02}{:02}-{:02}{:02}{:02}", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+                                          t.tm_hour, t.tm_min, t.tm_sec);
+    for (int n = 0;; ++n) {
+        fs::path p = file;
+        p += ".bad-" + stamp + (n == 0 ? "" : "-" + std::to_string(n));
+        std::error_code ec;
+        if (!fs::exists(p, ec)) return p;
+    }
+}
+
+Result<fs::path> keepAside(const fs::path& file, std::string_view bytes, const std::tm& when, fs::perms perms) {
+    fs::path aside = asideName(file, when);
+    if (auto w = writeFileAtomic(aside, bytes, perms); !w) return std::unexpected(w.error());
+    return aside;
+}
+
+Result<bool> restrictToOwner(const fs::path& file) {
+    std::error_code ec;
+    auto st = fs::status(file, ec);
+    if (ec || !fs::is_regular_file(st)) return false;
+    if ((st.permissions() & (fs::perms::group_all | fs::perms::others_all)) == fs::perms::none) return false;
+    fs::permissions(file, kSecretFile, fs::perm_options::replace, ec);
+    if (ec) return fail("chmod {}: {}", file.string(), ec.message());
+    return true;
+}
+
+Result<> probeWritable(const fs::path& dir) {
+    const fs::path probe = dir / ".write-check";
+    if (auto w = writeFileAtomic(probe, "", kPublicFile); !w) return w;
+    std::error_code ec;
+    fs::remove(probe, ec);
+    return {};
+}
+
 Result<std::string> readFile(const fs::path& path) {
     // Opened close-on-exec, like every file and socket of ours (std::ifstream cannot be).
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

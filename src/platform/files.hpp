@@ -2,6 +2,7 @@
 // Files: whole-file reads, and whole-file writes through a temporary file in the same
 // folder that is flushed and renamed over the old one, so a crash never leaves half a file.
 
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -22,6 +23,16 @@ Result<std::string> readFile(const fs::path& path);
 Result<> writeFileAtomic(const fs::path& path, std::string_view data, fs::perms perms = kPublicFile);
 // Creates a folder and all missing parents with permission bits 0755.
 Result<> ensureDir(const fs::path& path);
+// A name beside `file` that does not exist yet: "<name>.bad-<YYYYmmdd-HHMMSS>[-n]".
+fs::path asideName(const fs::path& file, const std::tm& when);
+// Keeps the bytes of a file that could not be used beside it, under asideName; its path.
+Result<fs::path> keepAside(const fs::path& file, std::string_view bytes, const std::tm& when,
+                           fs::perms perms = kSecretFile);
+// Narrows a file's permission bits to 0600 when they give anyone else access; whether they
+// were changed. A missing file is left alone.
+Result<bool> restrictToOwner(const fs::path& file);
+// Whether a new file can be written into `dir` now: one is written and removed again.
+Result<> probeWritable(const fs::path& dir);
 // Whether `path` (made absolute and normalised) lies inside `base`.
 bool isInside(const fs::path& base, const fs::path& path);
 

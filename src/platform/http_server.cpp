@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <map>
 #include <optional>
 #include <set>
 
@@ -71,7 +72,8 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
     std::unique_ptr<tcp::acceptor> acceptor;
     uint16_t port = 0;
     bool stopped = false;
-    std::set<std::shared_ptr<Session>> sessions;  // guarded by mu
+    std::set<std::shared_ptr<Session>> sessions;        // guarded by mu
+    std::map<std::string, std::size_t> perAddress;      // open connections by client address, guarded by mu
     std::atomic<std::size_t> open{0};
     // Handlers queued or running on the task pool.
     std::mutex runMu;
@@ -102,18 +104,28 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
     }
 
     void accept();
+    void admit(tcp::socket socket);
+    // Takes a session out of the counts; false when it was out already.
+    bool forgetLocked(const std::shared_ptr<Session>& s);
     void removeSession(const std::shared_ptr<Session>& s) {
         std::lock_guard lock(mu);
-        sessions.erase(s);
+        (void)forgetLocked(s);
     }
 };
 
 namespace http_detail {
 
+using SteadyClock = std::chrono::steady_clock;
+
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(tcp::socket socket, std::shared_ptr<HttpServer::Core> core)
-        : stream_(std::move(socket)), core_(std::move(core)) {}
+    Session(tcp::socket socket, std::shared_ptr<HttpServer::Core> core, std::string address)
+        : stream_(std::move(socket)), core_(std::move(core)), address_(std::move(address)) {}
+
+    const std::string& address() const { return address_; }
+    // Whether the connection is waiting for a request's header, and since when.
+    bool waiting() const { return waiting_.load(); }
+    SteadyClock::rep waitingSince() const { return waitingSince_.load(); }
 
     void start() {
         net::post(stream_.get_executor(), [self = shared_from_this()] { self->readNext(); });
@@ -124,21 +136,53 @@ public:
     }
 
 private:
+    void setWaiting(bool on) {
+        if (on) waitingSince_.store(SteadyClock::now().time_since_epoch().count());
+        waiting_.store(on);
+    }
+
     void readNext() {
         if (done_) return;
         parser_.emplace();
         parser_->header_limit(static_cast<std::uint32_t>(core_->options.maxHeaderBytes));
         parser_->body_limit(core_->options.maxBodyBytes);
-        stream_.expires_after(core_->options.readTimeout);
+        setWaiting(true);
+        const auto now = SteadyClock::now();
+        deadline_ = now + core_->options.readTimeout;
+        // The header's own deadline is absolute: bytes that trickle in do not extend it.
+        stream_.expires_at(std::min(deadline_, now + core_->options.headerTimeout));
+        http::async_read_header(stream_, buffer_, *parser_,
+                                [self = shared_from_this()](ErrorCode ec, std::size_t) { self->onHeader(ec); });
+    }
+
+    // 431 and 413 are answered; other read errors (closed, timed out, malformed) just close.
+    bool refusedBy(ErrorCode ec) {
+        if (ec == http::error::header_limit) {
+            refuse(431, "request header too large");
+            return true;
+        }
+        if (ec == http::error::body_limit) {
+            refuse(413, "request body too large");
+            return true;
+        }
+        return false;
+    }
+
+    void onHeader(ErrorCode ec) {
+        if (done_) return;
+        setWaiting(false);
+        if (refusedBy(ec)) return;
+        if (ec) return finish();
+        if (parser_->is_done()) return onRead({});
+        stream_.expires_at(deadline_);
         http::async_read(stream_, buffer_, *parser_,
                          [self = shared_from_this()](ErrorCode ec, std::size_t) { self->onRead(ec); });
     }
 
     void onRead(ErrorCode ec) {
         if (done_) return;
-        if (ec == http::error::header_limit) return refuse(431, "request header too large");
-        if (ec == http::error::body_limit) return refuse(413, "request body too large");
-        if (ec) return finish();  // closed, timed out or malformed: nothing more to say
+        if (refusedBy(ec)) return;
+        if (ec) return finish();
         stream_.expires_never();
         auto& msg = parser_->get();
         auto req = std::make_shared<ServerRequest>();
@@ -154,11 +198,11 @@ private:
             req->headers[name] = std::string(field.value());
         }
         req->body = std::move(msg.body());
-        ErrorCode ignored;
-        auto remote = stream_.socket().remote_endpoint(ignored);
-        if (!ignored) req->remote = remote.address().to_string();
+        req->remote = address_;
         keepAlive_ = msg.keep_alive();
         version_ = msg.version();
+        head_ = msg.method() == http::verb::head;
+        parser_.reset();
 
         {
             // Counted under the server's lock, so stop() either refuses it or waits for it.
@@ -182,23 +226,24 @@ private:
             } done{*self->core_};
             ServerResponse res = ServerResponse::text(500, "internal error");
             runGuarded(self->core_->options.name, [&] { res = self->core_->dispatch(*req); });
-            net::post(self->stream_.get_executor(),
-                      [self, res = std::move(res)]() mutable { self->write(std::move(res), self->keepAlive_); });
+            net::post(self->stream_.get_executor(), [self, res = std::move(res)]() mutable {
+                self->write(std::move(res), self->keepAlive_, false);
+            });
         });
     }
 
     void refuse(int status, std::string text) {
         if (auto report = core_->options.onRefused) {
-            ErrorCode ignored;
-            auto remote = stream_.socket().remote_endpoint(ignored);
-            std::string who = ignored ? std::string() : remote.address().to_string();
-            tasks().spawn(core_->options.name, [report, status, who] { runGuarded("http", [&] { report(status, who); }); });
+            tasks().spawn(core_->options.name, [report, status, who = address_] {
+                runGuarded("http", [&] { report(status, who); });
+            });
         }
-        ServerResponse r = ServerResponse::text(status, std::move(text));
-        write(std::move(r), false);
+        // The request's method is not known for sure here: the answer carries its text.
+        head_ = false;
+        write(ServerResponse::text(status, std::move(text)), false, true);
     }
 
-    void write(ServerResponse r, bool keepAlive) {
+    void write(ServerResponse r, bool keepAlive, bool linger) {
         if (done_) return;
         auto res = std::make_shared<http::response<http::string_body>>();
         res->version(version_ ? version_ : 11);
@@ -209,33 +254,101 @@ private:
         res->body() = std::move(r.body);
         res->keep_alive(keepAlive);
         res->prepare_payload();
+        // An answer to HEAD has the length of the body it would carry, and no body.
+        if (head_) res->body().clear();
         stream_.expires_after(core_->options.readTimeout);
-        http::async_write(stream_, *res, [self = shared_from_this(), res](ErrorCode ec, std::size_t) {
+        http::async_write(stream_, *res, [self = shared_from_this(), res, linger](ErrorCode ec, std::size_t) {
+            if (!ec && linger) return self->lingerThenClose();
             if (ec || !res->keep_alive()) return self->finish();
             self->readNext();
+        });
+    }
+
+    // Closing a socket whose receive queue still holds data makes the kernel send a reset,
+    // which can destroy the answer before the client reads it. So: no more requests, the
+    // sending side shut down, and what still arrives is dropped for a bounded time.
+    void lingerThenClose() {
+        if (done_) return;
+        ErrorCode ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        stream_.expires_after(core_->options.lingerTime);
+        drain_.resize(16 * 1024);
+        drain();
+    }
+
+    void drain() {
+        stream_.async_read_some(net::buffer(drain_), [self = shared_from_this()](ErrorCode ec, std::size_t) {
+            if (ec) return self->finish();  // the client's end, the time limit, or a close
+            self->drain();
         });
     }
 
     void finish() {
         if (done_) return;
         done_ = true;
+        setWaiting(false);
         ErrorCode ignored;
         stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
         stream_.close();
-        core_->open.fetch_sub(1);
         core_->removeSession(shared_from_this());
     }
 
     beast::tcp_stream stream_;
     std::shared_ptr<HttpServer::Core> core_;
+    const std::string address_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
+    std::vector<char> drain_;
+    SteadyClock::time_point deadline_{};
+    std::atomic<bool> waiting_{false};
+    std::atomic<SteadyClock::rep> waitingSince_{0};
     bool keepAlive_ = false;
+    bool head_ = false;
     unsigned version_ = 11;
     bool done_ = false;
 };
 
 }  // namespace http_detail
+
+bool HttpServer::Core::forgetLocked(const std::shared_ptr<Session>& s) {
+    if (sessions.erase(s) == 0) return false;
+    if (auto it = perAddress.find(s->address()); it != perAddress.end() && --it->second == 0) perAddress.erase(it);
+    open.fetch_sub(1);
+    return true;
+}
+
+void HttpServer::Core::admit(tcp::socket socket) {
+    ErrorCode ec;
+    auto remote = socket.remote_endpoint(ec);
+    std::string address = ec ? std::string() : remote.address().to_string();
+    std::shared_ptr<Session> evicted;
+    std::shared_ptr<Session> session;
+    {
+        std::lock_guard lock(mu);
+        auto mine = perAddress.find(address);
+        // A connection accepted while stop() ran would never be closed by it.
+        bool refuse = stopped || (mine != perAddress.end() && mine->second >= options.maxPerAddress);
+        if (!refuse && sessions.size() >= options.maxConnections) {
+            // The place of the connection that has waited longest for a header: slow clients
+            // cannot keep a full server from everyone else.
+            for (const auto& s : sessions)
+                if (s->waiting() && (!evicted || s->waitingSince() < evicted->waitingSince())) evicted = s;
+            if (evicted) (void)forgetLocked(evicted);
+            else refuse = true;
+        }
+        if (refuse) {
+            ErrorCode ignored;
+            socket.close(ignored);
+            return;
+        }
+        session = std::make_shared<Session>(std::move(socket), shared_from_this(), address);
+        sessions.insert(session);
+        ++perAddress[address];
+        open.fetch_add(1);
+    }
+    if (evicted) evicted->close();
+    session->start();
+}
 
 void HttpServer::Core::accept() {
     asyncAcceptCloexec(*acceptor, net::make_strand(ioContext()), [self = shared_from_this()](ErrorCode ec, tcp::socket socket) {
@@ -243,20 +356,7 @@ void HttpServer::Core::accept() {
             std::lock_guard lock(self->mu);
             if (self->stopped || !self->acceptor || !self->acceptor->is_open()) return;
         }
-        if (!ec) {
-            if (self->open.load() >= self->options.maxConnections) {
-                ErrorCode ignored;
-                socket.close(ignored);
-            } else {
-                self->open.fetch_add(1);
-                auto session = std::make_shared<Session>(std::move(socket), self);
-                {
-                    std::lock_guard lock(self->mu);
-                    self->sessions.insert(session);
-                }
-                session->start();
-            }
-        }
+        if (!ec) self->admit(std::move(socket));
         self->accept();
     });
 }

@@ -1,8 +1,10 @@
 #pragma once
 // A small HTTP/1.1 server over Boost.Beast on the shared I/O context: routes by method and
-// path, a cap on header and body size, a deadline for reading each request, keep-alive, and
-// a cap on open connections. Handlers are plain synchronous functions run on the task pool,
-// never on an I/O thread. No Beast or Asio type leaks out of this header.
+// path, a cap on header and body size, deadlines for a request's header and for the whole
+// request, keep-alive, and caps on open connections (in all and per client address). A
+// refused request gets its answer before the connection closes (lingering close). Handlers
+// are plain synchronous functions run on the task pool, never on an I/O thread. No Beast or
+// Asio type leaks out of this header.
 
 #include <chrono>
 #include <cstddef>
@@ -47,11 +49,22 @@ using RouteHandler = std::function<ServerResponse(const ServerRequest&)>;
 struct HttpServerOptions {
     std::size_t maxHeaderBytes = 16 * 1024;    // beyond: 431 and the connection closes
     std::size_t maxBodyBytes = 1u << 20;       // beyond: 413 and the connection closes
-    // One request (header and body) must arrive within this time after the server starts
-    // waiting for it, also between requests on a kept-alive connection; else it is closed.
+    // A request's header must be complete within this time after the server starts waiting
+    // for it (also between requests on a kept-alive connection), however many bytes trickle
+    // in meanwhile; else the connection is closed.
+    std::chrono::milliseconds headerTimeout{5'000};
+    // The whole request (header and body) must arrive within this time.
     std::chrono::milliseconds readTimeout{10'000};
-    // Connections open at once; a connection beyond it is closed at once.
+    // Connections open at once. At the cap a newcomer takes the place of the connection that
+    // has waited longest for its request's header; when every connection is busy with a
+    // request, the newcomer is closed at once.
     std::size_t maxConnections = 128;
+    // Connections open at once from one client address; beyond it a newcomer is closed.
+    std::size_t maxPerAddress = 8;
+    // After a refusal (413, 431) the answer is sent, the sending side shut down, and what the
+    // client still sends is read and dropped for at most this long before the socket closes,
+    // so the client reads the answer instead of a reset.
+    std::chrono::milliseconds lingerTime{2'000};
     // The name the handlers' tasks carry (for the fault log).
     std::string name = "http";
     // Told (on the task pool) about each request the server refuses by itself: 413 or 431.

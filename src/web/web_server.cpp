@@ -186,15 +186,22 @@ platform::HttpServerOptions serverOptions(const WebOptions& o) {
     platform::HttpServerOptions s;
     s.maxHeaderBytes = o.maxHeaderBytes;
     s.maxBodyBytes = o.maxBodyBytes;
+    s.headerTimeout = std::min(o.headerTimeout, o.readTimeout);
     s.readTimeout = o.readTimeout;
     s.maxConnections = o.maxConnections;
+    s.maxPerAddress = o.maxPerAddress;
     s.name = "web";
     return s;
 }
 }  // namespace
 
 WebServer::WebServer(PanelOps& app, std::string pass, WebOptions options)
-    : app_(app), passDigest_(sha256Hex(pass)), opts_(std::move(options)), srv_(serverOptions(opts_)) {
+    : app_(app),
+      passDigest_(sha256Hex(pass)),
+      opts_(std::move(options)),
+      failLog_(*opts_.clock,
+               [](uint64_t held) { core::logErr("[远程]", "过去 1 分钟内另有 {} 次登录失败未逐条记录", held); }),
+      srv_(serverOptions(opts_)) {
     srv_.fallback([this](const ServerRequest& req) { return handle(req); });
 }
 
@@ -322,6 +329,9 @@ ServerResponse WebServer::handleLogin(const ServerRequest& req) {
         // The lock check, the comparison and the count happen under one hold of the mutex:
         // parallel guesses are counted one after another and cannot pass the limit.
         std::lock_guard lock(mu_);
+        while (!recentFails_.empty() && now - recentFails_.front() >= std::chrono::minutes(1)) recentFails_.pop_front();
+        if (recentFails_.size() >= opts_.maxFailuresPerMinute)
+            return jsonWrite(200, OrderedJson{{"ok", false}, {"message", "登录失败次数过多，请稍后再试"}});
         if (auto it = fails_.find(addr); it != fails_.end() && it->second.until) {
             const TimePoint until = *it->second.until;
             if (now < until) {
@@ -344,6 +354,7 @@ ServerResponse WebServer::handleLogin(const ServerRequest& req) {
         } else {
             if (!fails_.contains(addr)) pruneTrackersLocked(now);
             FailTrack& t = fails_[addr];
+            recentFails_.push_back(now);
             t.last = now;
             ++t.n;
             message = "密码错误";
@@ -357,7 +368,8 @@ ServerResponse WebServer::handleLogin(const ServerRequest& req) {
         }
     }
     if (!ok) {
-        core::logErr("[远程]", "登录失败（IP {}）", addr);
+        // A flood of guesses would push everything else out of the in-memory log.
+        if (failLog_.admit()) core::logErr("[远程]", "登录失败（IP {}）", addr);
         return jsonWrite(200, OrderedJson{{"ok", false}, {"message", message}});
     }
     core::logLine("[远程]", "Web 端登录成功（IP {}）", addr);

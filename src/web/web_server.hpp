@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "core/log_throttle.hpp"
 #include "platform/clock.hpp"
 #include "platform/http_server.hpp"
 #include "web/panel_ops.hpp"
@@ -33,12 +35,20 @@ struct WebOptions {
     std::chrono::hours forgetAfter{1};
     // Bounds of the in-memory maps: beyond them the oldest entries go first.
     std::size_t maxTrackers = 4096;
+    // Failed logins of all addresses together within one minute; beyond it every login is
+    // refused unexamined until the oldest of them is a minute old (guesses spread over many
+    // addresses cannot outrun the per-address lock).
+    std::size_t maxFailuresPerMinute = 200;
     std::size_t maxSessions = 256;
     // Request limits: a request beyond them is refused, the server keeps serving.
     std::size_t maxHeaderBytes = 8 * 1024;
     std::size_t maxBodyBytes = 64 * 1024;
+    // A request's header must arrive within the first time (however slowly its bytes
+    // trickle in), the whole request within the second.
+    std::chrono::milliseconds headerTimeout{5'000};
     std::chrono::milliseconds readTimeout{5'000};
     std::size_t maxConnections = 64;
+    std::size_t maxPerAddress = 8;
 };
 
 // Failed logins of one client address since the last reset.
@@ -90,6 +100,8 @@ private:
     mutable std::mutex mu_;
     std::map<std::string, platform::TimePoint> sessions_;  // token → expiry, guarded by mu_
     std::map<std::string, FailTrack> fails_;               // address → failures, guarded by mu_
+    std::deque<platform::TimePoint> recentFails_;          // failures of the last minute, guarded by mu_
+    core::LogThrottle failLog_;
     platform::HttpServer srv_;
 };
 

@@ -4,6 +4,10 @@
 
 #include "core/group_store.hpp"
 #include "platform/clock.hpp"
+
+#include <unistd.h>
+
+#include <fmt/format.h>
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
@@ -115,15 +119,103 @@ TEST(AppStartup, LegacyConfigAndGroupFolderMoveIntoTheDefaultAccount) {
     EXPECT_TRUE(logged(app, "已迁移群数据至账号目录: 雾橙数据/默认账号/群数据"));
 }
 
-TEST(AppStartup, MalformedAccountsFileIsReplacedByADefaultAccount) {
+// The names of the files beside `name` that hold a damaged copy of it.
+std::vector<std::string> asides(const test::TempDir& dir, const std::string& name) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir.path()))
+        if (e.path().filename().string().starts_with(name + ".bad-")) out.push_back(e.path().filename().string());
+    return out;
+}
+
+bool loggedError(App& app, std::string_view text) {
+    for (const auto& e : app.ReadLogs())
+        if (e.level == "ERROR" && e.text.find(text) != std::string::npos) return true;
+    return false;
+}
+
+TEST(AppStartup, ADamagedAccountsFileIsKeptAsItIsAndTheOnlyAccountFolderStaysInUse) {
     test::TempDir dir;
-    dir.write("accounts.json", "{\"accounts\": [oops");
+    const std::string damaged = R"({"accounts": [{"name":"主号","ws_url":"ws://a:1","token":"tok)";
+    dir.write("accounts.json", damaged);
+    dir.write("雾橙数据/主号/群数据/123.json", R"({"script_on": true})");
     App app(fastOptions(dir));
     app.startup();
     auto list = app.ListAccounts();
     ASSERT_EQ(list.size(), 1u);
-    EXPECT_EQ(list[0].name, "默认账号");
-    EXPECT_TRUE(Json::parse(dir.read("accounts.json")).is_object());
+    EXPECT_EQ(list[0].name, "主号");
+    EXPECT_TRUE(logged(app, "[配置] 当前账号   「主号」（数据目录 雾橙数据/主号/群数据）"));
+    EXPECT_FALSE(logged(app, "首次运行"));
+    EXPECT_TRUE(loggedError(app, "accounts.json 已损坏，原内容已备份为 accounts.json.bad-"));
+    auto copies = asides(dir, "accounts.json");
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(dir.read(copies[0]), damaged);
+    app.shutdown();
+    EXPECT_EQ(dir.read("accounts.json"), damaged);
+}
+
+TEST(AppStartup, ADamagedConfigIsKeptAsideAndNotWrittenOverUntilASettingChanges) {
+    test::TempDir dir;
+    const std::string damaged = R"({"ws_url":"ws://cfg:1","brand":"MyBrand","music_api_token":"mt","global_black":[5)";
+    dir.write("config.json", damaged);
+    dir.write("accounts.json",
+              R"({"accounts":[{"name":"A","ws_url":"ws://a:1","token":"","masters":[],"web_port":0,"web_pass":""}],"active":"A"})");
+    App app(fastOptions(dir));
+    app.startup();
+    EXPECT_TRUE(loggedError(app, "[配置] 加载失败: "));
+    EXPECT_TRUE(loggedError(app, "config.json 已损坏，原内容已备份为 config.json.bad-"));
+    auto copies = asides(dir, "config.json");
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(dir.read(copies[0]), damaged);
+    EXPECT_TRUE(app.config().savesBlocked());
+    // The operator changes a setting: now the file is written.
+    ASSERT_TRUE(app.SaveSettings(SettingsDTO{"http://m:1", "", "", ""}));
+    EXPECT_EQ(Json::parse(dir.read("config.json"))["music_api_url"], "http://m:1");
+}
+
+TEST(AppStartup, FilesWithSecretsAreNarrowedToTheOwnerAndTheLogSaysSo) {
+    test::TempDir dir;
+    dir.write("config.json", R"({"ws_url":"ws://cfg:1"})");
+    dir.write("accounts.json",
+              R"({"accounts":[{"name":"A","ws_url":"ws://a:1","token":"t","masters":[],"web_port":0,"web_pass":"p"}],"active":"A"})");
+    fs::permissions(dir / "config.json", fs::perms(0644));
+    fs::permissions(dir / "accounts.json", fs::perms(0644));
+    App app(fastOptions(dir));
+    app.startup();
+    for (const char* name : {"config.json", "accounts.json"}) {
+        EXPECT_EQ(fs::status(dir / name).permissions() & fs::perms::all, fs::perms(0600)) << name;
+        EXPECT_TRUE(logged(app, fmt::format("[配置] {} 含有密码或令牌，其权限已收紧为仅本用户可读写(0600)", name)));
+    }
+}
+
+TEST(AppStartup, ATokenInTheOneBotAddressNeverReachesTheLog) {
+    test::TempDir dir;
+    dir.write("accounts.json",
+              R"({"accounts":[{"name":"A","ws_url":"ws://napcat:1/?access_token=S3CRET","token":"","masters":[],"web_port":0,"web_pass":""},)"
+              R"({"name":"B","ws_url":"ws://bob:pw@127.0.0.1:1","token":"","masters":[],"web_port":0,"web_pass":""}],"active":"A"})");
+    App app(fastOptions(dir));
+    app.startup();
+    EXPECT_TRUE(logged(app, "[配置] 服务地址   ws://napcat:1/?access_token=***"));
+    (void)app.TestConnection("ws://bob:pw@127.0.0.1:1/?access_token=S3CRET", "");
+    EXPECT_TRUE(logged(app, "开始连接测试：ws://***@127.0.0.1:1/?access_token=***"));
+    ASSERT_TRUE(app.SaveConfig(PanelConfig{"ws://napcat:2/?access_token=S3CRET", "", "", "", ""}));
+    EXPECT_TRUE(logged(app, "[配置] 配置已保存：WS 地址 ws://napcat:2/?access_token=***（全局主人 0 人）"));
+    for (const auto& e : app.ReadLogs()) {
+        EXPECT_EQ(e.text.find("S3CRET"), std::string::npos) << e.text;
+        EXPECT_EQ(e.text.find("bob:pw"), std::string::npos) << e.text;
+    }
+}
+
+TEST(AppStartup, ADataFolderThatCannotBeWrittenIsReported) {
+    if (geteuid() == 0) GTEST_SKIP() << "the superuser writes into read-only folders";
+    test::TempDir dir;
+    dir.write("accounts.json",
+              R"({"accounts":[{"name":"A","ws_url":"ws://a:1","token":"","masters":[],"web_port":0,"web_pass":""}],"active":"A"})");
+    fs::create_directories(dir / "雾橙数据/A/群数据");
+    fs::permissions(dir / "雾橙数据/A/群数据", fs::perms(0555));
+    App app(fastOptions(dir));
+    app.startup();
+    EXPECT_TRUE(loggedError(app, "群数据 无法写入，本次运行中的修改将无法保存"));
+    fs::permissions(dir / "雾橙数据/A/群数据", fs::perms(0755));
 }
 
 TEST(AppStartup, ActiveAccountValuesOverrideTheConfig) {

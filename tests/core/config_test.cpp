@@ -175,5 +175,28 @@ TEST(Config, PortParsing) {
     EXPECT_EQ(joinMasters({1, 2}), "1、2");
 }
 
+TEST(Config, AFailedWriteIsRetriedUntilItSucceedsAndABlockHoldsUntilAChange) {
+    test::TempDir dir;
+    SharedConfig cfg(dir / "config.json");
+    cfg.update([](Config& c) { c.brand = "Mine"; });
+    // A folder where the file should go makes every write fail, as a full disk would.
+    std::filesystem::create_directories(dir / "config.json/blocker");
+    EXPECT_FALSE(cfg.save());
+    EXPECT_FALSE(cfg.retry());
+    std::filesystem::remove_all(dir / "config.json");
+    EXPECT_TRUE(cfg.retry());
+    EXPECT_EQ(readJson(dir, "config.json")["brand"], "Mine");
+    EXPECT_TRUE(cfg.retry());  // nothing left to write
+
+    // A file that could not be read is not written by a retry, only by a saved change.
+    dir.write("config.json", "{\"brand\": \"Mi");
+    cfg.blockSaves();
+    EXPECT_TRUE(cfg.retry());
+    EXPECT_EQ(dir.read("config.json"), "{\"brand\": \"Mi");
+    ASSERT_TRUE(cfg.save());
+    EXPECT_FALSE(cfg.savesBlocked());
+    EXPECT_EQ(readJson(dir, "config.json")["brand"], "Mine");
+}
+
 }  // namespace
 }  // namespace orvinex::core

@@ -246,7 +246,7 @@ TEST(GroupStore, LoadOverlaysTheFileOnTheDefaults) {
     EXPECT_EQ(*store.find(4), GroupCfg{});
 }
 
-TEST(GroupStore, UnreadableFilesAreSkippedSilently) {
+TEST(GroupStore, DamagedGroupFilesAreReportedKeptAsideAndNotWrittenOver) {
     TempDir tmp;
     const std::string_view bad[] = {
         "",
@@ -272,6 +272,7 @@ TEST(GroupStore, UnreadableFilesAreSkippedSilently) {
     for (auto content : bad) tmp.write(std::to_string(100 + n++) + ".json", content);
     tmp.write("7.json", R"({"script_on": true})");
     tmp.write("notes.txt", "{}");
+    tmp.write("stats.json", "not a group record");  // not a group file: left alone, unreported
     fs::create_directories(tmp / "8.json");
     tmp.write("sub/9.json", "{}");
 
@@ -285,8 +286,42 @@ TEST(GroupStore, UnreadableFilesAreSkippedSilently) {
     EXPECT_EQ(store.count(), 1u);
     ASSERT_NE(store.find(7), nullptr);
     EXPECT_TRUE(store.find(7)->script_on);
-    for (int i = 0; i < n; ++i) EXPECT_EQ(store.find(100 + i), nullptr) << bad[i];
-    EXPECT_TRUE(logs.Snapshot().empty());
+    // Each damaged group file is said at ERROR and its bytes are kept beside it.
+    const auto entries = logs.Snapshot();
+    for (int i = 0; i < n; ++i) {
+        const std::string name = std::to_string(100 + i) + ".json";
+        EXPECT_EQ(store.find(100 + i), nullptr) << bad[i];
+        int asides = 0;
+        for (const auto& e : fs::directory_iterator(tmp.path())) {
+            const std::string f = e.path().filename().string();
+            if (f.starts_with(name + ".bad-")) {
+                ++asides;
+                EXPECT_EQ(tmp.read(f), bad[i]);
+            }
+        }
+        EXPECT_EQ(asides, 1) << name;
+        EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
+                                [&](const LogEntry& e) {
+                                    return e.level == "ERROR" && e.text.find("群配置文件 " + name + " 已损坏") !=
+                                                                     std::string::npos;
+                                }),
+                  1)
+            << name;
+    }
+    EXPECT_EQ(entries.size(), static_cast<std::size_t>(n));
+
+    // A message in that group makes a record, but it is not written over the file; a saved
+    // change of its settings is.
+    (void)store.get(100);
+    store.flush();
+    EXPECT_EQ(tmp.read("100.json"), bad[0]);
+    (void)store.get(101);
+    GroupCfg on;
+    on.script_on = true;
+    ASSERT_TRUE(store.save(101, on).has_value());
+    store.flush();
+    EXPECT_EQ(Json::parse(tmp.read("101.json"))["script_on"], true);
+    EXPECT_EQ(tmp.read("stats.json"), "not a group record");
 }
 
 TEST(GroupStore, OnlyFilesNamedByAGroupNumberAreGroupRecords) {

@@ -47,5 +47,18 @@ TEST(PendingFile, FollowsTheFolderItIsGiven) {
     EXPECT_TRUE(first.read("b").is_null());
 }
 
+TEST(PendingFile, AFailedWriteIsRetriedUntilItSucceeds) {
+    TempDir dir;
+    PendingFile file([&] { return dir.path(); });
+    std::filesystem::create_directories(dir / "pending.json/blocker");
+    EXPECT_FALSE(file.write("verify", Json::array({42})));
+    EXPECT_FALSE(file.retry());
+    std::filesystem::remove_all(dir / "pending.json");
+    EXPECT_TRUE(file.retry());
+    PendingFile again([&] { return dir.path(); });
+    EXPECT_EQ(again.read("verify"), Json::array({42}));
+    EXPECT_TRUE(file.retry());
+}
+
 }  // namespace
 }  // namespace orvinex::core

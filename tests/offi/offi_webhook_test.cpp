@@ -6,6 +6,7 @@
 #include "offi/offi_fixture.hpp"
 #include "platform/http_client.hpp"
 #include "platform/http_server.hpp"
+#include "support/raw_client.hpp"
 
 namespace orvinex::offi {
 namespace {
@@ -63,11 +64,15 @@ TEST_F(Webhook, ASignedEventIsAcceptedOnceAndARepeatIsSuppressed) {
     settle();
     EXPECT_EQ(countLog("群 *A33A"), 1);
 
-    // Without a resp_id nothing counts as a repeat; ten minutes later the same id is new.
+    // Without a resp_id a replay is known by its signature and event id; another event is new.
     Json plain = test::forwardedEvent(kApp, kSecret, "", "GROUP_AT_MESSAGE_CREATE", groupMessage());
     EXPECT_EQ(post(plain, kSecret).body, R"({"ok":true})");
-    EXPECT_EQ(post(plain, kSecret).body, R"({"ok":true})");
+    EXPECT_EQ(post(plain, kSecret).body, "");
+    Json other = plain;
+    other["payload"]["d"]["id"] = "another-message";
+    EXPECT_EQ(post(other, kSecret).body, R"({"ok":true})");
     ASSERT_TRUE(test::waitUntil([&] { return countLog("群 *A33A") == 3; }, 5s));
+    // Ten minutes later the same resp_id is new.
     clock.advance(601s);
     EXPECT_EQ(post(event, kSecret).body, R"({"ok":true})");
     ASSERT_TRUE(test::waitUntil([&] { return countLog("群 *A33A") == 4; }, 5s));
@@ -104,6 +109,8 @@ TEST_F(Webhook, UnauthenticatedCallsAreRefusedWith403) {
     EXPECT_EQ(countLog("群 *A33A"), 2);
 
     // A signature on other bytes than the body fails; the caller's text is not echoed unbounded.
+    // (A minute later, so that the refusal gets a log line of its own.)
+    clock.advance(61s);
     platform::HttpRequest forged;
     forged.method = "POST";
     forged.url = url();
@@ -145,6 +152,57 @@ TEST_F(Webhook, BadRequestsGetClearAnswers) {
     EXPECT_EQ(r.body, R"({"ok":true})");
     settle();
     EXPECT_EQ(countLog("已处理"), 0);
+}
+
+TEST_F(Webhook, DeepOrOversizedEventsAreRefusedAndReceptionGoesOn) {
+    addHookBot();
+    auto deepEvent = [&](std::size_t depth) {
+        std::string d = std::string(depth, '[') + std::string(depth, ']');
+        return R"({"appid":")" + std::string(kApp) + R"(","secret":")" + kSecret +
+               R"(","payload":{"op":0,"t":"GROUP_AT_MESSAGE_CREATE","d":)" + d + "}}";
+    };
+    // 200,000 levels do not fit the body limit; 30,000 do, and meet the depth limit.
+    EXPECT_EQ(test::postWebhook(url(), deepEvent(200'000), "", 0).status, 413);
+    auto deep = test::postWebhook(url(), deepEvent(30'000), "", 0);
+    EXPECT_EQ(deep.status, 400);
+    EXPECT_EQ(deep.body, "bad json");
+    Json event = test::forwardedEvent(kApp, kSecret, "r-after", "GROUP_AT_MESSAGE_CREATE", groupMessage());
+    EXPECT_EQ(post(event).body, R"({"ok":true})");
+    ASSERT_TRUE(logHas("群 *A33A | : 123"));
+}
+
+TEST_F(Webhook, ACallerStillSendingAnOversizedBodyReadsThe413) {
+    addHookBot();
+    bool sendFailed = false, reset = false;
+    std::string answer = test::postWholeBody(port, "/qq/event", 1u << 20, &sendFailed, &reset);
+    EXPECT_FALSE(sendFailed) << "the connection was reset while the body was going out";
+    EXPECT_FALSE(reset);
+    EXPECT_NE(answer.find("HTTP/1.1 413"), std::string::npos) << answer.substr(0, 100);
+}
+
+TEST_F(Webhook, AFloodOfRefusedCallsWritesOneLineAMinute) {
+    addHookBot();
+    Json wrong = test::forwardedEvent(kApp, "guess", "", "GROUP_AT_MESSAGE_CREATE", groupMessage());
+    for (int i = 0; i < 40; ++i) EXPECT_EQ(post(wrong).status, 403);
+    EXPECT_EQ(countLog("防串台"), 1);
+    clock.advance(61s);
+    EXPECT_TRUE(logHas(fmt::format("[hook推送] 端口 {} 过去 1 分钟内另有 39 次同类拒绝(secret mismatch)未逐条记录", port)));
+    EXPECT_EQ(countLog("防串台"), 1);
+}
+
+TEST(WebhookRepeats, SeenKeysExpireInOrderAndStayBounded) {
+    SeenKeys seen(600, 3);
+    EXPECT_FALSE(seen.seen("a", 1000));
+    EXPECT_TRUE(seen.seen("a", 1600));
+    EXPECT_FALSE(seen.seen("a", 1601));  // more than ten minutes after it was first taken
+    EXPECT_FALSE(seen.seen("b", 1602));
+    EXPECT_FALSE(seen.seen("c", 1603));
+    EXPECT_FALSE(seen.seen("d", 1604));  // the oldest ("a") makes room
+    EXPECT_EQ(seen.size(), 3u);
+    EXPECT_FALSE(seen.seen("a", 1605));
+    EXPECT_TRUE(seen.seen("d", 1606));
+    EXPECT_FALSE(seen.seen("zz", 5000));  // all others expired on the way
+    EXPECT_EQ(seen.size(), 1u);
 }
 
 TEST_F(Webhook, BotsOnOnePortShareTheListenerByPath) {

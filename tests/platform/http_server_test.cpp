@@ -14,6 +14,7 @@
 
 #include "platform/http_client.hpp"
 #include "platform/runtime.hpp"
+#include "support/raw_client.hpp"
 #include "support/wait.hpp"
 
 namespace orvinex::platform {
@@ -167,14 +168,112 @@ TEST_F(HttpServerTest, KeepsConnectionsAliveAndClosesSlowOnes) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
 
-TEST_F(HttpServerTest, CapsOpenConnections) {
+TEST(HttpServerLimits, AtTheCapANewcomerTakesThePlaceOfTheLongestWaitingConnection) {
+    HttpServerOptions o;
+    o.maxConnections = 2;
+    HttpServer server(o);
+    server.route("*", "/any", [](const ServerRequest& r) { return ServerResponse::text(200, r.method); });
+    ASSERT_TRUE(server.listen("127.0.0.1", 0));
     RawClient a(server.port());
+    ASSERT_TRUE(test::waitUntil([&] { return server.connections() == 1; }, 5s));
     RawClient b(server.port());
     ASSERT_TRUE(test::waitUntil([&] { return server.connections() == 2; }, 5s));
+    // Both wait for a header: the third is served, the first (waiting longest) makes room.
+    RawClient c(server.port());
+    c.send(get("/any"));
+    EXPECT_NE(c.readUntil("GET").find("200 OK"), std::string::npos);
+    EXPECT_TRUE(a.closedByPeer());
+    b.send(get("/any"));
+    EXPECT_NE(b.readUntil("GET").find("200 OK"), std::string::npos);
+}
+
+TEST_F(HttpServerTest, WhenEveryConnectionIsBusyANewcomerIsClosed) {
+    std::thread first([this] { (void)httpGet(url("/block"), 10s, 1024); });
+    ASSERT_TRUE(test::waitUntil([this] { return blocked.load(); }, 5s));
+    blocked = false;
+    std::thread second([this] { (void)httpGet(url("/block"), 10s, 1024); });
+    ASSERT_TRUE(test::waitUntil([this] { return blocked.load(); }, 5s));
     RawClient c(server.port());
     EXPECT_TRUE(c.closedByPeer());
-    a.send(get("/any"));
-    EXPECT_NE(a.readUntil("GET").find("200 OK"), std::string::npos);
+    release = true;
+    first.join();
+    second.join();
+}
+
+TEST(HttpServerLimits, ConnectionsPerAddressAreCappedAndOthersAreServed) {
+    HttpServerOptions o;
+    o.maxPerAddress = 2;
+    o.maxConnections = 16;
+    HttpServer server(o);
+    server.route("GET", "/any", [](const ServerRequest& r) { return ServerResponse::text(200, r.remote); });
+    ASSERT_TRUE(server.listen("127.0.0.1", 0));
+    test::RawClient a(server.port(), "127.0.0.2");
+    test::RawClient b(server.port(), "127.0.0.2");
+    ASSERT_TRUE(test::waitUntil([&] { return server.connections() == 2; }, 5s));
+    test::RawClient third(server.port(), "127.0.0.2");
+    EXPECT_TRUE(third.closedByPeer());
+    test::RawClient other(server.port(), "127.0.0.3");
+    other.send(get("/any"));
+    EXPECT_NE(other.readUntil("127.0.0.3").find("200 OK"), std::string::npos);
+}
+
+TEST(HttpServerLimits, AHeaderTrickledInByteByByteIsCutOffAtItsDeadline) {
+    HttpServerOptions o;
+    o.headerTimeout = 400ms;
+    o.readTimeout = 30s;
+    HttpServer server(o);
+    ASSERT_TRUE(server.listen("127.0.0.1", 0));
+    test::SlowCrowd crowd(server.port(), 1, 1, 2, 50ms);
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(test::waitUntil([&] { return crowd.closedByServer() >= 1; }, 10s));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+TEST(HttpServerLimits, SlowClientsFillingEveryPlaceDoNotShutOutOthers) {
+    HttpServerOptions o;
+    o.maxConnections = 16;
+    o.maxPerAddress = 8;
+    HttpServer server(o);
+    server.route("GET", "/any", [](const ServerRequest&) { return ServerResponse::text(200, "served"); });
+    ASSERT_TRUE(server.listen("127.0.0.1", 0));
+    // 32 slow clients on four addresses: eight each get in, and keep every place taken.
+    test::SlowCrowd crowd(server.port(), 32, 8, 2, 20ms);
+    ASSERT_TRUE(test::waitUntil([&] { return server.connections() == 16; }, 10s));
+    int served = 0;
+    for (int i = 0; i < 20; ++i) {
+        auto r = httpGet(fmt::format("http://127.0.0.1:{}/any", server.port()), 5s, 1024);
+        if (r && r->status == 200) ++served;
+    }
+    EXPECT_EQ(served, 20);
+}
+
+TEST(HttpServerRefusals, ACallerStillSendingABigBodyReadsTheAnswerNotAReset) {
+    HttpServerOptions o;
+    o.maxBodyBytes = 64 * 1024;
+    HttpServer server(o);
+    server.route("POST", "/in", [](const ServerRequest&) { return ServerResponse::text(200, "taken"); });
+    ASSERT_TRUE(server.listen("127.0.0.1", 0));
+    for (int round = 0; round < 3; ++round) {
+        bool sendFailed = false, reset = false;
+        std::string answer = test::postWholeBody(server.port(), "/in", 4u << 20, &sendFailed, &reset);
+        EXPECT_FALSE(sendFailed) << "the connection was reset while the body was going out";
+        EXPECT_FALSE(reset);
+        EXPECT_NE(answer.find("HTTP/1.1 413"), std::string::npos) << answer.substr(0, 100);
+    }
+    // The server goes on serving.
+    bool sendFailed = false, reset = false;
+    EXPECT_NE(test::postWholeBody(server.port(), "/in", 10, &sendFailed, &reset).find("taken"), std::string::npos);
+}
+
+TEST_F(HttpServerTest, AnAnswerToHeadCarriesTheLengthButNoBody) {
+    RawClient c(server.port());
+    c.send("HEAD /any HTTP/1.1\r\nHost: x\r\n\r\nGET /any HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string both = c.readUntil("\r\n\r\nGET");
+    auto end = both.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_NE(both.substr(0, end).find("Content-Length: 4"), std::string::npos) << both;
+    // Right after the HEAD answer's header comes the next answer, not a body.
+    EXPECT_EQ(both.substr(end + 4, 12), "HTTP/1.1 200") << both;
 }
 
 TEST(HttpServer, ReportsAPortInUseAndStopsCleanly) {

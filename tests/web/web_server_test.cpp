@@ -8,6 +8,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "support/raw_client.hpp"
 #include "support/wait.hpp"
 #include "web/panel_client.hpp"
 #include "web/panel_page.hpp"
@@ -488,9 +489,10 @@ TEST(WebServerBounds, IdleAndExcessConnectionsAreClosedAndServingGoesOn) {
         idle.push_back(std::make_unique<net::ip::tcp::socket>(io));
         idle.back()->connect({net::ip::make_address("127.0.0.1"), server.port()});
     }
-    // A third connection beyond the cap is closed without an answer.
-    EXPECT_EQ(test::rawExchange(server.port(), "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"), "");
-    // The idle ones are closed once their time to send a request has run out.
+    // A third connection beyond the cap takes the place of an idle one and is answered.
+    EXPECT_NE(test::rawExchange(server.port(), "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").find("HTTP/1.1 200"),
+              std::string::npos);
+    // The idle ones are closed: one to make room, the other once its time to send a request ran out.
     for (auto& s : idle) {
         char c;
         boost::system::error_code ec;
@@ -499,6 +501,74 @@ TEST(WebServerBounds, IdleAndExcessConnectionsAreClosedAndServingGoesOn) {
     }
     test::PanelClient c(server.port());
     EXPECT_TRUE(test::waitUntil([&] { return c.get("/").status == 200; }, 5s));
+}
+
+TEST(WebServerBounds, ANormalClientIsAnsweredWhileSixtyFourSlowOnesHangOn) {
+    platform::VirtualClock clock;
+    FakeOps ops(clock);
+    WebOptions o;
+    o.host = "127.0.0.1";
+    o.clock = &clock;
+    WebServer server(ops, "pw", o);
+    ASSERT_TRUE(server.listen(0));
+    struct Case {
+        const char* name;
+        int perAddress;
+    };
+    for (const Case& c : {Case{"from eight addresses, filling every place", 8}, Case{"all from one address", 64}}) {
+        // Each sends a header byte now and then and never finishes its request.
+        test::SlowCrowd crowd(server.port(), 64, c.perAddress, 2, 50ms);
+        ASSERT_TRUE(test::waitUntil([&] { return crowd.open() >= (c.perAddress == 8 ? 64 : 8); }, 10s)) << c.name;
+        int answered = 0;
+        for (int i = 0; i < 20; ++i)
+            if (PanelClient(server.port()).get("/").status == 200) ++answered;
+        EXPECT_EQ(answered, 20) << c.name;
+    }
+}
+
+TEST_F(WebServerTest, ACallerStillSendingAnOversizedBodyReadsThe413) {
+    bool sendFailed = false, reset = false;
+    std::string answer = test::postWholeBody(server.port(), "/api/login", 2u << 20, &sendFailed, &reset);
+    EXPECT_FALSE(sendFailed) << "the connection was reset while the body was going out";
+    EXPECT_FALSE(reset);
+    EXPECT_NE(answer.find("HTTP/1.1 413"), std::string::npos) << answer.substr(0, 100);
+}
+
+TEST_F(WebServerTest, GuessesSpreadOverManyAddressesMeetAGlobalLimit) {
+    // 4,200 addresses, one guess each, within a minute: the per-address lock never fires.
+    int examined = 0;
+    for (int i = 0; i < 4200; ++i) {
+        std::string m = loginMessage("guess", fmt::format("10.{}.{}.{}", i / 65536, i / 256 % 256, i % 256));
+        if (m == "密码错误" || m.starts_with("失败次数过多，已锁定")) ++examined;
+        if (i % 100 == 0) clock.advance(1s);
+    }
+    EXPECT_LE(examined, 200);
+    // Even the right password waits until the minute has passed.
+    EXPECT_EQ(loginMessage(kPass, "10.200.0.1"), "登录失败次数过多，请稍后再试");
+    clock.advance(61s);
+    EXPECT_EQ(loginMessage(kPass, "10.200.0.1"), "ok");
+}
+
+TEST_F(WebServerTest, AFloodOfFailedLoginsWritesOneLineAMinute) {
+    for (int i = 0; i < 150; ++i) (void)loginMessage("guess", fmt::format("10.9.0.{}", i));
+    auto lines = [&] {
+        int n = 0;
+        for (const auto& e : log.Snapshot())
+            if (e.text.starts_with("[远程] 登录失败")) ++n;
+        return n;
+    };
+    EXPECT_EQ(lines(), 1);
+    // A minute after the first line the others are summed up, once.
+    clock.advance(61s);
+    EXPECT_TRUE(logged("[远程] 过去 1 分钟内另有 149 次登录失败未逐条记录"));
+    (void)loginMessage("guess", "10.9.1.1");
+    EXPECT_EQ(lines(), 1);
+    clock.advance(61s);
+    EXPECT_TRUE(logged("[远程] 过去 1 分钟内另有 1 次登录失败未逐条记录"));
+    clock.advance(61s);
+    (void)loginMessage("guess", "10.9.1.2");
+    EXPECT_TRUE(logged("[远程] 登录失败（IP 10.9.1.2）"));
+    EXPECT_EQ(log.Snapshot().size(), 4u);
 }
 
 TEST(WebHelpers, DurationText) {
