@@ -452,8 +452,15 @@ namespace {
 TEST_F(OffiE2E, ABindingThatCannotBeSavedSaysSo) {
     const std::string code = askCode(kGroup);
     std::filesystem::path file = mgr().file();
-    std::filesystem::remove(file);
-    std::filesystem::create_directories(file / "x");
+    // A folder in the file's place makes every save fail. A save of the registry running
+    // in the background may write the file again between the removal and the folder, so
+    // the two are repeated until the folder stands.
+    std::error_code ec;
+    for (int attempt = 0; attempt < 100 && !std::filesystem::is_directory(file / "x"); ++attempt) {
+        std::filesystem::remove(file, ec);
+        std::filesystem::create_directories(file / "x", ec);
+    }
+    ASSERT_TRUE(std::filesystem::is_directory(file / "x"));
     official(kGopen, "M1", " " + code);
     h->say(kGroup, kMember, "@2854000000 " + code);
     EXPECT_EQ(h->nextReplyText(), std::string(kBound) + "\n（注意：配置保存失败，重启后可能丢失）");
