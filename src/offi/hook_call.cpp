@@ -12,19 +12,20 @@ namespace orvinex::offi {
 using platform::ServerRequest;
 using platform::ServerResponse;
 
-namespace {
-
-// Outside text put into a log line is cut to this many characters.
-constexpr std::size_t kLogTextMax = 120;
-
-std::string bounded(std::string_view text) {
+std::string boundedLogText(std::string_view text) {
+    // Outside text put into a log line is cut to this many characters.
+    constexpr std::size_t kMax = 120;
     std::string t = trim(text);
     auto cps = codePoints(t);
-    if (cps.size() <= kLogTextMax) return t;
+    if (cps.size() <= kMax) return t;
     std::string out;
-    for (std::size_t i = 0; i < kLogTextMax; ++i) appendUtf8(out, cps[i]);
+    for (std::size_t i = 0; i < kMax; ++i) appendUtf8(out, cps[i]);
     return out + "…";
 }
+
+namespace {
+
+
 
 HookCall refuse(HookCall call, int status, std::string text, std::string line) {
     call.refusalKind = text;
@@ -57,7 +58,7 @@ HookCall readHookCall(const ServerRequest& req, int64_t port, const HookSecretLo
     const std::string secret = textField(body, "secret");
     const std::string signature = req.header("x-signature-ed25519");
     const std::string stamp = req.header("x-signature-timestamp");
-    call.shownApp = maskID(bounded(textField(body, "appid")));
+    call.shownApp = maskID(boundedLogText(textField(body, "appid")));
     const std::string& app = call.shownApp;
     const std::string mismatch = fmt::format("[hook推送] appid {} secret 与本机配置不一致，已丢弃(防串台)", app);
     if (!signature.empty() || !stamp.empty()) {

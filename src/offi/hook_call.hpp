@@ -20,6 +20,9 @@
 
 namespace orvinex::offi {
 
+// Outside text as it may stand in a log line: trimmed and cut to 120 characters ("…").
+std::string boundedLogText(std::string_view text);
+
 // The Ed25519 seed of a bot secret: the secret repeated until it holds 32 bytes, cut there.
 std::string signingSeed(std::string_view secret);
 

@@ -24,17 +24,7 @@ using platform::ServerResponse;
 
 namespace {
 
-// Outside text put into a log line is cut to this many characters.
-constexpr std::size_t kLogTextMax = 120;
 
-std::string bounded(std::string_view text) {
-    std::string t = trim(text);
-    auto cps = codePoints(t);
-    if (cps.size() <= kLogTextMax) return t;
-    std::string out;
-    for (std::size_t i = 0; i < kLogTextMax; ++i) appendUtf8(out, cps[i]);
-    return out + "…";
-}
 
 // A public address as the lookup service answers it: digits, hex, dots and colons only.
 bool plausibleAddress(std::string_view ip) {
@@ -164,7 +154,7 @@ ServerResponse OffiHooks::handle(int64_t port, const ServerRequest& req) {
     }
     if (!call.repeatKey.empty() && seen_.seen(call.repeatKey, check.nowSeconds)) return ServerResponse::text(200, "");
     if (!call.type.empty()) {
-        mgr_.scope().spawn("offi-hook-event", [bot, type = bounded(call.type), raw = call.type, d = call.d,
+        mgr_.scope().spawn("offi-hook-event", [bot, type = boundedLogText(call.type), raw = call.type, d = call.d,
                                                shownApp = call.shownApp] {
             if (!bot->stopped()) {
                 bot->dispatch(raw, *d);
@@ -250,10 +240,10 @@ void OffiHooks::registerAttempt(const std::shared_ptr<Reg>& reg) {
             logOLine(kInfo, "配置", "{}", line);
             logOLine(kInfo, "配置", "{} 已注册 hook 中心（本机推送地址 {}）", app, address);
             logOLine(kInfo, "配置", "请把以下地址填到QQ开放平台回调地址：");
-            logOLine(kInfo, "配置", "→ {}", bounded(callback));
+            logOLine(kInfo, "配置", "→ {}", boundedLogText(callback));
             logOLine(kInfo, "配置", "{}", line);
         } else {
-            logOLine(kError, "错误", "{} hook 注册被拒(HTTP {}): {}", app, res->status, bounded(res->body));
+            logOLine(kError, "错误", "{} hook 注册被拒(HTTP {}): {}", app, res->status, boundedLogText(res->body));
         }
     }
     std::lock_guard lock(mu_);

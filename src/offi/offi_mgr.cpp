@@ -46,23 +46,6 @@ void OffiMgr::Stop() {
 
 // ---- loading -------------------------------------------------------------------------
 
-namespace {
-
-// A name beside `file` that does not exist yet: "offi.json.bad-<time>[-n]".
-fs::path asideName(const fs::path& file, const platform::Clock& clock) {
-    std::tm t = clock.localTime(clock.now());
-    std::string stamp = fmt::format("{:04}{:02}{:02}-{:02}{:02}{:02}", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
-                                    t.tm_hour, t.tm_min, t.tm_sec);
-    for (int n = 0;; ++n) {
-        fs::path p = file;
-        p += ".bad-" + stamp + (n == 0 ? "" : "-" + std::to_string(n));
-        std::error_code ec;
-        if (!fs::exists(p, ec)) return p;
-    }
-}
-
-}  // namespace
-
 void OffiMgr::loadCfg() {
     std::error_code ec;
     const bool exists = fs::exists(file_, ec);
@@ -78,7 +61,7 @@ void OffiMgr::loadCfg() {
         auto parsed = parseOffiFile(*bytes);
         if (!parsed) {
             saveBlocked_ = true;
-            fs::path aside = asideName(file_, *opts_.clock);
+            fs::path aside = platform::asideName(file_, opts_.clock->localTime(opts_.clock->now()));
             auto copied = platform::writeFileAtomic(aside, *bytes, platform::kSecretFile);
             if (copied)
                 logOLine(kError, "错误", "offi.json 解析失败（已备份为 {}，在面板重新操作官机前不会覆盖原文件）: {}",
