@@ -8,7 +8,6 @@
 #include "base/strings.hpp"
 #include "core/brand.hpp"
 #include "core/log.hpp"
-#include "group/menus.hpp"
 #include "group/rights.hpp"
 #include "offi/offi_text.hpp"
 
@@ -83,11 +82,6 @@ bool OffiCommands::handleOffiCmd(const Event& e, const core::GroupCfgPtr&, std::
     const int64_t g = e.group_id, who = e.user_id;
     // The group as the registry keys it, made only for a command that reads its state.
     const auto groupKey = [g] { return std::to_string(g); };
-
-    if (text == "官机接入") {
-        if (const std::string* menu = group::moduleMenu("官机接入")) eng_.reply(e, *menu);
-        return true;
-    }
 
     if (text == "开接入" || text == "关接入") {
         if (!group::requireOwner(eng_, e)) return true;
