@@ -155,6 +155,10 @@ private:
     bool wholeBan_ = false;
 };
 
+// A text parameter of an action or a segment's data: a JSON string, or a number's text;
+// empty when absent or of another kind.
+std::string textParam(const Json& params, const char* key);
+
 // A mute's length as the operator reads it: "10 分钟", "2 小时", "90 秒".
 std::string muteText(int64_t seconds);
 

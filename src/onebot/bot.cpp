@@ -8,6 +8,7 @@
 #include "base/strings.hpp"
 #include "base/url.hpp"
 #include "core/log.hpp"
+#include "onebot/api_frames.hpp"
 
 namespace orvinex::onebot {
 
@@ -329,96 +330,6 @@ void Bot::close() {
     if (ws) ws->close();
 }
 
-namespace {
-
-// A JSON string: names and echoes are plain ASCII and go in as they are; anything else is
-// escaped by the JSON library.
-void appendJsonString(std::string& out, std::string_view s) {
-    const bool plain = std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
-    if (!plain) {
-        out += dumpCompact(OrderedJson(s));
-        return;
-    }
-    out += '"';
-    out += s;
-    out += '"';
-}
-
-// {"action":…,"echo":…,"params":…}, written straight from its parts (the parameters are
-// not copied into a document first).
-std::string requestText(std::string_view action, std::string_view echo, std::string_view paramsJson) {
-    std::string text;
-    text.reserve(32 + action.size() + echo.size() + paramsJson.size());
-    text += R"({"action":)";
-    appendJsonString(text, action);
-    text += R"(,"echo":)";
-    appendJsonString(text, echo);
-    text += R"(,"params":)";
-    text += paramsJson;
-    text += '}';
-    return text;
-}
-
-// The echo of the nth call: "e" and the number.
-std::string echoText(uint64_t n) {
-    char digits[24];
-    const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
-    std::string echo(1, 'e');
-    echo.append(digits, end);
-    return echo;
-}
-
-// What the I/O thread reads of a frame that may answer a call or be a heartbeat.
-struct FrameHead {
-    bool echoSeen = false;
-    // The echo as text: a string's value, a scalar's JSON text, or a placeholder that
-    // matches no call for an object or array.
-    std::string echoKey;
-    std::string postType;
-    int64_t selfId = 0;
-};
-
-// The head of a frame, or nothing when it is not an object, or its "post_type" is not a
-// string (or null), or its "self_id" not an integer (or null).
-std::optional<FrameHead> frameHead(const Json& doc) {
-    if (!doc.is_object()) return std::nullopt;
-    FrameHead head;
-    if (auto it = doc.find("echo"); it != doc.end()) {
-        head.echoSeen = true;
-        if (it->is_string()) head.echoKey = it->get<std::string>();
-        else if (it->is_structured()) head.echoKey = "{}\x01";
-        else head.echoKey = it->dump();
-    }
-    if (auto it = doc.find("post_type"); it != doc.end() && !it->is_null()) {
-        if (!it->is_string()) return std::nullopt;
-        head.postType = it->get<std::string>();
-    }
-    if (auto it = doc.find("self_id"); it != doc.end() && !it->is_null()) {
-        if (!it->is_number_integer()) return std::nullopt;
-        if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
-        head.selfId = it->get<int64_t>();
-    }
-    return head;
-}
-
-// Whether the frame holds the bytes "echo" or "meta_event", quotes included: only such a
-// frame can answer a call or be a heartbeat (in a string, a quote would be escaped).
-bool mayAnswerOrBeat(std::string_view frame) {
-    return frame.find("\"echo\"") != std::string_view::npos || frame.find("\"meta_event\"") != std::string_view::npos;
-}
-
-std::optional<ApiResponse> responseOf(Json& j) {
-    if (!j.is_object()) return std::nullopt;
-    ApiResponse r;
-    if (!readField(j, "retcode", r.retcode) || !readField(j, "message", r.message) ||
-        !readField(j, "wording", r.wording))
-        return std::nullopt;
-    if (auto it = j.find("data"); it != j.end()) r.data = std::move(*it);
-    return r;
-}
-
-}  // namespace
-
 void Bot::handleRaw(std::string_view frame) {
     // A frame without the bytes "echo" or "meta_event" (quotes included) is neither an
     // answer to a call nor a heartbeat: it goes straight to the worker, which decodes it in
@@ -503,16 +414,6 @@ Result<Json> Bot::callAPIData(std::string_view action, const OrderedJson& params
         return fail("响应超时");
     if (!slot->response) return fail("尚未连接");
     return responseOutcome(std::move(*slot->response));
-}
-
-bool isTransportError(const Error& e) {
-    const std::string& m = e.message();
-    return m.starts_with("尚未连接") || m.starts_with("发送失败") || m.starts_with("响应超时");
-}
-
-Result<Json> responseOutcome(ApiResponse r) {
-    if (r.retcode == 0 || r.retcode == 1) return std::move(r.data);
-    return fail("retcode={} {}", r.retcode, r.wording.empty() ? r.message : r.wording);
 }
 
 void Bot::complete(std::shared_ptr<Pending> slot, Result<Json> outcome) {

@@ -21,6 +21,7 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "core/config.hpp"
+#include "onebot/api_frames.hpp"
 #include "onebot/event.hpp"
 #include "platform/clock.hpp"
 #include "platform/task_scope.hpp"
@@ -49,14 +50,6 @@ struct WsState {
     int64_t online_secs = 0;
 };
 OrderedJson toJson(const WsState& s);
-
-// A decoded API response frame.
-struct ApiResponse {
-    int64_t retcode = 0;
-    Json data;
-    std::string message;
-    std::string wording;
-};
 
 struct BotOptions {
     const platform::Clock* clock = &platform::systemClock();
@@ -263,12 +256,5 @@ private:
     std::function<void(const WsState&)> stateSink_;
     EventRoutes routes_;
 };
-
-// The call never got an answer ("尚未连接", "发送失败: …", "响应超时"): trying again may
-// succeed, unlike a refusal by the peer ("retcode=…").
-bool isTransportError(const Error& e);
-
-// The failure text of a response frame whose retcode is neither 0 nor 1.
-Result<Json> responseOutcome(ApiResponse r);
 
 }  // namespace orvinex::onebot
