@@ -19,6 +19,7 @@
 #include "base/json.hpp"
 #include "platform/http_client.hpp"
 #include "platform/http_server.hpp"
+#include "support/free_port.hpp"
 #include "support/child_program.hpp"
 #include "support/raw_client.hpp"
 #include "support/temp_dir.hpp"
@@ -41,14 +42,6 @@ constexpr bool kMemoryMeasured = false;
 #else
 constexpr bool kMemoryMeasured = true;
 #endif
-
-uint16_t freePort() {
-    platform::HttpServer s;
-    (void)s.listen("127.0.0.1", 0);
-    uint16_t p = s.port();
-    s.stop();
-    return p;
-}
 
 // Resident memory of a process in KiB; 0 when it cannot be read.
 long residentKiB(pid_t pid) {
@@ -108,8 +101,8 @@ protected:
         return res ? res->status : 0;
     }
 
-    uint16_t webPort_ = freePort();
-    uint16_t hookPort_ = freePort();
+    uint16_t webPort_ = test::freePort();
+    uint16_t hookPort_ = test::freePort();
     test::TempDir dir_;
     std::unique_ptr<test::ChildProgram> child_;
 };

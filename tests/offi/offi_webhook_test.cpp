@@ -6,6 +6,7 @@
 #include "offi/offi_fixture.hpp"
 #include "platform/http_client.hpp"
 #include "platform/http_server.hpp"
+#include "support/free_port.hpp"
 #include "support/raw_client.hpp"
 
 namespace orvinex::offi {
@@ -22,19 +23,11 @@ Json groupMessage() {
     return Json::parse(ss.str())["d"];
 }
 
-uint16_t freePort() {
-    platform::HttpServer s;
-    (void)s.listen("127.0.0.1", 0);
-    uint16_t p = s.port();
-    s.stop();
-    return p;
-}
-
 class Webhook : public OffiTest {
 protected:
     void SetUp() override {
         OffiTest::SetUp();
-        port = freePort();
+        port = test::freePort();
     }
     void addHookBot(const std::string& app = kApp, const std::string& secret = kSecret, const std::string& path = "") {
         if (!mgr) startMgr();

@@ -7,6 +7,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "support/free_port.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 #include "web/panel_client.hpp"
@@ -16,12 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace net = boost::asio;
-
-uint16_t freePort() {
-    net::io_context io;
-    net::ip::tcp::acceptor a(io, {net::ip::make_address("127.0.0.1"), 0});
-    return a.local_endpoint().port();
-}
 
 bool logged(app::App& app, std::string_view level, std::string_view text) {
     for (const auto& e : app.ReadLogs())
@@ -56,7 +51,7 @@ protected:
 };
 
 TEST_F(PanelApp, RunsOnTheAccountsPortAndRestartsWhenItChanges) {
-    const uint16_t first = freePort();
+    const uint16_t first = test::freePort();
     start(first, "pw");
     ASSERT_EQ(app->webPort(), first);
     // The address it listens on is named, not a placeholder.
@@ -84,7 +79,7 @@ TEST_F(PanelApp, RunsOnTheAccountsPortAndRestartsWhenItChanges) {
     EXPECT_EQ(app->config().get()->ws_url, "ws://127.0.0.1:2");
 
     // Saving the account with another port moves the panel there; sessions start afresh.
-    const uint16_t second = freePort();
+    const uint16_t second = test::freePort();
     auto moved = c.post("/api/accounts", Json{{"action", "save"},
                                               {"item", {{"orig", "A"}, {"name", "A"}, {"ws_url", "ws://127.0.0.1:2"},
                                                         {"web_port", std::to_string(second)}, {"web_pass", "pw2"}}}});
@@ -103,7 +98,7 @@ TEST_F(PanelApp, RunsOnTheAccountsPortAndRestartsWhenItChanges) {
 }
 
 TEST_F(PanelApp, PasswordsAndTokensReachTheBrowserMaskedAndStayWhenSentBackUnchanged) {
-    const uint16_t port = freePort();
+    const uint16_t port = test::freePort();
     start(port, "pw");
     ASSERT_TRUE(app->SaveConfig(core::PanelConfig{"ws://127.0.0.1:1", "secret-token", "", std::to_string(port), "pw"}));
     ASSERT_TRUE(test::waitUntil([&] { return app->webPort() == port; }, 5s));
@@ -156,7 +151,7 @@ TEST_F(PanelApp, PasswordsAndTokensReachTheBrowserMaskedAndStayWhenSentBackUncha
 }
 
 TEST_F(PanelApp, APortWithoutPasswordLeavesThePanelOff) {
-    start(freePort(), "  ");
+    start(test::freePort(), "  ");
     EXPECT_EQ(app->webPort(), 0);
 }
 

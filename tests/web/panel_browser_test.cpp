@@ -14,6 +14,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "support/free_port.hpp"
 #include "support/child_program.hpp"
 #include "support/engine_harness.hpp"
 #include "support/fake_onebot.hpp"
@@ -39,12 +40,6 @@ using test::Reply;
 constexpr auto kWait = 20s;
 constexpr std::string_view kPassword = "phone-pass-42";
 
-uint16_t freePort() {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    return a.local_endpoint().port();
-}
-
 std::string readFile(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream s;
@@ -64,7 +59,7 @@ TEST(PanelBrowser, AnOperatorOnAPhone) {
     const fs::path exe = dir / "orvinex";
     ASSERT_TRUE(fs::copy_file(ORVINEX_BINARY, exe, fs::copy_options::overwrite_existing));
     fs::permissions(exe, fs::perms(0755));
-    const uint16_t port = freePort();
+    const uint16_t port = test::freePort();
     Json accounts = {{"accounts", Json::array({Json{{"name", "测试"},
                                                     {"ws_url", onebot.url()},
                                                     {"token", "tok"},
