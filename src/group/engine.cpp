@@ -51,6 +51,33 @@ bool Engine::relay(int64_t group, const Message& segments, std::function<void(Re
     return registry_.services.offiTrySend(group, segments, done, viaOneBot);
 }
 
+void Engine::act(Act a, onebot::ApiDone done) {
+    using namespace std::chrono_literals;
+    switch (a.kind) {
+        case ActKind::Recall:
+            return link_.deleteMsg(a.messageId, [this, group = a.group, mid = a.messageId,
+                                                 done = std::move(done)](Result<Json> r) {
+                if (r) {
+                    ++link_.recalled;
+                    removeMids(group, {mid});
+                }
+                if (done) done(std::move(r));
+            });
+        case ActKind::OwnRecall: return link_.deleteMsg(a.messageId, std::move(done));
+        case ActKind::Mute: return link_.setGroupBan(a.group, a.user, a.seconds, std::move(done));
+        case ActKind::Unmute: return link_.setGroupBan(a.group, a.user, 0, std::move(done));
+        case ActKind::WholeMute: return link_.setGroupWholeBan(a.group, true, std::move(done));
+        case ActKind::WholeUnmute: return link_.setGroupWholeBan(a.group, false, std::move(done));
+        case ActKind::Kick: return link_.setGroupKick(a.group, a.user, std::move(done));
+        case ActKind::Card: return link_.setGroupCard(a.group, a.user, a.card, std::move(done));
+        case ActKind::JoinRequest: {
+            OrderedJson params{{"flag", a.flag}, {"sub_type", "add"}, {"approve", a.approve}};
+            if (!a.approve) params["reason"] = a.card;
+            return link_.callAsync("set_group_add_request", params, 8s, std::move(done));
+        }
+    }
+}
+
 void Engine::sendGroup(int64_t group, Message segments, std::function<void(Result<int64_t>)> done) {
     brandSegs(segments);
     if (relay(group, segments, done)) return;
@@ -117,7 +144,7 @@ void Engine::scheduleSelfRecall(int64_t group, int64_t messageId) {
     const int64_t s = gc->self_recall_seconds;
     if (s <= 0) return;
     scope_.after(std::chrono::seconds(s), "self-recall", [this, group, messageId, s] {
-        link_.deleteMsg(messageId, [group, messageId, s](Result<Json> r) {
+        act(ownRecallAct(group, messageId), [group, messageId, s](Result<Json> r) {
             if (!r) {
                 logErr("[自撤]", "失败 群 {} 消息 {}: {}", group, messageId, r.error());
                 return;

@@ -15,6 +15,7 @@
 #include "base/error.hpp"
 #include "core/config.hpp"
 #include "core/group_store.hpp"
+#include "group/act.hpp"
 #include "group/registry.hpp"
 #include "onebot/bot.hpp"
 #include "platform/task_scope.hpp"
@@ -43,6 +44,12 @@ public:
     Result<> freeze();
     // Cancels the engine's timers and waits for its tasks.
     void Stop();
+
+    // ---- what the bot does ----
+    // Takes one action on a group or a member; `done` gets the peer's answer later, never on
+    // the caller's thread. A recall of a member's message that succeeded is counted and
+    // dropped from the recent-message buffer.
+    void act(Act a, onebot::ApiDone done = {});
 
     // ---- what the bot says ----
     // Applies the brand words, offers the message to the official relay, else sends it

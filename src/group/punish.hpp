@@ -27,7 +27,8 @@ struct PunishTexts {
 // Recalls the message (dropping it from the recent-message buffer once recalled), mutes
 // or kicks the sender, then posts the notice, which recalls itself after the group's delay.
 // `messageIds`, when given, are the sender's messages to recall instead of the event's.
+// `why` names the rule (and its word) for the record of the actions.
 void recallAndPunish(Engine& eng, const Event& e, Penalty penalty, int64_t muteSeconds, const PunishTexts& texts,
-                     std::optional<Message> notice, const std::vector<int64_t>& messageIds = {});
+                     const ActReason& why, std::optional<Message> notice, const std::vector<int64_t>& messageIds = {});
 
 }  // namespace orvinex::group

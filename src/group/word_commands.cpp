@@ -307,7 +307,8 @@ void executePunish(Engine& eng, const Event& e, const GroupCfgPtr& gc, std::stri
                          onebot::textSeg(fmt::format("\n命中类型：{}\n命中词汇：{}\n处理方式：{}", kind,
                                                      core::maskWord(word), action))};
     static constexpr PunishTexts kTexts{"[撤回]", "失败", true, "[处罚]", "[提示]", "发送检测提示失败"};
-    recallAndPunish(eng, e, penalty, gc->mute_seconds, kTexts, std::move(notice), spreadOver);
+    recallAndPunish(eng, e, penalty, gc->mute_seconds, kTexts, {std::string(kind), word, 0}, std::move(notice),
+                    spreadOver);
 }
 
 }  // namespace orvinex::group

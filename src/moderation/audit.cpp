@@ -152,10 +152,9 @@ StrangerInfo JoinAudit::strangerInfo(int64_t user) {
 }
 
 void JoinAudit::judgeJoin(int64_t group, int64_t user, const std::string& flag, bool approve, const std::string& reason,
-                          std::function<void(Result<Json>)> done) {
-    OrderedJson params{{"flag", flag}, {"sub_type", "add"}, {"approve", approve}};
-    if (!approve) params["reason"] = reason;
-    eng_.link().callAsync("set_group_add_request", params, 8s, [group, user, done = std::move(done)](Result<Json> r) {
+                          group::ActReason why, std::function<void(Result<Json>)> done) {
+    eng_.act(group::joinRequestAct(group, user, flag, approve, reason, std::move(why)),
+             [group, user, done = std::move(done)](Result<Json> r) {
         if (!r) logErr("[审核]", "审批失败 群 {} 用户 {}: {}", group, user, r.error());
         if (done) done(std::move(r));
     });
@@ -171,7 +170,8 @@ void JoinAudit::auditJoin(const Event& e) {
     const int64_t group = e.group_id, user = e.user_id;
     // An automatic decision that got no answer is put to the managers instead of being lost.
     auto decide = [this, gc, e](bool approve, const std::string& reason, std::function<void()> logged) {
-        judgeJoin(e.group_id, e.user_id, e.flag, approve, reason, [this, gc, e, logged](Result<Json> r) {
+        judgeJoin(e.group_id, e.user_id, e.flag, approve, reason, {"入群审核", e.comment, 0},
+                  [this, gc, e, logged](Result<Json> r) {
             if (r) return logged();
             if (onebot::isTransportError(r.error()))
                 scope_.spawn("join-ask", [this, gc, e] { sendJoinAsk(gc, e); });
@@ -276,7 +276,7 @@ bool JoinAudit::doJoinAudit(const Event& e, const GroupCfgPtr& gc, std::string_v
     }
     const std::string reason = gc->joinReject();
     const std::string who = e.sender.card.empty() ? e.sender.nickname : e.sender.card;
-    judgeJoin(req->GroupID, req->UserID, req->Flag, approve, reason,
+    judgeJoin(req->GroupID, req->UserID, req->Flag, approve, reason, {"指令", std::string(text), e.user_id},
               [this, e, req = *req, n = *n, approve, reason, who, word = std::string(word)](Result<Json> r) {
                   if (!r) {
                       if (onebot::isTransportError(r.error())) {

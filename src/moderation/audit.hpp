@@ -83,7 +83,7 @@ public:
     StrangerInfo strangerInfo(int64_t user);
     // Answers a request; done gets the outcome (failures are logged).
     void judgeJoin(int64_t group, int64_t user, const std::string& flag, bool approve, const std::string& reason,
-                   std::function<void(Result<Json>)> done);
+                   group::ActReason why, std::function<void(Result<Json>)> done);
     // The automatic screening (in a task of its own).
     void auditJoin(const Event& e);
     void sendJoinAsk(const GroupCfgPtr& gc, const Event& e);

@@ -34,11 +34,11 @@ namespace {
 bool privilegedRole(const std::string& role) { return role == "owner" || role == "admin"; }
 
 // Walks the records from newest to oldest and collects the ids of those taken, at most `limit`.
-std::vector<int64_t> collectNewest(const std::vector<MsgRec>& recs, std::size_t limit,
-                                   const std::function<bool(const MsgRec&)>& take) {
-    std::vector<int64_t> out;
+std::vector<MsgRec> collectNewest(const std::vector<MsgRec>& recs, std::size_t limit,
+                                  const std::function<bool(const MsgRec&)>& take) {
+    std::vector<MsgRec> out;
     for (auto it = recs.rbegin(); it != recs.rend() && out.size() < limit; ++it)
-        if (take(*it)) out.push_back(it->mid);
+        if (take(*it)) out.push_back(*it);
     return out;
 }
 
@@ -62,6 +62,8 @@ struct Cmd {
     std::function<void(const std::string&)> later() const {
         return [&eng = eng, e = e](const std::string& t) { eng.reply(e, t); };
     }
+    // The command as the reason of the actions it takes.
+    group::ActReason why() const { return {"指令", std::string(text), e.user_id}; }
 };
 
 // Refuses, in plain words, an action on the group's owner (known from their messages): no
@@ -85,7 +87,7 @@ bool kick(Cmd& c, std::string_view arg, bool blacklist) {
         if (!saved) logErr("[配置]", "保存失败: {}", saved.error());
     }
     // The blacklist, not OneBot's refusal flag, keeps the member out.
-    c.eng.link().setGroupKick(c.group(), *x, [reply = c.later(), group = c.group(), x = *x, blacklist,
+    c.eng.act(group::kickAct(c.group(), *x, c.why()), [reply = c.later(), group = c.group(), x = *x, blacklist,
                                               who = c.eng.memberLabel(c.group(), *x)](Result<Json> r) {
         if (!r) {
             logErr("[踢出]", "失败 群 {} 用户 {}: {}", group, x, r.error());
@@ -122,7 +124,7 @@ bool recallMember(Cmd& c, std::string_view arg) {
         c.reply(fmt::format("缓冲区内没有 {} 的可撤回消息\n（仅记录启动后的消息，群主/管理员/白名单消息除外）", *x));
         return true;
     }
-    deleteMsgs(c.eng, c.buf, c.e, ids, [reply = c.later(), who = c.eng.memberLabel(c.group(), *x), n = ids.size()](std::size_t deleted) {
+    deleteMsgs(c.eng, c.e, ids, c.why(), [reply = c.later(), who = c.eng.memberLabel(c.group(), *x), n = ids.size()](std::size_t deleted) {
         reply(fmt::format("已撤回 {} 的消息 {}/{} 条", who, deleted, n));
     });
     return true;
@@ -141,7 +143,7 @@ bool recallUpward(Cmd& c, std::string_view arg) {
         c.reply("上方没有可撤回的普通成员消息");
         return true;
     }
-    deleteMsgs(c.eng, c.buf, c.e, ids, [reply = c.later(), n = ids.size()](std::size_t deleted) {
+    deleteMsgs(c.eng, c.e, ids, c.why(), [reply = c.later(), n = ids.size()](std::size_t deleted) {
         reply(fmt::format("已从本条指令向上撤回成员消息 {}/{} 条", deleted, n));
     });
     return true;
@@ -176,7 +178,7 @@ bool mute(Cmd& c, std::string_view arg) {
         return true;
     }
     if (refusedForOwner(c, *x, "禁言")) return true;
-    c.eng.link().setGroupBan(c.group(), *x, *secs, [reply = c.later(), group = c.group(), x = *x, secs = *secs,
+    c.eng.act(group::muteAct(c.group(), *x, *secs, c.why()), [reply = c.later(), group = c.group(), x = *x, secs = *secs,
                                                     who = c.eng.memberLabel(c.group(), *x)](Result<Json> r) {
         if (!r) {
             logErr("[禁言]", "失败 群 {} 用户 {}: {}", group, x, r.error());
@@ -195,7 +197,7 @@ bool unmute(Cmd& c, std::string_view arg) {
     auto x = group::parseAt(arg);
     if (!x) return false;
     if (!requireManager(c.eng, c.e, c.gc)) return true;
-    c.eng.link().setGroupBan(c.group(), *x, 0, [reply = c.later(), group = c.group(), x = *x,
+    c.eng.act(group::muteAct(c.group(), *x, 0, c.why()), [reply = c.later(), group = c.group(), x = *x,
                                                 who = c.eng.memberLabel(c.group(), *x)](Result<Json> r) {
         if (!r) {
             logErr("[解禁]", "失败 群 {} 用户 {}: {}", group, x, r.error());
@@ -211,7 +213,7 @@ bool unmute(Cmd& c, std::string_view arg) {
 // "全体禁言" / "全体解禁".
 bool wholeBan(Cmd& c, bool enable) {
     if (!requireManager(c.eng, c.e, c.gc)) return true;
-    c.eng.link().setGroupWholeBan(c.group(), enable, [reply = c.later(), group = c.group(), enable](Result<Json> r) {
+    c.eng.act(group::wholeMuteAct(c.group(), enable, c.why()), [reply = c.later(), group = c.group(), enable](Result<Json> r) {
         if (!r) {
             logErr("[禁言]", "{}失败 群 {}: {}", enable ? "全体禁言" : "全体解禁", group, r.error());
             reply(group::peerFailureText(enable ? "全体禁言" : "全体解禁", r.error()));
@@ -265,33 +267,33 @@ struct RecallRun {
     std::size_t left = 0;
 };
 
-void recallEach(Engine& eng, const std::shared_ptr<MsgBuf>& buf, int64_t group, const std::vector<int64_t>& ids,
+void recallEach(Engine& eng, int64_t group, const std::vector<MsgRec>& recs, const group::ActReason& why,
                 std::function<void(int64_t id, const Result<Json>&)> logOne,
                 std::function<void(std::size_t deleted)> finished) {
     auto run = std::make_shared<RecallRun>();
-    run->left = ids.size();
-    for (int64_t id : ids) {
-        eng.link().deleteMsg(id, [&eng, run, buf, group, id, logOne, finished](Result<Json> r) {
-            logOne(id, r);
-            if (r) ++eng.link().recalled;
-            std::vector<int64_t> done;
-            {
-                std::lock_guard lock(run->mu);
-                if (r) run->done.push_back(id);
-                if (--run->left > 0) return;
-                done = run->done;
-            }
-            if (!done.empty()) buf->removeMids(group, done);
-            if (finished) finished(done.size());
-        });
+    run->left = recs.size();
+    for (const MsgRec& rec : recs) {
+        const int64_t id = rec.mid;
+        eng.act(group::recallAct(group, id, rec.uid, why),
+                [run, id, logOne, finished](Result<Json> r) {
+                    logOne(id, r);
+                    std::size_t deleted = 0;
+                    {
+                        std::lock_guard lock(run->mu);
+                        if (r) run->done.push_back(id);
+                        if (--run->left > 0) return;
+                        deleted = run->done.size();
+                    }
+                    if (finished) finished(deleted);
+                });
     }
 }
 }  // namespace
 
-void deleteMsgs(Engine& eng, const std::shared_ptr<MsgBuf>& buf, const Event& e, const std::vector<int64_t>& ids,
+void deleteMsgs(Engine& eng, const Event& e, const std::vector<MsgRec>& recs, const group::ActReason& why,
                 std::function<void(std::size_t deleted)> done) {
     const int64_t group = e.group_id;
-    recallEach(eng, buf, group, ids,
+    recallEach(eng, group, recs, why,
                [group](int64_t id, const Result<Json>& r) {
                    if (!r) logErr("[撤回]", "失败 群 {} 消息 {}: {}", group, id, r.error());
                    else logLine("[撤回]", "已撤回 群 {} 消息 {}（指令）", group, id);
@@ -306,7 +308,7 @@ void recallLeaverMsgs(Engine& eng, const std::shared_ptr<MsgBuf>& buf, const Gro
         return r.uid == member && !privilegedRole(r.role);
     });
     if (ids.empty()) return;
-    recallEach(eng, buf, group, ids,
+    recallEach(eng, group, ids, {"退群撤回", "", 0},
                [group, member](int64_t id, const Result<Json>& r) {
                    if (!r) logErr("[退群撤回]", "失败 群 {} 消息 {}: {}", group, id, r.error());
                    else logLine("[撤回]", "已撤回 群 {} 消息 {}（成员 {} 退群/被踢）", group, id, member);

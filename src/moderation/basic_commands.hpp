@@ -31,7 +31,7 @@ bool handleBasicCmd(Engine& eng, const std::shared_ptr<MsgBuf>& buf, const Event
 
 // Recalls the messages (issued in the given order without waiting); those deleted leave the
 // buffer, the others stay for a later attempt. `done` gets how many were deleted.
-void deleteMsgs(Engine& eng, const std::shared_ptr<MsgBuf>& buf, const Event& e, const std::vector<int64_t>& ids,
+void deleteMsgs(Engine& eng, const Event& e, const std::vector<MsgRec>& recs, const group::ActReason& why,
                 std::function<void(std::size_t deleted)> done);
 
 // Recalls up to n of a leaving or kicked member's newest buffered messages, except those

@@ -115,7 +115,7 @@ void CardRules::cardPunish(const Event& e, const GroupCfgPtr& gc, const std::str
     if (privileged(e.sender.role) || e.user_id == eng_.link().selfID()) return;
     const int64_t group = e.group_id, member = e.user_id;
     if (gc->card_check_act == "踢出") {
-        eng_.link().setGroupKick(group, member, [this, group, member, word](Result<Json> r) {
+        eng_.act(group::kickAct(group, member, {"违禁名片", word, 0}), [this, group, member, word](Result<Json> r) {
             if (!r) return;
             logLine("[群事件]", "名片违禁踢出 群 {} 用户 {} 名片:{}", group, member, word);
             cardAnnounce(group, member, fmt::format("检测到违禁名片「{}」，你已被移出本群", core::maskWord(word)));
@@ -123,7 +123,8 @@ void CardRules::cardPunish(const Event& e, const GroupCfgPtr& gc, const std::str
         return;
     }
     const int64_t minutes = gc->card_check_mute <= 0 ? 10 : gc->card_check_mute;
-    eng_.link().setGroupBan(group, member, minutes * 60, [this, group, member, word, minutes](Result<Json> r) {
+    eng_.act(group::muteAct(group, member, minutes * 60, {"违禁名片", word, 0}),
+             [this, group, member, word, minutes](Result<Json> r) {
         if (!r) return;
         logLine("[群事件]", "名片违禁禁言 群 {} 用户 {} {}分钟 名片:{}", group, member, minutes, word);
         cardAnnounce(group, member, fmt::format("检测到违禁名片「{}」，已禁言 {} 分钟", core::maskWord(word), minutes));
@@ -136,7 +137,8 @@ void CardRules::cardLockEnforce(int64_t group, int64_t member, const std::string
         auto info = eng_.link().memberInfo(group, member);
         if (!info || privileged(info->role)) return;
         if (info->card == locked) return;
-        eng_.link().setGroupCard(group, member, locked, [this, group, member, locked, tip = gc->card_tip_on](Result<Json> r) {
+        eng_.act(group::cardAct(group, member, locked, info->card, {"名片锁定", "", 0}),
+                 [this, group, member, locked, tip = gc->card_tip_on](Result<Json> r) {
             if (!r) {
                 logErr("[名片]", "锁定恢复失败 群 {} 用户 {}: {}", group, member, r.error());
                 return;
@@ -156,7 +158,8 @@ void CardRules::cardAutoFix(int64_t group, int64_t member, const GroupCfgPtr& gc
     if (T.empty() || card == T) return;
     if (!((gc->card_lock_on && !card.empty()) || (gc->card_speak_on && card.empty()))) return;
     if (!cardAutoAllowed(group, member)) return;
-    eng_.link().setGroupCard(group, member, T, [this, group, member, T, tip = gc->card_tip_on](Result<Json> r) {
+    eng_.act(group::cardAct(group, member, T, card, {"名片马甲", "", 0}),
+             [this, group, member, T, tip = gc->card_tip_on](Result<Json> r) {
         if (!r) return;
         logLine("[群事件]", "自动改名 群 {} 用户 {} -> {}", group, member, T);
         if (tip) cardAnnounce(group, member, "名片已更新：" + T);
@@ -171,7 +174,8 @@ void CardRules::cardJoinRename(int64_t group, int64_t member, const GroupCfgPtr&
             const std::string T = trim(gc->card_mayi);
             if (T.empty() || info->card == T) return;
             if (!cardAutoAllowed(group, member)) return;
-            eng_.link().setGroupCard(group, member, T, [this, group, member, T, tip = gc->card_tip_on](Result<Json> r) {
+            eng_.act(group::cardAct(group, member, T, info->card, {"进群改名", "", 0}),
+                     [this, group, member, T, tip = gc->card_tip_on](Result<Json> r) {
                 if (!r) return;
                 logLine("[群事件]", "进群改名 群 {} 用户 {} -> {}", group, member, T);
                 if (tip) cardAnnounce(group, member, "名片已更新：" + T);
@@ -187,7 +191,11 @@ struct CardRules::DressRun {
     int64_t group = 0;
     std::string tpl;
     bool numbered = false;
-    std::vector<std::pair<int64_t, std::string>> todo;  // member and wanted card, in list order
+    struct Change {
+        int64_t member = 0;
+        std::string want, before;
+    };
+    std::vector<Change> todo;  // in list order
     std::size_t next = 0;
     int64_t ok = 0, failed = 0;
 };
@@ -208,7 +216,7 @@ void CardRules::cardDressAll(int64_t group, const std::string& tpl, bool numbere
             ++k;
             std::string want = numbered ? fmt::format("{}{:03d}", tpl, k) : tpl;
             if (m.card == want) ++run->ok;
-            else run->todo.emplace_back(m.user_id, std::move(want));
+            else run->todo.push_back({m.user_id, std::move(want), m.card});
         }
         dressStep(run);
     } catch (const std::exception& ex) {
@@ -224,8 +232,11 @@ void CardRules::dressStep(const std::shared_ptr<DressRun>& run) {
                                                                 run->ok + run->failed, run->ok, run->failed))});
         return;
     }
-    const auto [member, want] = run->todo[run->next++];
-    eng_.link().setGroupCard(run->group, member, want, [this, run, member](Result<Json> r) {
+    const DressRun::Change& change = run->todo[run->next++];
+    const int64_t member = change.member;
+    eng_.act(group::cardAct(run->group, member, change.want, change.before,
+                            {run->numbered ? "全员披马甲排序" : "全员披马甲", run->tpl, 0}),
+             [this, run, member](Result<Json> r) {
         if (!r) {
             logErr("[名片]", "披马甲失败 群 {} 用户 {}: {}", run->group, member, r.error());
             ++run->failed;
@@ -322,7 +333,8 @@ bool CardRules::handleCardCmd(const Event& e, const GroupCfgPtr& gc, std::string
             eng_.reply(e, "未指定内容且未设置名片马甲，用法：改名@x 内容");
             return true;
         }
-        eng_.link().setGroupCard(group, x, card, [this, e, x = x, card = card](Result<Json> r) {
+        eng_.act(group::cardAct(group, x, card, std::nullopt, {"指令", std::string(text), e.user_id}),
+                 [this, e, x = x, card = card](Result<Json> r) {
             if (!r) {
                 eng_.reply(e, "改名失败：" + r.error().message());
                 return;

@@ -116,7 +116,7 @@ void execRecall(Engine& eng, const Event& e, const GroupCfgPtr& gc, std::string_
         notice = Message{onebot::textSeg("撤回系统提示\n检测到" + std::string(reason) + "\n"), onebot::atSeg(e.user_id),
                          onebot::textSeg("\n" + outcome)};
     static constexpr group::PunishTexts kTexts{"[撤回系统]", "撤回失败", false, "[撤回系统]", "[撤回系统]", "发送提示失败"};
-    group::recallAndPunish(eng, e, penalty, secs, kTexts, std::move(notice));
+    group::recallAndPunish(eng, e, penalty, secs, kTexts, {"撤回系统", std::string(reason), 0}, std::move(notice));
 }
 
 bool checkRecall(Engine& eng, const Event& e, const GroupCfgPtr& gc, const Message& segments,

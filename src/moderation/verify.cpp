@@ -306,7 +306,8 @@ void Verification::verifyStart(const Event& e, const GroupCfgPtr& gc) {
 
     if (gc->verify_member_ctl && gc->member_limit > 0) {
         if (auto count = eng_.link().memberCount(group); count && *count >= gc->member_limit) {
-            eng_.link().setGroupKick(group, member, [group, member, count = *count, limit = gc->member_limit](Result<Json> r) {
+            eng_.act(group::kickAct(group, member, {"人数控制", fmt::format("{}/{}", *count, gc->member_limit), 0}),
+                     [group, member, count = *count, limit = gc->member_limit](Result<Json> r) {
                 if (!r) logErr("[验证]", "人数控制踢出失败 群 {} 用户 {}: {}", group, member, r.error());
                 else logLine("[群事件]", "人数控制 群 {} 已满({}/{}), 移出新成员 {}", group, count, limit, member);
             });
@@ -422,7 +423,8 @@ void Verification::kickNow(int64_t group, int64_t member, const VerifyStatePtr& 
         kick = st.kick, quiz = st.quiz, maxErr = st.maxErr;
     });
     if (!go || kick == VerifyKick::None) return;
-    eng_.link().setGroupKick(group, member, [this, group, member, s, kick, quiz, maxErr](Result<Json> r) {
+    eng_.act(group::kickAct(group, member, {kick == VerifyKick::Timeout ? "入群验证超时" : "入群验证错误", quiz, 0}),
+             [this, group, member, s, kick, quiz, maxErr](Result<Json> r) {
         if (!r) {
             logErr("[验证]", "{}踢出失败 群 {} 用户 {}: {}", kick == VerifyKick::Timeout ? "超时" : "", group, member,
                    r.error());

@@ -1,0 +1,60 @@
+#pragma once
+// What the engine does to a group or its members, as one value: the kind, the target, the
+// value, and why. Every moderation action of the features leaves through `Engine::act`, the
+// one door where actions can be paced, counted and kept on record.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orvinex::group {
+
+enum class ActKind {
+    Recall,       // a member's message
+    OwnRecall,    // one of the bot's own messages (self-recall)
+    Mute,         // seconds > 0
+    Unmute,
+    WholeMute,    // the whole group muted
+    WholeUnmute,
+    Kick,
+    Card,         // a member's group card set
+    JoinRequest,  // a join request approved or refused
+};
+
+// The kind in words ("禁言", "撤回" …).
+std::string_view actKindText(ActKind kind);
+
+// Why an action is taken: the rule that decided it, its detail (the word, the command as
+// typed), and who gave the command (0: the engine's own rule).
+struct ActReason {
+    std::string rule;
+    std::string detail;
+    int64_t by = 0;
+};
+
+struct Act {
+    ActKind kind = ActKind::Recall;
+    int64_t group = 0;
+    int64_t user = 0;       // the member acted on (0 for whole-group actions)
+    int64_t messageId = 0;  // Recall, OwnRecall
+    int64_t seconds = 0;    // Mute
+    std::string card;       // Card: the new card; JoinRequest: the refusal's reason
+    // Card: the card before the change, when known (what an undo restores).
+    std::optional<std::string> previousCard;
+    // JoinRequest: the request's flag and the decision.
+    std::string flag;
+    bool approve = false;
+    ActReason reason;
+};
+
+Act recallAct(int64_t group, int64_t messageId, int64_t sender, ActReason why);
+Act ownRecallAct(int64_t group, int64_t messageId);
+// A mute of 0 seconds is an unmute.
+Act muteAct(int64_t group, int64_t user, int64_t seconds, ActReason why);
+Act wholeMuteAct(int64_t group, bool enable, ActReason why);
+Act kickAct(int64_t group, int64_t user, ActReason why);
+Act cardAct(int64_t group, int64_t user, std::string card, std::optional<std::string> previous, ActReason why);
+Act joinRequestAct(int64_t group, int64_t user, std::string flag, bool approve, std::string refusal, ActReason why);
+
+}  // namespace orvinex::group
