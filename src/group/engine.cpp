@@ -47,14 +47,14 @@ Result<> Engine::freeze() {
 
 bool Engine::relay(int64_t group, const Message& segments, std::function<void(Result<int64_t>)> done) {
     if (!registry_.services.offiTrySend) return false;
-    auto viaOneBot = [this, group, done](Message rest) { link_.sendGroupMsg(group, rest, done); };
+    auto viaOneBot = [this, group, done](Message rest) { link_.actions().sendGroupMsg(group, rest, done); };
     return registry_.services.offiTrySend(group, segments, done, viaOneBot);
 }
 
 void Engine::sendGroup(int64_t group, Message segments, std::function<void(Result<int64_t>)> done) {
     brandSegs(segments);
     if (relay(group, segments, done)) return;
-    link_.sendGroupMsg(group, segments, std::move(done));
+    link_.actions().sendGroupMsg(group, segments, std::move(done));
 }
 
 Result<int64_t> Engine::sendGroupWait(int64_t group, Message segments) {
@@ -63,7 +63,7 @@ Result<int64_t> Engine::sendGroupWait(int64_t group, Message segments) {
     auto future = outcome->get_future();
     if (relay(group, segments, [outcome](Result<int64_t> r) { outcome->set_value(std::move(r)); }))
         return future.get();
-    return link_.sendGroupMsgWait(group, segments);
+    return link_.actions().sendGroupMsgWait(group, segments);
 }
 
 void Engine::sendRecalled(int64_t group, Message segments, std::string_view failTag, std::string_view failText) {
@@ -99,7 +99,7 @@ void Engine::replyImage(const Event& e, const std::string& text) {
     }
     // Drawing the card waits for the bot's avatar: it runs in a task, never on the event worker.
     const bool spawned = scope_.spawn("reply-card", [this, e, text] {
-        Result<std::string> jpeg = registry_.services.renderReplyImage(text, link_.selfID());
+        Result<std::string> jpeg = registry_.services.renderReplyImage(text, link_.link().selfID());
         if (!jpeg) {
             logLine("[回复]", "图片渲染失败: {}", jpeg.error());
             return replyQuote(e, text);
@@ -117,7 +117,7 @@ void Engine::scheduleSelfRecall(int64_t group, int64_t messageId) {
     const int64_t s = gc->self_recall_seconds;
     if (s <= 0) return;
     scope_.after(std::chrono::seconds(s), "self-recall", [this, group, messageId, s] {
-        link_.deleteMsg(messageId, [group, messageId, s](Result<Json> r) {
+        link_.actions().deleteMsg(messageId, [group, messageId, s](Result<Json> r) {
             if (!r) {
                 logErr("[自撤]", "失败 群 {} 消息 {}: {}", group, messageId, r.error());
                 return;
@@ -131,7 +131,7 @@ bool Engine::nickReady(int64_t group, int64_t user) {
     std::string stored =
         registry_.services.storedMemberName ? registry_.services.storedMemberName(group, user) : std::string("未知");
     if (stored != "未知") return true;
-    return !link_.memberName(group, user).empty();
+    return !link_.actions().memberName(group, user).empty();
 }
 
 std::string Engine::memberLabel(int64_t group, int64_t user) {

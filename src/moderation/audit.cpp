@@ -146,7 +146,7 @@ void JoinAudit::persist() {
 }
 
 StrangerInfo JoinAudit::strangerInfo(int64_t user) {
-    auto r = eng_.link().callAPIData("get_stranger_info", OrderedJson{{"user_id", user}, {"no_cache", false}}, 5s);
+    auto r = eng_.link().calls().callAPIData("get_stranger_info", OrderedJson{{"user_id", user}, {"no_cache", false}}, 5s);
     if (!r) return {};
     return strangerInfoOf(*r);
 }
@@ -155,7 +155,7 @@ void JoinAudit::judgeJoin(int64_t group, int64_t user, const std::string& flag, 
                           std::function<void(Result<Json>)> done) {
     OrderedJson params{{"flag", flag}, {"sub_type", "add"}, {"approve", approve}};
     if (!approve) params["reason"] = reason;
-    eng_.link().callAsync("set_group_add_request", params, 8s, [group, user, done = std::move(done)](Result<Json> r) {
+    eng_.link().calls().callAsync("set_group_add_request", params, 8s, [group, user, done = std::move(done)](Result<Json> r) {
         if (!r) logErr("[审核]", "审批失败 群 {} 用户 {}: {}", group, user, r.error());
         if (done) done(std::move(r));
     });

@@ -85,7 +85,7 @@ bool kick(Cmd& c, std::string_view arg, bool blacklist) {
         if (!saved) logErr("[配置]", "保存失败: {}", saved.error());
     }
     // The blacklist, not OneBot's refusal flag, keeps the member out.
-    c.eng.link().setGroupKick(c.group(), *x, [reply = c.later(), group = c.group(), x = *x, blacklist,
+    c.eng.link().actions().setGroupKick(c.group(), *x, [reply = c.later(), group = c.group(), x = *x, blacklist,
                                               who = c.eng.memberLabel(c.group(), *x)](Result<Json> r) {
         if (!r) {
             logErr("[踢出]", "失败 群 {} 用户 {}: {}", group, x, r.error());
@@ -176,7 +176,7 @@ bool mute(Cmd& c, std::string_view arg) {
         return true;
     }
     if (refusedForOwner(c, *x, "禁言")) return true;
-    c.eng.link().setGroupBan(c.group(), *x, *secs, [reply = c.later(), group = c.group(), x = *x, secs = *secs,
+    c.eng.link().actions().setGroupBan(c.group(), *x, *secs, [reply = c.later(), group = c.group(), x = *x, secs = *secs,
                                                     who = c.eng.memberLabel(c.group(), *x)](Result<Json> r) {
         if (!r) {
             logErr("[禁言]", "失败 群 {} 用户 {}: {}", group, x, r.error());
@@ -195,7 +195,7 @@ bool unmute(Cmd& c, std::string_view arg) {
     auto x = group::parseAt(arg);
     if (!x) return false;
     if (!requireManager(c.eng, c.e, c.gc)) return true;
-    c.eng.link().setGroupBan(c.group(), *x, 0, [reply = c.later(), group = c.group(), x = *x,
+    c.eng.link().actions().setGroupBan(c.group(), *x, 0, [reply = c.later(), group = c.group(), x = *x,
                                                 who = c.eng.memberLabel(c.group(), *x)](Result<Json> r) {
         if (!r) {
             logErr("[解禁]", "失败 群 {} 用户 {}: {}", group, x, r.error());
@@ -211,7 +211,7 @@ bool unmute(Cmd& c, std::string_view arg) {
 // "全体禁言" / "全体解禁".
 bool wholeBan(Cmd& c, bool enable) {
     if (!requireManager(c.eng, c.e, c.gc)) return true;
-    c.eng.link().setGroupWholeBan(c.group(), enable, [reply = c.later(), group = c.group(), enable](Result<Json> r) {
+    c.eng.link().actions().setGroupWholeBan(c.group(), enable, [reply = c.later(), group = c.group(), enable](Result<Json> r) {
         if (!r) {
             logErr("[禁言]", "{}失败 群 {}: {}", enable ? "全体禁言" : "全体解禁", group, r.error());
             reply(group::peerFailureText(enable ? "全体禁言" : "全体解禁", r.error()));
@@ -271,9 +271,9 @@ void recallEach(Engine& eng, const std::shared_ptr<MsgBuf>& buf, int64_t group, 
     auto run = std::make_shared<RecallRun>();
     run->left = ids.size();
     for (int64_t id : ids) {
-        eng.link().deleteMsg(id, [&eng, run, buf, group, id, logOne, finished](Result<Json> r) {
+        eng.link().actions().deleteMsg(id, [&eng, run, buf, group, id, logOne, finished](Result<Json> r) {
             logOne(id, r);
-            if (r) ++eng.link().recalled;
+            if (r) eng.link().stats().countRecalled();
             std::vector<int64_t> done;
             {
                 std::lock_guard lock(run->mu);

@@ -112,10 +112,10 @@ void CardRules::cardOnMessage(const Event& e, const GroupCfgPtr& gc) {
 }
 
 void CardRules::cardPunish(const Event& e, const GroupCfgPtr& gc, const std::string& word) {
-    if (privileged(e.sender.role) || e.user_id == eng_.link().selfID()) return;
+    if (privileged(e.sender.role) || e.user_id == eng_.link().link().selfID()) return;
     const int64_t group = e.group_id, member = e.user_id;
     if (gc->card_check_act == "踢出") {
-        eng_.link().setGroupKick(group, member, [this, group, member, word](Result<Json> r) {
+        eng_.link().actions().setGroupKick(group, member, [this, group, member, word](Result<Json> r) {
             if (!r) return;
             logLine("[群事件]", "名片违禁踢出 群 {} 用户 {} 名片:{}", group, member, word);
             cardAnnounce(group, member, fmt::format("检测到违禁名片「{}」，你已被移出本群", core::maskWord(word)));
@@ -123,7 +123,7 @@ void CardRules::cardPunish(const Event& e, const GroupCfgPtr& gc, const std::str
         return;
     }
     const int64_t minutes = gc->card_check_mute <= 0 ? 10 : gc->card_check_mute;
-    eng_.link().setGroupBan(group, member, minutes * 60, [this, group, member, word, minutes](Result<Json> r) {
+    eng_.link().actions().setGroupBan(group, member, minutes * 60, [this, group, member, word, minutes](Result<Json> r) {
         if (!r) return;
         logLine("[群事件]", "名片违禁禁言 群 {} 用户 {} {}分钟 名片:{}", group, member, minutes, word);
         cardAnnounce(group, member, fmt::format("检测到违禁名片「{}」，已禁言 {} 分钟", core::maskWord(word), minutes));
@@ -133,10 +133,10 @@ void CardRules::cardPunish(const Event& e, const GroupCfgPtr& gc, const std::str
 void CardRules::cardLockEnforce(int64_t group, int64_t member, const std::string& locked, const GroupCfgPtr& gc) {
     try {
         if (!lockLimit_.allow(group, member, eng_.clock().now())) return;
-        auto info = eng_.link().memberInfo(group, member);
+        auto info = eng_.link().actions().memberInfo(group, member);
         if (!info || privileged(info->role)) return;
         if (info->card == locked) return;
-        eng_.link().setGroupCard(group, member, locked, [this, group, member, locked, tip = gc->card_tip_on](Result<Json> r) {
+        eng_.link().actions().setGroupCard(group, member, locked, [this, group, member, locked, tip = gc->card_tip_on](Result<Json> r) {
             if (!r) {
                 logErr("[名片]", "锁定恢复失败 群 {} 用户 {}: {}", group, member, r.error());
                 return;
@@ -156,7 +156,7 @@ void CardRules::cardAutoFix(int64_t group, int64_t member, const GroupCfgPtr& gc
     if (T.empty() || card == T) return;
     if (!((gc->card_lock_on && !card.empty()) || (gc->card_speak_on && card.empty()))) return;
     if (!cardAutoAllowed(group, member)) return;
-    eng_.link().setGroupCard(group, member, T, [this, group, member, T, tip = gc->card_tip_on](Result<Json> r) {
+    eng_.link().actions().setGroupCard(group, member, T, [this, group, member, T, tip = gc->card_tip_on](Result<Json> r) {
         if (!r) return;
         logLine("[群事件]", "自动改名 群 {} 用户 {} -> {}", group, member, T);
         if (tip) cardAnnounce(group, member, "名片已更新：" + T);
@@ -166,12 +166,12 @@ void CardRules::cardAutoFix(int64_t group, int64_t member, const GroupCfgPtr& gc
 void CardRules::cardJoinRename(int64_t group, int64_t member, const GroupCfgPtr& gc) {
     scope_.spawn("card-join", [this, group, member, gc] {
         try {
-            auto info = eng_.link().memberInfo(group, member);
+            auto info = eng_.link().actions().memberInfo(group, member);
             if (!info || privileged(info->role)) return;
             const std::string T = trim(gc->card_mayi);
             if (T.empty() || info->card == T) return;
             if (!cardAutoAllowed(group, member)) return;
-            eng_.link().setGroupCard(group, member, T, [this, group, member, T, tip = gc->card_tip_on](Result<Json> r) {
+            eng_.link().actions().setGroupCard(group, member, T, [this, group, member, T, tip = gc->card_tip_on](Result<Json> r) {
                 if (!r) return;
                 logLine("[群事件]", "进群改名 群 {} 用户 {} -> {}", group, member, T);
                 if (tip) cardAnnounce(group, member, "名片已更新：" + T);
@@ -194,14 +194,14 @@ struct CardRules::DressRun {
 
 void CardRules::cardDressAll(int64_t group, const std::string& tpl, bool numbered) {
     try {
-        auto members = eng_.link().memberList(group);
+        auto members = eng_.link().actions().memberList(group);
         if (members.empty()) {
             eng_.sendGroup(group, {onebot::textSeg("获取成员列表失败，请稍后重试")});
             return;
         }
         auto run = std::make_shared<DressRun>();
         run->group = group, run->tpl = tpl, run->numbered = numbered;
-        const int64_t self = eng_.link().selfID();
+        const int64_t self = eng_.link().link().selfID();
         int64_t k = 0;
         for (const auto& m : members) {
             if (m.role == "owner" || m.user_id == self) continue;
@@ -225,7 +225,7 @@ void CardRules::dressStep(const std::shared_ptr<DressRun>& run) {
         return;
     }
     const auto [member, want] = run->todo[run->next++];
-    eng_.link().setGroupCard(run->group, member, want, [this, run, member](Result<Json> r) {
+    eng_.link().actions().setGroupCard(run->group, member, want, [this, run, member](Result<Json> r) {
         if (!r) {
             logErr("[名片]", "披马甲失败 群 {} 用户 {}: {}", run->group, member, r.error());
             ++run->failed;
@@ -322,7 +322,7 @@ bool CardRules::handleCardCmd(const Event& e, const GroupCfgPtr& gc, std::string
             eng_.reply(e, "未指定内容且未设置名片马甲，用法：改名@x 内容");
             return true;
         }
-        eng_.link().setGroupCard(group, x, card, [this, e, x = x, card = card](Result<Json> r) {
+        eng_.link().actions().setGroupCard(group, x, card, [this, e, x = x, card = card](Result<Json> r) {
             if (!r) {
                 eng_.reply(e, "改名失败：" + r.error().message());
                 return;

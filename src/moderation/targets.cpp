@@ -61,15 +61,15 @@ bool checkTarget(Engine& eng, const Event& e, const GroupCfgPtr& gc) {
     const int64_t group = e.group_id, member = e.user_id;
     if (entry->act == "mute") {
         const int64_t secs = muteSecs(*gc);
-        eng.link().setGroupBan(group, member, secs, [&eng, gc, group, member, secs](Result<Json> r) {
+        eng.link().actions().setGroupBan(group, member, secs, [&eng, gc, group, member, secs](Result<Json> r) {
             if (!r) return;
             logLine("[群事件]", "针对禁言 群 {} 用户 {} {}秒", group, member, secs);
             targetTip(eng, gc, group, member, "已被禁言 " + fmtDur(std::chrono::seconds(secs)));
         });
     } else if (entry->act == "recall") {
-        eng.link().deleteMsg(e.message_id, [&eng, gc, group, member, mid = e.message_id](Result<Json> r) {
+        eng.link().actions().deleteMsg(e.message_id, [&eng, gc, group, member, mid = e.message_id](Result<Json> r) {
             if (!r) return;
-            ++eng.link().recalled;
+            eng.link().stats().countRecalled();
             eng.removeMids(group, {mid});
             logLine("[群事件]", "针对撤回 群 {} 用户 {}", group, member);
             targetTip(eng, gc, group, member, "的发言已撤回");

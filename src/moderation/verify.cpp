@@ -301,12 +301,12 @@ void Verification::verifyStart(const Event& e, const GroupCfgPtr& gc) {
     const int64_t group = e.group_id, member = e.user_id;
     if (eng_.config().get()->isMaster(member) || listed(gc->whitelist, member)) return;
     if (mgr_.get(group, member)) return;
-    const std::string role = eng_.link().memberRole(group, member);
+    const std::string role = eng_.link().actions().memberRole(group, member);
     if (role == "owner" || role == "admin") return;
 
     if (gc->verify_member_ctl && gc->member_limit > 0) {
-        if (auto count = eng_.link().memberCount(group); count && *count >= gc->member_limit) {
-            eng_.link().setGroupKick(group, member, [group, member, count = *count, limit = gc->member_limit](Result<Json> r) {
+        if (auto count = eng_.link().actions().memberCount(group); count && *count >= gc->member_limit) {
+            eng_.link().actions().setGroupKick(group, member, [group, member, count = *count, limit = gc->member_limit](Result<Json> r) {
                 if (!r) logErr("[验证]", "人数控制踢出失败 群 {} 用户 {}: {}", group, member, r.error());
                 else logLine("[群事件]", "人数控制 群 {} 已满({}/{}), 移出新成员 {}", group, count, limit, member);
             });
@@ -422,7 +422,7 @@ void Verification::kickNow(int64_t group, int64_t member, const VerifyStatePtr& 
         kick = st.kick, quiz = st.quiz, maxErr = st.maxErr;
     });
     if (!go || kick == VerifyKick::None) return;
-    eng_.link().setGroupKick(group, member, [this, group, member, s, kick, quiz, maxErr](Result<Json> r) {
+    eng_.link().actions().setGroupKick(group, member, [this, group, member, s, kick, quiz, maxErr](Result<Json> r) {
         if (!r) {
             logErr("[验证]", "{}踢出失败 群 {} 用户 {}: {}", kick == VerifyKick::Timeout ? "超时" : "", group, member,
                    r.error());
