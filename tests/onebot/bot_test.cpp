@@ -389,6 +389,26 @@ TEST_F(BotLink, ReconnectsAfterTheServerGoesAwayAndWorksAgain) {
     EXPECT_TRUE(bot->calls().callAPIData("get_status", 5s));
 }
 
+TEST_F(BotLink, RedialWaitsForItsPauseOnTheLinksClock) {
+    platform::VirtualClock clock;
+    BotOptions o = fastOptions();
+    o.clock = &clock;
+    o.reconnectDelay = 1h;
+    start(o);
+    const auto before = server->acceptedTotal();
+    server->dropAll();
+    ASSERT_TRUE(waitOnline(false));
+    ASSERT_TRUE(waitLogged("断开, 3 秒后重连"));
+    // No thread waits for the pause: the redial is a timer of the link's clock.
+    clock.advance(59min);
+    EXPECT_EQ(server->acceptedTotal(), before);
+    clock.advance(1min);
+    ASSERT_TRUE(server->waitForAccepted(before + 1, 5s)) << "the redial did not follow its timer";
+    ASSERT_TRUE(waitOnline(true));
+    EXPECT_TRUE(bot->calls().callAPIData("get_status", 5s));
+    bot->Stop();  // before the clock goes
+}
+
 TEST_F(BotLink, SilentPeerIsDetectedAndRedialled) {
     BotOptions o = fastOptions();
     o.pingInterval = 100ms;
