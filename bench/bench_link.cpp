@@ -38,11 +38,11 @@ void BM_ApiRoundTrip(benchmark::State& state) {
     cfg.set(c);
     core::GroupStore store(dir / "群数据", 1h);
     onebot::Bot bot(cfg, store);
-    bot.ConnectBot();
-    for (int i = 0; i < 1000 && !bot.online(); ++i) std::this_thread::sleep_for(5ms);
+    bot.link().ConnectBot();
+    for (int i = 0; i < 1000 && !bot.link().online(); ++i) std::this_thread::sleep_for(5ms);
     server.script("get_group_info", test::Reply::ok(Json{{"group_name", "x"}, {"member_count", 3}}));
     for (auto _ : state) {
-        auto r = bot.callAPIData("get_group_info", OrderedJson{{"group_id", 1}}, 5s);
+        auto r = bot.calls().callAPIData("get_group_info", OrderedJson{{"group_id", 1}}, 5s);
         if (!r) state.SkipWithError(r.error().message().c_str());
     }
     state.SetItemsProcessed(state.iterations());

@@ -152,7 +152,7 @@ void App::startup() {
     logLine("[配置]", "群组配置   {} 个", groups_->count());
 
     bot_ = std::make_unique<onebot::Bot>(cfg_, *groups_, opts_.bot);
-    bot_->setStateSink([this](const onebot::WsState& s) {
+    bot_->link().setStateSink([this](const onebot::WsState& s) {
         if (wsStateSink) wsStateSink(s);
     });
     disconnectLink = [this] { DisconnectBot(); };
@@ -277,17 +277,17 @@ OrderedJson toJson(const TestResult& r) {
 
 onebot::WsResult App::ConnectBot() {
     if (!bot_) return {false, "引擎未就绪，请重启面板"};
-    return bot_->ConnectBot();
+    return bot_->link().ConnectBot();
 }
 
 onebot::WsResult App::DisconnectBot() {
     if (!bot_) return {true, "当前未连接"};
-    return bot_->DisconnectBot();
+    return bot_->link().DisconnectBot();
 }
 
 onebot::WsState App::GetWsState() const {
     if (!bot_) return onebot::WsState{false, "未连接", "", 0};
-    return bot_->GetWsState();
+    return bot_->link().GetWsState();
 }
 
 TestResult App::TestConnection(const std::string& rawUrl, const std::string& rawToken) {

@@ -73,9 +73,9 @@ std::vector<AccountDTO> App::ListAccounts() {
         out.push_back(AccountDTO{"", a.name, a.ws_url, a.token, joinMasters(a.masters), portText(a.web_port),
                                  a.web_pass, a.name == accs_.active, {}});
         // The bot behind the active account, once the peer has said who it is.
-        if (out.back().active && bot_ && bot_->online() && bot_->selfID() != 0) {
-            const std::string nick = bot_->selfNickname();
-            out.back().bot = nick.empty() ? std::to_string(bot_->selfID()) : fmt::format("{}（{}）", nick, bot_->selfID());
+        if (out.back().active && bot_ && bot_->link().online() && bot_->link().selfID() != 0) {
+            const std::string nick = bot_->link().selfNickname();
+            out.back().bot = nick.empty() ? std::to_string(bot_->link().selfID()) : fmt::format("{}（{}）", nick, bot_->link().selfID());
         }
     }
     return out;

@@ -59,7 +59,7 @@ void Chime::tick() {
     const std::tm now = localNow(eng_);
     if (now.tm_min != 0 || now.tm_hour == lastHour_.load()) return;
     lastHour_ = now.tm_hour;
-    if (eng_.link().online()) chimeAll(now);
+    if (eng_.link().link().online()) chimeAll(now);
 }
 
 void Chime::chimeAll(const std::tm& now) {
@@ -101,7 +101,7 @@ void Chime::sendNext(std::shared_ptr<Pass> pass) {
 std::optional<onebot::Segment> Chime::chimeImageSegs(const std::tm& now) {
     auto font = ctx_.font();
     render::AvatarPtr avatar;
-    if (const int64_t self = eng_.link().selfID(); self != 0 && font) avatar = ctx_.avatars->fetchAvatarHQ(self);
+    if (const int64_t self = eng_.link().link().selfID(); self != 0 && font) avatar = ctx_.avatars->fetchAvatarHQ(self);
     Image face;
     if (avatar) face = avatar->image();
     const auto zone = eng_.clock().zone();

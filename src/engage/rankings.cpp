@@ -234,7 +234,7 @@ void Rankings::sendBoard(const Event& e, Board b) {
 
 void Rankings::resolveInviteNick(int64_t group, int64_t user) {
     auto invites = ctx_.invites;
-    eng_.link().callAsync("get_stranger_info", OrderedJson{{"user_id", user}}, std::chrono::seconds(6),
+    eng_.link().calls().callAsync("get_stranger_info", OrderedJson{{"user_id", user}}, std::chrono::seconds(6),
                           [invites, group, user](Result<Json> r) {
                               if (!r || !r->is_object()) return;
                               auto it = r->find("nickname");

@@ -56,12 +56,12 @@ bool Summon::summonSend(int64_t group, const std::vector<int64_t>& ids, const st
 
 void Summon::summonMembers(const Event& e, const std::string& text, bool adminsOnly) {
     eng_.scope().spawn("召唤成员", [this, e, text, adminsOnly] {
-        const auto members = eng_.link().memberList(e.group_id);
+        const auto members = eng_.link().actions().memberList(e.group_id);
         if (members.empty()) {
             eng_.reply(e, "获取成员列表失败");
             return;
         }
-        const int64_t self = eng_.link().selfID();
+        const int64_t self = eng_.link().link().selfID();
         std::vector<int64_t> ids;
         for (const auto& m : members)
             if (m.user_id != self && (!adminsOnly || m.role == "admin")) ids.push_back(m.user_id);
@@ -77,7 +77,7 @@ void Summon::summonList(const Event& e, std::vector<int64_t> ids, const std::str
     eng_.scope().spawn("召唤成员", [this, e, ids = std::move(ids), text] {
         // Members who left are named instead of mentioned; without a member list every
         // listed member is mentioned.
-        const auto members = eng_.link().memberList(e.group_id);
+        const auto members = eng_.link().actions().memberList(e.group_id);
         std::vector<int64_t> present, gone;
         for (int64_t id : ids) {
             const bool here = members.empty() || std::any_of(members.begin(), members.end(),
@@ -197,7 +197,7 @@ bool Summon::handleSummonCmd(const Event& e, const GroupCfgPtr& gc, std::string_
         summonList(e, gc->summon_list, arg);
     } else {
         eng_.scope().spawn("召唤群主", [this, e, arg] {
-            const int64_t owner = eng_.link().groupOwnerID(e.group_id);
+            const int64_t owner = eng_.link().actions().groupOwnerID(e.group_id);
             if (owner == 0) {
                 eng_.reply(e, "获取群主信息失败");
                 return;

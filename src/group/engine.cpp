@@ -47,7 +47,7 @@ Result<> Engine::freeze() {
 
 bool Engine::relay(int64_t group, const Message& segments, std::function<void(Result<int64_t>)> done) {
     if (!registry_.services.offiTrySend) return false;
-    auto viaOneBot = [this, group, done](Message rest) { link_.sendGroupMsg(group, rest, done); };
+    auto viaOneBot = [this, group, done](Message rest) { link_.actions().sendGroupMsg(group, rest, done); };
     return registry_.services.offiTrySend(group, segments, done, viaOneBot);
 }
 
@@ -55,25 +55,25 @@ void Engine::act(Act a, onebot::ApiDone done) {
     using namespace std::chrono_literals;
     switch (a.kind) {
         case ActKind::Recall:
-            return link_.deleteMsg(a.messageId, [this, group = a.group, mid = a.messageId,
+            return link_.actions().deleteMsg(a.messageId, [this, group = a.group, mid = a.messageId,
                                                  done = std::move(done)](Result<Json> r) {
                 if (r) {
-                    ++link_.recalled;
+                    link_.stats().countRecalled();
                     removeMids(group, {mid});
                 }
                 if (done) done(std::move(r));
             });
-        case ActKind::OwnRecall: return link_.deleteMsg(a.messageId, std::move(done));
-        case ActKind::Mute: return link_.setGroupBan(a.group, a.user, a.seconds, std::move(done));
-        case ActKind::Unmute: return link_.setGroupBan(a.group, a.user, 0, std::move(done));
-        case ActKind::WholeMute: return link_.setGroupWholeBan(a.group, true, std::move(done));
-        case ActKind::WholeUnmute: return link_.setGroupWholeBan(a.group, false, std::move(done));
-        case ActKind::Kick: return link_.setGroupKick(a.group, a.user, std::move(done));
-        case ActKind::Card: return link_.setGroupCard(a.group, a.user, a.card, std::move(done));
+        case ActKind::OwnRecall: return link_.actions().deleteMsg(a.messageId, std::move(done));
+        case ActKind::Mute: return link_.actions().setGroupBan(a.group, a.user, a.seconds, std::move(done));
+        case ActKind::Unmute: return link_.actions().setGroupBan(a.group, a.user, 0, std::move(done));
+        case ActKind::WholeMute: return link_.actions().setGroupWholeBan(a.group, true, std::move(done));
+        case ActKind::WholeUnmute: return link_.actions().setGroupWholeBan(a.group, false, std::move(done));
+        case ActKind::Kick: return link_.actions().setGroupKick(a.group, a.user, std::move(done));
+        case ActKind::Card: return link_.actions().setGroupCard(a.group, a.user, a.card, std::move(done));
         case ActKind::JoinRequest: {
             OrderedJson params{{"flag", a.flag}, {"sub_type", "add"}, {"approve", a.approve}};
             if (!a.approve) params["reason"] = a.card;
-            return link_.callAsync("set_group_add_request", params, 8s, std::move(done));
+            return link_.calls().callAsync("set_group_add_request", params, 8s, std::move(done));
         }
     }
 }
@@ -81,7 +81,7 @@ void Engine::act(Act a, onebot::ApiDone done) {
 void Engine::sendGroup(int64_t group, Message segments, std::function<void(Result<int64_t>)> done) {
     brandSegs(segments);
     if (relay(group, segments, done)) return;
-    link_.sendGroupMsg(group, segments, std::move(done));
+    link_.actions().sendGroupMsg(group, segments, std::move(done));
 }
 
 Result<int64_t> Engine::sendGroupWait(int64_t group, Message segments) {
@@ -90,7 +90,7 @@ Result<int64_t> Engine::sendGroupWait(int64_t group, Message segments) {
     auto future = outcome->get_future();
     if (relay(group, segments, [outcome](Result<int64_t> r) { outcome->set_value(std::move(r)); }))
         return future.get();
-    return link_.sendGroupMsgWait(group, segments);
+    return link_.actions().sendGroupMsgWait(group, segments);
 }
 
 void Engine::sendRecalled(int64_t group, Message segments, std::string_view failTag, std::string_view failText) {
@@ -126,7 +126,7 @@ void Engine::replyImage(const Event& e, const std::string& text) {
     }
     // Drawing the card waits for the bot's avatar: it runs in a task, never on the event worker.
     const bool spawned = scope_.spawn("reply-card", [this, e, text] {
-        Result<std::string> jpeg = registry_.services.renderReplyImage(text, link_.selfID());
+        Result<std::string> jpeg = registry_.services.renderReplyImage(text, link_.link().selfID());
         if (!jpeg) {
             logLine("[回复]", "图片渲染失败: {}", jpeg.error());
             return replyQuote(e, text);
@@ -158,7 +158,7 @@ bool Engine::nickReady(int64_t group, int64_t user) {
     std::string stored =
         registry_.services.storedMemberName ? registry_.services.storedMemberName(group, user) : std::string("未知");
     if (stored != "未知") return true;
-    return !link_.memberName(group, user).empty();
+    return !link_.actions().memberName(group, user).empty();
 }
 
 std::string Engine::memberLabel(int64_t group, int64_t user) {

@@ -113,10 +113,10 @@ void saveCfgIf(Engine& eng, const Event& e, const std::function<void(GroupCfg&)>
 void Pipeline::onGroupMessage(const Event& e) {
     onebot::Bot& link = eng_.link();
     const PipelineSteps& steps = eng_.registry().steps;
-    const int64_t self = link.selfID();
+    const int64_t self = link.link().selfID();
     if (self != 0 && self == e.user_id) return;
     if (steps.isOwnEcho && steps.isOwnEcho(e)) return;
-    ++link.msgIn;
+    link.stats().countIn();
 
     // A message given only as raw text is read as one text segment.
     Message fromRaw;

@@ -286,7 +286,7 @@ bool handlePrefixCommand(Engine& eng, const Event& e, const std::string& text) {
 
 void executePunish(Engine& eng, const Event& e, const GroupCfgPtr& gc, std::string_view kind,
                    const std::string& word, const std::vector<int64_t>& spreadOver) {
-    ++eng.link().detected;
+    eng.link().stats().countDetected();
     if (spreadOver.size() > 1)
         logLine("[检测]", "群 {} 用户 {} 命中{}{}（跨 {} 条消息）", e.group_id, e.user_id, kind, "「" + word + "」",
                 spreadOver.size());

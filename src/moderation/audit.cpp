@@ -146,7 +146,7 @@ void JoinAudit::persist() {
 }
 
 StrangerInfo JoinAudit::strangerInfo(int64_t user) {
-    auto r = eng_.link().callAPIData("get_stranger_info", OrderedJson{{"user_id", user}, {"no_cache", false}}, 5s);
+    auto r = eng_.link().calls().callAPIData("get_stranger_info", OrderedJson{{"user_id", user}, {"no_cache", false}}, 5s);
     if (!r) return {};
     return strangerInfoOf(*r);
 }

@@ -37,9 +37,9 @@ std::string usage(std::string_view name) { return fmt::format("用法：{}@x 或
 // A blacklisted sender is dropped before any command, so the group owner, a master or
 // the bot itself on a blacklist would be locked out of the group's commands.
 bool unblockable(Engine& eng, const Event& e, int64_t x) {
-    if (eng.config().get()->isMaster(x) || x == eng.link().selfID()) return true;
+    if (eng.config().get()->isMaster(x) || x == eng.link().link().selfID()) return true;
     if (e.user_id == x && e.sender.role == "owner") return true;
-    return eng.link().memberRole(e.group_id, x) == "owner";
+    return eng.link().actions().memberRole(e.group_id, x) == "owner";
 }
 constexpr std::string_view kUnblockable = "不能将群主、主人或机器人自己加入黑名单（否则将无法再使用本群指令）";
 

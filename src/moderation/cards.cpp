@@ -112,7 +112,7 @@ void CardRules::cardOnMessage(const Event& e, const GroupCfgPtr& gc) {
 }
 
 void CardRules::cardPunish(const Event& e, const GroupCfgPtr& gc, const std::string& word) {
-    if (privileged(e.sender.role) || e.user_id == eng_.link().selfID()) return;
+    if (privileged(e.sender.role) || e.user_id == eng_.link().link().selfID()) return;
     const int64_t group = e.group_id, member = e.user_id;
     if (gc->card_check_act == "踢出") {
         eng_.act(group::kickAct(group, member, {"违禁名片", word, 0}), [this, group, member, word](Result<Json> r) {
@@ -134,7 +134,7 @@ void CardRules::cardPunish(const Event& e, const GroupCfgPtr& gc, const std::str
 void CardRules::cardLockEnforce(int64_t group, int64_t member, const std::string& locked, const GroupCfgPtr& gc) {
     try {
         if (!lockLimit_.allow(group, member, eng_.clock().now())) return;
-        auto info = eng_.link().memberInfo(group, member);
+        auto info = eng_.link().actions().memberInfo(group, member);
         if (!info || privileged(info->role)) return;
         if (info->card == locked) return;
         eng_.act(group::cardAct(group, member, locked, info->card, {"名片锁定", "", 0}),
@@ -169,7 +169,7 @@ void CardRules::cardAutoFix(int64_t group, int64_t member, const GroupCfgPtr& gc
 void CardRules::cardJoinRename(int64_t group, int64_t member, const GroupCfgPtr& gc) {
     scope_.spawn("card-join", [this, group, member, gc] {
         try {
-            auto info = eng_.link().memberInfo(group, member);
+            auto info = eng_.link().actions().memberInfo(group, member);
             if (!info || privileged(info->role)) return;
             const std::string T = trim(gc->card_mayi);
             if (T.empty() || info->card == T) return;
@@ -202,14 +202,14 @@ struct CardRules::DressRun {
 
 void CardRules::cardDressAll(int64_t group, const std::string& tpl, bool numbered) {
     try {
-        auto members = eng_.link().memberList(group);
+        auto members = eng_.link().actions().memberList(group);
         if (members.empty()) {
             eng_.sendGroup(group, {onebot::textSeg("获取成员列表失败，请稍后重试")});
             return;
         }
         auto run = std::make_shared<DressRun>();
         run->group = group, run->tpl = tpl, run->numbered = numbered;
-        const int64_t self = eng_.link().selfID();
+        const int64_t self = eng_.link().link().selfID();
         int64_t k = 0;
         for (const auto& m : members) {
             if (m.role == "owner" || m.user_id == self) continue;

@@ -140,13 +140,13 @@ void Notices::wire(group::Registry& reg) {
 }
 
 void Notices::onGroupNotice(const Event& e) {
-    const int64_t self = eng_.link().selfID();
+    const int64_t self = eng_.link().link().selfID();
     if (self != 0 && e.user_id == self) {
         // The bot itself joined or left: only the joined-group list changes.
-        if (e.notice_type == "group_decrease") eng_.link().removeCachedGroup(e.group_id);
-        else if (e.notice_type == "group_increase") eng_.link().addCachedGroup(e.group_id);
+        if (e.notice_type == "group_decrease") eng_.link().actions().removeCachedGroup(e.group_id);
+        else if (e.notice_type == "group_increase") eng_.link().actions().addCachedGroup(e.group_id);
         else return;
-        scope_.spawn("refresh-lists", [this] { eng_.link().refreshLists(); });
+        scope_.spawn("refresh-lists", [this] { eng_.link().actions().refreshLists(); });
         return;
     }
     GroupCfgPtr gc = eng_.groups().find(e.group_id);
@@ -178,7 +178,7 @@ void Notices::onGroupNotice(const Event& e) {
 void Notices::onJoin(const Event& e, const GroupCfgPtr& gc) {
     const int64_t group = e.group_id, member = e.user_id, inviter = e.operator_id;
     if (gc->invite_on && (e.sub_type == "invite" || e.sub_type.empty()) && inviter != 0 && inviter != member &&
-        inviter != eng_.link().selfID()) {
+        inviter != eng_.link().link().selfID()) {
         if (hooks().countInvite) hooks().countInvite(group, inviter, member);
         logLine("[群事件]", "邀请统计 群 {} {} 邀请 {} 进群", group, inviter, member);
     }
@@ -222,7 +222,7 @@ std::string Notices::nickname(int64_t group, int64_t member) {
         std::string stored = eng_.registry().services.storedMemberName(group, member);
         if (!stored.empty() && stored != "未知") return stored;
     }
-    std::string live = eng_.link().memberName(group, member);
+    std::string live = eng_.link().actions().memberName(group, member);
     return live.empty() ? std::string("未知") : live;
 }
 
@@ -233,8 +233,8 @@ Message Notices::renderNotice(int64_t group, const std::string& tplIn, int64_t m
 
     std::string groupName, memberCount;
     if (contains(tpl, "[群名]") || contains(tpl, "[群人数]")) {
-        std::tie(groupName, memberCount) = eng_.link().groupInfo(group);
-        if (groupName.empty()) groupName = eng_.link().cachedGroupName(group);
+        std::tie(groupName, memberCount) = eng_.link().actions().groupInfo(group);
+        if (groupName.empty()) groupName = eng_.link().actions().cachedGroupName(group);
         if (groupName.empty()) groupName = "本群";
         if (memberCount.empty()) memberCount = "未知";
     }

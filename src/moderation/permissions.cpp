@@ -230,12 +230,12 @@ bool handleMasterCmd(Engine& eng, const Event& e, const GroupCfgPtr& gc, std::st
 }
 
 void botLeaveGroup(Engine& eng, int64_t group, int64_t reportTo) {
-    if (auto r = eng.link().leaveGroup(group); !r) {
+    if (auto r = eng.link().actions().leaveGroup(group); !r) {
         logLine("[退群]", "退出群 {} 失败: {}", group, r.error());
         (void)eng.sendGroupWait(reportTo, onebot::Message{onebot::textSeg(fmt::format("退群 {} 失败：{}", group, r.error()))});
         return;
     }
-    eng.link().removeCachedGroup(group);
+    eng.link().actions().removeCachedGroup(group);
     logLine("[指令]", "主人指令退出群 {}", group);
     if (group != reportTo)
         (void)eng.sendGroupWait(reportTo, onebot::Message{onebot::textSeg(fmt::format("已退出群 {}", group))});
@@ -249,14 +249,14 @@ std::string statusText(Engine& eng) {
         "Lumeris · 雾橙状态",
         "-",
         "运行时长：" + fmtDur(uptime),
-        std::string("连接状态：") + (eng.link().online() ? "已连接" : "未连接"),
+        std::string("连接状态：") + (eng.link().link().online() ? "已连接" : "未连接"),
         fmt::format("管理群组：{} 个", groups),
         fmt::format("哈希表条目：{} 条", groups),
         fmt::format("待落盘条目：{} 条", eng.groups().pendingCount()),
-        fmt::format("收到消息：{} 条", eng.link().msgIn.load()),
-        fmt::format("发送消息：{} 条", eng.link().msgOut.load()),
-        fmt::format("检测违规：{} 次", eng.link().detected.load()),
-        fmt::format("撤回处理：{} 次", eng.link().recalled.load()),
+        fmt::format("收到消息：{} 条", eng.link().stats().snapshot().msgIn),
+        fmt::format("发送消息：{} 条", eng.link().stats().snapshot().msgOut),
+        fmt::format("检测违规：{} 次", eng.link().stats().snapshot().detected),
+        fmt::format("撤回处理：{} 次", eng.link().stats().snapshot().recalled),
         fmt::format("内存占用：{:.1f} MB", residentMb),
         fmt::format("协程数量：{}", std::max<int64_t>(1, liveThreads())),
         "启动时间：" + eng.clock().formatDateTime(eng.link().startAt()),

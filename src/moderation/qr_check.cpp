@@ -34,7 +34,7 @@ std::optional<std::string> readLocalImage(const std::string& path) {
 }  // namespace
 
 std::optional<std::string> loadImageBytes(onebot::Bot& bot, const std::string& ref, const QrCheckOptions& options) {
-    auto answer = bot.callAPIData("get_image", OrderedJson{{"file", ref}}, options.apiTimeout);
+    auto answer = bot.calls().callAPIData("get_image", OrderedJson{{"file", ref}}, options.apiTimeout);
     if (answer && answer->is_object()) {
         auto it = answer->find("file");
         if (it != answer->end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {

@@ -301,11 +301,11 @@ void Verification::verifyStart(const Event& e, const GroupCfgPtr& gc) {
     const int64_t group = e.group_id, member = e.user_id;
     if (eng_.config().get()->isMaster(member) || listed(gc->whitelist, member)) return;
     if (mgr_.get(group, member)) return;
-    const std::string role = eng_.link().memberRole(group, member);
+    const std::string role = eng_.link().actions().memberRole(group, member);
     if (role == "owner" || role == "admin") return;
 
     if (gc->verify_member_ctl && gc->member_limit > 0) {
-        if (auto count = eng_.link().memberCount(group); count && *count >= gc->member_limit) {
+        if (auto count = eng_.link().actions().memberCount(group); count && *count >= gc->member_limit) {
             eng_.act(group::kickAct(group, member, {"人数控制", fmt::format("{}/{}", *count, gc->member_limit), 0}),
                      [group, member, count = *count, limit = gc->member_limit](Result<Json> r) {
                 if (!r) logErr("[验证]", "人数控制踢出失败 群 {} 用户 {}: {}", group, member, r.error());

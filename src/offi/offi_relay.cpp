@@ -257,7 +257,7 @@ void OffiRelayer::run(Job& job) {
         }
     }
     succeeded(job.app);
-    ++eng_.link().msgOut;
+    eng_.link().stats().countOut();
     if (job.done) job.done(int64_t{0});
 }
 

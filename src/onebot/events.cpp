@@ -1,8 +1,6 @@
-// Routing of decoded events, automatic handling of requests, and the cached lists of
-// the groups and friends of the bot.
+// Routing of decoded events and automatic handling of requests.
 
 #include <algorithm>
-
 
 #include "base/json_fields.hpp"
 #include "core/log.hpp"
@@ -23,7 +21,7 @@ void Bot::processEvent(std::string_view frame) {
 void Bot::processEvent(std::string_view frame, Event& reused) {
     if (!decodeEvent(frame, reused)) return;
     const Event& e = reused;
-    if (e.self_id != 0) selfID_.store(e.self_id);
+    if (e.self_id != 0) link_.noteSelfId(e.self_id);
     // The one catch of an event: a fault here ends this event only.
     try {
         if (e.message_type == "group") {
@@ -55,7 +53,7 @@ void Bot::onRequest(const Event& e) {
     }
     if (e.request_type == "friend" && cfg->friend_add_agree) {
         OrderedJson params{{"flag", e.flag}, {"approve", true}};
-        callAsync("set_friend_add_request", params, 8s, [user = e.user_id, comment = e.comment](Result<Json> r) {
+        calls_.callAsync("set_friend_add_request", params, 8s, [user = e.user_id, comment = e.comment](Result<Json> r) {
             if (!r) {
                 logErr("[请求]", "同意好友请求失败: {}", r.error());
                 return;
@@ -83,15 +81,15 @@ void Bot::inviteAttempt(int64_t inviter, int64_t group, std::string flag, std::s
     }
     // The task's name is the log text of a fault inside it.
     auto attempt = [this, inviter, group, flag, i] {
-        if (!online()) return;
+        if (!link_.online()) return;
         OrderedJson params{{"flag", flag}, {"sub_type", "invite"}, {"approve", true}, {"count", 200}};
-        auto r = callAPIData("set_group_add_request", params, 8s);
+        auto r = calls_.callAPIData("set_group_add_request", params, 8s);
         if (r) {
             if (i == 0)
                 logLine("[请求]", "已自动同意进群邀请（邀请人 {}，群 {}）", inviter, group);
             else
                 logLine("[请求]", "已自动同意进群邀请（第{}次重试成功，邀请人 {}，群 {}）", i, inviter, group);
-            scope_.spawn("refresh-lists", [this] { refreshLists(); });
+            scope_.spawn("refresh-lists", [this] { actions_.refreshLists(); });
             return;
         }
         const std::string& text = r.error().message();
@@ -99,7 +97,7 @@ void Bot::inviteAttempt(int64_t inviter, int64_t group, std::string flag, std::s
             logLine("[请求]", "进群邀请已被处理（邀请人 {}，群 {}）", inviter, group);
             return;
         }
-        auto joined = joinedGroups();
+        auto joined = actions_.joinedGroups();
         if (std::find(joined.begin(), joined.end(), group) != joined.end()) {
             logLine("[请求]", "机器号已在群 {}，忽略失效的进群邀请（邀请人 {}）", group, inviter);
             return;
@@ -109,52 +107,6 @@ void Bot::inviteAttempt(int64_t inviter, int64_t group, std::string flag, std::s
     const auto pause = opts_.invitePauses[i];
     if (pause.count() <= 0) scope_.spawn("同意进群邀请时发生错误", std::move(attempt));
     else scope_.after(pause, "同意进群邀请时发生错误", std::move(attempt));
-}
-
-namespace {
-std::vector<int64_t> idsOf(const Result<Json>& r, std::string_view key) {
-    std::vector<int64_t> out;
-    if (!r || !r->is_array()) return out;
-    for (const auto& item : *r) {
-        int64_t id = 0;
-        if (!item.is_object() || !readField(item, key, id)) return {};
-        out.push_back(id);
-    }
-    return out;
-}
-}  // namespace
-
-void Bot::refreshLists() {
-    auto groups = idsOf(callAPIData("get_group_list", OrderedJson::object(), 8s), "group_id");
-    auto friends = idsOf(callAPIData("get_friend_list", OrderedJson::object(), 8s), "user_id");
-    {
-        std::lock_guard lock(glMu_);
-        glIDs_ = groups;
-        frIDs_ = friends;
-        glAt_ = opts_.clock->now();
-    }
-    logLine("[系统]", "成功获取群列表{}个", groups.size());
-    logLine("[系统]", "成功获取好友列表{}个", friends.size());
-}
-
-std::vector<int64_t> Bot::joinedGroups() const {
-    std::lock_guard lock(glMu_);
-    return glIDs_;
-}
-
-std::vector<int64_t> Bot::friendIDs() const {
-    std::lock_guard lock(glMu_);
-    return frIDs_;
-}
-
-void Bot::addCachedGroup(int64_t group) {
-    std::lock_guard lock(glMu_);
-    if (std::find(glIDs_.begin(), glIDs_.end(), group) == glIDs_.end()) glIDs_.push_back(group);
-}
-
-void Bot::removeCachedGroup(int64_t group) {
-    std::lock_guard lock(glMu_);
-    std::erase(glIDs_, group);
 }
 
 }  // namespace orvinex::onebot

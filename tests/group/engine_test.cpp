@@ -45,8 +45,8 @@ protected:
         eng = std::make_unique<Engine>(*bot, *store, cfg);
         if (wire) wire(eng->registry());
         ASSERT_TRUE(eng->freeze());
-        ASSERT_TRUE(bot->ConnectBot().success);
-        ASSERT_TRUE(waitUntil([&] { return bot->online(); }, 5s));
+        ASSERT_TRUE(bot->link().ConnectBot().success);
+        ASSERT_TRUE(waitUntil([&] { return bot->link().online(); }, 5s));
     }
     void TearDown() override {
         bot->Stop();
@@ -128,7 +128,7 @@ TEST_F(EngineSending, SendGroupAppliesBrandWordsAndCountsAndReturnsTheId) {
     auto id = eng->sendGroupWait(555, {textSeg("雾橙 · Lumeris"), atSeg(1)});
     ASSERT_TRUE(id);
     EXPECT_EQ(*id, 99);
-    EXPECT_EQ(bot->msgOut.load(), 1);
+    EXPECT_EQ(bot->stats().snapshot().msgOut, 1);
     auto call = server.waitForCall("send_group_msg");
     EXPECT_EQ(call->params["message"][0]["data"]["text"], "小橙 · Acme");
     EXPECT_EQ(call->params["message"][1]["data"]["qq"], "1");

@@ -72,7 +72,7 @@ TEST(Pipeline, BotIsOffUntilAMasterSwitchesItOn) {
     ASSERT_NE(h.groups().find(kGroup), nullptr);
     EXPECT_TRUE(h.groups().find(kGroup)->script_on);
     EXPECT_TRUE(h.logged("[指令] 群 100 主人 10001 开启雾橙"));
-    EXPECT_EQ(h.bot().msgIn.load(), 3);
+    EXPECT_EQ(h.bot().stats().snapshot().msgIn, 3);
 
     h.say(kGroup, kMember, "雾橙菜单");
     auto menu = h.nextSend();
@@ -90,10 +90,10 @@ TEST(Pipeline, OwnMessagesAreIgnoredEntirely) {
     EngineHarness h;
     h.switchOn(kGroup);
     // Wait until the bot knows its own number from the heartbeat frame.
-    for (int i = 0; i < 500 && h.bot().selfID() == 0; ++i) std::this_thread::sleep_for(5ms);
-    h.say(kGroup, h.bot().selfID(), "雾橙菜单");
+    for (int i = 0; i < 500 && h.bot().link().selfID() == 0; ++i) std::this_thread::sleep_for(5ms);
+    h.say(kGroup, h.bot().link().selfID(), "雾橙菜单");
     EXPECT_TRUE(h.noMoreSends());
-    EXPECT_EQ(h.bot().msgIn.load(), 0);
+    EXPECT_EQ(h.bot().stats().snapshot().msgIn, 0);
 }
 
 TEST(Pipeline, RenamedBotAndBrand) {
@@ -230,7 +230,7 @@ TEST_P(Detection, FuzzyHitIsRecalledPunishedAndAnnounced) {
     EXPECT_EQ(m[1]["type"], "at");
     EXPECT_EQ(m[1]["data"]["qq"], std::to_string(kMember));
     EXPECT_EQ(m[2]["data"]["text"], "\n命中类型：模糊词\n命中词汇：广*\n处理方式：" + c.action);
-    EXPECT_EQ(h.bot().detected.load(), 1);
+    EXPECT_EQ(h.bot().stats().snapshot().detected, 1);
     EXPECT_TRUE(h.logged("[检测] 群 100 用户 20002 命中模糊词「广告」"));
     if (c.punishAction.empty()) {
         EXPECT_TRUE(h.server().calls("set_group_ban").empty());

@@ -80,7 +80,7 @@ TEST(WordTricks, EachTrickIsCaughtAndOrdinaryMessagesAreNot) {
                   fmt::format("\n命中类型：{}\n命中词汇：{}\n处理方式：撤回+禁言60秒", c.kind, masked));
         // The log keeps the word as it is listed.
         EXPECT_TRUE(h.logged(fmt::format("[检测] 群 100 用户 20002 命中{}「{}」", c.kind, c.word)));
-        EXPECT_EQ(h.bot().detected.load(), 1);
+        EXPECT_EQ(h.bot().stats().snapshot().detected, 1);
     }
 }
 
@@ -105,7 +105,7 @@ TEST(WordTricks, WordSpreadOverMessagesIsCaughtOnce) {
     EXPECT_EQ(recalled(h), (std::vector<int64_t>{first, second, third}));  // "大家好" holds no part
     EXPECT_NE(recalled(h).front(), hello);
     EXPECT_EQ(h.server().calls("set_group_ban").size(), 1u);
-    EXPECT_EQ(h.bot().detected.load(), 1);
+    EXPECT_EQ(h.bot().stats().snapshot().detected, 1);
     EXPECT_TRUE(h.logged("[检测] 群 100 用户 20002 命中模糊词「加群领红包」（跨 3 条消息）"));
 }
 

@@ -78,7 +78,7 @@ TEST(Notices, WhichJoinsCountAsInvites) {
         {30001, "invite", kInviter, true}, {30002, "", kInviter, true},      {30003, "approve", kInviter, false},
         {30004, "invite", 0, false},       {30005, "invite", kSelf, false},  {30006, "invite", 30006, false},
     };
-    ASSERT_TRUE(test::waitUntil([&] { return h.bot().selfID() != 0; }, 10s)) << "the bot learns its own number";
+    ASSERT_TRUE(test::waitUntil([&] { return h.bot().link().selfID() != 0; }, 10s)) << "the bot learns its own number";
     for (const auto& c : cases) {
         Json e = kJoin;
         e["user_id"] = c.member;
@@ -109,7 +109,7 @@ TEST(Notices, LeaveKickAndPromotionNotices) {
         {kPromote, &core::GroupCfg::promote_notice_on, "恭喜 ", " 成为 雾橙测试群 管理员！",
          fmt::format("[群事件] 新任管理员 群 {} 用户 {}", kGroup, kPromote["user_id"].get<int64_t>())},
     };
-    ASSERT_TRUE(test::waitUntil([&] { return h.bot().selfID() != 0; }, 10s)) << "the bot learns its own number";
+    ASSERT_TRUE(test::waitUntil([&] { return h.bot().link().selfID() != 0; }, 10s)) << "the bot learns its own number";
     for (const auto& c : cases) {
         const int64_t member = c.event["user_id"];
         h.push(c.event);  // switched off: nothing
@@ -140,10 +140,10 @@ TEST(Notices, TheBotsOwnJoinsAndLeavesOnlyUpdateTheGroupList) {
         g.leave_recall_on = g.kick_recall_on = true;
     });
     ASSERT_TRUE(h.waitLogged("成功获取好友列表"));  // the refresh at connection time is over
-    ASSERT_TRUE(test::waitUntil([&] { return h.bot().selfID() != 0; }, 10s)) << "the bot learns its own number";
+    ASSERT_TRUE(test::waitUntil([&] { return h.bot().link().selfID() != 0; }, 10s)) << "the bot learns its own number";
 
     auto joined = [&] {
-        auto list = h.bot().joinedGroups();
+        auto list = h.bot().actions().joinedGroups();
         return std::find(list.begin(), list.end(), kGroup) != list.end();
     };
     h.server().script("get_group_list", Reply::ok(Json::array({Json{{"group_id", kGroup}}})));
@@ -260,7 +260,7 @@ TEST(Notices, Commands) {
     ASSERT_TRUE(file);
     EXPECT_EQ((*file)["leave_notice_text"], "");
     scriptGroup(h);
-    ASSERT_TRUE(test::waitUntil([&] { return h.bot().selfID() != 0; }, 10s)) << "the bot learns its own number";
+    ASSERT_TRUE(test::waitUntil([&] { return h.bot().link().selfID() != 0; }, 10s)) << "the bot learns its own number";
     h.push(kLeave);
     EXPECT_EQ(h.nextReplyText(), "成员  已退出本群\n当前群人数：42");
 }

@@ -96,15 +96,15 @@ TEST(MasterCommands, SwitchesNamesAndOtherTextsPassOn) {
 TEST(MasterCommands, LeavingGroups) {
     EngineHarness h;
     h.switchOn(kGroup);
-    h.bot().addCachedGroup(kGroup);
-    h.bot().addCachedGroup(555);
+    h.bot().actions().addCachedGroup(kGroup);
+    h.bot().actions().addCachedGroup(555);
     h.say(kGroup, kMaster, "退群555");
     EXPECT_EQ(h.nextReplyText(), "收到，正在退出群 555…");
     auto leave = h.server().waitForCall("set_group_leave");
     ASSERT_TRUE(leave);
     EXPECT_EQ(leave->params["group_id"], 555);
     EXPECT_EQ(h.nextReplyText(), "已退出群 555");
-    EXPECT_EQ(h.bot().joinedGroups(), (std::vector<int64_t>{kGroup}));
+    EXPECT_EQ(h.bot().actions().joinedGroups(), (std::vector<int64_t>{kGroup}));
     EXPECT_TRUE(h.logged("[指令] 主人指令退出群 555"));
 
     h.server().script("set_group_leave", test::Reply::failed(1200, "owner cannot leave"));

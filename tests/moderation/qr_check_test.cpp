@@ -40,9 +40,9 @@ protected:
         onebot::BotOptions o;
         o.reconnectDelay = 100ms;
         bot = std::make_unique<onebot::Bot>(cfg, *store, o);
-        ASSERT_TRUE(bot->ConnectBot().success);
-        for (int i = 0; i < 500 && !bot->online(); ++i) std::this_thread::sleep_for(10ms);
-        ASSERT_TRUE(bot->online());
+        ASSERT_TRUE(bot->link().ConnectBot().success);
+        for (int i = 0; i < 500 && !bot->link().online(); ++i) std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(bot->link().online());
     }
     void TearDown() override {
         checker.reset();

@@ -315,7 +315,7 @@ TEST_F(OffiE2E, TheRelayedEchoIsNeitherCountedNorPunished) {
         g.stats_on = true;
     });
     bindAndSwitchOn();
-    const int64_t inBefore = h->bot().msgIn.load();
+    const int64_t inBefore = h->bot().stats().snapshot().msgIn;
     for (int i = 1; i <= 2; ++i) {
         h->advance(3s);
         const std::string text = "本群禁止广告" + std::to_string(i);
@@ -326,14 +326,14 @@ TEST_F(OffiE2E, TheRelayedEchoIsNeitherCountedNorPunished) {
     // Two echoes agree: from now on the official bot's number speaks for it, whatever it says.
     EXPECT_EQ(relay->relayer().officialQQ(kApp), kOfficialQQ);
     h->say(kGroup, kOfficialQQ, "[图片] 广告位");
-    EXPECT_EQ(h->bot().msgIn.load(), inBefore);
+    EXPECT_EQ(h->bot().stats().snapshot().msgIn, inBefore);
     EXPECT_TRUE(h->server().calls("delete_msg").empty());
     EXPECT_FALSE(h->logged("群 100 | 用户2854000000"));
 
     // A member saying the same is another matter.
     h->say(kGroup, kMember, "本群禁止广告1");
     EXPECT_TRUE(h->server().waitForCall("delete_msg"));
-    EXPECT_EQ(h->bot().msgIn.load(), inBefore + 1);
+    EXPECT_EQ(h->bot().stats().snapshot().msgIn, inBefore + 1);
 }
 
 TEST_F(OffiE2E, GroupCommandsCheckRightsAndAnswer) {

@@ -43,7 +43,7 @@ protected:
     void start(BotOptions o = fastOptions(), EventRoutes routes = {}) {
         bot = std::make_unique<Bot>(cfg, *store, o);
         bot->setRoutes(std::move(routes));
-        ASSERT_TRUE(bot->ConnectBot().success);
+        ASSERT_TRUE(bot->link().ConnectBot().success);
         ASSERT_TRUE(waitOnline());
     }
     static bool waitFor(const std::function<bool()>& f, std::chrono::milliseconds timeout = 10s) {
@@ -58,10 +58,10 @@ protected:
     bool waitOnline(bool want = true, std::chrono::milliseconds timeout = 5s) {
         auto until = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < until) {
-            if (bot->online() == want) return true;
+            if (bot->link().online() == want) return true;
             std::this_thread::sleep_for(5ms);
         }
-        return bot->online() == want;
+        return bot->link().online() == want;
     }
     bool waitLogged(std::string_view text, std::chrono::milliseconds timeout = 5s) {
         auto until = std::chrono::steady_clock::now() + timeout;
@@ -96,16 +96,16 @@ TEST_F(BotLink, CallsSucceedWithRetcode0Or1AndFailWithWording) {
     onlyMessage.wording = "";
     server->script("set_group_kick", onlyMessage);
 
-    auto ok = bot->callAPIData("get_group_info", OrderedJson{{"group_id", 1}}, 5s);
+    auto ok = bot->calls().callAPIData("get_group_info", OrderedJson{{"group_id", 1}}, 5s);
     ASSERT_TRUE(ok) << ok.error().message();
     EXPECT_EQ((*ok)["group_name"], "测试群");
-    auto one = bot->callAPIData("retcode_one", 5s);
+    auto one = bot->calls().callAPIData("retcode_one", 5s);
     ASSERT_TRUE(one);
     EXPECT_EQ((*one)["x"], 1);
-    auto bad = bot->callAPIData("set_group_ban", OrderedJson{{"group_id", 1}}, 5s);
+    auto bad = bot->calls().callAPIData("set_group_ban", OrderedJson{{"group_id", 1}}, 5s);
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message(), "retcode=-1 cannot ban owner");
-    auto plain = bot->callAPIData("set_group_kick", 5s);
+    auto plain = bot->calls().callAPIData("set_group_kick", 5s);
     EXPECT_EQ(plain.error().message(), "retcode=100 plain message");
 
     // The request frame: action, echo "e" + counter, params in the caller's key order.
@@ -114,20 +114,20 @@ TEST_F(BotLink, CallsSucceedWithRetcode0Or1AndFailWithWording) {
     EXPECT_TRUE(call->echo.get<std::string>().starts_with("e"));
     EXPECT_EQ(call->raw.find("\"action\""), 1u);
     // Every finished call leaves the pending map (background calls may still be under way).
-    for (int i = 0; i < 500 && bot->pendingCalls() != 0; ++i) std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(bot->pendingCalls(), 0u);
+    for (int i = 0; i < 500 && bot->calls().pending() != 0; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(bot->calls().pending(), 0u);
 }
 
 TEST_F(BotLink, NumericEchoMatchesNothingAndTheCallTimesOut) {
     start();
     server->script("get_group_info", Reply::ok(Json{{"group_id", 1}}).withEcho(FakeOneBot::echoAsNumber));
-    auto r = bot->callAPIData("get_group_info", 300ms);
+    auto r = bot->calls().callAPIData("get_group_info", 300ms);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "响应超时");
     server->script("slow", Reply::ok().after(600ms));
-    EXPECT_EQ(bot->callAPIData("slow", 200ms).error().message(), "响应超时");
-    for (int i = 0; i < 500 && bot->pendingCalls() != 0; ++i) std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(bot->pendingCalls(), 0u);
+    EXPECT_EQ(bot->calls().callAPIData("slow", 200ms).error().message(), "响应超时");
+    for (int i = 0; i < 500 && bot->calls().pending() != 0; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(bot->calls().pending(), 0u);
 }
 
 TEST_F(BotLink, WaitingCallFailsWhenTheConnectionBreaks) {
@@ -138,7 +138,7 @@ TEST_F(BotLink, WaitingCallFailsWhenTheConnectionBreaks) {
         server->waitForCall("slow");
         server->dropAll();
     });
-    auto r = bot->callAPIData("slow", 30s);
+    auto r = bot->calls().callAPIData("slow", 30s);
     dropper.join();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "尚未连接");
@@ -147,7 +147,7 @@ TEST_F(BotLink, WaitingCallFailsWhenTheConnectionBreaks) {
 
 TEST_F(BotLink, CallWithoutConnectionFailsAtOnce) {
     bot = std::make_unique<Bot>(cfg, *store, fastOptions());
-    auto r = bot->callAPIData("get_login_info", 5s);
+    auto r = bot->calls().callAPIData("get_login_info", 5s);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "尚未连接");
 }
@@ -161,8 +161,8 @@ TEST_F(BotLink, IdentifiesThePeerAndLearnsSelfIdFromFrames) {
     EXPECT_TRUE(logged("[连接] 已连接到 NapCat"));
     server->pushEvent(FakeOneBot::fixture("event-meta-heartbeat.json"));
     auto hb = FakeOneBot::fixture("event-meta-heartbeat.json");
-    for (int i = 0; i < 200 && bot->selfID() == 0; ++i) std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(bot->selfID(), hb["self_id"].get<int64_t>());
+    for (int i = 0; i < 200 && bot->link().selfID() == 0; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(bot->link().selfID(), hb["self_id"].get<int64_t>());
 }
 
 TEST_F(BotLink, EventsReachTheirRoutesInOrderAndBadFramesAreDropped) {
@@ -192,7 +192,7 @@ TEST_F(BotLink, EventsReachTheirRoutesInOrderAndBadFramesAreDropped) {
     server->pushEvent(msg);
     server->pushEvent(FakeOneBot::fixture("event-notice-group_increase.json"));
     // Every frame pushed counts once the worker is done with it, dropped or handled.
-    ASSERT_TRUE(waitFor([&] { return bot->eventsDone.load() >= 9; })) << bot->eventsDone.load() << " of 9 frames";
+    ASSERT_TRUE(waitFor([&] { return bot->stats().snapshot().eventsDone >= 9; })) << bot->stats().snapshot().eventsDone << " of 9 frames";
     std::lock_guard lock(mu);
     EXPECT_EQ(seen, (std::vector<int64_t>{1, 2, 3, 4}));
     EXPECT_EQ(notices.load(), 1);
@@ -221,7 +221,7 @@ TEST_F(BotLink, FullQueueDropsTheNewestEventWithALogLine) {
     for (int i = 0; i < 256 + 1; ++i) server->pushText(frame);
     ASSERT_TRUE(waitLogged("[事件] 事件队列已满, 丢弃一条事件"));
     // Responses still flow while the worker is stuck.
-    EXPECT_TRUE(bot->callAPIData("get_status", 5s));
+    EXPECT_TRUE(bot->calls().callAPIData("get_status", 5s));
     release = true;
     ASSERT_TRUE(waitFor([&] { return handled >= 257; }));
     EXPECT_EQ(handled.load(), 257);
@@ -234,7 +234,7 @@ TEST_F(BotLink, ABurstIsHandledWithoutLossWhileTheWorkerIssuesActionsToASlowPeer
     EventRoutes routes;
     routes.groupMessage = [&](const Event& e) {
         // What a keyword hit does: issue the recall and go on without waiting.
-        bot->deleteMsg(e.message_id, [&, id = e.message_id](Result<Json> r) {
+        bot->actions().deleteMsg(e.message_id, [&, id = e.message_id](Result<Json> r) {
             ASSERT_TRUE(r) << r.error().message();
             std::lock_guard lock(mu);
             recalled.push_back(id);
@@ -265,8 +265,8 @@ TEST_F(BotLink, ABurstIsHandledWithoutLossWhileTheWorkerIssuesActionsToASlowPeer
 TEST_F(BotLink, CallsTheWorkerIssuedGoOutBeforeAQueryItWaitsFor) {
     EventRoutes routes;
     routes.groupMessage = [&](const Event& e) {
-        bot->deleteMsg(e.message_id, {});
-        (void)bot->callAPIData("get_status", 5s);  // a query whose answer decides the next step
+        bot->actions().deleteMsg(e.message_id, {});
+        (void)bot->calls().callAPIData("get_status", 5s);  // a query whose answer decides the next step
     };
     start(fastOptions(), routes);
     auto msg = FakeOneBot::fixture("event-group-message-array.json");
@@ -299,8 +299,8 @@ TEST_F(BotLink, ActionsAnsweredLaterFailWithTheCallsErrors) {
         std::lock_guard lock(mu);
         outcomes.push_back(std::move(what));
     };
-    bot->setGroupBan(1, 2, 60, [&](Result<Json> r) { note(r ? "ok" : r.error().message()); });
-    bot->deleteMsg(7, [&](Result<Json> r) { note(r ? "ok" : r.error().message()); });
+    bot->actions().setGroupBan(1, 2, 60, [&](Result<Json> r) { note(r ? "ok" : r.error().message()); });
+    bot->actions().deleteMsg(7, [&](Result<Json> r) { note(r ? "ok" : r.error().message()); });
     ASSERT_TRUE(server->waitForCall("delete_msg"));
     ASSERT_TRUE(waitFor([&] {
         std::lock_guard lock(mu);
@@ -313,14 +313,14 @@ TEST_F(BotLink, ActionsAnsweredLaterFailWithTheCallsErrors) {
         return outcomes.size() == 2;
     }));
     EXPECT_EQ(outcomes, (std::vector<std::string>{"retcode=1200 cannot ban owner", "响应超时"}));
-    EXPECT_TRUE(waitFor([&] { return bot->pendingCalls() == 0; }));
+    EXPECT_TRUE(waitFor([&] { return bot->calls().pending() == 0; }));
 
     // A call waiting when the connection breaks fails at once; one made while offline too.
-    bot->deleteMsg(8, [&](Result<Json> r) { note(r ? "ok" : r.error().message()); });
+    bot->actions().deleteMsg(8, [&](Result<Json> r) { note(r ? "ok" : r.error().message()); });
     ASSERT_TRUE(server->waitForCall("delete_msg", 5s, 1));
-    bot->DisconnectBot();
+    bot->link().DisconnectBot();
     ASSERT_TRUE(waitOnline(false));
-    bot->deleteMsg(9, [&](Result<Json> r) { note(r ? "ok" : r.error().message()); });
+    bot->actions().deleteMsg(9, [&](Result<Json> r) { note(r ? "ok" : r.error().message()); });
     ASSERT_TRUE(waitFor([&] {
         std::lock_guard lock(mu);
         return outcomes.size() == 4;
@@ -340,13 +340,13 @@ TEST_F(BotLink, AFailingLinkShowsWhyAndAManualDisconnectIsNoError) {
     bot = std::make_unique<Bot>(cfg, *store, fastOptions());
     std::mutex mu;
     std::vector<WsState> pushed;
-    bot->setStateSink([&](const WsState& st) {
+    bot->link().setStateSink([&](const WsState& st) {
         std::lock_guard lock(mu);
         pushed.push_back(st);
     });
-    ASSERT_TRUE(bot->ConnectBot().success);
-    ASSERT_TRUE(waitFor([&] { return bot->GetWsState().text == "连接失败，3 秒后重试"; }));
-    const WsState st = bot->GetWsState();
+    ASSERT_TRUE(bot->link().ConnectBot().success);
+    ASSERT_TRUE(waitFor([&] { return bot->link().GetWsState().text == "连接失败，3 秒后重试"; }));
+    const WsState st = bot->link().GetWsState();
     EXPECT_FALSE(st.connected);
     EXPECT_TRUE(st.detail.starts_with("连接失败: ")) << st.detail;
     {
@@ -355,14 +355,14 @@ TEST_F(BotLink, AFailingLinkShowsWhyAndAManualDisconnectIsNoError) {
         EXPECT_EQ(pushed.back().text, "连接失败，3 秒后重试");
     }
     EXPECT_TRUE(waitLogged("断开, 3 秒后重连"));
-    bot->DisconnectBot();
-    EXPECT_EQ(bot->GetWsState().text, "未连接");
+    bot->link().DisconnectBot();
+    EXPECT_EQ(bot->link().GetWsState().text, "未连接");
 
     // Connected, then disconnected by the operator: one tag, and no error.
     cfg.update([&](core::Config& c) { c.ws_url = server->url(); });
-    ASSERT_TRUE(bot->ConnectBot().success);
+    ASSERT_TRUE(bot->link().ConnectBot().success);
     ASSERT_TRUE(waitOnline());
-    bot->DisconnectBot();
+    bot->link().DisconnectBot();
     ASSERT_TRUE(waitLogged("[连接] 读取断开"));
     for (const auto& e : log.Snapshot()) {
         EXPECT_EQ(e.text.find("[连接] [连接]"), std::string::npos) << e.text;
@@ -376,7 +376,7 @@ TEST_F(BotLink, ReconnectsAfterTheServerGoesAwayAndWorksAgain) {
     ASSERT_TRUE(waitOnline(false));
     EXPECT_TRUE(waitLogged("断开, 3 秒后重连"));
     ASSERT_TRUE(waitOnline(true));
-    EXPECT_TRUE(bot->callAPIData("get_status", 5s));
+    EXPECT_TRUE(bot->calls().callAPIData("get_status", 5s));
     EXPECT_GE(server->acceptedTotal(), 2u);
 
     // While the server refuses, the loop keeps trying; once it accepts again, the link is back.
@@ -386,7 +386,27 @@ TEST_F(BotLink, ReconnectsAfterTheServerGoesAwayAndWorksAgain) {
     std::this_thread::sleep_for(300ms);
     server->refuseNew(false);
     ASSERT_TRUE(waitOnline(true));
-    EXPECT_TRUE(bot->callAPIData("get_status", 5s));
+    EXPECT_TRUE(bot->calls().callAPIData("get_status", 5s));
+}
+
+TEST_F(BotLink, RedialWaitsForItsPauseOnTheLinksClock) {
+    platform::VirtualClock clock;
+    BotOptions o = fastOptions();
+    o.clock = &clock;
+    o.reconnectDelay = 1h;
+    start(o);
+    const auto before = server->acceptedTotal();
+    server->dropAll();
+    ASSERT_TRUE(waitOnline(false));
+    ASSERT_TRUE(waitLogged("断开, 3 秒后重连"));
+    // No thread waits for the pause: the redial is a timer of the link's clock.
+    clock.advance(59min);
+    EXPECT_EQ(server->acceptedTotal(), before);
+    clock.advance(1min);
+    ASSERT_TRUE(server->waitForAccepted(before + 1, 5s)) << "the redial did not follow its timer";
+    ASSERT_TRUE(waitOnline(true));
+    EXPECT_TRUE(bot->calls().callAPIData("get_status", 5s));
+    bot->Stop();  // before the clock goes
 }
 
 TEST_F(BotLink, SilentPeerIsDetectedAndRedialled) {
@@ -400,27 +420,27 @@ TEST_F(BotLink, SilentPeerIsDetectedAndRedialled) {
     server->resume();
     ASSERT_TRUE(server->waitForAccepted(before + 1, 10s));
     ASSERT_TRUE(waitOnline(true));
-    EXPECT_TRUE(bot->callAPIData("get_status", 5s));
+    EXPECT_TRUE(bot->calls().callAPIData("get_status", 5s));
 }
 
 TEST_F(BotLink, DisconnectStopsTheLinkAndStateFollows) {
     std::mutex mu;
     std::vector<WsState> states;
     bot = std::make_unique<Bot>(cfg, *store, fastOptions());
-    bot->setStateSink([&](const WsState& s) {
+    bot->link().setStateSink([&](const WsState& s) {
         std::lock_guard lock(mu);
         states.push_back(s);
     });
-    EXPECT_EQ(bot->GetWsState().text, "未连接");
-    auto r = bot->ConnectBot();
+    EXPECT_EQ(bot->link().GetWsState().text, "未连接");
+    auto r = bot->link().ConnectBot();
     EXPECT_EQ(r.message, "正在连接 " + server->url());
-    EXPECT_EQ(bot->ConnectBot().message, "已在连接中");
+    EXPECT_EQ(bot->link().ConnectBot().message, "已在连接中");
     ASSERT_TRUE(waitOnline());
-    auto st = bot->GetWsState();
+    auto st = bot->link().GetWsState();
     EXPECT_TRUE(st.connected);
     EXPECT_EQ(st.detail, server->url());
-    EXPECT_EQ(bot->DisconnectBot().message, "已断开连接");
-    EXPECT_EQ(bot->DisconnectBot().message, "当前未连接");
+    EXPECT_EQ(bot->link().DisconnectBot().message, "已断开连接");
+    EXPECT_EQ(bot->link().DisconnectBot().message, "当前未连接");
     ASSERT_TRUE(waitOnline(false));
     ASSERT_TRUE(server->waitForOpenConnections(0));
     std::this_thread::sleep_for(300ms);
@@ -435,28 +455,28 @@ TEST_F(BotLink, DisconnectStopsTheLinkAndStateFollows) {
 TEST_F(BotLink, DisconnectDuringDialLeavesNoConnection) {
     server->goSilent();  // the handshake hangs
     bot = std::make_unique<Bot>(cfg, *store, fastOptions());
-    ASSERT_TRUE(bot->ConnectBot().success);
+    ASSERT_TRUE(bot->link().ConnectBot().success);
     std::this_thread::sleep_for(100ms);
-    bot->DisconnectBot();
+    bot->link().DisconnectBot();
     server->resume();  // the dial completes now
     std::this_thread::sleep_for(500ms);
     EXPECT_TRUE(server->waitForOpenConnections(0));
-    EXPECT_FALSE(bot->online());
+    EXPECT_FALSE(bot->link().online());
 }
 
 TEST_F(BotLink, ConnectDisconnectCyclesLeakNothing) {
     bot = std::make_unique<Bot>(cfg, *store, fastOptions());
     for (int i = 0; i < 100; ++i) {
-        ASSERT_TRUE(bot->ConnectBot().success);
+        ASSERT_TRUE(bot->link().ConnectBot().success);
         if (i % 2 == 0) {
             ASSERT_TRUE(waitOnline());
         }
-        bot->DisconnectBot();
+        bot->link().DisconnectBot();
         ASSERT_TRUE(waitOnline(false));
     }
     ASSERT_TRUE(server->waitForOpenConnections(0, 10s));
     // A caller woken by the lost connection removes its own call when it runs.
-    EXPECT_TRUE(waitFor([&] { return bot->pendingCalls() == 0; })) << bot->pendingCalls() << " calls left pending";
+    EXPECT_TRUE(waitFor([&] { return bot->calls().pending() == 0; })) << bot->calls().pending() << " calls left pending";
     ASSERT_TRUE(platform::tasks().waitIdle(10s));
     EXPECT_LE(platform::tasks().threadCount(), 32u);
 }
@@ -543,12 +563,12 @@ TEST_F(BotLink, RefreshListsFillsTheJoinedGroupCache) {
     start();
     ASSERT_TRUE(waitLogged("[系统] 成功获取好友列表"));
     auto groups = FakeOneBot::fixture("response-get_group_list.json")["data"];
-    EXPECT_EQ(bot->joinedGroups().size(), groups.size());
-    bot->addCachedGroup(42);
-    bot->addCachedGroup(42);
-    EXPECT_EQ(bot->joinedGroups().size(), groups.size() + 1);
-    bot->removeCachedGroup(42);
-    EXPECT_EQ(bot->joinedGroups().size(), groups.size());
+    EXPECT_EQ(bot->actions().joinedGroups().size(), groups.size());
+    bot->actions().addCachedGroup(42);
+    bot->actions().addCachedGroup(42);
+    EXPECT_EQ(bot->actions().joinedGroups().size(), groups.size() + 1);
+    bot->actions().removeCachedGroup(42);
+    EXPECT_EQ(bot->actions().joinedGroups().size(), groups.size());
 }
 
 }  // namespace

@@ -23,9 +23,9 @@ protected:
         cfg.set(c);
         store = std::make_unique<core::GroupStore>(dir / "群数据", 1h);
         bot = std::make_unique<Bot>(cfg, *store);
-        ASSERT_TRUE(bot->ConnectBot().success);
-        for (int i = 0; i < 500 && !bot->online(); ++i) std::this_thread::sleep_for(5ms);
-        ASSERT_TRUE(bot->online());
+        ASSERT_TRUE(bot->link().ConnectBot().success);
+        for (int i = 0; i < 500 && !bot->link().online(); ++i) std::this_thread::sleep_for(5ms);
+        ASSERT_TRUE(bot->link().online());
         event.group_id = 555;
         event.user_id = 777;
         event.message_id = 4242;
@@ -47,18 +47,18 @@ protected:
 
 TEST_F(Queries, GroupInfoAndMemberCountReadTheCountDifferently) {
     server.script("get_group_info", Reply::ok(Json{{"group_name", "测试群"}, {"member_count", "12"}}));
-    auto [name, count] = bot->groupInfo(555);
+    auto [name, count] = bot->actions().groupInfo(555);
     EXPECT_EQ(name, "测试群");
     EXPECT_EQ(count, "12");
-    EXPECT_EQ(bot->cachedGroupName(555), "测试群");
-    EXPECT_FALSE(bot->memberCount(555));  // a string is not a count here
+    EXPECT_EQ(bot->actions().cachedGroupName(555), "测试群");
+    EXPECT_FALSE(bot->actions().memberCount(555));  // a string is not a count here
     server.script("get_group_info", Reply::ok(Json{{"group_name", ""}, {"member_count", 0}}));
-    EXPECT_EQ(bot->groupInfo(555).second, "");
-    EXPECT_EQ(bot->cachedGroupName(555), "测试群");  // the cache keeps the last known name
+    EXPECT_EQ(bot->actions().groupInfo(555).second, "");
+    EXPECT_EQ(bot->actions().cachedGroupName(555), "测试群");  // the cache keeps the last known name
     server.script("get_group_info", Reply::fixture("response-get_group_info.json"));
-    EXPECT_TRUE(bot->memberCount(555));
+    EXPECT_TRUE(bot->actions().memberCount(555));
     server.script("get_group_info", Reply::failed(1200, "not in group"));
-    EXPECT_EQ(bot->groupInfo(555), (std::pair<std::string, std::string>{}));
+    EXPECT_EQ(bot->actions().groupInfo(555), (std::pair<std::string, std::string>{}));
     auto call = server.waitForCall("get_group_info");
     EXPECT_EQ(call->params["no_cache"], true);
 }
@@ -66,18 +66,18 @@ TEST_F(Queries, GroupInfoAndMemberCountReadTheCountDifferently) {
 TEST_F(Queries, MemberNameFallsBackToTheStrangerNickname) {
     server.script("get_group_member_info", Reply::ok(Json{{"card", ""}, {"nickname", ""}}));
     server.script("get_stranger_info", Reply::ok(Json{{"nickname", "路人"}}));
-    EXPECT_EQ(bot->memberName(555, 777), "路人");
+    EXPECT_EQ(bot->actions().memberName(555, 777), "路人");
     server.script("get_group_member_info", Reply::ok(Json{{"card", "名片"}, {"nickname", "昵称"}}));
-    EXPECT_EQ(bot->memberName(555, 777), "名片");
+    EXPECT_EQ(bot->actions().memberName(555, 777), "名片");
 }
 
 TEST_F(Queries, OwnerFromGroupInfoOrTheMemberList) {
     server.script("get_group_info", Reply::fixture("response-get_group_info.json"));  // real peers send no owner_id
     server.script("get_group_member_list", Reply::ok(Json::array({Json{{"user_id", 1}, {"card", ""}, {"role", "member"}},
                                                                   Json{{"user_id", 2}, {"card", ""}, {"role", "owner"}}})));
-    EXPECT_EQ(bot->groupOwnerID(555), 2);
+    EXPECT_EQ(bot->actions().groupOwnerID(555), 2);
     server.script("get_group_info", Reply::ok(Json{{"owner_id", 9}}));
-    EXPECT_EQ(bot->groupOwnerID(555), 9);
+    EXPECT_EQ(bot->actions().groupOwnerID(555), 9);
 }
 
 }  // namespace

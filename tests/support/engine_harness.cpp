@@ -51,7 +51,7 @@ void EngineHarness::start() {
     if (!waitLogged("[系统] 成功获取好友列表", 10s)) ADD_FAILURE() << "the joined-group lists were never fetched";
     // Learn the bot's own number from a frame, as real peers let it.
     server_.pushEvent(FakeOneBot::fixture("event-meta-heartbeat.json"));
-    if (!waitUntil([&] { return app_->bot()->selfID() == kSelf; }, 5s))
+    if (!waitUntil([&] { return app_->bot()->link().selfID() == kSelf; }, 5s))
         ADD_FAILURE() << "the bot's own number was not learnt from the heartbeat";
 }
 
@@ -130,13 +130,13 @@ void EngineHarness::pushRaw(std::string frame) {
 }
 
 void EngineHarness::settle() {
-    if (!waitUntil([&] { return app_->bot()->eventsDone.load() >= pushed_; }, 10s))
-        ADD_FAILURE() << "the worker handled " << app_->bot()->eventsDone.load() << " of " << pushed_ << " events";
+    if (!waitUntil([&] { return app_->bot()->stats().snapshot().eventsDone >= pushed_; }, 10s))
+        ADD_FAILURE() << "the worker handled " << app_->bot()->stats().snapshot().eventsDone << " of " << pushed_ << " events";
 }
 
 void EngineHarness::advance(std::chrono::milliseconds d) {
     if (!waitUntil([&] { return app_->bot()->quiet(); }, 10s))
-        ADD_FAILURE() << app_->bot()->pendingCalls() << " calls still wait for their answers";
+        ADD_FAILURE() << app_->bot()->calls().pending() << " calls still wait for their answers";
     clock_.advance(d);
 }
 
