@@ -4,6 +4,7 @@
 
 #include "base/json_fields.hpp"
 #include "base/strings.hpp"
+#include "core/config.hpp"
 #include "platform/files.hpp"
 
 namespace orvinex::app {
@@ -27,7 +28,7 @@ OrderedJson toJson(const AccountsList& list) {
     for (const auto& a : list.accounts) {
         accounts.push_back(OrderedJson{{"name", a.name},
                                        {"ws_url", a.ws_url},
-                                       {"token", a.token},
+                                       {"token", a.access_token},
                                        {"masters", a.masters},
                                        {"web_port", a.web_port},
                                        {"web_pass", a.web_pass}});
@@ -39,9 +40,10 @@ namespace {
 Result<Account> accountFromJson(const Json& j) {
     if (!j.is_object()) return fail("json: cannot unmarshal {} into Account", j.type_name());
     Account a;
+    a.ws_url.clear();  // a missing address stays empty, as it always did
     ORVINEX_READ(j, a, name);
     ORVINEX_READ(j, a, ws_url);
-    ORVINEX_READ(j, a, token);
+    if (auto r = readField(j, "token", a.access_token); !r) return std::unexpected(r.error());
     ORVINEX_READ(j, a, masters);
     ORVINEX_READ(j, a, web_port);
     ORVINEX_READ(j, a, web_pass);
@@ -83,6 +85,11 @@ AccountDTO accountDtoFromJson(const Json& j) {
     d.web_port = textField(j, "web_port");
     d.web_pass = textField(j, "web_pass");
     return d;
+}
+
+AccountDTO dtoOf(const Account& a, bool active) {
+    return AccountDTO{"", a.name, a.ws_url, a.access_token, core::joinMasters(a.masters), core::portText(a.web_port),
+                      a.web_pass, active, {}};
 }
 
 std::string sanitizeAccountName(std::string_view s) {

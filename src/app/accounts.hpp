@@ -9,6 +9,7 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "core/connection.hpp"
 
 namespace orvinex::app {
 
@@ -17,13 +18,9 @@ inline constexpr std::string_view kAccountsRoot = "雾橙数据";
 inline constexpr std::string_view kGroupDataDir = "群数据";
 inline constexpr std::string_view kDefaultAccountName = "默认账号";
 
-struct Account {
+// An account: a name and its connection (in accounts.json the token's key is "token").
+struct Account : core::Connection {
     std::string name;
-    std::string ws_url;
-    std::string token;
-    std::vector<int64_t> masters;
-    int64_t web_port = 0;
-    std::string web_pass;
 };
 
 struct AccountsList {
@@ -52,6 +49,8 @@ OrderedJson toJson(const AccountsList& list);
 Result<AccountsList> accountsFromJson(const Json& j);
 OrderedJson toJson(const AccountDTO& dto);
 AccountDTO accountDtoFromJson(const Json& j);
+// An account as the front-end lists it (`bot` left empty).
+AccountDTO dtoOf(const Account& a, bool active);
 
 // Cleans a typed account name so it can serve as a folder name.
 std::string sanitizeAccountName(std::string_view s);

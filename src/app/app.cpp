@@ -50,8 +50,39 @@ App::App(AppOptions options)
       offiLog_(800, *opts_.clock),
       cfg_(opts_.baseDir / std::string(kConfigFile)),
       dataDir_(std::string(kGroupDataDir)),
+      stores_(opts_.baseDir),
+      accounts_(AccountServiceOptions{opts_.baseDir, opts_.clock, opts_.renameRetryPause}, cfg_, wsMu_, stores_,
+                accountHost()),
       scope_("app", *opts_.clock) {
     webRestart = [this](int64_t port, const std::string& password) { restartWeb(port, password); };
+}
+
+AccountHost App::accountHost() {
+    AccountHost host;
+    host.stopLink = [this] {
+        if (disconnectLink) disconnectLink();
+    };
+    host.setDataDir = [this](const fs::path& rel) { setDataDir(rel); };
+    host.restartPanel = [this] { scheduleWebRestart(opts_.webRestartDelay); };
+    host.accountSwitched = [this] {
+        for (auto& f : features_) f->accountSwitched();
+    };
+    host.botLabel = [this]() -> std::string {
+        if (!bot_ || !bot_->link().online() || bot_->link().selfID() == 0) return "";
+        const std::string nick = bot_->link().selfNickname();
+        return nick.empty() ? std::to_string(bot_->link().selfID()) : fmt::format("{}（{}）", nick, bot_->link().selfID());
+    };
+    return host;
+}
+
+void App::stopLink() {
+    if (!bot_) return;
+    DisconnectBot();
+    // The reader, the event worker and the calls of the closed connection all run in the
+    // link's scope: once it is idle no handler is left writing into the stores.
+    constexpr auto kBound = std::chrono::seconds(10);
+    if (!bot_->scope().waitIdle(kBound))
+        logErr("[连接]", "连接的任务未在 {} 秒内结束，继续切换账号", kBound.count());
 }
 
 App::~App() {
@@ -76,11 +107,6 @@ void App::ClearLogs() {
     emitLog(kInfo, "日志已清空");
 }
 
-void App::addStore(std::shared_ptr<ManagedStore> store) {
-    std::lock_guard lock(storesMu_);
-    stores_.push_back(std::move(store));
-}
-
 void App::startup() {
     if (started_.exchange(true)) return;
     connectLogs(&log_, &offiLog_);
@@ -91,10 +117,11 @@ void App::startup() {
     // Hand-written files with the token and the passwords may have been left readable by all.
     tightenSecretFile(cfg_.file());
     tightenSecretFile(path(std::string(kAccountsFile)));
-    core::LegacyKeys legacy;
-    auto loaded = loadConfig(cfg_.file(), path(dataDir()), &legacy);
+    core::LoadNotes notes;
+    auto loaded = loadConfig(cfg_.file(), path(dataDir()), &notes);
     if (loaded) {
         cfg_.set(std::move(*loaded));
+        if (!notes.rewrite) logErr("[配置]", "保存失败: {}", notes.rewrite.error());
     } else {
         logErr("[配置]", "加载失败: {}", loaded.error());
         std::error_code ec;
@@ -106,25 +133,14 @@ void App::startup() {
         cfg_.set(Config{});
         core::syncBrand("", "");
     }
-    migrateLegacyKeys(cfg_.file(), cfg_, legacy);
+    if (auto migrated = migrateLegacyKeys(cfg_.file(), cfg_, notes.legacy); !migrated)
+        logErr("[配置]", "保存失败: {}", migrated.error());
     applyTimeZone(cfg_.get()->time_zone);
 
-    {
-        std::lock_guard lock(accMu_);
-        auto accs = loadAccounts();
-        if (accs) accs_ = std::move(*accs);
-        if (const Account* a = accs_.find(accs_.active)) {
-            cfg_.update([&](Config& c) {
-                c.ws_url = a->ws_url;
-                c.access_token = a->token;
-                c.masters = a->masters;
-                c.web_port = a->web_port;
-                c.web_pass = a->web_pass;
-            });
-            (void)ensureAccountDirs(a->name);
-            setDataDir(accountDataDir(a->name));
-            logLine("[配置]", "当前账号   「{}」（数据目录 {}）", a->name, dataDir().string());
-        }
+    // The first account of a first run takes the connection config.json holds.
+    if (auto active = accounts_.load(cfg_.get()->connection(), dataDir())) {
+        setDataDir(accountDataDir(*active));
+        logLine("[配置]", "当前账号   「{}」（数据目录 {}）", *active, dataDir().string());
     }
 
     groups_ = std::make_shared<core::GroupStore>(path(dataDir()), opts_.storeFlushPeriod);
@@ -155,7 +171,7 @@ void App::startup() {
     bot_->link().setStateSink([this](const onebot::WsState& s) {
         if (wsStateSink) wsStateSink(s);
     });
-    disconnectLink = [this] { DisconnectBot(); };
+    disconnectLink = [this] { stopLink(); };
     wireEngine();
 
     logLine("[配置]",
@@ -186,8 +202,8 @@ void App::shutdown() {
     for (auto it = features_.rbegin(); it != features_.rend(); ++it) (*it)->Stop();
     if (bot_) bot_->Stop();
     if (engine_) engine_->Stop();
-    storesStop();
-    storesFlush();
+    stores_.stop();
+    stores_.flush();
 }
 
 // ---- engine ----
@@ -252,7 +268,7 @@ void App::wireEngine() {
     features_.push_back(std::make_unique<engage::Music>(eng, opts_.music));
     update::UpdateHost updateHost;
     updateHost.exe = opts_.exe.empty() ? platform::exePath() : opts_.exe;
-    updateHost.flushAllStores = [this] { storesFlush(); };
+    updateHost.flushAllStores = [this] { stores_.flush(); };
     updateHost.handOver = opts_.handOver;
     features_.push_back(std::make_unique<update::SelfUpdate>(eng, std::move(updateHost)));
     std::erase_if(features_, [&](const auto& f) {
@@ -312,42 +328,6 @@ TestResult App::TestConnection(const std::string& rawUrl, const std::string& raw
     return {false, onebot::wsStatusText(status), probe.latencyMs};
 }
 
-// ---- stores ----
-
-void App::storesFlush() {
-    std::lock_guard lock(storesMu_);
-    for (auto& s : stores_) s->flush();
-}
-
-void App::storesStop() {
-    std::lock_guard lock(storesMu_);
-    for (auto& s : stores_) s->Stop();
-}
-
-void App::storesStart() {
-    std::lock_guard lock(storesMu_);
-    for (auto& s : stores_) s->Start();
-}
-
-void App::storesRepoint(const fs::path& dir) {
-    std::lock_guard lock(storesMu_);
-    for (auto& s : stores_) s->repoint(path(dir));
-}
-
-void App::switchStoreDir(const fs::path& dir) {
-    {
-        std::lock_guard lock(storesMu_);
-        if (stores_.empty()) return;
-    }
-    std::this_thread::sleep_for(opts_.switchWait);
-    storesFlush();
-    storesStop();
-    storesFlush();
-    storesRepoint(dir);
-    storesStart();
-    for (auto& f : features_) f->accountSwitched();
-}
-
 // ---- configuration ----
 
 PanelConfig App::GetConfig() {
@@ -357,11 +337,9 @@ PanelConfig App::GetConfig() {
 }
 
 Result<> App::SaveConfig(const PanelConfig& p) {
-    const std::string wsUrl = trim(p.ws_url);
-    const std::string token = trim(p.access_token);
-    const std::vector<int64_t> masters = parseMastersField(p.masters);
-    const int64_t port = parsePort(p.web_port);
-    const std::string pass = trim(p.web_pass);
+    const Connection typed = connectionOfText(p.ws_url, p.access_token, p.masters, p.web_port, p.web_pass);
+    const int64_t port = typed.web_port;
+    const std::string& pass = typed.web_pass;
     int64_t oldPort = 0;
     std::string oldPass;
     {
@@ -369,30 +347,14 @@ Result<> App::SaveConfig(const PanelConfig& p) {
         auto before = cfg_.get();
         oldPort = before->web_port;
         oldPass = before->web_pass;
-        cfg_.update([&](Config& c) {
-            c.ws_url = wsUrl;
-            c.access_token = token;
-            c.masters = masters;
-            c.web_port = port;
-            c.web_pass = pass;
-        });
+        cfg_.update([&](Config& c) { c.connection() = typed; });
         if (auto r = cfg_.save(); !r) {
             logErr("[配置]", "保存失败: {}", r.error());
             return r;
         }
     }
-    logLine("[配置]", "配置已保存：WS 地址 {}（全局主人 {} 人）", maskUrlSecrets(wsUrl), masters.size());
-    {
-        std::lock_guard lock(accMu_);
-        if (Account* a = accs_.find(accs_.active)) {
-            a->ws_url = wsUrl;
-            a->token = token;
-            a->masters = masters;
-            a->web_port = port;
-            a->web_pass = pass;
-            (void)saveAccounts(path(std::string(kAccountsFile)), accs_);
-        }
-    }
+    logLine("[配置]", "配置已保存：WS 地址 {}（全局主人 {} 人）", maskUrlSecrets(typed.ws_url), typed.masters.size());
+    Result<> accountsWritten = accounts_.takeFromPanel(typed);
     if (port != oldPort || pass != oldPass) {
         if (port != 0 && !pass.empty())
             logLine("[配置]", "远程访问设置变更：端口 {}（正在重启 Web 服务）", port);
@@ -400,7 +362,7 @@ Result<> App::SaveConfig(const PanelConfig& p) {
             logLine("[配置]", "远程访问已关闭");
         scheduleWebRestart(opts_.webConfigRestartDelay);
     }
-    return {};
+    return accountsWritten;
 }
 
 SettingsDTO App::GetSettings() {

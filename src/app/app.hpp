@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "app/account_service.hpp"
+#include "app/account_stores.hpp"
 #include "app/accounts.hpp"
 #include "core/config.hpp"
 #include "core/log.hpp"
@@ -48,10 +50,9 @@ struct AppOptions {
     // The folder every file is addressed from (the executable's folder in production).
     std::filesystem::path baseDir = ".";
     const platform::Clock* clock = &platform::systemClock();
-    // Pauses of the account operations; tests shorten them.
+    // The pause between two tries of renaming an account folder, and the delays before
+    // the panel restarts after a change of its port or password; tests shorten them.
     std::chrono::milliseconds renameRetryPause{200};
-    std::chrono::milliseconds renameFlushWait{200};
-    std::chrono::milliseconds switchWait{300};
     std::chrono::milliseconds webRestartDelay{200};
     std::chrono::milliseconds webConfigRestartDelay{300};
     std::chrono::milliseconds storeFlushPeriod{10'000};
@@ -96,11 +97,12 @@ public:
     // Stops loops, flushes every store, closes connections. Idempotent.
     void shutdown();
 
-    // Account operations.
-    std::vector<AccountDTO> ListAccounts();
-    Result<> SaveAccount(const AccountDTO& dto);
-    Result<> DeleteAccount(const std::string& name);
-    Result<> UseAccount(const std::string& name);
+    // Account operations (the account service's; a failed write of config.json or
+    // accounts.json is logged and returned).
+    std::vector<AccountDTO> ListAccounts() { return accounts_.list(); }
+    Result<> SaveAccount(const AccountDTO& dto) { return accounts_.save(dto); }
+    Result<> DeleteAccount(const std::string& name) { return accounts_.remove(name); }
+    Result<> UseAccount(const std::string& name) { return accounts_.use(name); }
 
     // Configuration for the remote panel and the settings page.
     PanelConfig GetConfig();
@@ -156,7 +158,7 @@ public:
     engage::EngageContext* engage() const { return engage_.get(); }
 
     // The stores that move with the active account (installed by start-up; tests may add).
-    void addStore(std::shared_ptr<ManagedStore> store);
+    void addStore(std::shared_ptr<ManagedStore> store) { stores_.add(std::move(store)); }
 
     // Restarts the remote panel with a new port and password (0 or an empty password: off).
     std::function<void(int64_t port, const std::string& password)> webRestart;
@@ -165,22 +167,18 @@ public:
     void webStop();
     // The port the panel listens on; 0 when it is off.
     uint16_t webPort();
-    // Closes the OneBot link (account switches disconnect first).
+    // Closes the OneBot link and returns once the link's work (the event being handled,
+    // the calls in flight) has ended: account switches start so.
     std::function<void()> disconnectLink;
 
 private:
     // Sets the clock to the `time_zone` setting (the default zone when it names none) and says so.
     void applyTimeZone(const std::string& name);
     std::filesystem::path path(const std::filesystem::path& rel) const { return opts_.baseDir / rel; }
-    Result<AccountsList> loadAccounts();
-    Result<> useAccountLocked(const std::string& name);
-    Result<> ensureAccountDirs(const std::string& name);
-    bool nameStaysInside(const std::string& name) const;
-    void storesFlush();
-    void storesStop();
-    void storesStart();
-    void storesRepoint(const std::filesystem::path& dir);
-    void switchStoreDir(const std::filesystem::path& dir);
+    // What the account service asks of the App.
+    AccountHost accountHost();
+    // DisconnectBot, then waits until the link's tasks have ended.
+    void stopLink();
     void scheduleWebRestart(std::chrono::milliseconds delay);
     void setDataDir(std::filesystem::path rel);
     // Creates the speech, invite and check-in stores on the data folder and starts them.
@@ -193,12 +191,10 @@ private:
     LogBuffer offiLog_;
     SharedConfig cfg_;
     std::mutex wsMu_;
-    std::mutex accMu_;
-    AccountsList accs_;
     mutable std::mutex dirMu_;
     std::filesystem::path dataDir_;
-    std::mutex storesMu_;
-    std::vector<std::shared_ptr<ManagedStore>> stores_;
+    AccountStores stores_;
+    AccountService accounts_;
     std::shared_ptr<core::GroupStore> groups_;
     // Writes again config.json and pending.json when a write of theirs failed.
     std::shared_ptr<core::WriteRetry> writeRetry_;

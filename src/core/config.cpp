@@ -211,8 +211,8 @@ LegacyKeys legacyKeysOf(const Json& doc) {
     return keys;
 }
 
-Result<Config> loadConfig(const fs::path& file, const fs::path& dataDir, LegacyKeys* legacy) {
-    if (legacy) *legacy = {};
+Result<Config> loadConfig(const fs::path& file, const fs::path& dataDir, LoadNotes* notes) {
+    if (notes) *notes = {};
     std::error_code ec;
     if (!fs::exists(file, ec)) {
         Config fresh;
@@ -228,7 +228,7 @@ Result<Config> loadConfig(const fs::path& file, const fs::path& dataDir, LegacyK
     auto j = parseJson(*text);
     if (!j) return fail("解析 {} 失败: {}", name, j.error().message());
     const LegacyKeys seen = legacyKeysOf(*j);
-    if (legacy) *legacy = seen;
+    if (notes) notes->legacy = seen;
     auto parsed = configFromJson(*j);
     if (!parsed) return fail("解析 {} 失败: {}", name, parsed.error().message());
     const Json* groups = nullptr;
@@ -252,27 +252,31 @@ Result<Config> loadConfig(const fs::path& file, const fs::path& dataDir, LegacyK
             out["ws_addr"] = seen.ws_addr;
             out["token"] = seen.token;
         }
-        (void)platform::writeFileAtomic(file, dumpIndented(out), platform::kSecretFile);
+        auto rewritten = platform::writeFileAtomic(file, dumpIndented(out), platform::kSecretFile);
+        if (notes) notes->rewrite = std::move(rewritten);
     }
     return c;
 }
 
-void migrateLegacyKeys(const fs::path& file, SharedConfig& cfg) {
+Result<> migrateLegacyKeys(const fs::path& file, SharedConfig& cfg) {
     auto text = platform::readFile(file);
-    if (!text) return;
+    if (!text) return {};
     auto j = parseJson(*text);
-    if (!j) return;
-    migrateLegacyKeys(file, cfg, legacyKeysOf(*j));
+    if (!j) return {};
+    return migrateLegacyKeys(file, cfg, legacyKeysOf(*j));
 }
 
-void migrateLegacyKeys(const fs::path& file, SharedConfig& cfg, const LegacyKeys& legacy) {
-    if (!legacy.found) return;
-    Config next = cfg.update([&](Config& c) {
+Result<> migrateLegacyKeys(const fs::path& file, SharedConfig& cfg, const LegacyKeys& legacy) {
+    if (!legacy.found) return {};
+    cfg.update([&](Config& c) {
         c.ws_url = legacy.ws_addr;
         if (c.access_token.empty()) c.access_token = legacy.token;
     });
-    (void)saveConfigFile(file, next);
+    // The record's own file is written by the record; another file gets a copy.
+    auto saved = file == cfg.file() ? cfg.save() : saveConfigFile(file, *cfg.get());
+    if (!saved) return saved;
     logLine("[配置]", "已迁移旧版配置键名（ws_addr/token → ws_url/access_token）");
+    return {};
 }
 
 }  // namespace orvinex::core

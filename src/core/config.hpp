@@ -12,12 +12,12 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "core/connection.hpp"
 #include "platform/time_zone.hpp"
 
 namespace orvinex::core {
 
 inline constexpr std::string_view kConfigFile = "config.json";
-inline constexpr std::string_view kDefaultWsUrl = "ws://127.0.0.1:3001";
 inline constexpr std::string_view kDefaultMusicApi = "http://127.0.0.1:3300/api/v1";
 // The avatar image service members' avatars are fetched from (notices and cards).
 inline constexpr std::string_view kDefaultAvatarBase = "https://q1.qlogo.cn";
@@ -32,16 +32,13 @@ inline constexpr std::string_view kDefaultOffiPublicIpUrl = "https://api.ipify.o
 inline constexpr std::string_view kDefaultOffiListenHost = "0.0.0.0";
 using platform::kDefaultTimeZone;
 
-struct Config {
-    std::string ws_url{kDefaultWsUrl};
-    std::string access_token;
-    std::vector<int64_t> masters;
+// The connection values (ws_url, access_token, masters, web_port, web_pass) come from the
+// shared Connection; the file keeps its own key order around them.
+struct Config : Connection {
     std::optional<std::vector<int64_t>> global_black;
     std::optional<std::vector<int64_t>> global_white;
     bool group_invite_agree = false;
     bool friend_add_agree = false;
-    int64_t web_port = 0;
-    std::string web_pass;
     std::string music_api_url;
     std::string music_api_token;
     std::string music_sign;
@@ -154,17 +151,26 @@ struct LegacyKeys {
 };
 LegacyKeys legacyKeysOf(const Json& doc);
 
+// What loading saw besides the record: the old connection keys of the document as read
+// (before the groups migration rewrites the file), for `migrateLegacyKeys`, and the outcome
+// of that rewrite (success when there was none).
+struct LoadNotes {
+    LegacyKeys legacy;
+    Result<> rewrite;
+};
+
 // Reads config.json with defaults and migrations. A missing file is created with the
-// first-run values. Legacy "groups" records move into `dataDir` as group files. When
-// `legacy` is given it receives the old connection keys of the document as read (before
-// the groups migration rewrites the file), for `migrateLegacyKeys`.
+// first-run values. Legacy "groups" records move into `dataDir` as group files and the file
+// is written again without them; a failure of that write is in `notes`, not an error of
+// the load.
 Result<Config> loadConfig(const std::filesystem::path& file, const std::filesystem::path& dataDir,
-                          LegacyKeys* legacy = nullptr);
+                          LoadNotes* notes = nullptr);
 // Renames the old connection keys ws_addr/token once: ws_url takes ws_addr, access_token
-// takes token when it is empty, and the file is written without the old keys. This form
-// reads the keys from the file; any failure ends the step silently.
-void migrateLegacyKeys(const std::filesystem::path& file, SharedConfig& cfg);
+// takes token when it is empty, and the file is written without the old keys (through
+// `cfg`, so a failed write is tried again). This form reads the keys from the file; a read
+// or parse failure ends the step silently. The error is the failed write.
+Result<> migrateLegacyKeys(const std::filesystem::path& file, SharedConfig& cfg);
 // As above with the keys `loadConfig` saw (the file may have been rewritten since).
-void migrateLegacyKeys(const std::filesystem::path& file, SharedConfig& cfg, const LegacyKeys& legacy);
+Result<> migrateLegacyKeys(const std::filesystem::path& file, SharedConfig& cfg, const LegacyKeys& legacy);
 
 }  // namespace orvinex::core

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.hpp"
+
 namespace orvinex::app {
 namespace {
 
@@ -31,7 +33,7 @@ TEST(Accounts, ParseMastersField) {
 
 TEST(Accounts, JsonRoundTripKeepsKeyOrder) {
     AccountsList list;
-    list.accounts.push_back(Account{"a", "ws://x", "t", {1, 2}, 8080, "p"});
+    list.accounts.push_back(Account{{"ws://x", "t", {1, 2}, 8080, "p"}, "a"});
     list.active = "a";
     auto text = toJson(list).dump();
     EXPECT_EQ(text,
@@ -41,6 +43,52 @@ TEST(Accounts, JsonRoundTripKeepsKeyOrder) {
     EXPECT_EQ(back->accounts[0].masters, (std::vector<int64_t>{1, 2}));
     EXPECT_FALSE(accountsFromJson(Json::parse(R"({"accounts":[{"web_port":"1"}]})")));
     EXPECT_FALSE(accountsFromJson(Json::parse(R"({"accounts":{}})")));
+}
+
+// accounts.json as earlier versions wrote it reads and writes back byte for byte.
+TEST(Accounts, AStoredFileLoadsAndSavesTheSameBytes) {
+    const std::string stored = R"({
+  "accounts": [
+    {
+      "name": "主号",
+      "ws_url": "ws://a:1",
+      "token": "ta",
+      "masters": [
+        7,
+        8
+      ],
+      "web_port": 9000,
+      "web_pass": "p"
+    },
+    {
+      "name": "B",
+      "ws_url": "ws://b:2",
+      "token": "",
+      "masters": [],
+      "web_port": 0,
+      "web_pass": ""
+    }
+  ],
+  "active": "主号"
+})";
+    test::TempDir dir;
+    dir.write("accounts.json", stored);
+    auto list = readAccountsFile(dir / "accounts.json");
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->accounts.size(), 2u);
+    const Account& a = list->accounts[0];
+    EXPECT_EQ(a.name, "主号");
+    EXPECT_EQ(a.ws_url, "ws://a:1");
+    EXPECT_EQ(a.access_token, "ta");
+    EXPECT_EQ(a.masters, (std::vector<int64_t>{7, 8}));
+    EXPECT_EQ(a.web_port, 9000);
+    EXPECT_EQ(a.web_pass, "p");
+    ASSERT_TRUE(saveAccounts(dir / "again.json", *list));
+    EXPECT_EQ(dir.read("again.json"), stored);
+    // Keys left out keep empty values, as they always did.
+    auto sparse = accountsFromJson(Json::parse(R"({"accounts":[{"name":"x"}]})"));
+    ASSERT_TRUE(sparse);
+    EXPECT_EQ(sparse->accounts[0].ws_url, "");
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+
+#include "support/engine_harness.hpp"
 #include "support/fake_onebot.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
@@ -9,6 +12,7 @@
 namespace orvinex::app {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::FakeOneBot;
 using test::TokenRefusal;
@@ -54,6 +58,62 @@ TEST(AppLink, ConnectsToTheActiveAccountAndReportsState) {
     ASSERT_TRUE(app.UseAccount("B"));
     ASSERT_TRUE(server.waitForOpenConnections(0));
     app.shutdown();
+}
+
+// Tells when the App moves the stores to another folder.
+class MoveWatch final : public core::ManagedStore {
+public:
+    void Start() override {}
+    void Stop() override {}
+    void flush() override {}
+    void repoint(const fs::path&) override {
+        std::lock_guard lock(mu_);
+        moved_ = true;
+        cv_.notify_all();
+    }
+    bool waitMoved(std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, timeout, [&] { return moved_; });
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool moved_ = false;
+};
+
+// The handler of one message is still at work when the operator switches accounts: it
+// outlives the link and, to show a switch that does not wait for it, goes on until the
+// stores have moved (or half a second has passed). The switch moves the stores only after
+// the handler has ended, so its record lands in the old account's folder.
+TEST(AppLink, SwitchingAccountsWaitsForTheEventBeingHandled) {
+    constexpr int64_t kGroup = 555;
+    std::atomic<test::FakeOneBot*> server{nullptr};
+    auto watch = std::make_shared<MoveWatch>();
+    std::atomic<bool> entered{false};
+    test::HarnessOptions o;
+    o.without = {"offi"};
+    o.wire = [&](group::Engine& eng, group::Registry& reg) {
+        reg.claim(reg.steps.isOwnEcho, "test", [&](const onebot::Event& e) {
+            if (e.group_id != kGroup) return false;
+            entered = true;
+            EXPECT_TRUE(server.load()->waitForOpenConnections(0, 10s)) << "the switch closes the link";
+            EXPECT_FALSE(watch->waitMoved(500ms)) << "the stores moved while an event was being handled";
+            (void)eng.groups().update(kGroup, [](core::GroupCfg& g) { g.script_on = true; });
+            return false;
+        });
+    };
+    test::EngineHarness h(o);
+    server = &h.server();
+    h.app().addStore(watch);
+    ASSERT_TRUE(h.app().SaveAccount(AccountDTO{"", "B", "ws://127.0.0.1:1", "", "", "", "", false, ""}));
+    h.server().pushEvent(test::EngineHarness::messageEvent(kGroup, 20002, "你好", "member", 1));
+    ASSERT_TRUE(test::waitUntil([&] { return entered.load(); }, 10s)) << "the message reached the handler";
+
+    ASSERT_TRUE(h.app().UseAccount("B"));
+    EXPECT_TRUE(fs::exists(h.dir() / "雾橙数据/测试/群数据/555.json")) << "the handler's write went to the old folder";
+    EXPECT_FALSE(fs::exists(h.dir() / "雾橙数据/B/群数据/555.json"));
+    EXPECT_EQ(h.groups().find(kGroup), nullptr) << "the new account's store holds nothing of the old one";
 }
 
 TEST(AppLink, ConnectionTestReportsEachOutcome) {

@@ -35,8 +35,6 @@ AppOptions fastOptions(const test::TempDir& dir) {
     AppOptions o;
     o.baseDir = dir.path();
     o.renameRetryPause = 1ms;
-    o.renameFlushWait = 1ms;
-    o.switchWait = 1ms;
     o.webRestartDelay = 1ms;
     o.webConfigRestartDelay = 1ms;
     return o;
@@ -387,6 +385,37 @@ TEST_F(AppAccounts, SaveConfigUpdatesActiveAccountAndRestartsPanel) {
     std::lock_guard lock(mu);
     ASSERT_EQ(restarts.size(), 2u);
     EXPECT_EQ(restarts.back().first, 0);
+}
+
+// A file that cannot be replaced: a folder with something in it stands in its place.
+void blockFile(const test::TempDir& dir, const std::string& name) {
+    fs::remove(dir / name);
+    dir.write(name + "/in-the-way", "");
+}
+
+TEST_F(AppAccounts, AConfigWriteThatFailsIsReportedToTheCaller) {
+    ASSERT_TRUE(app->SaveAccount(dto("", "B", "ws://b:2")));
+    struct Case {
+        const char* what;
+        const char* file;
+        std::function<Result<>()> op;
+    } cases[] = {
+        {"editing the active account", "config.json", [&] { return app->SaveAccount(dto("默认账号", "默认账号", "ws://e:1")); }},
+        {"switching accounts", "config.json", [&] { return app->UseAccount("B"); }},
+        {"saving the panel settings", "accounts.json", [&] { return app->SaveConfig(PanelConfig{"ws://p:1", "", "", "", ""}); }},
+    };
+    for (const auto& c : cases) {
+        blockFile(dir, c.file);
+        auto r = c.op();
+        EXPECT_FALSE(r) << c.what;
+        EXPECT_TRUE(loggedError(*app, "[配置] 保存失败: ")) << c.what;
+        fs::remove_all(dir / c.file);
+        app->ClearLogs();
+    }
+    // The switch itself was made; only the file is behind.
+    EXPECT_TRUE(app->ListAccounts().at(1).active);
+    EXPECT_EQ(store->dir, dir / "雾橙数据/B/群数据");
+    EXPECT_EQ(app->config().get()->ws_url, "ws://p:1");
 }
 
 TEST_F(AppAccounts, SettingsRoundTrip) {

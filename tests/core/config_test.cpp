@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/brand.hpp"
 #include "support/temp_dir.hpp"
@@ -128,14 +129,16 @@ TEST(Config, OldestLayoutKeepsItsConnectionKeysThroughTheGroupsMigration) {
         test::TempDir dir;
         dir.write("config.json", c.content);
         SharedConfig cfg(dir / "config.json");
-        LegacyKeys legacy;
-        auto loaded = loadConfig(dir / "config.json", dir / "群数据", &legacy);
+        LoadNotes notes;
+        auto loaded = loadConfig(dir / "config.json", dir / "群数据", &notes);
         ASSERT_TRUE(loaded) << c.content;
+        EXPECT_TRUE(notes.rewrite) << c.content;
+        const LegacyKeys& legacy = notes.legacy;
         EXPECT_TRUE(legacy.found) << c.content;
         // Between the two steps the file still holds the old keys.
         EXPECT_EQ(readJson(dir, "config.json")["ws_addr"], "ws://old:9") << c.content;
         cfg.set(*loaded);
-        migrateLegacyKeys(dir / "config.json", cfg, legacy);
+        ASSERT_TRUE(migrateLegacyKeys(dir / "config.json", cfg, legacy)) << c.content;
 
         EXPECT_TRUE(readJson(dir, "群数据/111.json")["script_on"].get<bool>()) << c.content;
         EXPECT_EQ(cfg.get()->ws_url, c.wantUrl) << c.content;
@@ -148,6 +151,81 @@ TEST(Config, OldestLayoutKeepsItsConnectionKeysThroughTheGroupsMigration) {
         ::stat((dir / "config.json").c_str(), &st);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
     }
+}
+
+// The rewrites of start-up (the legacy groups, the legacy connection keys) tell their
+// caller when the file could not be written.
+TEST(Config, AFailedRewriteAtStartUpIsReported) {
+    if (geteuid() == 0) GTEST_SKIP() << "the superuser writes into read-only folders";
+    test::TempDir dir;
+    dir.write("config.json", R"({"ws_addr":"ws://old:9","token":"tk","groups":{"111":{"script_on":true}}})");
+    std::filesystem::create_directories(dir / "群数据");
+    std::filesystem::permissions(dir.path(), std::filesystem::perms(0555));
+    LoadNotes notes;
+    auto loaded = loadConfig(dir / "config.json", dir / "群数据", &notes);
+    ASSERT_TRUE(loaded);
+    EXPECT_FALSE(notes.rewrite);
+    EXPECT_TRUE(readJson(dir, "群数据/111.json")["script_on"].get<bool>());
+    SharedConfig cfg(dir / "config.json");
+    cfg.set(*loaded);
+    auto migrated = migrateLegacyKeys(dir / "config.json", cfg, notes.legacy);
+    EXPECT_FALSE(migrated);
+    EXPECT_EQ(cfg.get()->ws_url, "ws://old:9");  // in memory; the file is written again later
+    EXPECT_FALSE(cfg.retry());
+    std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+    EXPECT_TRUE(cfg.retry());
+    EXPECT_EQ(readJson(dir, "config.json")["ws_url"], "ws://old:9");
+    EXPECT_FALSE(readJson(dir, "config.json").contains("groups"));
+}
+
+// config.json as earlier versions wrote it reads and writes back byte for byte.
+TEST(Config, AStoredFileLoadsAndSavesTheSameBytes) {
+    const std::string stored = R"({
+  "ws_url": "ws://10.0.0.2:3001",
+  "access_token": "tok",
+  "masters": [
+    10001,
+    10002
+  ],
+  "global_black": [
+    5
+  ],
+  "global_white": null,
+  "group_invite_agree": false,
+  "friend_add_agree": true,
+  "web_port": 8099,
+  "web_pass": "pw",
+  "music_api_url": "http://m:1/api",
+  "music_api_token": "",
+  "music_sign": "",
+  "music_sign_url": "",
+  "brand": "MyBrand",
+  "bot_name": "小橙",
+  "event_queue_bytes": 67108864,
+  "offi_api_base": "https://api.sgroup.qq.com",
+  "offi_token_base": "https://bots.qq.com",
+  "offi_hook_scheme": "https",
+  "offi_public_ip_url": "https://api.ipify.org",
+  "offi_listen_host": "0.0.0.0",
+  "update_base": "https://u.example",
+  "update_allow_http": false,
+  "avatar_base": "https://q1.qlogo.cn",
+  "time_zone": "Asia/Shanghai"
+})";
+    test::TempDir dir;
+    dir.write("config.json", stored);
+    auto c = loadConfig(dir / "config.json", dir / "群数据");
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->ws_url, "ws://10.0.0.2:3001");
+    EXPECT_EQ(c->access_token, "tok");
+    EXPECT_EQ(c->masters, (std::vector<int64_t>{10001, 10002}));
+    EXPECT_EQ(c->web_port, 8099);
+    EXPECT_EQ(c->web_pass, "pw");
+    EXPECT_TRUE(c->friend_add_agree);
+    EXPECT_EQ(dir.read("config.json"), stored) << "loading does not rewrite the file";
+    ASSERT_TRUE(saveConfigFile(dir / "again.json", *c));
+    EXPECT_EQ(dir.read("again.json"), stored);
+    core::syncBrand("", "");
 }
 
 TEST(Config, LegacyKeysAreOnlyTakenWhenTheOldAddressIsText) {

@@ -39,8 +39,7 @@ protected:
         // The pauses that let the answer to the request that caused a restart go out first.
         o.webRestartDelay = 200ms;
         o.webConfigRestartDelay = 300ms;
-        o.switchWait = 1ms;
-        app = std::make_unique<app::App>(o);
+            app = std::make_unique<app::App>(o);
         app->startup();
     }
     void TearDown() override {
