@@ -95,7 +95,7 @@ TEST(BasicCommands, UsageTextsAndTextsThatAreNoCommand) {
     for (const auto& c : cases) {
         h.say(kGroup, kAdmin, c.text, c.role);
         if (c.reply) EXPECT_EQ(h.nextReplyText(), c.reply) << c.text;
-        else EXPECT_TRUE(h.noMoreSends(100ms)) << c.text;
+        else EXPECT_TRUE(h.noMoreSends()) << c.text;
     }
     EXPECT_EQ(moderationCalls(h), 0u);
 }
