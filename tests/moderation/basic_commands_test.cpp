@@ -363,7 +363,7 @@ TEST(BasicCommands, LeaversNewestMessagesAreRecalled) {
         }
         h.push(c.event);
         if (!c.recalled) {
-            std::this_thread::sleep_for(300ms);
+            h.drain();
             EXPECT_TRUE(deletedIds(h).empty()) << c.event.dump();
             continue;
         }

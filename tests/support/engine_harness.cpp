@@ -181,8 +181,12 @@ void EngineHarness::drain() {
         ADD_FAILURE() << "the sentinel event " << flag << " was not answered in order";
         return;
     }
-    // Work the handlers handed on: tasks of any scope, calls and their completions. Asked
-    // twice in a row, so a completion that starts a task or a call is not missed.
+    idle();
+}
+
+void EngineHarness::idle() {
+    // Work handed on: tasks of any scope, calls and their completions. Asked twice in a
+    // row, so a completion that starts a task or a call in between is not missed.
     int calm = 0;
     if (!waitUntil([&] {
             calm = platform::tasks().liveTasks() == 0 && app_->bot()->quiet() ? calm + 1 : 0;
@@ -195,6 +199,11 @@ void EngineHarness::drain() {
 bool EngineHarness::noMoreSends() {
     drain();
     return server_.callCount("send_group_msg") == sendsSeen_;
+}
+
+std::size_t EngineHarness::callsSoFar(std::string_view action) {
+    drain();
+    return server_.callCount(action);
 }
 
 void EngineHarness::expectReplies(int64_t group, const std::vector<ReplyStep>& steps) {

@@ -104,8 +104,13 @@ public:
     // queued or running and no call may wait for its answer (work handed to tasks and
     // completions). A failure of the test when that takes longer than a few seconds.
     void drain();
+    // The second half of drain(), for when the link is down: no task queued or running and
+    // no call waiting for its answer.
+    void idle();
     // After drain(): whether no send_group_msg came beyond the ones taken by nextSend.
     bool noMoreSends();
+    // After drain(): how many calls of the action the server has recorded.
+    std::size_t callsSoFar(std::string_view action);
     // One line of a conversation: who says what, and the reply it draws ("": none).
     struct ReplyStep {
         int64_t who;
