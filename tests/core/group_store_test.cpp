@@ -12,6 +12,7 @@
 #include "core/log.hpp"
 #include "platform/runtime.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace orvinex::core {
 namespace {
@@ -482,9 +483,7 @@ TEST(GroupStore, RepointEmptiesTheStoreAndLoadsTheOtherFolder) {
 
 // Waits (at most 10 s) until the file exists; a flush takes the queue before it writes.
 bool waitForFile(const fs::path& path) {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!fs::exists(path) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-    return fs::exists(path);
+    return test::waitUntil([&] { return fs::exists(path); }, 10s);
 }
 
 TEST(GroupStore, TheFlushLoopWritesUntilStopped) {
