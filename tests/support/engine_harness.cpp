@@ -1,5 +1,7 @@
 #include "support/engine_harness.hpp"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "platform/runtime.hpp"
@@ -199,6 +201,14 @@ void EngineHarness::idle() {
 bool EngineHarness::noMoreSends() {
     drain();
     return server_.callCount("send_group_msg") == sendsSeen_;
+}
+
+std::vector<ApiCall> EngineHarness::takeSends() {
+    drain();
+    auto sends = server_.calls("send_group_msg");
+    std::vector<ApiCall> fresh(sends.begin() + static_cast<std::ptrdiff_t>(std::min(sendsSeen_, sends.size())), sends.end());
+    sendsSeen_ += fresh.size();
+    return fresh;
 }
 
 std::size_t EngineHarness::callsSoFar(std::string_view action) {

@@ -109,6 +109,8 @@ public:
     void idle();
     // After drain(): whether no send_group_msg came beyond the ones taken by nextSend.
     bool noMoreSends();
+    // After drain(): the sends beyond the ones taken so far, in order (taken now).
+    std::vector<ApiCall> takeSends();
     // After drain(): how many calls of the action the server has recorded.
     std::size_t callsSoFar(std::string_view action);
     // One line of a conversation: who says what, and the reply it draws ("": none).
