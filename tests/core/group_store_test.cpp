@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "core/log.hpp"
+#include "platform/runtime.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace orvinex::core {
 namespace {
@@ -481,9 +483,7 @@ TEST(GroupStore, RepointEmptiesTheStoreAndLoadsTheOtherFolder) {
 
 // Waits (at most 10 s) until the file exists; a flush takes the queue before it writes.
 bool waitForFile(const fs::path& path) {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!fs::exists(path) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-    return fs::exists(path);
+    return test::waitUntil([&] { return fs::exists(path); }, 10s);
 }
 
 TEST(GroupStore, TheFlushLoopWritesUntilStopped) {
@@ -497,9 +497,19 @@ TEST(GroupStore, TheFlushLoopWritesUntilStopped) {
 
     store.Stop();
     store.Stop();  // idempotent
-    std::this_thread::sleep_for(100ms);  // lets a round that began before Stop end
+    ASSERT_TRUE(platform::tasks().waitIdle(10s));  // a round that began before Stop has ended
     store.get(12);
-    std::this_thread::sleep_for(200ms);
+    // A second store on the same pace: by the time it has written twice, a loop of the
+    // first one left running would have had its rounds as well.
+    {
+        GroupStore pace(tmp / "pace", 20ms);
+        ASSERT_TRUE(pace.load());
+        pace.Start();
+        pace.get(1);
+        ASSERT_TRUE(waitForFile(tmp / "pace/1.json"));
+        pace.get(2);
+        ASSERT_TRUE(waitForFile(tmp / "pace/2.json"));
+    }
     EXPECT_EQ(store.pendingCount(), 1u);
     EXPECT_FALSE(fs::exists(tmp / "12.json"));
 

@@ -234,14 +234,14 @@ TEST(EngageEndToEnd, ChimeOncePerHourToEveryGroupThatHasItOn) {
         // 08:30 at start; move to hh:00:05 and on through the pacing pauses.
         for (int i = 0; i < 40 && (reached[100] < hour - 8 || reached[101] < hour - 8); ++i) {
             h.advance(5s);
-            while (auto s = h.nextSend(200ms)) {
-                const int64_t g = s->params["group_id"];
+            for (const auto& s : h.takeSends()) {
+                const int64_t g = s.params["group_id"];
                 ++reached[g];
                 if (g == 100) {
-                    EXPECT_EQ(h.textOf(s->params["message"]), fmt::format("现在是 {:02} 点整\n2026-12-15 · 星期二", hour));
+                    EXPECT_EQ(h.textOf(s.params["message"]), fmt::format("现在是 {:02} 点整\n2026-12-15 · 星期二", hour));
                 }
                 if (g == 101) {
-                    EXPECT_TRUE(cardOf(s->params["message"], fmt::format("e2e-chime-{}.jpg", hour)));
+                    EXPECT_TRUE(cardOf(s.params["message"], fmt::format("e2e-chime-{}.jpg", hour)));
                 }
             }
         }

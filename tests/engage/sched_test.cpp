@@ -114,7 +114,7 @@ TEST(Sched, LoopingMessagePostsEveryIntervalAndMovesOnWhileOff) {
     EXPECT_EQ(h.nextReplyText(), "已开循环任务（共 1 个）");
     for (int round = 0; round < 3; ++round) {
         h.advance(9s);
-        EXPECT_TRUE(h.noMoreSends(100ms)) << round;
+        EXPECT_TRUE(h.noMoreSends()) << round;
         h.advance(1s);
         EXPECT_EQ(h.nextReplyText(), "喝水") << round;
     }

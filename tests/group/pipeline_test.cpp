@@ -90,7 +90,7 @@ TEST(Pipeline, OwnMessagesAreIgnoredEntirely) {
     EngineHarness h;
     h.switchOn(kGroup);
     // Wait until the bot knows its own number from the heartbeat frame.
-    for (int i = 0; i < 500 && h.bot().link().selfID() == 0; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(test::waitUntil([&] { return h.bot().link().selfID() != 0; }, 5s));
     h.say(kGroup, h.bot().link().selfID(), "雾橙菜单");
     EXPECT_TRUE(h.noMoreSends());
     EXPECT_EQ(h.bot().stats().snapshot().msgIn, 0);
@@ -255,8 +255,7 @@ TEST(Pipeline, DetectionSkipsWhiteListAndSeesTextBeforePersonaRule) {
         g.whitelist = {30003};
     });
     h.say(kGroup, 30003, "广告");
-    std::this_thread::sleep_for(200ms);
-    EXPECT_TRUE(h.server().calls("delete_msg").empty());
+    EXPECT_EQ(h.callsSoFar("delete_msg"), 0u);
     h.say(kGroup, kMember, "雾橙广告");
     EXPECT_TRUE(h.server().waitForCall("delete_msg"));
     core::syncBrand("", "");

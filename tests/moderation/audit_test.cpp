@@ -72,6 +72,10 @@ std::optional<test::ApiCall> decision(EngineHarness& h, std::size_t nth = 0, std
     return h.server().waitForCall("set_group_add_request", wait, nth);
 }
 
+// Whether the nth decision was sent by the time everything given to the engine so far has
+// been acted on.
+bool decidedSoFar(EngineHarness& h, std::size_t nth) { return h.callsSoFar("set_group_add_request") > nth; }
+
 TEST(JoinAudit, ALevelBelowTheThresholdGivenAsQqLevelIsRejected) {
     EngineHarness h;
     h.switchOn(kGroup, [](core::GroupCfg& g) {
@@ -108,7 +112,7 @@ TEST(JoinAudit, AnUnreadableLevelIsAskedAboutAndApprovedByNumber) {
                                              "理由：问题：暗号？\n答案：芝麻开门\n———————————\n同意请发送：同意1\n拒绝请发送：拒绝1",
                                              kApplicant));
     EXPECT_TRUE(h.logged(fmt::format("入群等级审核 群 {} 用户 {} 查不到等级, 转入后续流程", kGroup, kApplicant)));
-    EXPECT_FALSE(decision(h, 0, 300ms));
+    EXPECT_FALSE(decidedSoFar(h, 0));
 
     h.say(kGroup, 30001, "同意1");  // an ordinary member
     EXPECT_EQ(h.nextReplyText(), "权限不足：需要群主/管理员/授权成员身份");
@@ -168,10 +172,10 @@ TEST(JoinAudit, BlacklistDefaultActionsAndRequestsWithoutAFlag) {
     ASSERT_TRUE(call);
     EXPECT_EQ(call->params["reason"], "不收");
     h.push(requestOf(40003, ""));
-    EXPECT_FALSE(decision(h, 2, 300ms));
+    EXPECT_FALSE(decidedSoFar(h, 2));
     h.updateGroup(kGroup, [](core::GroupCfg& g) { g.join_default_act = "ignore"; });
     h.push(requestOf(40004, "i1"));
-    EXPECT_FALSE(decision(h, 2, 300ms));
+    EXPECT_FALSE(decidedSoFar(h, 2));
 }
 
 TEST(JoinAudit, ADecisionWithoutAnswerKeepsTheNumber) {

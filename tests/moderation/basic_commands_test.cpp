@@ -95,7 +95,7 @@ TEST(BasicCommands, UsageTextsAndTextsThatAreNoCommand) {
     for (const auto& c : cases) {
         h.say(kGroup, kAdmin, c.text, c.role);
         if (c.reply) EXPECT_EQ(h.nextReplyText(), c.reply) << c.text;
-        else EXPECT_TRUE(h.noMoreSends(100ms)) << c.text;
+        else EXPECT_TRUE(h.noMoreSends()) << c.text;
     }
     EXPECT_EQ(moderationCalls(h), 0u);
 }
@@ -363,7 +363,7 @@ TEST(BasicCommands, LeaversNewestMessagesAreRecalled) {
         }
         h.push(c.event);
         if (!c.recalled) {
-            std::this_thread::sleep_for(300ms);
+            h.drain();
             EXPECT_TRUE(deletedIds(h).empty()) << c.event.dump();
             continue;
         }

@@ -80,7 +80,7 @@ TEST(CardRules, ALockedCardIsRestoredAtOnceAndOnSpeech) {
 
     // Checked at most every 30 seconds; never the template card.
     sayWithCard(h, kMember, "又改了", "hi");
-    EXPECT_FALSE(h.server().waitForCall("set_group_card", 300ms, 1));
+    EXPECT_EQ(h.callsSoFar("set_group_card"), 1u);
     h.advance(30s);
     sayWithCard(h, kMember, "又改了", "hi");
     set = h.server().waitForCall("set_group_card", 5s, 1);
@@ -99,12 +99,12 @@ TEST(CardRules, TheTemplateIsGivenOncePerMinuteToSpeakersAndLockOnlyAppliesToOth
     auto set = h.server().waitForCall("set_group_card");
     ASSERT_TRUE(set);
     EXPECT_EQ(set->params["card"], "粉丝团");
-    EXPECT_FALSE(h.server().waitForCall("set_group_card", 300ms, 1));
+    EXPECT_EQ(h.callsSoFar("set_group_card"), 1u);
     EXPECT_TRUE(h.waitLogged(fmt::format("[群事件] 自动改名 群 {} 用户 {} -> 粉丝团", kGroup, kMember)));
 
     h.updateGroup(kGroup, [](core::GroupCfg& g) { g.card_lock_on = true; g.card_speak_on = false; });
     sayWithCard(h, 30002, "粉丝团", "c");
-    EXPECT_FALSE(h.server().waitForCall("set_group_card", 300ms, 1));
+    EXPECT_EQ(h.callsSoFar("set_group_card"), 1u);
     sayWithCard(h, 30002, "广告号", "d");
     set = h.server().waitForCall("set_group_card", 5s, 1);
     ASSERT_TRUE(set);
@@ -140,7 +140,7 @@ TEST(CardRules, JoiningMembersGetTheTemplateCard) {
     Json admin = join;
     admin["user_id"] = 30009;
     h.push(admin);
-    EXPECT_FALSE(h.server().waitForCall("set_group_card", 300ms, 1));
+    EXPECT_EQ(h.callsSoFar("set_group_card"), 1u);
 }
 
 TEST(CardRules, DressingTheWholeGroupNumbersMembersInListOrder) {

@@ -343,14 +343,14 @@ TEST(DelayedJoinNotice, SentOnceTheNameIsKnownOrAfterTheLastWait) {
         if (c.sentAfter > 0s) {
             // Timers run inside advance(): one second before the notice is due, nothing went out.
             t.h.clock().advance(c.sentAfter - 1s);
-            EXPECT_TRUE(t.h.noMoreSends(100ms)) << c.nameAt;
+            EXPECT_TRUE(t.h.noMoreSends()) << c.nameAt;
             t.h.clock().advance(1s);
         }
         auto send = t.h.nextSend(5s);
         ASSERT_TRUE(send) << c.nameAt;
         EXPECT_EQ(send->params["message"][1], atJson(kNewcomer));
         t.h.clock().advance(1min);
-        EXPECT_TRUE(t.h.noMoreSends(100ms));
+        EXPECT_TRUE(t.h.noMoreSends());
         EXPECT_EQ(t.lookups.load(), c.lookupsBeforeSending) << c.nameAt;
     }
 }
@@ -361,7 +361,7 @@ TEST(DelayedJoinNotice, NothingIsSentWhenSwitchedOffMeanwhile) {
     ASSERT_TRUE(t.h.server().waitForCall("get_stranger_info"));  // the first look found no name
     t.h.updateGroup(kGroup, [](core::GroupCfg& g) { g.join_notice_on = false; });
     t.h.clock().advance(1min);
-    EXPECT_TRUE(t.h.noMoreSends(100ms));
+    EXPECT_TRUE(t.h.noMoreSends());
     EXPECT_EQ(t.lookups.load(), 1);
 }
 

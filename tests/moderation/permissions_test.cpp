@@ -70,7 +70,10 @@ TEST(MasterCommands, SwitchesNamesAndOtherTextsPassOn) {
         {"开菜单权限", "菜单权限当前已开"},
         {"开被邀同意", "已开启被邀同意\n（他人拉机器人进群将自动同意）"},
         {"开被邀同意", "被邀同意当前已开"},
+        // The harness starts with it on (drain()'s sentinel is a friend request).
+        {"关被加同意", "已关闭被加同意\n（好友申请需手动处理）"},
         {"关被加同意", "被加同意当前已关"},
+        {"开被加同意", "已开启被加同意\n（他人申请加机器人好友将自动同意）"},
         {"设置群管名称一二三四五六七八九", "设置失败：名称过长（限 8 字以内）"},
         {"设置群管标题", "用法：设置群管标题xxx\n（子菜单标题将变为「xxx · 模块名」）\n当前标题：Lumeris"},
         {"设置群管名称一二三四五六七八",
@@ -87,9 +90,10 @@ TEST(MasterCommands, SwitchesNamesAndOtherTextsPassOn) {
     EXPECT_EQ(cfg["bot_name"], "一二三四五六七八");
     EXPECT_TRUE(h.groups().find(kGroup)->menu_perm_on);
     // An admin cannot use them; a master's chat passes on.
-    h.say(kGroup, kAdmin, "开被加同意", "admin");
+    h.say(kGroup, kAdmin, "关被加同意", "admin");
     h.say(kGroup, kMaster, "你好");
     EXPECT_TRUE(h.noMoreSends());
+    EXPECT_EQ(Json::parse(h.dir().read("config.json"))["friend_add_agree"], true);
     core::syncBrand("", "");
 }
 

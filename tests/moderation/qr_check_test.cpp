@@ -5,7 +5,6 @@
 #include "platform/tasks.hpp"
 
 #include <atomic>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -13,6 +12,7 @@
 #include "support/fake_onebot.hpp"
 #include "support/images.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace orvinex::moderation {
 namespace {
@@ -41,8 +41,7 @@ protected:
         o.reconnectDelay = 100ms;
         bot = std::make_unique<onebot::Bot>(cfg, *store, o);
         ASSERT_TRUE(bot->link().ConnectBot().success);
-        for (int i = 0; i < 500 && !bot->link().online(); ++i) std::this_thread::sleep_for(10ms);
-        ASSERT_TRUE(bot->link().online());
+        ASSERT_TRUE(test::waitUntil([&] { return bot->link().online(); }, 5s));
     }
     void TearDown() override {
         checker.reset();
@@ -196,15 +195,23 @@ TEST_F(QrCheck, HitsCallTheHookAndResultsAreCached) {
 TEST_F(QrCheck, AtMostTwoChecksRunAtOnce) {
     makeChecker();
     host.serveRaw(httpAnswer(200, photoJpeg));
-    onebot.script("get_image", Reply::failed(1200, "no").after(800ms));
+    // Each check holds its slot while the server takes this long to answer.
+    constexpr auto answerAfter = 300ms;
+    onebot.script("get_image", Reply::failed(1200, "no").after(answerAfter));
     auto gc = std::make_shared<const core::GroupCfg>();
     for (int i = 0; i < 5; ++i) checker->qrCheckAsync(*bot, event(i), gc, imageUrl(fmt::format("{}.jpg", i)));
-    ASSERT_TRUE(onebot.waitForCall("get_image", 5s, 1));
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(onebot.calls("get_image").size(), 2u);
     ASSERT_TRUE(checker->waitIdle(20s));
-    EXPECT_EQ(onebot.calls("get_image").size(), 5u);
+    auto calls = onebot.calls("get_image");
+    ASSERT_EQ(calls.size(), 5u);
     EXPECT_EQ(checker->cache().size(), 5u);
+    // No answer comes before its call was read plus the delay: when a call arrives, the
+    // calls read less than that long before it are still unanswered, so still running.
+    for (std::size_t k = 0; k < calls.size(); ++k) {
+        std::size_t running = 0;
+        for (std::size_t j = 0; j < calls.size(); ++j)
+            if (j != k && calls[j].at <= calls[k].at && calls[k].at < calls[j].at + answerAfter) ++running;
+        EXPECT_LE(running, 1u) << "check " << k << " started while " << running << " others waited for their answers";
+    }
 }
 
 TEST_F(QrCheck, AFailingCheckIsLoggedAndFreesItsSlot) {

@@ -101,8 +101,7 @@ TEST(Recall, ExemptSendersAndOtherKinds) {
     h.say(kGroup, 30004, "www.a.com");
     h.say(kGroup, 30005, "www.a.com", "admin");
     h.say(kGroup, kMaster, "www.a.com");
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_TRUE(h.server().calls("delete_msg").empty());
+    EXPECT_EQ(h.callsSoFar("delete_msg"), 0u);
 
     h.push(eventWith(kMember, "member", Json::array({{{"type", "forward"}, {"data", {{"id", "abc"}}}}}), 7001));
     EXPECT_TRUE(h.waitLogged("撤回系统拦截合并转发消息"));
@@ -187,8 +186,7 @@ TEST(Recall, QrCodeImageIsRecalledFromTheBackground) {
     ASSERT_TRUE(del);
     EXPECT_EQ(del->params["message_id"], id);
     EXPECT_EQ(h.nextReplyText(std::chrono::seconds(10)), "撤回系统提示\n检测到二维码图片\n\n已自动撤回");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(h.server().calls("delete_msg").size(), 1u);  // the plain picture stays
+    EXPECT_EQ(h.callsSoFar("delete_msg"), 1u);  // the plain picture stays (both checks have ended)
 }
 
 }  // namespace

@@ -98,9 +98,20 @@ std::string joinAndGetQuiz(EngineHarness& h, const std::function<void(core::Grou
     return quizOf(EngineHarness::textOf(sent->params["message"]));
 }
 
-bool kicked(EngineHarness& h, int64_t member, std::size_t nth = 0, std::chrono::milliseconds wait = 5s) {
-    auto call = h.server().waitForCall("set_group_kick", wait, nth);
+bool isKickOf(const std::optional<test::ApiCall>& call, int64_t member) {
     return call && call->params["user_id"] == member && call->params["reject_add_request"] == false;
+}
+
+bool kicked(EngineHarness& h, int64_t member, std::size_t nth = 0, std::chrono::milliseconds wait = 5s) {
+    return isKickOf(h.server().waitForCall("set_group_kick", wait, nth), member);
+}
+
+// Whether the nth kick is the member's once everything given to the engine so far has been
+// acted on (the harness's sentinel, no waiting for a kick that is not to come).
+bool kickedSoFar(EngineHarness& h, int64_t member, std::size_t nth = 0) {
+    h.drain();
+    auto calls = h.server().calls("set_group_kick");
+    return calls.size() > nth && isKickOf(calls[nth], member);
 }
 
 TEST(JoinVerification, TheChallengeShowsModeLimitsAndClampedValues) {
@@ -128,7 +139,7 @@ TEST(JoinVerification, ARightAnswerInFullWidthDigitsPassesAndIsWelcomed) {
     EXPECT_EQ(h.nextReplyText(), "\n🎉 验证通过\n--------\n欢迎加入本群～\n祝你玩得开心！");
     EXPECT_TRUE(h.logged(fmt::format("[群事件] 验证通过 群 {} 用户 {}", kGroup, kNewcomer)));
     h.advance(10min);
-    EXPECT_FALSE(kicked(h, kNewcomer, 0, 300ms));
+    EXPECT_FALSE(kickedSoFar(h, kNewcomer));
 }
 
 TEST(JoinVerification, WrongAnswersCountDownThenKick) {
@@ -157,7 +168,7 @@ TEST(JoinVerification, ASilentMemberIsRemovedWhenTheTimeRunsOut) {
         g.verify_timeout = 2;
     });
     h.advance(119s);
-    EXPECT_FALSE(kicked(h, kNewcomer, 0, 300ms));
+    EXPECT_FALSE(kickedSoFar(h, kNewcomer));
     h.advance(1s);
     EXPECT_TRUE(kicked(h, kNewcomer));
     EXPECT_EQ(h.nextReplyText(),
@@ -201,7 +212,7 @@ TEST(JoinVerification, AMemberWhoLeftAndJoinedAgainIsNotKickedByTheOldTimer) {
     h.push(kJoin);
     ASSERT_TRUE(h.nextSend());
     h.advance(150s);  // the first deadline has passed
-    EXPECT_FALSE(kicked(h, kNewcomer, 0, 300ms));
+    EXPECT_FALSE(kickedSoFar(h, kNewcomer));
     h.advance(150s);
     EXPECT_TRUE(kicked(h, kNewcomer));
 }
@@ -214,7 +225,7 @@ TEST(JoinVerification, SwitchingOffClearsEveryPendingMember) {
     h.say(kGroup, 20003, "关入群验证码", "owner");
     EXPECT_EQ(h.nextReplyText(), "已关闭入群验证（已解除全部待验证成员）");
     h.advance(10min);
-    EXPECT_FALSE(kicked(h, kNewcomer, 0, 300ms));
+    EXPECT_FALSE(kickedSoFar(h, kNewcomer));
 }
 
 TEST(JoinVerification, SwitchingTheBotOffInTheGroupDropsPendingMembers) {
@@ -225,7 +236,7 @@ TEST(JoinVerification, SwitchingTheBotOffInTheGroupDropsPendingMembers) {
     h.say(kGroup, kMaster, "开雾橙");  // on again: only the dropped state keeps the member
     ASSERT_NE(h.nextReplyText(), "<none>");
     h.advance(10min);
-    EXPECT_FALSE(kicked(h, kNewcomer, 0, 300ms));
+    EXPECT_FALSE(kickedSoFar(h, kNewcomer));
 }
 
 TEST(JoinVerification, AChallengeThatCouldNotBePostedIsRetriedAndTheTimeRunsFromThePost) {
@@ -240,7 +251,7 @@ TEST(JoinVerification, AChallengeThatCouldNotBePostedIsRetriedAndTheTimeRunsFrom
     ASSERT_TRUE(again);
     EXPECT_FALSE(quizOf(EngineHarness::textOf(again->params["message"])).empty());
     h.advance(299s);  // five minutes after the join, but not after the post
-    EXPECT_FALSE(kicked(h, kNewcomer, 0, 300ms));
+    EXPECT_FALSE(kickedSoFar(h, kNewcomer));
     h.advance(1s);
     EXPECT_TRUE(kicked(h, kNewcomer));
 }
@@ -267,7 +278,7 @@ TEST(JoinVerification, ARestartInTheMiddleStillRemovesTheSilentMemberAtTheDeadli
     h.advance(2min);
     h.restart();
     h.advance(179s);
-    EXPECT_FALSE(kicked(h, kNewcomer, 0, 300ms));
+    EXPECT_FALSE(kickedSoFar(h, kNewcomer));
     h.advance(1s);
     EXPECT_TRUE(kicked(h, kNewcomer));
 }
@@ -290,7 +301,8 @@ TEST(JoinVerification, PendingMembersStayWithTheirAccount) {
     ASSERT_TRUE(h.app().SaveAccount(other));
     ASSERT_TRUE(h.app().UseAccount("B"));
     h.clock().advance(10min);  // the first account's deadline passes while B is active
-    EXPECT_FALSE(kicked(h, kNewcomer, 0, 300ms));
+    h.idle();                  // the link is down: no sentinel, but whatever the timer started has ended
+    EXPECT_TRUE(h.server().calls("set_group_kick").empty());
     const std::string otherFile = h.dir().read("雾橙数据/B/pending.json");
     EXPECT_EQ(otherFile.find(std::to_string(kNewcomer)), std::string::npos) << otherFile;
 
@@ -351,7 +363,7 @@ TEST(JoinVerification, SkippingByCommand) {
     h.say(kGroup, 20004, fmt::format("跳验证@{}", kNewcomer), "admin");
     EXPECT_EQ(h.nextReplyText(), fmt::format("已跳过 {} 的入群验证", kNewcomer));
     h.advance(10min);
-    EXPECT_FALSE(kicked(h, kNewcomer, 0, 300ms));
+    EXPECT_FALSE(kickedSoFar(h, kNewcomer));
 }
 
 }  // namespace

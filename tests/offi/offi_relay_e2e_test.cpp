@@ -109,6 +109,12 @@ protected:
         if (p) ++posts;
         return p;
     }
+    // Whether no group post came beyond the ones taken by nextPost, once everything given to
+    // the engine so far has been acted on (the relay posts from tasks the harness waits for).
+    bool noMorePosts() {
+        h->drain();
+        return qq.groupPosts().size() == posts;
+    }
 
     test::FakeOpenPlatform qq;
     OffiRelay* relay = nullptr;
@@ -144,7 +150,7 @@ TEST_F(OffiE2E, OwnerBindsWithTheCodeAndRepliesGoOutAsTextArkAndMarkdown) {
     for (const auto& s : steps) {
         h->say(kGroup, kOwner, s.command, "owner");
         // Three seconds between two sends to one group: the next one waits for the clock.
-        EXPECT_FALSE(qq.waitForGroupPost(posts + 1, 300ms)) << s.command;
+        EXPECT_TRUE(noMorePosts()) << s.command;
         h->advance(3s);
         auto post = nextPost();
         ASSERT_TRUE(post) << s.command;
@@ -212,7 +218,7 @@ TEST_F(OffiE2E, ImagesAreUploadedButNeverFromALocalPath) {
     auto call = h->nextSend();
     ASSERT_TRUE(call);
     EXPECT_EQ(call->params["message"][0]["data"]["file"], "file://" + secret.string());
-    EXPECT_FALSE(qq.waitForGroupPost(posts + 1, 200ms));
+    EXPECT_TRUE(noMorePosts());
 
     // A picture the platform refuses goes through OneBot as well.
     qq.refuseGroupFiles(std::pair{400, Json{{"code", 304082}, {"message", "富媒体文件下载失败"}}});
@@ -298,7 +304,7 @@ TEST_F(OffiE2E, APlatformFailureFallsBackToOneBotAtOnceAndRepeatedOnesRestTheRel
     h->advance(3s);
     h->engine().sendGroup(kGroup, {textSeg("休息中")});
     EXPECT_EQ(h->nextReplyText(), "休息中");
-    EXPECT_FALSE(qq.waitForGroupPost(posts + 1, 300ms));
+    EXPECT_TRUE(noMorePosts());
 
     h->advance(5min);
     h->engine().sendGroup(kGroup, {textSeg("恢复了")});
@@ -422,7 +428,7 @@ namespace {
 TEST_F(OffiE2E, MessagesStillWaitingForTheirTurnGoThroughOneBotAtShutdown) {
     bindAndSwitchOn();
     h->engine().sendGroup(kGroup, {textSeg("排队中")});
-    EXPECT_FALSE(qq.waitForGroupPost(posts + 1, 200ms));
+    EXPECT_TRUE(noMorePosts());
     relay->relayer().Stop();
     EXPECT_EQ(h->nextReplyText(), "排队中");
     // Once stopped, the relay takes nothing more.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/clock.hpp"
+#include "platform/runtime.hpp"
 
 #include "core/log.hpp"
 #include "core/group_store.hpp"
@@ -56,20 +57,25 @@ protected:
         return o;
     }
     bool waitOnline(bool want = true, std::chrono::milliseconds timeout = 5s) {
-        auto until = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < until) {
-            if (bot->link().online() == want) return true;
-            std::this_thread::sleep_for(5ms);
-        }
-        return bot->link().online() == want;
+        return test::waitUntil([&] { return bot->link().online() == want; }, timeout);
     }
     bool waitLogged(std::string_view text, std::chrono::milliseconds timeout = 5s) {
-        auto until = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < until) {
-            if (logged(text)) return true;
-            std::this_thread::sleep_for(5ms);
-        }
-        return false;
+        return test::waitUntil([&] { return logged(text); }, timeout);
+    }
+    std::size_t countLogged(std::string_view text) {
+        std::size_t n = 0;
+        for (const auto& e : log.Snapshot())
+            if (e.text.find(text) != std::string::npos) ++n;
+        return n;
+    }
+    // Once the link's tasks have ended and no call waits for its answer (asked twice in a
+    // row, so a completion that starts more work in between is not missed).
+    bool waitQuiet() {
+        int calm = 0;
+        return test::waitUntil([&] {
+            calm = bot->quiet() && platform::tasks().liveTasks() == 0 ? calm + 1 : 0;
+            return calm >= 2;
+        }, 10s);
     }
     bool logged(std::string_view text) {
         for (const auto& e : log.Snapshot())
@@ -114,8 +120,7 @@ TEST_F(BotLink, CallsSucceedWithRetcode0Or1AndFailWithWording) {
     EXPECT_TRUE(call->echo.get<std::string>().starts_with("e"));
     EXPECT_EQ(call->raw.find("\"action\""), 1u);
     // Every finished call leaves the pending map (background calls may still be under way).
-    for (int i = 0; i < 500 && bot->calls().pending() != 0; ++i) std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(bot->calls().pending(), 0u);
+    EXPECT_TRUE(waitFor([&] { return bot->calls().pending() == 0; })) << bot->calls().pending() << " calls left pending";
 }
 
 TEST_F(BotLink, NumericEchoMatchesNothingAndTheCallTimesOut) {
@@ -126,8 +131,7 @@ TEST_F(BotLink, NumericEchoMatchesNothingAndTheCallTimesOut) {
     EXPECT_EQ(r.error().message(), "响应超时");
     server->script("slow", Reply::ok().after(600ms));
     EXPECT_EQ(bot->calls().callAPIData("slow", 200ms).error().message(), "响应超时");
-    for (int i = 0; i < 500 && bot->calls().pending() != 0; ++i) std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(bot->calls().pending(), 0u);
+    EXPECT_TRUE(waitFor([&] { return bot->calls().pending() == 0; })) << bot->calls().pending() << " calls left pending";
 }
 
 TEST_F(BotLink, WaitingCallFailsWhenTheConnectionBreaks) {
@@ -161,8 +165,7 @@ TEST_F(BotLink, IdentifiesThePeerAndLearnsSelfIdFromFrames) {
     EXPECT_TRUE(logged("[连接] 已连接到 NapCat"));
     server->pushEvent(FakeOneBot::fixture("event-meta-heartbeat.json"));
     auto hb = FakeOneBot::fixture("event-meta-heartbeat.json");
-    for (int i = 0; i < 200 && bot->link().selfID() == 0; ++i) std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(bot->link().selfID(), hb["self_id"].get<int64_t>());
+    EXPECT_TRUE(waitFor([&] { return bot->link().selfID() == hb["self_id"].get<int64_t>(); })) << bot->link().selfID();
 }
 
 TEST_F(BotLink, EventsReachTheirRoutesInOrderAndBadFramesAreDropped) {
@@ -211,7 +214,7 @@ TEST_F(BotLink, FullQueueDropsTheNewestEventWithALogLine) {
     EventRoutes routes;
     routes.groupMessage = [&](const Event&) {
         entered = true;
-        while (!release) std::this_thread::sleep_for(1ms);
+        release.wait(false);
         ++handled;
     };
     start(fastOptions(), routes);
@@ -223,6 +226,7 @@ TEST_F(BotLink, FullQueueDropsTheNewestEventWithALogLine) {
     // Responses still flow while the worker is stuck.
     EXPECT_TRUE(bot->calls().callAPIData("get_status", 5s));
     release = true;
+    release.notify_all();
     ASSERT_TRUE(waitFor([&] { return handled >= 257; }));
     EXPECT_EQ(handled.load(), 257);
 }
@@ -383,7 +387,9 @@ TEST_F(BotLink, ReconnectsAfterTheServerGoesAwayAndWorksAgain) {
     server->refuseNew(true);
     server->dropAll();
     ASSERT_TRUE(waitOnline(false));
-    std::this_thread::sleep_for(300ms);
+    const std::size_t dials = countLogged("[连接] 正在连接 ");
+    ASSERT_TRUE(waitFor([&] { return countLogged("[连接] 正在连接 ") >= dials + 2; }))
+        << "the loop dialled " << countLogged("[连接] 正在连接 ") - dials << " times while refused";
     server->refuseNew(false);
     ASSERT_TRUE(waitOnline(true));
     EXPECT_TRUE(bot->calls().callAPIData("get_status", 5s));
@@ -443,8 +449,11 @@ TEST_F(BotLink, DisconnectStopsTheLinkAndStateFollows) {
     EXPECT_EQ(bot->link().DisconnectBot().message, "当前未连接");
     ASSERT_TRUE(waitOnline(false));
     ASSERT_TRUE(server->waitForOpenConnections(0));
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(server->openConnections(), 0u);  // no reconnection follows
+    const auto accepted = server->acceptedTotal();
+    // No reconnection follows: the reconnect loop has ended, nothing of the link is left running.
+    ASSERT_TRUE(bot->scope().waitIdle(10s)) << bot->scope().active() << " tasks of the link still run";
+    EXPECT_EQ(server->openConnections(), 0u);
+    EXPECT_EQ(server->acceptedTotal(), accepted);
     std::lock_guard lock(mu);
     ASSERT_GE(states.size(), 2u);
     EXPECT_TRUE(states.front().connected);
@@ -456,10 +465,11 @@ TEST_F(BotLink, DisconnectDuringDialLeavesNoConnection) {
     server->goSilent();  // the handshake hangs
     bot = std::make_unique<Bot>(cfg, *store, fastOptions());
     ASSERT_TRUE(bot->link().ConnectBot().success);
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(waitLogged("[连接] 正在连接 "));
     bot->link().DisconnectBot();
     server->resume();  // the dial completes now
-    std::this_thread::sleep_for(500ms);
+    // The dial has ended and the loop with it: nothing of the link is left running.
+    ASSERT_TRUE(bot->scope().waitIdle(10s)) << bot->scope().active() << " tasks of the link still run";
     EXPECT_TRUE(server->waitForOpenConnections(0));
     EXPECT_FALSE(bot->link().online());
 }
@@ -537,22 +547,37 @@ TEST_F(BotLink, InvitationRetriesWaitOnTimersOfTheLinksClock) {
 }
 
 TEST_F(BotLink, AlreadyHandledInvitationIsNotRetried) {
+    platform::VirtualClock clock;
+    BotOptions o = fastOptions();
+    o.clock = &clock;
     auto c = *cfg.get();
     c.group_invite_agree = true;
     cfg.set(c);
-    start();
+    start(o);
+    constexpr std::size_t loops = 3;  // the link's own loops, as in the test above
+    ASSERT_TRUE(waitFor([&] { return bot->quiet() && clock.pendingTimers() == loops; }));
     server->script("set_group_add_request", Reply::failed(1200, "error 120162007 handled"));
     server->pushEvent(FakeOneBot::fixture("event-request-group-invite.json"));
     ASSERT_TRUE(waitLogged("[请求] 进群邀请已被处理（"));
-    // The retry pauses are 10 ms here: a retry would have come long before this.
-    EXPECT_FALSE(waitFor([&] { return server->calls("set_group_add_request").size() > 1; }, 300ms));
+    // No retry is armed, and once every pause has passed on the clock none has come.
+    ASSERT_TRUE(waitQuiet());
+    EXPECT_EQ(clock.pendingTimers(), loops);
+    clock.advance(1s);  // the retry pauses are 10 ms here
+    EXPECT_EQ(server->calls("set_group_add_request").size(), 1u);
 }
 
 TEST_F(BotLink, RequestsAreLeftAloneWithTheSwitchesOff) {
-    start();
+    std::atomic<bool> sentinel{false};
+    EventRoutes routes;
+    routes.groupMessage = [&](const Event&) { sentinel = true; };
+    start(fastOptions(), routes);
     server->pushEvent(FakeOneBot::fixture("event-request-group-invite.json"));
     server->pushEvent(FakeOneBot::fixture("event-request-friend.json"));
-    std::this_thread::sleep_for(300ms);
+    // Events are handled in order: once the message after them is seen, both requests have
+    // been handled; what they might have started has ended once the link is quiet.
+    server->pushEvent(FakeOneBot::fixture("event-group-message-array.json"));
+    ASSERT_TRUE(waitFor([&] { return sentinel.load(); }));
+    ASSERT_TRUE(waitQuiet());
     EXPECT_TRUE(server->calls("set_group_add_request").empty());
     EXPECT_TRUE(server->calls("set_friend_add_request").empty());
 }

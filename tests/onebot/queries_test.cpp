@@ -6,6 +6,7 @@
 #include "core/group_store.hpp"
 #include "support/fake_onebot.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace orvinex::onebot {
 namespace {
@@ -24,8 +25,7 @@ protected:
         store = std::make_unique<core::GroupStore>(dir / "群数据", 1h);
         bot = std::make_unique<Bot>(cfg, *store);
         ASSERT_TRUE(bot->link().ConnectBot().success);
-        for (int i = 0; i < 500 && !bot->link().online(); ++i) std::this_thread::sleep_for(5ms);
-        ASSERT_TRUE(bot->link().online());
+        ASSERT_TRUE(test::waitUntil([&] { return bot->link().online(); }, std::chrono::seconds(5)));
         event.group_id = 555;
         event.user_id = 777;
         event.message_id = 4242;

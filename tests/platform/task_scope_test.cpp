@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/wait.hpp"
+
 namespace orvinex::platform {
 namespace {
 
@@ -34,12 +36,7 @@ struct Reports {
 };
 
 bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit = 5s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (!f()) {
-        if (std::chrono::steady_clock::now() > until) return f();
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
+    return test::waitUntil(f, limit);
 }
 
 TEST(VirtualClock, TimersFireAtTheirDueTimeInOrderAndCancelledOnesNever) {
@@ -115,13 +112,14 @@ TEST(TaskScope, StopWaitsForRunningTasksWithABoundAndReportsTheOnesLeft) {
     std::atomic<bool> release{false};
     std::atomic<bool> finished{false};
     scope.spawn("stuck", [&] {
-        while (!release) std::this_thread::sleep_for(1ms);
+        release.wait(false);
         finished = true;
     });
     EXPECT_FALSE(scope.Stop(50ms));
     ASSERT_FALSE(reports.all().empty());
     EXPECT_NE(reports.all().back().find("slow-service"), std::string::npos);
     release = true;
+    release.notify_all();
     EXPECT_TRUE(scope.Stop(5s));  // a second Stop waits again
     EXPECT_TRUE(finished.load());
 }

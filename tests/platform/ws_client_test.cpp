@@ -19,6 +19,7 @@
 #include "platform/crypto.hpp"
 #include "support/fake_onebot.hpp"
 #include "support/tls_server.hpp"
+#include "support/wait.hpp"
 
 namespace orvinex::platform {
 namespace {
@@ -307,8 +308,7 @@ TEST(WsClient, ConnectCloseCyclesLeaveNoThreadsOrConnections) {
     EXPECT_TRUE(bot.waitForAccepted(101, 20s)) << bot.acceptedTotal();
     EXPECT_TRUE(bot.waitForOpenConnections(0, 20s)) << bot.openConnections();
     EXPECT_TRUE(bot.waitForCalls(100));
-    for (int i = 0; i < 100 && threadCount() > before; ++i) std::this_thread::sleep_for(50ms);
-    EXPECT_LE(threadCount(), before);
+    EXPECT_TRUE(test::waitUntil([&] { return threadCount() <= before; }, 5s)) << threadCount() << " threads, " << before << " before";
 }
 
 // ---- against a hand-written peer: the handshake answer and the frames are byte-exact ----

@@ -1,9 +1,10 @@
 #include "support/engine_harness.hpp"
 
-#include <thread>
+#include <algorithm>
 
 #include <gtest/gtest.h>
 
+#include "platform/runtime.hpp"
 
 namespace orvinex::test {
 
@@ -22,6 +23,8 @@ EngineHarness::EngineHarness(HarnessOptions options) : server_("tok") {
     dir_.write("accounts.json", accounts.dump());
     Json config = options.config;
     config["ws_url"] = server_.url();
+    // drain()'s sentinel is a friend request the link agrees to.
+    if (!config.contains("friend_add_agree")) config["friend_add_agree"] = true;
     dir_.write("config.json", config.dump());
 
     app::AppOptions o;
@@ -158,9 +161,59 @@ std::string EngineHarness::nextReplyText(std::chrono::milliseconds timeout) {
     return call ? textOf(call->params["message"]) : "<none>";
 }
 
-bool EngineHarness::noMoreSends(std::chrono::milliseconds wait) {
-    std::this_thread::sleep_for(wait);
-    return server_.calls("send_group_msg").size() == sendsSeen_;
+void EngineHarness::drain() {
+    settle();
+    // The sentinel: a friend request, answered by the link itself (friend_add_agree is on
+    // in every harness), outside the pipeline, so it changes nothing a test looks at.
+    if (!app_->bot()->config().get()->friend_add_agree) {
+        ADD_FAILURE() << "drain() needs friend_add_agree on: its sentinel is a friend request";
+        return;
+    }
+    const std::string flag = "sentinel-" + std::to_string(sentinels_);
+    push(Json{{"post_type", "request"},
+              {"request_type", "friend"},
+              {"self_id", kSelf},
+              {"user_id", kSentinelUser},
+              {"comment", ""},
+              {"flag", flag},
+              {"time", 1760000000}});
+    auto answer = server_.waitForCall("set_friend_add_request", 10s, sentinels_);
+    ++sentinels_;
+    if (!answer || answer->params.value("flag", "") != flag) {
+        ADD_FAILURE() << "the sentinel event " << flag << " was not answered in order";
+        return;
+    }
+    idle();
+}
+
+void EngineHarness::idle() {
+    // Work handed on: tasks of any scope, calls and their completions. Asked twice in a
+    // row, so a completion that starts a task or a call in between is not missed.
+    int calm = 0;
+    if (!waitUntil([&] {
+            calm = platform::tasks().liveTasks() == 0 && app_->bot()->quiet() ? calm + 1 : 0;
+            return calm >= 2;
+        }, 10s))
+        ADD_FAILURE() << platform::tasks().liveTasks() << " tasks still run and " << app_->bot()->calls().pending()
+                      << " calls still wait for their answers";
+}
+
+bool EngineHarness::noMoreSends() {
+    drain();
+    return server_.callCount("send_group_msg") == sendsSeen_;
+}
+
+std::vector<ApiCall> EngineHarness::takeSends() {
+    drain();
+    auto sends = server_.calls("send_group_msg");
+    std::vector<ApiCall> fresh(sends.begin() + static_cast<std::ptrdiff_t>(std::min(sendsSeen_, sends.size())), sends.end());
+    sendsSeen_ += fresh.size();
+    return fresh;
+}
+
+std::size_t EngineHarness::callsSoFar(std::string_view action) {
+    drain();
+    return server_.callCount(action);
 }
 
 void EngineHarness::expectReplies(int64_t group, const std::vector<ReplyStep>& steps) {

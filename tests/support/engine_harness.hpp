@@ -29,6 +29,8 @@ namespace orvinex::test {
 
 inline constexpr int64_t kMaster = 10001;
 inline constexpr int64_t kSelf = 3889000001;  // as in the recorded heartbeat
+// The stranger whose friend requests are drain()'s sentinels.
+inline constexpr int64_t kSentinelUser = 10009999;
 
 struct HarnessOptions {
     std::vector<int64_t> masters{kMaster};
@@ -95,8 +97,22 @@ public:
     std::optional<ApiCall> nextSend(std::chrono::milliseconds timeout = std::chrono::seconds(5));
     // The text segments of the next send joined, or "<none>" after the timeout.
     std::string nextReplyText(std::chrono::milliseconds timeout = std::chrono::seconds(5));
-    // Whether no further send arrives within the wait.
-    bool noMoreSends(std::chrono::milliseconds wait = std::chrono::milliseconds(300));
+    // Waits until everything the engine was given so far has been acted on, without
+    // sleeping: a sentinel event (a friend request) is pushed after the others and its
+    // answer awaited. The worker handles events in order, so once the sentinel's call is
+    // recorded, every call the worker made before it is recorded too. Then no task may be
+    // queued or running and no call may wait for its answer (work handed to tasks and
+    // completions). A failure of the test when that takes longer than a few seconds.
+    void drain();
+    // The second half of drain(), for when the link is down: no task queued or running and
+    // no call waiting for its answer.
+    void idle();
+    // After drain(): whether no send_group_msg came beyond the ones taken by nextSend.
+    bool noMoreSends();
+    // After drain(): the sends beyond the ones taken so far, in order (taken now).
+    std::vector<ApiCall> takeSends();
+    // After drain(): how many calls of the action the server has recorded.
+    std::size_t callsSoFar(std::string_view action);
     // One line of a conversation: who says what, and the reply it draws ("": none).
     struct ReplyStep {
         int64_t who;
@@ -127,6 +143,7 @@ private:
     std::size_t sendsSeen_ = 0;
     int64_t nextMessageId_ = 1000;
     int64_t pushed_ = 0;
+    std::size_t sentinels_ = 0;
 };
 
 }  // namespace orvinex::test
