@@ -6,10 +6,11 @@ if(NOT CPACK_GENERATOR STREQUAL "DEB" OR DEFINED ORVINEX_PACKAGE_DEPENDS_DONE)
 endif()
 set(ORVINEX_PACKAGE_DEPENDS_DONE ON)
 find_program(ORVINEX_SHLIBDEPS dpkg-shlibdeps REQUIRED)
-# dpkg-shlibdeps reads debian/control from its working folder: a stand-in one.
-set(work "${CPACK_TOPLEVEL_DIRECTORY}/shlibdeps")
-if(NOT CPACK_TOPLEVEL_DIRECTORY)
-  set(work "${CMAKE_CURRENT_BINARY_DIR}/shlibdeps")
+# dpkg-shlibdeps reads debian/control from its working folder: a stand-in one, in a
+# temporary folder of its own (cpack gives no build folder at this point).
+execute_process(COMMAND mktemp -d OUTPUT_VARIABLE work OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE failed)
+if(failed OR NOT IS_DIRECTORY "${work}")
+  message(FATAL_ERROR "cannot make a temporary folder for dpkg-shlibdeps")
 endif()
 file(MAKE_DIRECTORY "${work}/debian")
 file(WRITE "${work}/debian/control" "Source: orvinex\n\nPackage: orvinex\nArchitecture: any\n")
@@ -19,6 +20,7 @@ if(ORVINEX_PACKAGE_MODULE)
 endif()
 execute_process(COMMAND ${ORVINEX_SHLIBDEPS} ${args}
   WORKING_DIRECTORY "${work}" OUTPUT_VARIABLE found ERROR_VARIABLE problems RESULT_VARIABLE failed)
+file(REMOVE_RECURSE "${work}")
 if(failed)
   message(FATAL_ERROR "dpkg-shlibdeps failed: ${problems}")
 endif()
