@@ -7,6 +7,7 @@ LOCK        := flock /tmp/orvinex-build.lock
 RUN_DIR     ?= run
 DEMO_DIR    ?= run-demo
 FUZZ_DIR    ?= build-fuzz
+PACKAGE_DIR ?= build-package
 FUZZ_SECONDS ?= 60
 # The default word list ("加载默认词汇"), put beside the program unless one is there already.
 WORDS       := 违禁词.txt
@@ -19,7 +20,7 @@ CCACHE      := $(if $(shell command -v ccache),-DCMAKE_CXX_COMPILER_LAUNCHER=cca
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: all deps configure build run demo test bench sanitize fuzz clean
+.PHONY: all deps configure build run demo test bench package sanitize fuzz clean
 
 all: build
 
@@ -55,6 +56,14 @@ test: build
 bench: build
 	@for b in $(BUILD_DIR)/bench_*; do [ -x "$$b" ] && echo "== $$b" && "$$b"; done; true
 
+# The Debian package (orvinex_<version>_<arch>.deb in $(PACKAGE_DIR)/), from a build of its own
+# without the tests and benchmarks. `make test` checks the package of its own build.
+package: deps
+	cmake -S . -B $(PACKAGE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DORVINEX_TESTS=OFF -DORVINEX_BENCH=OFF $(CCACHE)
+	$(LOCK) cmake --build $(PACKAGE_DIR) -j $(JOBS)
+	cd $(PACKAGE_DIR) && cpack -G DEB
+	@ls -l $(PACKAGE_DIR)/*.deb
+
 sanitize: deps
 	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVINEX_SANITIZE=ON -DORVINEX_BENCH=OFF $(CCACHE)
 	$(LOCK) cmake --build $(ASAN_DIR) -j $(JOBS)
@@ -83,4 +92,4 @@ fuzz: deps
 	  -rss_limit_mb=64 -max_len=70000 corpus/fuzz_panel ../fuzz/seeds/panel
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(FUZZ_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(FUZZ_DIR) $(PACKAGE_DIR)

@@ -14,6 +14,8 @@ PACKAGES=(
   xvfb xauth imagemagick fonts-noto-color-emoji
   libgtest-dev libgmock-dev libbenchmark-dev
   chromium
+  # systemd-analyze (in systemd) and desktop-file-validate check the package's units and entry.
+  systemd desktop-file-utils
 )
 # Node and npm drive the page tests; a node already on the machine is kept.
 command -v node >/dev/null 2>&1 || PACKAGES+=(nodejs)

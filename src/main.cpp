@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <thread>
 
@@ -78,22 +79,24 @@ orvinex::Result<> useDemoLink(orvinex::app::App& app, const orvinex::demo::Demo&
     return orvinex::fail("没有当前账号");
 }
 
-constexpr std::string_view kUsage = "用法：orvinex [--headless | --demo | --help | --version]\n";
+constexpr std::string_view kUsage = "用法：orvinex [--headless | --demo | --help | --version] [--data 文件夹]\n";
 
 constexpr std::string_view kHelp =
     "Orvinex " ORVINEX_VERSION " —— QQ 群管理程序（OneBot v11 的 WebSocket 客户端）\n"
     "\n"
-    "用法：orvinex [--headless | --demo | --help | --version]\n"
+    "用法：orvinex [--headless | --demo | --help | --version] [--data 文件夹]\n"
     "\n"
     "  （不带选项）  有图形桌面时打开窗口，在窗口中连接与设置；没有桌面时同 --headless\n"
     "  --headless    以服务方式运行：不开窗口，启动即连接当前账号的 OneBot 地址，\n"
     "                日志同时写到标准输出，远程面板（accounts.json 的 web_port/web_pass）为操作入口\n"
     "  --demo        体验群：程序与内置的模拟群对话，终端就是群聊，文件在 run-demo/\n"
+    "  --data 文件夹 程序的文件都放在这个文件夹（没有就创建）；不给时为可执行文件所在的文件夹\n"
     "  --help        显示本说明\n"
     "  --version     显示版本\n"
     "\n"
-    "程序的文件都在可执行文件所在的文件夹：accounts.json（账号）、config.json（设置，\n"
-    "含 time_zone 时区）、雾橙数据/（各账号的群数据）。SIGINT/SIGTERM 会写完数据后退出。\n";
+    "程序的文件都在数据文件夹（--data，默认为可执行文件所在的文件夹）：accounts.json（账号）、\n"
+    "config.json（设置，含 time_zone 时区）、雾橙数据/（各账号的群数据）、违禁词.txt（默认词汇）。\n"
+    "SIGINT/SIGTERM 会写完数据后退出。\n";
 
 void writeAll(int fd, std::string_view text) {
     while (!text.empty()) {
@@ -103,16 +106,41 @@ void writeAll(int fd, std::string_view text) {
     }
 }
 
+// The folder given with --data, made absolute, created when missing and checked by writing
+// a file into it: a folder the program cannot keep its files in stops it before it starts.
+orvinex::Result<std::filesystem::path> dataFolder(std::string_view given) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::path dir = fs::absolute(fs::path(given), ec);
+    if (ec) return orvinex::fail("{}", ec.message());
+    dir = dir.lexically_normal();
+    if (!dir.has_filename() && dir != dir.root_path()) dir = dir.parent_path();
+    if (auto made = orvinex::platform::ensureDir(dir); !made) return orvinex::fail("{}", made.error().message());
+    if (auto probe = orvinex::platform::probeWritable(dir); !probe)
+        return orvinex::fail("无法写入：{}", probe.error().message());
+    return dir;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     using namespace orvinex;
     bool headless = false;
     bool demoMode = false;
+    std::optional<std::string_view> dataArg;  // --data DIR
     // Options are read before anything else: --help, --version and a wrong option touch no file.
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg(argv[i]);
         if (arg == "--headless") headless = true;
+        else if (arg == "--data" || arg.starts_with("--data=")) {
+            if (arg == "--data" && i + 1 < argc) dataArg = argv[++i];
+            else if (arg != "--data") dataArg = arg.substr(std::string_view("--data=").size());
+            if (!dataArg || dataArg->empty()) {
+                writeAll(STDERR_FILENO, "orvinex：--data 需要一个文件夹\n");
+                writeAll(STDERR_FILENO, kUsage);
+                return 2;
+            }
+        }
         else if (arg == "--demo") demoMode = true;
         else if (arg == "--help" || arg == "-h") {
             writeAll(STDOUT_FILENO, kHelp);
@@ -141,11 +169,21 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
+    // The data folder: everything the program keeps is in it, and it is the working folder.
     std::filesystem::path base = platform::exeDir();
+    if (dataArg) {
+        auto chosen = dataFolder(*dataArg);
+        if (!chosen) {
+            writeAll(STDERR_FILENO,
+                     fmt::format("orvinex：数据文件夹 {} 不可用：{}\n", *dataArg, chosen.error().message()));
+            return 1;
+        }
+        base = std::move(*chosen);
+    }
     std::unique_ptr<demo::Demo> demoGroup;
     std::unique_ptr<platform::LineWriter> demoLogWriter;
     if (demoMode) {
-        base = demo::demoFolder(base);
+        if (!dataArg) base = demo::demoFolder(base);
         if (auto made = platform::ensureDir(base); !made) {
             std::fprintf(stderr, "无法创建 %s：%s\n", base.c_str(), made.error().message().c_str());
             return 1;
@@ -175,7 +213,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<platform::DesktopShell> shell;
     std::string noWindow;  // why a wanted window is not there
     if (!headless) {
-        auto loaded = platform::DesktopShell::load(base / std::string(platform::kDesktopModule));
+        auto loaded = platform::DesktopShell::load(platform::exeDir() / std::string(platform::kDesktopModule));
         if (loaded)
             shell = std::move(*loaded);
         else
