@@ -35,8 +35,7 @@ Chime::Chime(Engine& eng, EngageContext ctx, ChimeOptions options)
 Chime::~Chime() { Stop(); }
 
 void Chime::wire(group::Registry& reg) {
-    reg.route(group::Route::Chime, name(), [this](const Event& e, const core::GroupCfgPtr& gc,
-                                                 std::string_view t) { return handleChimeCmd(e, gc, t); });
+    reg.route(group::Route::Chime, name(), [this](const group::CommandContext& c) { return handleChimeCmd(c.event, c.group, c.text); });
 }
 
 void Chime::Start() {

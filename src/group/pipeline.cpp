@@ -189,8 +189,9 @@ void Pipeline::onGroupMessage(const Event& e) {
         return;
     }
 
+    const CommandContext command{e, gc, P, eng_};
     for (const Handler* handler : eng_.registry().routes())
-        if ((*handler)(e, gc, P)) return;
+        if ((*handler)(command)) return;
 
     if (master && handleWordCmd(eng_, e, P)) return;
     if (steps.qaReply && steps.qaReply(e, gc, P)) return;

@@ -135,8 +135,7 @@ void JoinAudit::accountSwitched() {
 }
 
 void JoinAudit::wire(group::Registry& reg) {
-    reg.route(group::Route::Audit, name(),
-              [this](const Event& e, const GroupCfgPtr& gc, std::string_view text) { return handleAuditCmd(e, gc, text); });
+    reg.route(group::Route::Audit, name(), [this](const group::CommandContext& c) { return handleAuditCmd(c.event, c.group, c.text); });
     reg.claim(reg.services.joinAudit, name(), [this](const Event& e) { auditJoin(e); });
 }
 

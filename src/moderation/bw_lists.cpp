@@ -232,8 +232,7 @@ void handleBlacklisted(Engine& eng, const Event& e, const GroupCfgPtr& gc) {
 }
 
 void BWLists::wire(group::Registry& reg) {
-    reg.route(group::Route::BW, name(),
-              [this](const Event& e, const GroupCfgPtr& gc, std::string_view text) { return handleBWCmd(eng_, e, gc, text); });
+    reg.route(group::Route::BW, name(), [](const group::CommandContext& c) { return handleBWCmd(c.actions, c.event, c.group, c.text); });
     reg.claim(reg.steps.handleBlacklisted, name(),
               [this](const Event& e, const GroupCfgPtr& gc) { handleBlacklisted(eng_, e, gc); });
 }

@@ -57,10 +57,13 @@ public:
     void cardDressAll(int64_t group, const std::string& tpl, bool numbered);
     bool cardAutoAllowed(int64_t group, int64_t member);
     void cardAnnounce(int64_t group, int64_t member, const std::string& text);
-    bool handleCardCmd(const Event& e, const GroupCfgPtr& gc, std::string_view text);
+    bool handleCardCmd(const group::CommandContext& c);
+    // Renames every member in a task of the feature (the whole-group rename commands).
+    void startDressAll(int64_t group, const std::string& tpl, bool numbered);
+    // Checks a locked card at once, in a task of the feature (a new or changed lock).
+    void enforceLockNow(int64_t group, int64_t member, const std::string& locked, const GroupCfgPtr& gc);
 
 private:
-    bool cardToggle(const Event& e, const GroupCfgPtr& gc, std::string_view text);
     struct DressRun;
     void dressStep(const std::shared_ptr<DressRun>& run);
 

@@ -134,9 +134,7 @@ void Notices::wire(group::Registry& reg) {
                      std::string_view def, std::string_view rest) {
                   setNoticeText(eng_, e, gc, field, label, def, rest);
               });
-    reg.route(group::Route::Notice, name(), [this](const Event& e, const GroupCfgPtr& gc, std::string_view text) {
-        return handleNoticeCmd(eng_, e, gc, text);
-    });
+    reg.route(group::Route::Notice, name(), [](const group::CommandContext& c) { return handleNoticeCmd(c.actions, c.event, c.group, c.text); });
 }
 
 void Notices::onGroupNotice(const Event& e) {

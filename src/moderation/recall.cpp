@@ -222,9 +222,7 @@ void RecallDetection::wire(group::Registry& reg) {
             qr_->qrCheckAsync(eng_.link(), ev, g, ref);
         });
     });
-    reg.route(group::Route::Recall, name(), [this](const Event& e, const GroupCfgPtr& gc, std::string_view text) {
-        return handleRecallCmd(eng_, e, gc, text);
-    });
+    reg.route(group::Route::Recall, name(), [](const group::CommandContext& c) { return handleRecallCmd(c.actions, c.event, c.group, c.text); });
 }
 
 }  // namespace orvinex::moderation

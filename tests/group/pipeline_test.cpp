@@ -266,8 +266,8 @@ TEST(Pipeline, HandlerFaultIsCaughtAndTheNextMessageIsHandled) {
     test::HarnessOptions o;
     o.without = {"发言统计"};  // the test takes the speech statistics' route
     o.wire = [](Engine&, Registry& reg) {
-        reg.route(Route::Stats, "test", [](const onebot::Event&, const GroupCfgPtr&, std::string_view t) {
-            if (t == "boom") throw std::runtime_error("bad handler");
+        reg.route(Route::Stats, "test", [](const CommandContext& c) {
+            if (c.text == "boom") throw std::runtime_error("bad handler");
             return false;
         });
     };
