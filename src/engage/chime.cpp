@@ -40,13 +40,9 @@ void Chime::wire(group::Registry& reg) {
 
 void Chime::Start() {
     lastHour_ = localNow(eng_).tm_hour;
-    loop_ = scope_.every(opts_.tick, "整点报时", [this] {
-        try {
-            tick();
-        } catch (const std::exception& ex) {
-            logErr("[报时]", "报时任务异常: {}", ex.what());
-        }
-    });
+    loop_ = scope_.every(
+        opts_.tick, "整点报时", [this] { tick(); }, false,
+        [](std::string_view what) { logErr("[报时]", "报时任务异常: {}", what); });
 }
 
 void Chime::Stop() {

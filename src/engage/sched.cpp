@@ -1,6 +1,5 @@
 #include "engage/sched.hpp"
 
-#include <exception>
 #include <limits>
 #include <vector>
 
@@ -77,13 +76,9 @@ Scheduler::Scheduler(Engine& eng) : eng_(eng), scope_("定时任务", eng.clock(
 Scheduler::~Scheduler() { Stop(); }
 
 void Scheduler::Start() {
-    loop_ = scope_.every(1s, "定时调度", [this] {
-        try {
-            schedTick(eng_.clock().now());
-        } catch (const std::exception& ex) {
-            logErr("[定时]", "调度异常: {}", ex.what());
-        }
-    });
+    loop_ = scope_.every(
+        1s, "定时调度", [this] { schedTick(eng_.clock().now()); }, false,
+        [](std::string_view what) { logErr("[定时]", "调度异常: {}", what); });
 }
 
 void Scheduler::Stop() { scope_.Stop(); }

@@ -102,7 +102,7 @@ void CardRules::cardOnMessage(const Event& e, const GroupCfgPtr& gc) {
     const int64_t group = e.group_id, member = e.user_id;
     for (const auto& lock : gc->card_locks) {
         if (lock.qq != member || lock.card.empty()) continue;
-        scope_.spawn("card-lock", [this, group, member, card = lock.card, gc] { cardLockEnforce(group, member, card, gc); });
+        spawnLockCheck(group, member, lock.card, gc);
         return;
     }
     if (trim(gc->card_mayi).empty()) return;
@@ -130,22 +130,24 @@ void CardRules::cardPunish(const Event& e, const GroupCfgPtr& gc, const std::str
 }
 
 void CardRules::cardLockEnforce(int64_t group, int64_t member, const std::string& locked, const GroupCfgPtr& gc) {
-    try {
-        if (!lockLimit_.allow(group, member, eng_.clock().now())) return;
-        auto info = eng_.link().memberInfo(group, member);
-        if (!info || privileged(info->role)) return;
-        if (info->card == locked) return;
-        eng_.link().setGroupCard(group, member, locked, [this, group, member, locked, tip = gc->card_tip_on](Result<Json> r) {
-            if (!r) {
-                logErr("[名片]", "锁定恢复失败 群 {} 用户 {}: {}", group, member, r.error());
-                return;
-            }
-            logLine("[群事件]", "锁定恢复 群 {} 用户 {} -> {}", group, member, locked);
-            if (tip) cardAnnounce(group, member, "名片已锁定为：" + locked);
-        });
-    } catch (const std::exception& ex) {
-        logErr("[名片]", "锁定校验异常: {}", ex.what());
-    }
+    if (!lockLimit_.allow(group, member, eng_.clock().now())) return;
+    auto info = eng_.link().memberInfo(group, member);
+    if (!info || privileged(info->role)) return;
+    if (info->card == locked) return;
+    eng_.link().setGroupCard(group, member, locked, [this, group, member, locked, tip = gc->card_tip_on](Result<Json> r) {
+        if (!r) {
+            logErr("[名片]", "锁定恢复失败 群 {} 用户 {}: {}", group, member, r.error());
+            return;
+        }
+        logLine("[群事件]", "锁定恢复 群 {} 用户 {} -> {}", group, member, locked);
+        if (tip) cardAnnounce(group, member, "名片已锁定为：" + locked);
+    });
+}
+
+void CardRules::spawnLockCheck(int64_t group, int64_t member, const std::string& locked, const GroupCfgPtr& gc) {
+    scope_.spawn(
+        "card-lock", [this, group, member, locked, gc] { cardLockEnforce(group, member, locked, gc); },
+        [](std::string_view what) { logErr("[名片]", "锁定校验异常: {}", what); });
 }
 
 void CardRules::cardAutoFix(int64_t group, int64_t member, const GroupCfgPtr& gc, const std::string& card,
@@ -163,8 +165,9 @@ void CardRules::cardAutoFix(int64_t group, int64_t member, const GroupCfgPtr& gc
 }
 
 void CardRules::cardJoinRename(int64_t group, int64_t member, const GroupCfgPtr& gc) {
-    scope_.spawn("card-join", [this, group, member, gc] {
-        try {
+    scope_.spawn(
+        "card-join",
+        [this, group, member, gc] {
             auto info = eng_.link().memberInfo(group, member);
             if (!info || privileged(info->role)) return;
             const std::string T = trim(gc->card_mayi);
@@ -175,10 +178,8 @@ void CardRules::cardJoinRename(int64_t group, int64_t member, const GroupCfgPtr&
                 logLine("[群事件]", "进群改名 群 {} 用户 {} -> {}", group, member, T);
                 if (tip) cardAnnounce(group, member, "名片已更新：" + T);
             });
-        } catch (const std::exception& ex) {
-            logErr("[名片]", "进群改名异常: {}", ex.what());
-        }
-    });
+        },
+        [](std::string_view what) { logErr("[名片]", "进群改名异常: {}", what); });
 }
 
 // One whole-group rename: the members still to do and the counts so far.
@@ -192,27 +193,23 @@ struct CardRules::DressRun {
 };
 
 void CardRules::cardDressAll(int64_t group, const std::string& tpl, bool numbered) {
-    try {
-        auto members = eng_.link().memberList(group);
-        if (members.empty()) {
-            eng_.sendGroup(group, {onebot::textSeg("获取成员列表失败，请稍后重试")});
-            return;
-        }
-        auto run = std::make_shared<DressRun>();
-        run->group = group, run->tpl = tpl, run->numbered = numbered;
-        const int64_t self = eng_.link().selfID();
-        int64_t k = 0;
-        for (const auto& m : members) {
-            if (m.role == "owner" || m.user_id == self) continue;
-            ++k;
-            std::string want = numbered ? fmt::format("{}{:03d}", tpl, k) : tpl;
-            if (m.card == want) ++run->ok;
-            else run->todo.emplace_back(m.user_id, std::move(want));
-        }
-        dressStep(run);
-    } catch (const std::exception& ex) {
-        logErr("[名片]", "披马甲异常: {}", ex.what());
+    auto members = eng_.link().memberList(group);
+    if (members.empty()) {
+        eng_.sendGroup(group, {onebot::textSeg("获取成员列表失败，请稍后重试")});
+        return;
     }
+    auto run = std::make_shared<DressRun>();
+    run->group = group, run->tpl = tpl, run->numbered = numbered;
+    const int64_t self = eng_.link().selfID();
+    int64_t k = 0;
+    for (const auto& m : members) {
+        if (m.role == "owner" || m.user_id == self) continue;
+        ++k;
+        std::string want = numbered ? fmt::format("{}{:03d}", tpl, k) : tpl;
+        if (m.card == want) ++run->ok;
+        else run->todo.emplace_back(m.user_id, std::move(want));
+    }
+    dressStep(run);
 }
 
 void CardRules::dressStep(const std::shared_ptr<DressRun>& run) {
@@ -238,12 +235,14 @@ void CardRules::dressStep(const std::shared_ptr<DressRun>& run) {
 // ---- commands ----
 
 void CardRules::startDressAll(int64_t group, const std::string& tpl, bool numbered) {
-    scope_.spawn("card-dress", [this, group, tpl, numbered] { cardDressAll(group, tpl, numbered); });
+    scope_.spawn(
+        "card-dress", [this, group, tpl, numbered] { cardDressAll(group, tpl, numbered); },
+        [](std::string_view what) { logErr("[名片]", "披马甲异常: {}", what); });
 }
 
 void CardRules::enforceLockNow(int64_t group, int64_t member, const std::string& locked, const GroupCfgPtr& gc) {
     lockLimit_.forget(group, member);
-    scope_.spawn("card-lock", [this, group, member, locked, gc] { cardLockEnforce(group, member, locked, gc); });
+    spawnLockCheck(group, member, locked, gc);
 }
 
 namespace {
