@@ -104,7 +104,6 @@ void App::startup() {
             reportDamaged(cfg_.file(), "[配置]", loaded.error().message(), "修改设置", *opts_.clock);
         }
         cfg_.set(Config{});
-        core::syncBrand("", "");
     }
     migrateLegacyKeys(cfg_.file(), cfg_, legacy);
     applyTimeZone(cfg_.get()->time_zone);

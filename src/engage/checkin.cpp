@@ -182,7 +182,7 @@ void Checkin::doCheckin(const Event& e, const core::GroupCfgPtr& gc) {
         Image face;
         if (avatar) face = avatar->image();
         const std::string& name = e.sender.card.empty() ? e.sender.nickname : e.sender.card;
-        render::CheckinCardInput in{currentPersona(), avatar ? &face : nullptr, r.rank, r.streak, r.total, r.time,
+        render::CheckinCardInput in{currentPersona(eng_), avatar ? &face : nullptr, r.rank, r.streak, r.total, r.time,
                                     r.todayCount, localNow(eng_),
                                     name.empty() ? std::to_string(e.user_id) : fmt::format("{}（{}）", name, e.user_id)};
         auto font = ctx_.font();

@@ -101,7 +101,7 @@ std::optional<onebot::Segment> Chime::chimeImageSegs(const std::tm& now) {
     if (avatar) face = avatar->image();
     const auto zone = eng_.clock().zone();
     auto jpeg = render::renderChimeImage(
-        font.get(), {currentPersona(), avatar ? &face : nullptr, now, zone->name(), zone->utcOffset(eng_.clock().now())});
+        font.get(), {currentPersona(eng_), avatar ? &face : nullptr, now, zone->name(), zone->utcOffset(eng_.clock().now())});
     if (!jpeg) {
         logErr("[报时]", "渲染报时图片失败: {}", jpeg.error());
         return std::nullopt;

@@ -51,7 +51,7 @@ Result<std::string> ReplyMode::renderReplyImage(const std::string& text, int64_t
     }
     Image face;
     if (avatar) face = avatar->image();
-    render::ReplyCardInput in{core::brandText(text), currentPersona(), avatar ? &face : nullptr, localNow(eng_)};
+    render::ReplyCardInput in{core::brandText(*eng_.config().get(), text), currentPersona(eng_), avatar ? &face : nullptr, localNow(eng_)};
     return render::renderReplyImage(font.get(), in);
 }
 

@@ -62,7 +62,7 @@ void OffiCommands::change(const Event& e, const std::function<void(OffiGroupStat
 std::string OffiCommands::offiListText() const {
     auto items = mgr_.Snapshot();
     if (items.empty()) return "暂无官机配置\n请在面板「官机」页登录官机";
-    std::string out = core::brandWord() + " · 官机状态\n-\n";
+    std::string out = core::brandWord(*eng_.config().get()) + " · 官机状态\n-\n";
     for (std::size_t i = 0; i < items.size(); ++i) {
         const auto& it = items[i];
         if (i > 0) out += "\n";

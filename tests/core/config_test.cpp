@@ -54,8 +54,7 @@ TEST(Config, DefaultsFillBlankValues) {
     EXPECT_EQ(c->brand, "Lumeris");
     EXPECT_EQ(c->bot_name, "小橙");
     EXPECT_TRUE(c->masters.empty());
-    EXPECT_EQ(core::botName(), "小橙");
-    core::syncBrand("", "");
+    EXPECT_EQ(core::botName(*c), "小橙");
 }
 
 TEST(Config, MalformedFileIsAnErrorAndIsLeftAlone) {

@@ -90,7 +90,6 @@ TEST(MasterCommands, SwitchesNamesAndOtherTextsPassOn) {
     h.say(kGroup, kAdmin, "开被加同意", "admin");
     h.say(kGroup, kMaster, "你好");
     EXPECT_TRUE(h.noMoreSends());
-    core::syncBrand("", "");
 }
 
 TEST(MasterCommands, LeavingGroups) {
