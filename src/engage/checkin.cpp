@@ -61,7 +61,8 @@ Checkin::~Checkin() { Stop(); }
 void Checkin::Stop() { scope_.Stop(); }
 
 void Checkin::wire(group::Registry& reg) {
-    reg.route(group::Route::Checkin, name(), [this](const group::CommandContext& c) { return handleCheckinCmd(c.event, c.group, c.text); });
+    reg.route(group::Route::Checkin, name(),
+              [this](const group::CommandContext& c) { return handleCheckinCmd(c.event, c.group, c.text); });
     reg.claim(reg.steps.checkinMenuFor, name(),
               [this](const Event&, const core::GroupCfgPtr& gc) { return checkinMenuFor(gc); });
     reg.claim(reg.notices.checkinVars, name(), [this](int64_t group, int64_t member) {

@@ -35,7 +35,8 @@ Chime::Chime(Engine& eng, EngageContext ctx, ChimeOptions options)
 Chime::~Chime() { Stop(); }
 
 void Chime::wire(group::Registry& reg) {
-    reg.route(group::Route::Chime, name(), [this](const group::CommandContext& c) { return handleChimeCmd(c.event, c.group, c.text); });
+    reg.route(group::Route::Chime, name(),
+              [this](const group::CommandContext& c) { return handleChimeCmd(c.event, c.group, c.text); });
 }
 
 void Chime::Start() {

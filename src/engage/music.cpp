@@ -335,7 +335,8 @@ bool Music::handleMusicCmd(const Event& e, const GroupCfgPtr& gc, std::string_vi
 }
 
 void Music::wire(group::Registry& reg) {
-    reg.route(group::Route::Music, name(), [this](const group::CommandContext& c) { return handleMusicCmd(c.event, c.group, c.text); });
+    reg.route(group::Route::Music, name(),
+              [this](const group::CommandContext& c) { return handleMusicCmd(c.event, c.group, c.text); });
 }
 
 }  // namespace orvinex::engage

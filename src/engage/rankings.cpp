@@ -75,8 +75,10 @@ Rankings::~Rankings() { Stop(); }
 void Rankings::Stop() { scope_.Stop(); }
 
 void Rankings::wire(group::Registry& reg) {
-    reg.route(group::Route::Stats, name(), [this](const group::CommandContext& c) { return handleStatsCmd(c.event, c.group, c.text); });
-    reg.route(group::Route::Invite, "邀请统计", [this](const group::CommandContext& c) { return handleInviteCmd(c.event, c.group, c.text); });
+    reg.route(group::Route::Stats, name(),
+              [this](const group::CommandContext& c) { return handleStatsCmd(c.event, c.group, c.text); });
+    reg.route(group::Route::Invite, "邀请统计",
+              [this](const group::CommandContext& c) { return handleInviteCmd(c.event, c.group, c.text); });
     reg.claim(reg.steps.countSpeech, name(),
               [this](const Event& e, const std::string& nick) { ctx_.stats->Add(e.group_id, e.user_id, nick); });
     reg.claim(reg.notices.countInvite, "邀请统计", [this](int64_t group, int64_t inviter, int64_t) {

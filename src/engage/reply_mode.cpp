@@ -10,7 +10,8 @@ namespace orvinex::engage {
 ReplyMode::ReplyMode(Engine& eng, EngageContext ctx) : eng_(eng), ctx_(std::move(ctx)) {}
 
 void ReplyMode::wire(group::Registry& reg) {
-    reg.route(group::Route::Reply, name(), [this](const group::CommandContext& c) { return handleReplyCmd(c.event, c.text); });
+    reg.route(group::Route::Reply, name(),
+              [this](const group::CommandContext& c) { return handleReplyCmd(c.event, c.text); });
     reg.claim(reg.services.renderReplyImage, name(),
               [this](const std::string& text, int64_t selfID) { return renderReplyImage(text, selfID); });
 }

@@ -135,7 +135,8 @@ void JoinAudit::accountSwitched() {
 }
 
 void JoinAudit::wire(group::Registry& reg) {
-    reg.route(group::Route::Audit, name(), [this](const group::CommandContext& c) { return handleAuditCmd(c.event, c.group, c.text); });
+    reg.route(group::Route::Audit, name(),
+              [this](const group::CommandContext& c) { return handleAuditCmd(c.event, c.group, c.text); });
     reg.claim(reg.services.joinAudit, name(), [this](const Event& e) { auditJoin(e); });
 }
 

@@ -104,15 +104,17 @@ bool recallMember(const Buf& buf, const CommandContext& c, std::string_view arg)
     }
     const std::size_t limit = std::min<std::size_t>(static_cast<std::size_t>(*count), kCommandRecallCap);
     const auto ids = collectNewest(buf->list(c.groupId()), limit, [&](const MsgRec& r) {
-        return r.uid == *x && r.mid != c.event.message_id && !privilegedRole(r.role) && !listed(c.group->whitelist, r.uid);
+        return r.uid == *x && r.mid != c.event.message_id && !privilegedRole(r.role) &&
+               !listed(c.group->whitelist, r.uid);
     });
     if (ids.empty()) {
         c.reply(fmt::format("缓冲区内没有 {} 的可撤回消息\n（仅记录启动后的消息，群主/管理员/白名单消息除外）", *x));
         return true;
     }
-    deleteMsgs(c.actions, buf, c.event, ids, [reply = c.later(), who = c.actions.memberLabel(c.groupId(), *x), n = ids.size()](std::size_t deleted) {
-        reply(fmt::format("已撤回 {} 的消息 {}/{} 条", who, deleted, n));
-    });
+    deleteMsgs(c.actions, buf, c.event, ids,
+               [reply = c.later(), who = c.actions.memberLabel(c.groupId(), *x), n = ids.size()](std::size_t deleted) {
+                   reply(fmt::format("已撤回 {} 的消息 {}/{} 条", who, deleted, n));
+               });
     return true;
 }
 
@@ -145,7 +147,9 @@ const group::SwitchCmd kRecallSwitches[] = {
      "已关闭被踢撤回"},
 };
 
-bool toggleRecall(const Buf&, const CommandContext& c, std::string_view) { return group::handleSwitch(c.actions, c.event, c.group, c.text, kRecallSwitches); }
+bool toggleRecall(const Buf&, const CommandContext& c, std::string_view) {
+    return group::handleSwitch(c.actions, c.event, c.group, c.text, kRecallSwitches);
+}
 
 // "禁言@x 时间": a bare number means minutes.
 bool mute(const Buf& buf, const CommandContext& c, std::string_view arg) {

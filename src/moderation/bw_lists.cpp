@@ -232,7 +232,8 @@ void handleBlacklisted(Engine& eng, const Event& e, const GroupCfgPtr& gc) {
 }
 
 void BWLists::wire(group::Registry& reg) {
-    reg.route(group::Route::BW, name(), [](const group::CommandContext& c) { return handleBWCmd(c.actions, c.event, c.group, c.text); });
+    reg.route(group::Route::BW, name(),
+              [](const group::CommandContext& c) { return handleBWCmd(c.actions, c.event, c.group, c.text); });
     reg.claim(reg.steps.handleBlacklisted, name(),
               [this](const Event& e, const GroupCfgPtr& gc) { handleBlacklisted(eng_, e, gc); });
 }

@@ -134,7 +134,8 @@ void Notices::wire(group::Registry& reg) {
                      std::string_view def, std::string_view rest) {
                   setNoticeText(eng_, e, gc, field, label, def, rest);
               });
-    reg.route(group::Route::Notice, name(), [](const group::CommandContext& c) { return handleNoticeCmd(c.actions, c.event, c.group, c.text); });
+    reg.route(group::Route::Notice, name(),
+              [](const group::CommandContext& c) { return handleNoticeCmd(c.actions, c.event, c.group, c.text); });
 }
 
 void Notices::onGroupNotice(const Event& e) {

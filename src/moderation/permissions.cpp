@@ -270,8 +270,10 @@ std::string statusText(Engine& eng) {
 void handleUptime(Engine& eng, const Event& e) { eng.reply(e, statusText(eng)); }
 
 void Permissions::wire(group::Registry& reg) {
-    reg.route(group::Route::Perm, name(), [](const group::CommandContext& c) { return handlePermCmd(c.actions, c.event, c.group, c.text); });
-    reg.route(group::Route::Master, name(), [](const group::CommandContext& c) { return handleMasterCmd(c.actions, c.event, c.group, c.text); });
+    reg.route(group::Route::Perm, name(),
+              [](const group::CommandContext& c) { return handlePermCmd(c.actions, c.event, c.group, c.text); });
+    reg.route(group::Route::Master, name(),
+              [](const group::CommandContext& c) { return handleMasterCmd(c.actions, c.event, c.group, c.text); });
     reg.claim(reg.steps.handleUptime, name(), [this](const Event& e) { handleUptime(eng_, e); });
 }
 

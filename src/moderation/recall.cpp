@@ -222,7 +222,8 @@ void RecallDetection::wire(group::Registry& reg) {
             qr_->qrCheckAsync(eng_.link(), ev, g, ref);
         });
     });
-    reg.route(group::Route::Recall, name(), [](const group::CommandContext& c) { return handleRecallCmd(c.actions, c.event, c.group, c.text); });
+    reg.route(group::Route::Recall, name(),
+              [](const group::CommandContext& c) { return handleRecallCmd(c.actions, c.event, c.group, c.text); });
 }
 
 }  // namespace orvinex::moderation

@@ -194,7 +194,8 @@ void Verification::Stop() {
 }
 
 void Verification::wire(group::Registry& reg) {
-    reg.route(group::Route::Verify, name(), [this](const group::CommandContext& c) { return handleVerifyCmd(c.event, c.group, c.text); });
+    reg.route(group::Route::Verify, name(),
+              [this](const group::CommandContext& c) { return handleVerifyCmd(c.event, c.group, c.text); });
     reg.claim(reg.steps.verifyPending, name(), [this](const Event& e, const GroupCfgPtr& gc, std::string_view text) {
         return verifyHandleMsg(e, gc, text);
     });

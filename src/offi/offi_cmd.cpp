@@ -110,7 +110,9 @@ struct OffiCommands::Routes {
 
     // "切换官机文字" / "切换官机ark".
     static bool mode(Self& self, const CommandContext& c, std::string_view) {
-        const auto& m = *std::find_if(std::begin(kModes), std::end(kModes), [&](const ModeSwitch& k) { return k.word == c.text; });
+        const auto it = std::find_if(std::begin(kModes), std::end(kModes), [&](const ModeSwitch& k) { return k.word == c.text; });
+        if (it == std::end(kModes)) return false;
+        const ModeSwitch& m = *it;
         if (!group::requireOwner(c.actions, c.event)) return true;
         if (self.mgr_.bindState(groupKey(c)).Mode == m.mode) {
             c.reply(fmt::format("官机代发模式当前已是{}", m.label));
@@ -137,8 +139,10 @@ struct OffiCommands::Routes {
 
     // "设置图片跳过" / "设置图片转卡".
     static bool pictureAct(Self& self, const CommandContext& c, std::string_view) {
-        const auto& p =
-            *std::find_if(std::begin(kPictureActs), std::end(kPictureActs), [&](const PictureAct& k) { return k.word == c.text; });
+        const auto it =
+            std::find_if(std::begin(kPictureActs), std::end(kPictureActs), [&](const PictureAct& k) { return k.word == c.text; });
+        if (it == std::end(kPictureActs)) return false;
+        const PictureAct& p = *it;
         const Event& e = c.event;
         if (!group::requireOwner(c.actions, e)) return true;
         self.change(e, [&](OffiGroupState& s) { s.ImgAct = std::string(p.act); }, std::string(p.reply));
