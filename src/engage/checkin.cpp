@@ -61,8 +61,7 @@ Checkin::~Checkin() { Stop(); }
 void Checkin::Stop() { scope_.Stop(); }
 
 void Checkin::wire(group::Registry& reg) {
-    reg.route(group::Route::Checkin, name(),
-              [this](const group::CommandContext& c) { return handleCheckinCmd(c.event, c.group, c.text); });
+    reg.route(group::Route::Checkin, name(), [this](const group::CommandContext& c) { return handleCheckinCmd(c); });
     reg.claim(reg.steps.checkinMenuFor, name(),
               [this](const Event&, const core::GroupCfgPtr& gc) { return checkinMenuFor(gc); });
     reg.claim(reg.notices.checkinVars, name(), [this](int64_t group, int64_t member) {
@@ -87,7 +86,10 @@ std::string Checkin::checkinMenuFor(const core::GroupCfgPtr& gc) const {
     return menu;
 }
 
-bool Checkin::handleCheckinCmd(const Event& e, const core::GroupCfgPtr& gc, std::string_view text) {
+bool Checkin::handleCheckinCmd(const group::CommandContext& c) {
+    const Event& e = c.event;
+    const core::GroupCfgPtr& gc = c.group;
+    const std::string_view text = c.text;
     if (gc && trimView(text) == wordOf(*gc)) {
         doCheckin(e, gc);
         return true;

@@ -35,8 +35,7 @@ Chime::Chime(Engine& eng, EngageContext ctx, ChimeOptions options)
 Chime::~Chime() { Stop(); }
 
 void Chime::wire(group::Registry& reg) {
-    reg.route(group::Route::Chime, name(),
-              [this](const group::CommandContext& c) { return handleChimeCmd(c.event, c.group, c.text); });
+    reg.route(group::Route::Chime, name(), [this](const group::CommandContext& c) { return handleChimeCmd(c); });
 }
 
 void Chime::Start() {
@@ -110,7 +109,10 @@ std::optional<onebot::Segment> Chime::chimeImageSegs(const std::tm& now) {
     return jpegSeg(*jpeg);
 }
 
-bool Chime::handleChimeCmd(const Event& e, const core::GroupCfgPtr& gc, std::string_view text) {
+bool Chime::handleChimeCmd(const group::CommandContext& c) {
+    const Event& e = c.event;
+    const core::GroupCfgPtr& gc = c.group;
+    const std::string_view text = c.text;
     static const std::vector<group::SwitchCmd> switches = {
         {"开整点报时", "关整点报时", &core::GroupCfg::chime_on, group::SwitchRights::Owner, "整点报时当前已开",
          "整点报时当前已关", "", "已关闭整点报时", [](const core::GroupCfg& g) {

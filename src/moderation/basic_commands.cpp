@@ -183,7 +183,7 @@ bool mute(const Buf& buf, const CommandContext& c, std::string_view arg) {
 }
 
 // "解禁@x".
-bool unmute(const Buf& buf, const CommandContext& c, std::string_view arg) {
+bool unmute(const Buf&, const CommandContext& c, std::string_view arg) {
     auto x = group::parseAt(arg);
     if (!x) return false;
     if (!requireManager(c.actions, c.event, c.group)) return true;

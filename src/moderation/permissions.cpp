@@ -119,7 +119,11 @@ bool permAddRemove(Engine& eng, const Event& e, const GroupCfgPtr& gc, std::stri
 }
 }  // namespace
 
-bool handlePermCmd(Engine& eng, const Event& e, const GroupCfgPtr& gc, std::string_view text) {
+bool handlePermCmd(const group::CommandContext& c) {
+    Engine& eng = c.actions;
+    const Event& e = c.event;
+    const core::GroupCfgPtr& gc = c.group;
+    const std::string_view text = c.text;
     if (group::handleSwitch(eng, e, gc, text, kPermSwitch)) return true;
     if (text == "刷新群权限") {
         if (!requireOwner(eng, e)) return true;
@@ -157,7 +161,11 @@ bool handlePermCmd(Engine& eng, const Event& e, const GroupCfgPtr& gc, std::stri
     return false;
 }
 
-bool handleMasterCmd(Engine& eng, const Event& e, const GroupCfgPtr& gc, std::string_view text) {
+bool handleMasterCmd(const group::CommandContext& c) {
+    Engine& eng = c.actions;
+    const Event& e = c.event;
+    const core::GroupCfgPtr& gc = c.group;
+    const std::string_view text = c.text;
     if (!isMaster(eng, e)) return false;
     if (group::handleSwitch(eng, e, gc, text, kMenuPermSwitch)) return true;
     for (const auto& s : kConfigSwitches) {
@@ -270,10 +278,8 @@ std::string statusText(Engine& eng) {
 void handleUptime(Engine& eng, const Event& e) { eng.reply(e, statusText(eng)); }
 
 void Permissions::wire(group::Registry& reg) {
-    reg.route(group::Route::Perm, name(),
-              [](const group::CommandContext& c) { return handlePermCmd(c.actions, c.event, c.group, c.text); });
-    reg.route(group::Route::Master, name(),
-              [](const group::CommandContext& c) { return handleMasterCmd(c.actions, c.event, c.group, c.text); });
+    reg.route(group::Route::Perm, name(), handlePermCmd);
+    reg.route(group::Route::Master, name(), handleMasterCmd);
     reg.claim(reg.steps.handleUptime, name(), [this](const Event& e) { handleUptime(eng_, e); });
 }
 
