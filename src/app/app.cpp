@@ -131,7 +131,6 @@ void App::startup() {
             reportDamaged(cfg_.file(), "[配置]", loaded.error().message(), "修改设置", *opts_.clock);
         }
         cfg_.set(Config{});
-        core::syncBrand("", "");
     }
     if (auto migrated = migrateLegacyKeys(cfg_.file(), cfg_, notes.legacy); !migrated)
         logErr("[配置]", "保存失败: {}", migrated.error());

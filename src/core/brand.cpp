@@ -1,40 +1,26 @@
 #include "core/brand.hpp"
 
-#include <atomic>
-#include <memory>
-
 #include "base/strings.hpp"
+#include "core/config.hpp"
 
 namespace orvinex::core {
 
 namespace {
-// Replaced as whole values and read without locks.
-std::atomic<std::shared_ptr<const std::string>> gBrand;
-std::atomic<std::shared_ptr<const std::string>> gBotName;
-
-std::string current(const std::atomic<std::shared_ptr<const std::string>>& word, std::string_view builtin) {
-    auto v = word.load();
-    return v ? *v : std::string(builtin);
+std::string wordOr(const std::string& word, std::string_view builtin) {
+    return trim(word).empty() ? std::string(builtin) : word;
 }
 }  // namespace
 
-void syncBrand(std::string_view brand, std::string_view name) {
-    std::string b = trim(brand).empty() ? std::string(kBuiltinBrand) : std::string(brand);
-    std::string n = trim(name).empty() ? std::string(kBuiltinBotName) : std::string(name);
-    gBrand.store(std::make_shared<const std::string>(std::move(b)));
-    gBotName.store(std::make_shared<const std::string>(std::move(n)));
-}
+std::string brandWord(const Config& cfg) { return wordOr(cfg.brand, kBuiltinBrand); }
+std::string botName(const Config& cfg) { return wordOr(cfg.bot_name, kBuiltinBotName); }
 
-std::string brandWord() { return current(gBrand, kBuiltinBrand); }
-std::string botName() { return current(gBotName, kBuiltinBotName); }
+bool brandIsBuiltin(const Config& cfg) { return brandWord(cfg) == kBuiltinBrand && botName(cfg) == kBuiltinBotName; }
 
-bool brandIsBuiltin() { return brandWord() == kBuiltinBrand && botName() == kBuiltinBotName; }
-
-std::string brandText(std::string_view text) {
+std::string brandText(const Config& cfg, std::string_view text) {
     std::string out(text);
-    std::string name = botName();
+    std::string name = botName(cfg);
     if (name != kBuiltinBotName) out = replaceAll(out, kBuiltinBotName, name);
-    std::string brand = brandWord();
+    std::string brand = brandWord(cfg);
     if (brand != kBuiltinBrand) out = replaceAll(out, kBuiltinBrand, brand);
     return out;
 }

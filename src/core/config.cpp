@@ -219,7 +219,6 @@ Result<Config> loadConfig(const fs::path& file, const fs::path& dataDir, LoadNot
         // The music address is written at once, so the file shows what is in use.
         fresh.music_api_url = std::string(kDefaultMusicApi);
         if (auto w = saveConfigFile(file, fresh); !w) return std::unexpected(w.error());
-        core::syncBrand(fresh.brand, fresh.bot_name);
         return fresh;
     }
     auto text = platform::readFile(file);
@@ -242,7 +241,6 @@ Result<Config> loadConfig(const fs::path& file, const fs::path& dataDir, LoadNot
     if (c.music_api_url.empty()) c.music_api_url = std::string(kDefaultMusicApi);
     if (trim(c.brand).empty()) c.brand = std::string(core::kBuiltinBrand);
     if (trim(c.bot_name).empty()) c.bot_name = std::string(core::kBuiltinBotName);
-    core::syncBrand(c.brand, c.bot_name);
     if (groups && !groups->empty()) {
         migrateLegacyGroups(*groups, dataDir);
         // The old connection keys stay in the file until their own migration writes it, so

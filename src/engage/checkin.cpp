@@ -61,8 +61,7 @@ Checkin::~Checkin() { Stop(); }
 void Checkin::Stop() { scope_.Stop(); }
 
 void Checkin::wire(group::Registry& reg) {
-    reg.route(group::Route::Checkin, name(), [this](const Event& e, const core::GroupCfgPtr& gc,
-                                                   std::string_view t) { return handleCheckinCmd(e, gc, t); });
+    reg.route(group::Route::Checkin, name(), [this](const group::CommandContext& c) { return handleCheckinCmd(c); });
     reg.claim(reg.steps.checkinMenuFor, name(),
               [this](const Event&, const core::GroupCfgPtr& gc) { return checkinMenuFor(gc); });
     reg.claim(reg.notices.checkinVars, name(), [this](int64_t group, int64_t member) {
@@ -87,7 +86,10 @@ std::string Checkin::checkinMenuFor(const core::GroupCfgPtr& gc) const {
     return menu;
 }
 
-bool Checkin::handleCheckinCmd(const Event& e, const core::GroupCfgPtr& gc, std::string_view text) {
+bool Checkin::handleCheckinCmd(const group::CommandContext& c) {
+    const Event& e = c.event;
+    const core::GroupCfgPtr& gc = c.group;
+    const std::string_view text = c.text;
     if (gc && trimView(text) == wordOf(*gc)) {
         doCheckin(e, gc);
         return true;
@@ -183,7 +185,7 @@ void Checkin::doCheckin(const Event& e, const core::GroupCfgPtr& gc) {
         Image face;
         if (avatar) face = avatar->image();
         const std::string& name = e.sender.card.empty() ? e.sender.nickname : e.sender.card;
-        render::CheckinCardInput in{currentPersona(), avatar ? &face : nullptr, r.rank, r.streak, r.total, r.time,
+        render::CheckinCardInput in{currentPersona(eng_), avatar ? &face : nullptr, r.rank, r.streak, r.total, r.time,
                                     r.todayCount, localNow(eng_),
                                     name.empty() ? std::to_string(e.user_id) : fmt::format("{}（{}）", name, e.user_id)};
         auto font = ctx_.font();

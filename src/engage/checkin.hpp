@@ -36,7 +36,7 @@ public:
     void wire(group::Registry& reg) override;
     void Stop() override;
 
-    bool handleCheckinCmd(const Event& e, const core::GroupCfgPtr& gc, std::string_view text);
+    bool handleCheckinCmd(const group::CommandContext& c);
     void doCheckin(const Event& e, const core::GroupCfgPtr& gc);
     std::string checkinMenuFor(const core::GroupCfgPtr& gc) const;
 

@@ -35,19 +35,14 @@ Chime::Chime(Engine& eng, EngageContext ctx, ChimeOptions options)
 Chime::~Chime() { Stop(); }
 
 void Chime::wire(group::Registry& reg) {
-    reg.route(group::Route::Chime, name(), [this](const Event& e, const core::GroupCfgPtr& gc,
-                                                 std::string_view t) { return handleChimeCmd(e, gc, t); });
+    reg.route(group::Route::Chime, name(), [this](const group::CommandContext& c) { return handleChimeCmd(c); });
 }
 
 void Chime::Start() {
     lastHour_ = localNow(eng_).tm_hour;
-    loop_ = scope_.every(opts_.tick, "整点报时", [this] {
-        try {
-            tick();
-        } catch (const std::exception& ex) {
-            logErr("[报时]", "报时任务异常: {}", ex.what());
-        }
-    });
+    loop_ = scope_.every(
+        opts_.tick, "整点报时", [this] { tick(); }, false,
+        [](std::string_view what) { logErr("[报时]", "报时任务异常: {}", what); });
 }
 
 void Chime::Stop() {
@@ -106,7 +101,7 @@ std::optional<onebot::Segment> Chime::chimeImageSegs(const std::tm& now) {
     if (avatar) face = avatar->image();
     const auto zone = eng_.clock().zone();
     auto jpeg = render::renderChimeImage(
-        font.get(), {currentPersona(), avatar ? &face : nullptr, now, zone->name(), zone->utcOffset(eng_.clock().now())});
+        font.get(), {currentPersona(eng_), avatar ? &face : nullptr, now, zone->name(), zone->utcOffset(eng_.clock().now())});
     if (!jpeg) {
         logErr("[报时]", "渲染报时图片失败: {}", jpeg.error());
         return std::nullopt;
@@ -114,7 +109,10 @@ std::optional<onebot::Segment> Chime::chimeImageSegs(const std::tm& now) {
     return jpegSeg(*jpeg);
 }
 
-bool Chime::handleChimeCmd(const Event& e, const core::GroupCfgPtr& gc, std::string_view text) {
+bool Chime::handleChimeCmd(const group::CommandContext& c) {
+    const Event& e = c.event;
+    const core::GroupCfgPtr& gc = c.group;
+    const std::string_view text = c.text;
     static const std::vector<group::SwitchCmd> switches = {
         {"开整点报时", "关整点报时", &core::GroupCfg::chime_on, group::SwitchRights::Owner, "整点报时当前已开",
          "整点报时当前已关", "", "已关闭整点报时", [](const core::GroupCfg& g) {

@@ -36,7 +36,7 @@ public:
     void Start() override;
     void Stop() override;
 
-    bool handleChimeCmd(const Event& e, const core::GroupCfgPtr& gc, std::string_view text);
+    bool handleChimeCmd(const group::CommandContext& c);
     // Posts the chime to every group that has it on (sending paced by timers).
     void chimeAll(const std::tm& now);
     // The card as one image segment, or nothing when it cannot be drawn.

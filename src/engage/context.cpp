@@ -5,7 +5,10 @@
 
 namespace orvinex::engage {
 
-render::Persona currentPersona() { return render::Persona{core::botName(), core::brandWord()}; }
+render::Persona currentPersona(group::Engine& eng) {
+    auto cfg = eng.config().get();
+    return render::Persona{core::botName(*cfg), core::brandWord(*cfg)};
+}
 
 std::tm localNow(group::Engine& eng) { return eng.clock().localTime(eng.clock().now()); }
 

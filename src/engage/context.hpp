@@ -23,7 +23,7 @@ struct EngageContext {
 };
 
 // The configured persona words, for the cards.
-render::Persona currentPersona();
+render::Persona currentPersona(group::Engine& eng);
 // Local calendar time on the engine's clock.
 std::tm localNow(group::Engine& eng);
 // One image segment carrying JPEG bytes ("base64://…").

@@ -270,7 +270,10 @@ void Music::musicLyric(const Event& e, const std::string& name) {
     eng_.reply(e, trimTrailingNewlines(out));
 }
 
-bool Music::handleMusicCmd(const Event& e, const GroupCfgPtr& gc, std::string_view text) {
+bool Music::handleMusicCmd(const group::CommandContext& c) {
+    const Event& e = c.event;
+    const core::GroupCfgPtr& gc = c.group;
+    const std::string_view text = c.text;
     if (text == "开本群点歌" || text == "关本群点歌") {
         if (!requireOwner(eng_, e)) return true;
         const bool want = text == "开本群点歌";
@@ -335,9 +338,7 @@ bool Music::handleMusicCmd(const Event& e, const GroupCfgPtr& gc, std::string_vi
 }
 
 void Music::wire(group::Registry& reg) {
-    reg.route(group::Route::Music, name(), [this](const Event& e, const GroupCfgPtr& gc, std::string_view text) {
-        return handleMusicCmd(e, gc, text);
-    });
+    reg.route(group::Route::Music, name(), [this](const group::CommandContext& c) { return handleMusicCmd(c); });
 }
 
 }  // namespace orvinex::engage

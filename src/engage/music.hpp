@@ -105,7 +105,7 @@ public:
     void wire(group::Registry& reg) override;
     void Stop() override;
 
-    bool handleMusicCmd(const Event& e, const GroupCfgPtr& gc, std::string_view text);
+    bool handleMusicCmd(const group::CommandContext& c);
 
     void musicPlay(const Event& e, const std::string& name, const MusicState::CoolTicket& ticket);
     void musicList(const Event& e, const std::string& name, const MusicState::CoolTicket& ticket);

@@ -119,7 +119,7 @@ std::string dictToArk(const Json& obj) {
 std::string musicSignText(const core::Config& cfg) {
     std::string sign = trim(cfg.music_sign);
     if (!sign.empty()) return sign;
-    return core::brandWord() + "·" + core::botName() + "群管";
+    return core::brandWord(cfg) + "·" + core::botName(cfg) + "群管";
 }
 
 void applySourceText(Json& card, const std::string& source) {

@@ -52,20 +52,26 @@ std::optional<QaPair> parseQaPair(std::string_view text) {
     return pair;
 }
 
-bool Qa::addPair(const Event& e, std::string_view rest, bool fuzzy) {
+namespace {
+
+using group::CommandContext;
+using group::Match;
+
+// "加模糊问 问 答" and "加精准问 问 答".
+bool addPair(const CommandContext& c, std::string_view rest, bool fuzzy) {
     auto pair = parseQaPair(rest);
     const std::string_view kind = fuzzy ? "模糊" : "精准";
     if (!pair) {
         // Only the owners learn how the command is written; for others it is plain chat.
-        if (!group::isOwnerOrMaster(eng_, e)) return false;
-        eng_.reply(e, fmt::format("用法：加{}问 问题 回复（问题与回复之间用空格隔开，两者都不能为空）", kind));
+        if (!group::isOwnerOrMaster(c.actions, c.event)) return false;
+        c.reply(fmt::format("用法：加{}问 问题 回复（问题与回复之间用空格隔开，两者都不能为空）", kind));
         return true;
     }
-    if (!requireOwner(eng_, e)) return true;
+    if (!requireOwner(c.actions, c.event)) return true;
     bool added = false;
     std::size_t count = 0;
     group::saveCfgIf(
-        eng_, e,
+        c.actions, c.event,
         [&](GroupCfg& g) {
             auto& list = listOf(g, fuzzy);
             for (const auto& p : list)
@@ -81,106 +87,131 @@ bool Qa::addPair(const Event& e, std::string_view rest, bool fuzzy) {
                          : fmt::format("已添加精准问题：{}\n回复：{}\n（共 {} 个，发送内容与该问题完全一致才回复）",
                                        pair->q, pair->a, count);
         },
-        [&] { eng_.reply(e, fmt::format("{}问题已存在：{}", kind, pair->q)); });
+        [&] { c.reply(fmt::format("{}问题已存在：{}", kind, pair->q)); });
     return true;
 }
 
-bool Qa::handleQaCmd(const Event& e, const GroupCfgPtr& gc, std::string_view text) {
-    if (text == "开问答" || text == "关问答") {
-        if (!requireOwner(eng_, e)) return true;
-        const bool want = text == "开问答";
-        if (gc->qa_on == want) {
-            eng_.reply(e, want ? "问答当前已开" : "问答当前已关");
-            return true;
-        }
-        group::saveCfg(eng_, e, [&](GroupCfg& g) { g.qa_on = want; }, want ? "已开问答" : "已关问答");
+// "开问答" / "关问答".
+bool toggleQa(const CommandContext& c, std::string_view) {
+    if (!requireOwner(c.actions, c.event)) return true;
+    const bool want = c.text == "开问答";
+    if (c.group->qa_on == want) {
+        c.reply(want ? "问答当前已开" : "问答当前已关");
         return true;
     }
-    if (auto rest = afterWord(text, "加模糊问")) return addPair(e, *rest, true);
-    if (auto rest = afterWord(text, "加精准问")) return addPair(e, *rest, false);
-    if (text == "查模糊问题" || text == "查精准问题") {
-        const bool fuzzy = text == "查模糊问题";
-        const std::string_view kind = fuzzy ? "模糊" : "精准";
-        const auto& list = viewOf(*gc, fuzzy);
-        if (list.empty()) {
-            eng_.reply(e, fmt::format("暂无{0}问题\n添加：加{0}问 问 答", kind));
-            return true;
-        }
-        std::string out = fmt::format("{}问题（共 {} 个）", kind, list.size());
-        for (std::size_t i = 0; i < list.size(); ++i) out += fmt::format("\n{}. {}", i + 1, list[i].q);
-        eng_.reply(e, out);
-        return true;
-    }
-    if (text == "清空问题") {
-        if (!requireOwner(eng_, e)) return true;
-        std::size_t fuzzy = 0, precise = 0;
-        group::saveCfgIf(
-            eng_, e,
-            [&](GroupCfg& g) {
-                fuzzy = viewOf(g, true).size();
-                precise = viewOf(g, false).size();
-                g.qa_fuzzy.reset();
-                g.qa_precise.reset();
-            },
-            [] { return true; }, [&] { return fmt::format("已清空全部问题（模糊 {}、精准 {}）", fuzzy, precise); },
-            [] {});
-        return true;
-    }
-    if (text == "清空模糊问题" || text == "清空精准问题") {
-        if (!requireOwner(eng_, e)) return true;
-        const bool fuzzyList = text == "清空模糊问题";
-        std::size_t before = 0;
-        group::saveCfgIf(
-            eng_, e,
-            [&](GroupCfg& g) {
-                before = viewOf(g, fuzzyList).size();
-                (fuzzyList ? g.qa_fuzzy : g.qa_precise).reset();
-            },
-            [] { return true; },
-            [&] {
-                return fmt::format("已清空{}问题（原 {} 个）", fuzzyList ? "模糊" : "精准", before);
-            },
-            [] {});
-        return true;
-    }
-    if (auto rest = afterWord(text, "删问题")) {
-        const std::string q = trim(*rest);
-        if (q.empty()) return false;
-        if (!requireOwner(eng_, e)) return true;
-        std::string_view removedFrom;
-        group::saveCfgIf(
-            eng_, e,
-            [&](GroupCfg& g) {
-                for (bool fuzzy : {false, true}) {
-                    auto& list = listOf(g, fuzzy);
-                    for (auto it = list.begin(); it != list.end(); ++it)
-                        if (it->q == q) {
-                            list.erase(it);
-                            removedFrom = fuzzy ? "模糊" : "精准";
-                            return;
-                        }
-                }
-            },
-            [&] { return !removedFrom.empty(); }, [&] { return fmt::format("已删除{}问题：{}", removedFrom, q); },
-            [&] { eng_.reply(e, "问题不存在：" + q); });
-        return true;
-    }
-    if (auto rest = afterWord(text, "问答间隔")) {
-        const std::string arg = trim(*rest);
-        if (arg.empty()) return false;
-        if (!requireOwner(eng_, e)) return true;
-        std::optional<int64_t> secs = arg == "0" ? std::optional<int64_t>(0) : group::parseMuteDuration(arg);
-        if (!secs) {
-            eng_.reply(e, "用法：问答间隔x（如：问答间隔10、问答间隔1分钟），0 为不限");
-            return true;
-        }
-        group::saveCfg(eng_, e, [&](GroupCfg& g) { g.qa_interval = *secs; },
-                       *secs == 0 ? std::string("问答间隔已取消（不限回复频率）")
-                                  : "问答间隔已设置为：" + group::fmtDur(std::chrono::seconds(*secs)));
-        return true;
-    }
-    return false;
+    group::saveCfg(c.actions, c.event, [&](GroupCfg& g) { g.qa_on = want; }, want ? "已开问答" : "已关问答");
+    return true;
 }
+
+// "查模糊问题" / "查精准问题".
+bool listQuestions(const CommandContext& c, std::string_view) {
+    const bool fuzzy = c.text == "查模糊问题";
+    const std::string_view kind = fuzzy ? "模糊" : "精准";
+    const auto& list = viewOf(*c.group, fuzzy);
+    if (list.empty()) {
+        c.reply(fmt::format("暂无{0}问题\n添加：加{0}问 问 答", kind));
+        return true;
+    }
+    std::string out = fmt::format("{}问题（共 {} 个）", kind, list.size());
+    for (std::size_t i = 0; i < list.size(); ++i) out += fmt::format("\n{}. {}", i + 1, list[i].q);
+    c.reply(out);
+    return true;
+}
+
+// "清空问题": both lists.
+bool clearAll(const CommandContext& c, std::string_view) {
+    if (!requireOwner(c.actions, c.event)) return true;
+    std::size_t fuzzy = 0, precise = 0;
+    group::saveCfgIf(
+        c.actions, c.event,
+        [&](GroupCfg& g) {
+            fuzzy = viewOf(g, true).size();
+            precise = viewOf(g, false).size();
+            g.qa_fuzzy.reset();
+            g.qa_precise.reset();
+        },
+        [] { return true; }, [&] { return fmt::format("已清空全部问题（模糊 {}、精准 {}）", fuzzy, precise); },
+        [] {});
+    return true;
+}
+
+// "清空模糊问题" / "清空精准问题".
+bool clearList(const CommandContext& c, std::string_view) {
+    if (!requireOwner(c.actions, c.event)) return true;
+    const bool fuzzyList = c.text == "清空模糊问题";
+    std::size_t before = 0;
+    group::saveCfgIf(
+        c.actions, c.event,
+        [&](GroupCfg& g) {
+            before = viewOf(g, fuzzyList).size();
+            (fuzzyList ? g.qa_fuzzy : g.qa_precise).reset();
+        },
+        [] { return true; },
+        [&] {
+            return fmt::format("已清空{}问题（原 {} 个）", fuzzyList ? "模糊" : "精准", before);
+        },
+        [] {});
+    return true;
+}
+
+// "删问题 问": from whichever list holds it.
+bool removeQuestion(const CommandContext& c, std::string_view rest) {
+    const std::string q = trim(rest);
+    if (q.empty()) return false;
+    if (!requireOwner(c.actions, c.event)) return true;
+    std::string_view removedFrom;
+    group::saveCfgIf(
+        c.actions, c.event,
+        [&](GroupCfg& g) {
+            for (bool fuzzy : {false, true}) {
+                auto& list = listOf(g, fuzzy);
+                for (auto it = list.begin(); it != list.end(); ++it)
+                    if (it->q == q) {
+                        list.erase(it);
+                        removedFrom = fuzzy ? "模糊" : "精准";
+                        return;
+                    }
+            }
+        },
+        [&] { return !removedFrom.empty(); }, [&] { return fmt::format("已删除{}问题：{}", removedFrom, q); },
+        [&] { c.reply("问题不存在：" + q); });
+    return true;
+}
+
+// "问答间隔x".
+bool setInterval(const CommandContext& c, std::string_view rest) {
+    const std::string arg = trim(rest);
+    if (arg.empty()) return false;
+    if (!requireOwner(c.actions, c.event)) return true;
+    std::optional<int64_t> secs = arg == "0" ? std::optional<int64_t>(0) : group::parseMuteDuration(arg);
+    if (!secs) {
+        c.reply("用法：问答间隔x（如：问答间隔10、问答间隔1分钟），0 为不限");
+        return true;
+    }
+    group::saveCfg(c.actions, c.event, [&](GroupCfg& g) { g.qa_interval = *secs; },
+                   *secs == 0 ? std::string("问答间隔已取消（不限回复频率）")
+                              : "问答间隔已设置为：" + group::fmtDur(std::chrono::seconds(*secs)));
+    return true;
+}
+
+// The commands in the order they are recognised; the first whose word matches decides.
+constexpr group::CommandRoute<> kRoutes[] = {
+    {"开问答", Match::Whole, toggleQa},
+    {"关问答", Match::Whole, toggleQa},
+    {"加模糊问", Match::Prefix, [](const CommandContext& c, std::string_view a) { return addPair(c, a, true); }},
+    {"加精准问", Match::Prefix, [](const CommandContext& c, std::string_view a) { return addPair(c, a, false); }},
+    {"查模糊问题", Match::Whole, listQuestions},
+    {"查精准问题", Match::Whole, listQuestions},
+    {"清空问题", Match::Whole, clearAll},
+    {"清空模糊问题", Match::Whole, clearList},
+    {"清空精准问题", Match::Whole, clearList},
+    {"删问题", Match::Prefix, removeQuestion},
+    {"问答间隔", Match::Prefix, setInterval},
+};
+
+}  // namespace
+
+bool Qa::handleQaCmd(const group::CommandContext& c) { return group::runRoutes(kRoutes, c); }
 
 bool Qa::qaReply(const Event& e, const GroupCfgPtr& gc, std::string_view text) {
     if (!gc->qa_on) return false;
@@ -212,9 +243,7 @@ bool Qa::qaReply(const Event& e, const GroupCfgPtr& gc, std::string_view text) {
 }
 
 void Qa::wire(group::Registry& reg) {
-    reg.route(group::Route::Qa, name(), [this](const Event& e, const GroupCfgPtr& gc, std::string_view text) {
-        return handleQaCmd(e, gc, text);
-    });
+    reg.route(group::Route::Qa, name(), [this](const group::CommandContext& c) { return handleQaCmd(c); });
     reg.claim(reg.steps.qaReply, name(), [this](const Event& e, const GroupCfgPtr& gc, std::string_view text) {
         return qaReply(e, gc, text);
     });

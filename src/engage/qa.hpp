@@ -31,13 +31,11 @@ public:
     std::string_view name() const override { return "问答系统"; }
     void wire(group::Registry& reg) override;
 
-    bool handleQaCmd(const Event& e, const GroupCfgPtr& gc, std::string_view text);
+    bool handleQaCmd(const group::CommandContext& c);
     // Answers the message when a question matches and the interval allows; true when answered.
     bool qaReply(const Event& e, const GroupCfgPtr& gc, std::string_view text);
 
 private:
-    bool addPair(const Event& e, std::string_view rest, bool fuzzy);
-
     Engine& eng_;
     // The time (whole seconds since 1970) of each group's last answer.
     std::mutex lastMu_;

@@ -75,11 +75,8 @@ Rankings::~Rankings() { Stop(); }
 void Rankings::Stop() { scope_.Stop(); }
 
 void Rankings::wire(group::Registry& reg) {
-    reg.route(group::Route::Stats, name(), [this](const Event& e, const core::GroupCfgPtr& gc, std::string_view t) {
-        return handleStatsCmd(e, gc, t);
-    });
-    reg.route(group::Route::Invite, "邀请统计", [this](const Event& e, const core::GroupCfgPtr& gc,
-                                                     std::string_view t) { return handleInviteCmd(e, gc, t); });
+    reg.route(group::Route::Stats, name(), [this](const group::CommandContext& c) { return handleStatsCmd(c); });
+    reg.route(group::Route::Invite, "邀请统计", [this](const group::CommandContext& c) { return handleInviteCmd(c); });
     reg.claim(reg.steps.countSpeech, name(),
               [this](const Event& e, const std::string& nick) { ctx_.stats->Add(e.group_id, e.user_id, nick); });
     reg.claim(reg.notices.countInvite, "邀请统计", [this](int64_t group, int64_t inviter, int64_t) {
@@ -90,7 +87,10 @@ void Rankings::wire(group::Registry& reg) {
               [this](int64_t group, int64_t user) { return ctx_.stats->nickOf(group, user); });
 }
 
-bool Rankings::handleStatsCmd(const Event& e, const core::GroupCfgPtr& gc, std::string_view text) {
+bool Rankings::handleStatsCmd(const group::CommandContext& c) {
+    const Event& e = c.event;
+    const core::GroupCfgPtr& gc = c.group;
+    const std::string_view text = c.text;
     if (group::handleSwitch(eng_, e, gc, text, statsSwitches())) return true;
     // Local time is read only for a command: it takes a lock of the C library.
     std::optional<std::tm> local;
@@ -117,7 +117,10 @@ bool Rankings::handleStatsCmd(const Event& e, const core::GroupCfgPtr& gc, std::
     return true;
 }
 
-bool Rankings::handleInviteCmd(const Event& e, const core::GroupCfgPtr& gc, std::string_view text) {
+bool Rankings::handleInviteCmd(const group::CommandContext& c) {
+    const Event& e = c.event;
+    const core::GroupCfgPtr& gc = c.group;
+    const std::string_view text = c.text;
     if (group::handleSwitch(eng_, e, gc, text, inviteSwitches())) return true;
     InviteStore& inv = *ctx_.invites;
     if (text == "我的邀请") {

@@ -21,8 +21,8 @@ public:
     void wire(group::Registry& reg) override;
     void Stop() override;
 
-    bool handleStatsCmd(const Event& e, const core::GroupCfgPtr& gc, std::string_view text);
-    bool handleInviteCmd(const Event& e, const core::GroupCfgPtr& gc, std::string_view text);
+    bool handleStatsCmd(const group::CommandContext& c);
+    bool handleInviteCmd(const group::CommandContext& c);
     void replyRank(const Event& e, Dimension dim, const std::string& key, const std::string& title, bool on);
     void replyInviteRank(const Event& e, bool on);
     // Looks the inviter's nickname up in the background and stores it.

@@ -10,13 +10,14 @@ namespace orvinex::engage {
 ReplyMode::ReplyMode(Engine& eng, EngageContext ctx) : eng_(eng), ctx_(std::move(ctx)) {}
 
 void ReplyMode::wire(group::Registry& reg) {
-    reg.route(group::Route::Reply, name(),
-              [this](const Event& e, const core::GroupCfgPtr&, std::string_view t) { return handleReplyCmd(e, t); });
+    reg.route(group::Route::Reply, name(), [this](const group::CommandContext& c) { return handleReplyCmd(c); });
     reg.claim(reg.services.renderReplyImage, name(),
               [this](const std::string& text, int64_t selfID) { return renderReplyImage(text, selfID); });
 }
 
-bool ReplyMode::handleReplyCmd(const Event& e, std::string_view text) {
+bool ReplyMode::handleReplyCmd(const group::CommandContext& c) {
+    const Event& e = c.event;
+    const std::string_view text = c.text;
     if (text == "回复模式") {
         eng_.reply(e, *group::moduleMenu("回复模式"));
         return true;
@@ -52,7 +53,7 @@ Result<std::string> ReplyMode::renderReplyImage(const std::string& text, int64_t
     }
     Image face;
     if (avatar) face = avatar->image();
-    render::ReplyCardInput in{core::brandText(text), currentPersona(), avatar ? &face : nullptr, localNow(eng_)};
+    render::ReplyCardInput in{core::brandText(*eng_.config().get(), text), currentPersona(eng_), avatar ? &face : nullptr, localNow(eng_)};
     return render::renderReplyImage(font.get(), in);
 }
 

@@ -19,7 +19,7 @@ public:
     std::string_view name() const override { return "回复模式"; }
     void wire(group::Registry& reg) override;
 
-    bool handleReplyCmd(const Event& e, std::string_view text);
+    bool handleReplyCmd(const group::CommandContext& c);
     // The reply card of a text (brand words applied here) with the bot's fresh avatar.
     Result<std::string> renderReplyImage(const std::string& text, int64_t selfID);
 

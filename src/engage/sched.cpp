@@ -1,6 +1,5 @@
 #include "engage/sched.hpp"
 
-#include <exception>
 #include <limits>
 #include <vector>
 
@@ -77,13 +76,9 @@ Scheduler::Scheduler(Engine& eng) : eng_(eng), scope_("定时任务", eng.clock(
 Scheduler::~Scheduler() { Stop(); }
 
 void Scheduler::Start() {
-    loop_ = scope_.every(1s, "定时调度", [this] {
-        try {
-            schedTick(eng_.clock().now());
-        } catch (const std::exception& ex) {
-            logErr("[定时]", "调度异常: {}", ex.what());
-        }
-    });
+    loop_ = scope_.every(
+        1s, "定时调度", [this] { schedTick(eng_.clock().now()); }, false,
+        [](std::string_view what) { logErr("[定时]", "调度异常: {}", what); });
 }
 
 void Scheduler::Stop() { scope_.Stop(); }
@@ -167,184 +162,216 @@ std::string Scheduler::hhmmss(int64_t unixSeconds) const {
     return fmt::format("{:02}:{:02}:{:02}", t.tm_hour, t.tm_min, t.tm_sec);
 }
 
-bool Scheduler::handleSchedCmd(const Event& e, const GroupCfgPtr& gc, std::string_view text) {
-    struct Switch {
-        std::string_view on, off, name;
-        bool GroupCfg::*field;
-        bool timed;
-    };
-    static const Switch kSwitches[] = {
-        {"开定时任务", "关定时任务", "定时任务", &GroupCfg::sched_on, true},
-        {"开循环任务", "关循环任务", "循环任务", &GroupCfg::loop_on, false},
-    };
-    for (const auto& s : kSwitches) {
-        if (text != s.on && text != s.off) continue;
-        if (!requireOwner(eng_, e)) return true;
-        const bool want = text == s.on;
-        const std::string_view state = want ? "开" : "关";
-        if ((*gc).*s.field == want) {
-            eng_.reply(e, fmt::format("{}当前已{}", s.name, state));
-            return true;
-        }
-        std::size_t count = 0;
-        group::saveCfgIf(
-            eng_, e,
-            [&](GroupCfg& g) {
-                g.*s.field = want;
-                count = s.timed ? g.sched_tasks.size() : g.loop_tasks.size();
-            },
-            [] { return true; }, [&] { return fmt::format("已{}{}（共 {} 个）", state, s.name, count); }, [] {});
-        return true;
-    }
+namespace {
 
-    if (text == "查定时任务列表") {
-        if (gc->sched_tasks.empty()) {
-            eng_.reply(e, "定时任务列表\n暂无任务，添加：添加定时任务 小时 分钟 内容");
-            return true;
-        }
-        std::string out = fmt::format("定时任务列表（共 {} 个）", gc->sched_tasks.size());
-        for (std::size_t i = 0; i < gc->sched_tasks.size(); ++i) {
-            const auto& t = gc->sched_tasks[i];
-            out += fmt::format("\n{}. {:02}:{:02} {}", i + 1, t.hour, t.minute, t.text);
-        }
-        eng_.reply(e, out);
+using group::CommandContext;
+using group::Match;
+
+// The switches of the timed and the looping tasks.
+struct Switch {
+    std::string_view on, name;
+    bool GroupCfg::*field;
+    bool timed;
+};
+constexpr Switch kTimedSwitch{"开定时任务", "定时任务", &GroupCfg::sched_on, true};
+constexpr Switch kLoopSwitch{"开循环任务", "循环任务", &GroupCfg::loop_on, false};
+
+bool toggle(const CommandContext& c, const Switch& s) {
+    if (!requireOwner(c.actions, c.event)) return true;
+    const bool want = c.text == s.on;
+    const std::string_view state = want ? "开" : "关";
+    if ((*c.group).*s.field == want) {
+        c.reply(fmt::format("{}当前已{}", s.name, state));
         return true;
     }
-    if (text == "查循环任务列表") {
-        if (gc->loop_tasks.empty()) {
-            eng_.reply(e, "循环任务列表\n暂无任务，添加：添加循环任务 间隔 内容");
-            return true;
-        }
-        std::string out = fmt::format("循环任务列表（共 {} 个）", gc->loop_tasks.size());
-        for (std::size_t i = 0; i < gc->loop_tasks.size(); ++i) {
-            const auto& t = gc->loop_tasks[i];
-            out += fmt::format("\n{}. 每{} {}", i + 1, fmtDur(std::chrono::seconds(t.interval)), t.text);
-        }
-        eng_.reply(e, out);
+    std::size_t count = 0;
+    group::saveCfgIf(
+        c.actions, c.event,
+        [&](GroupCfg& g) {
+            g.*s.field = want;
+            count = s.timed ? g.sched_tasks.size() : g.loop_tasks.size();
+        },
+        [] { return true; }, [&] { return fmt::format("已{}{}（共 {} 个）", state, s.name, count); }, [] {});
+    return true;
+}
+bool toggleTimed(Scheduler&, const CommandContext& c, std::string_view) { return toggle(c, kTimedSwitch); }
+bool toggleLoop(Scheduler&, const CommandContext& c, std::string_view) { return toggle(c, kLoopSwitch); }
+
+// "查定时任务列表".
+bool listTimed(Scheduler&, const CommandContext& c, std::string_view) {
+    const auto& tasks = c.group->sched_tasks;
+    if (tasks.empty()) {
+        c.reply("定时任务列表\n暂无任务，添加：添加定时任务 小时 分钟 内容");
         return true;
     }
-    if (auto rest = afterWord(text, "查定时任务")) {
-        auto n = parseTrailNum(*rest);
-        if (!n) return false;
-        const std::size_t count = gc->sched_tasks.size();
-        if (static_cast<uint64_t>(*n) > count) {
-            eng_.reply(e, fmt::format("定时任务 {} 不存在（共 {} 个）", *n, count));
-            return true;
-        }
-        const auto& t = gc->sched_tasks[*n - 1];
-        eng_.reply(e, fmt::format("定时任务{}\n时间：每天 {:02}:{:02}\n内容：{}", *n, t.hour, t.minute, t.text));
-        return true;
+    std::string out = fmt::format("定时任务列表（共 {} 个）", tasks.size());
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+        const auto& t = tasks[i];
+        out += fmt::format("\n{}. {:02}:{:02} {}", i + 1, t.hour, t.minute, t.text);
     }
-    if (auto rest = afterWord(text, "查循环任务")) {
-        auto n = parseTrailNum(*rest);
-        if (!n) return false;
-        const std::size_t count = gc->loop_tasks.size();
-        if (static_cast<uint64_t>(*n) > count) {
-            eng_.reply(e, fmt::format("循环任务 {} 不存在（共 {} 个）", *n, count));
-            return true;
-        }
-        const auto& t = gc->loop_tasks[*n - 1];
-        eng_.reply(e, fmt::format("循环任务{}\n间隔：每{}\n内容：{}\n下次执行：{}", *n,
-                                  fmtDur(std::chrono::seconds(t.interval)), t.text,
-                                  t.next == 0 ? std::string("待启动") : hhmmss(t.next)));
-        return true;
-    }
-    for (bool timed : {true, false}) {
-        auto rest = afterWord(text, timed ? "删定时任务" : "删循环任务");
-        if (!rest) continue;
-        auto n = parseTrailNum(*rest);
-        if (!n) return false;
-        if (!requireOwner(eng_, e)) return true;
-        const std::string_view name = timed ? "定时任务" : "循环任务";
-        std::size_t count = 0;
-        std::string removed;
-        group::saveCfgIf(
-            eng_, e,
-            [&](GroupCfg& g) {
-                count = timed ? g.sched_tasks.size() : g.loop_tasks.size();
-                if (static_cast<uint64_t>(*n) > count) return;
-                if (timed) {
-                    const SchedTask t = g.sched_tasks[*n - 1];
-                    g.sched_tasks.erase(g.sched_tasks.begin() + (*n - 1));
-                    removed = fmt::format("{:02}:{:02} {}", t.hour, t.minute, t.text);
-                } else {
-                    const LoopTask t = g.loop_tasks[*n - 1];
-                    g.loop_tasks.erase(g.loop_tasks.begin() + (*n - 1));
-                    removed = fmt::format("每{} {}", fmtDur(std::chrono::seconds(t.interval)), t.text);
-                }
-            },
-            [&] { return !removed.empty(); }, [&] { return fmt::format("已删除{}{}（{}）", name, *n, removed); },
-            [&] { eng_.reply(e, fmt::format("{} {} 不存在（共 {} 个）", name, *n, count)); });
-        return true;
-    }
-    if (auto rest = afterWord(text, "添加定时任务")) {
-        if (!requireOwner(eng_, e)) return true;
-        const auto words = fields(*rest);
-        if (words.size() < 3) {
-            eng_.reply(e, "用法：添加定时任务 小时 分钟 内容\n如：添加定时任务 8 30 早安");
-            return true;
-        }
-        auto hour = parseInt64(words[0]);
-        auto minute = parseInt64(words[1]);
-        if (!hour || !minute || *hour < 0 || *hour > 23 || *minute < 0 || *minute > 59) {
-            eng_.reply(e, "时间无效：小时 0-23，分钟 0-59\n如：添加定时任务 8 30 早安");
-            return true;
-        }
-        const std::string body = joinFields(words, 2);
-        std::size_t count = 0;
-        group::saveCfgIf(
-            eng_, e,
-            [&](GroupCfg& g) {
-                g.sched_tasks.push_back(SchedTask{*hour, *minute, body});
-                count = g.sched_tasks.size();
-            },
-            [] { return true; },
-            [&] { return fmt::format("已添加定时任务{}：每天 {:02}:{:02}\n内容：{}", count, *hour, *minute, body); },
-            [] {});
-        return true;
-    }
-    if (auto rest = afterWord(text, "添加循环任务")) {
-        if (!requireOwner(eng_, e)) return true;
-        const auto words = fields(*rest);
-        if (words.size() < 2) {
-            eng_.reply(e,
-                       "用法：添加循环任务 间隔 内容\n如：添加循环任务 10分钟 检查群公告\n间隔支持：30秒 / 10分钟 / "
-                       "2小时 / 1天，纯数字按分钟");
-            return true;
-        }
-        auto interval = group::parseMuteDurMin(words[0]);
-        if (!interval) {
-            eng_.reply(e, "间隔无效：如 30秒 / 10分钟 / 2小时 / 1天，纯数字按分钟");
-            return true;
-        }
-        if (*interval < kMinLoopInterval) {
-            eng_.reply(e, fmt::format("间隔太短，最小 {} 秒", kMinLoopInterval));
-            return true;
-        }
-        const std::string body = joinFields(words, 1);
-        const int64_t next = addSat(eng_.clock().unixSeconds(), *interval);
-        std::size_t count = 0;
-        group::saveCfgIf(
-            eng_, e,
-            [&](GroupCfg& g) {
-                g.loop_tasks.push_back(LoopTask{*interval, body, next});
-                count = g.loop_tasks.size();
-            },
-            [] { return true; },
-            [&] {
-                return fmt::format("已添加循环任务{}：每{}\n内容：{}\n下次执行：{}", count,
-                                   fmtDur(std::chrono::seconds(*interval)), body, hhmmss(next));
-            },
-            [] {});
-        return true;
-    }
-    return false;
+    c.reply(out);
+    return true;
 }
 
+// "查循环任务列表".
+bool listLoops(Scheduler&, const CommandContext& c, std::string_view) {
+    const auto& tasks = c.group->loop_tasks;
+    if (tasks.empty()) {
+        c.reply("循环任务列表\n暂无任务，添加：添加循环任务 间隔 内容");
+        return true;
+    }
+    std::string out = fmt::format("循环任务列表（共 {} 个）", tasks.size());
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+        const auto& t = tasks[i];
+        out += fmt::format("\n{}. 每{} {}", i + 1, fmtDur(std::chrono::seconds(t.interval)), t.text);
+    }
+    c.reply(out);
+    return true;
+}
+
+// "查定时任务N".
+bool showTimed(Scheduler&, const CommandContext& c, std::string_view rest) {
+    auto n = parseTrailNum(rest);
+    if (!n) return false;
+    const std::size_t count = c.group->sched_tasks.size();
+    if (static_cast<uint64_t>(*n) > count) {
+        c.reply(fmt::format("定时任务 {} 不存在（共 {} 个）", *n, count));
+        return true;
+    }
+    const auto& t = c.group->sched_tasks[*n - 1];
+    c.reply(fmt::format("定时任务{}\n时间：每天 {:02}:{:02}\n内容：{}", *n, t.hour, t.minute, t.text));
+    return true;
+}
+
+// "查循环任务N".
+bool showLoop(Scheduler& s, const CommandContext& c, std::string_view rest) {
+    auto n = parseTrailNum(rest);
+    if (!n) return false;
+    const std::size_t count = c.group->loop_tasks.size();
+    if (static_cast<uint64_t>(*n) > count) {
+        c.reply(fmt::format("循环任务 {} 不存在（共 {} 个）", *n, count));
+        return true;
+    }
+    const auto& t = c.group->loop_tasks[*n - 1];
+    c.reply(fmt::format("循环任务{}\n间隔：每{}\n内容：{}\n下次执行：{}", *n, fmtDur(std::chrono::seconds(t.interval)),
+                        t.text, t.next == 0 ? std::string("待启动") : s.hhmmss(t.next)));
+    return true;
+}
+
+// "删定时任务N" / "删循环任务N".
+bool removeTask(const CommandContext& c, std::string_view rest, bool timed) {
+    auto n = parseTrailNum(rest);
+    if (!n) return false;
+    if (!requireOwner(c.actions, c.event)) return true;
+    const std::string_view name = timed ? "定时任务" : "循环任务";
+    std::size_t count = 0;
+    std::string removed;
+    group::saveCfgIf(
+        c.actions, c.event,
+        [&](GroupCfg& g) {
+            count = timed ? g.sched_tasks.size() : g.loop_tasks.size();
+            if (static_cast<uint64_t>(*n) > count) return;
+            if (timed) {
+                const SchedTask t = g.sched_tasks[*n - 1];
+                g.sched_tasks.erase(g.sched_tasks.begin() + (*n - 1));
+                removed = fmt::format("{:02}:{:02} {}", t.hour, t.minute, t.text);
+            } else {
+                const LoopTask t = g.loop_tasks[*n - 1];
+                g.loop_tasks.erase(g.loop_tasks.begin() + (*n - 1));
+                removed = fmt::format("每{} {}", fmtDur(std::chrono::seconds(t.interval)), t.text);
+            }
+        },
+        [&] { return !removed.empty(); }, [&] { return fmt::format("已删除{}{}（{}）", name, *n, removed); },
+        [&] { c.reply(fmt::format("{} {} 不存在（共 {} 个）", name, *n, count)); });
+    return true;
+}
+
+// "添加定时任务 小时 分钟 内容".
+bool addTimed(Scheduler&, const CommandContext& c, std::string_view rest) {
+    if (!requireOwner(c.actions, c.event)) return true;
+    const auto words = fields(rest);
+    if (words.size() < 3) {
+        c.reply("用法：添加定时任务 小时 分钟 内容\n如：添加定时任务 8 30 早安");
+        return true;
+    }
+    auto hour = parseInt64(words[0]);
+    auto minute = parseInt64(words[1]);
+    if (!hour || !minute || *hour < 0 || *hour > 23 || *minute < 0 || *minute > 59) {
+        c.reply("时间无效：小时 0-23，分钟 0-59\n如：添加定时任务 8 30 早安");
+        return true;
+    }
+    const std::string body = joinFields(words, 2);
+    std::size_t count = 0;
+    group::saveCfgIf(
+        c.actions, c.event,
+        [&](GroupCfg& g) {
+            g.sched_tasks.push_back(SchedTask{*hour, *minute, body});
+            count = g.sched_tasks.size();
+        },
+        [] { return true; },
+        [&] { return fmt::format("已添加定时任务{}：每天 {:02}:{:02}\n内容：{}", count, *hour, *minute, body); },
+        [] {});
+    return true;
+}
+
+// "添加循环任务 间隔 内容".
+bool addLoop(Scheduler& s, const CommandContext& c, std::string_view rest) {
+    if (!requireOwner(c.actions, c.event)) return true;
+    const auto words = fields(rest);
+    if (words.size() < 2) {
+        c.reply("用法：添加循环任务 间隔 内容\n如：添加循环任务 10分钟 检查群公告\n间隔支持：30秒 / 10分钟 / "
+                "2小时 / 1天，纯数字按分钟");
+        return true;
+    }
+    auto interval = group::parseMuteDurMin(words[0]);
+    if (!interval) {
+        c.reply("间隔无效：如 30秒 / 10分钟 / 2小时 / 1天，纯数字按分钟");
+        return true;
+    }
+    if (*interval < kMinLoopInterval) {
+        c.reply(fmt::format("间隔太短，最小 {} 秒", kMinLoopInterval));
+        return true;
+    }
+    const std::string body = joinFields(words, 1);
+    const int64_t next = addSat(c.actions.clock().unixSeconds(), *interval);
+    std::size_t count = 0;
+    group::saveCfgIf(
+        c.actions, c.event,
+        [&](GroupCfg& g) {
+            g.loop_tasks.push_back(LoopTask{*interval, body, next});
+            count = g.loop_tasks.size();
+        },
+        [] { return true; },
+        [&] {
+            return fmt::format("已添加循环任务{}：每{}\n内容：{}\n下次执行：{}", count,
+                               fmtDur(std::chrono::seconds(*interval)), body, s.hhmmss(next));
+        },
+        [] {});
+    return true;
+}
+
+// The commands in the order they are recognised; the first whose word matches decides.
+constexpr group::CommandRoute<Scheduler> kRoutes[] = {
+    {"开定时任务", Match::Whole, toggleTimed},
+    {"关定时任务", Match::Whole, toggleTimed},
+    {"开循环任务", Match::Whole, toggleLoop},
+    {"关循环任务", Match::Whole, toggleLoop},
+    {"查定时任务列表", Match::Whole, listTimed},
+    {"查循环任务列表", Match::Whole, listLoops},
+    {"查定时任务", Match::Prefix, showTimed},
+    {"查循环任务", Match::Prefix, showLoop},
+    {"删定时任务", Match::Prefix, [](Scheduler&, const CommandContext& c, std::string_view a) { return removeTask(c, a, true); }},
+    {"删循环任务", Match::Prefix, [](Scheduler&, const CommandContext& c, std::string_view a) { return removeTask(c, a, false); }},
+    {"添加定时任务", Match::Prefix, addTimed},
+    {"添加循环任务", Match::Prefix, addLoop},
+};
+
+}  // namespace
+
+bool Scheduler::handleSchedCmd(const group::CommandContext& c) { return group::runRoutes(kRoutes, *this, c); }
+
 void Scheduler::wire(group::Registry& reg) {
-    reg.route(group::Route::Sched, name(), [this](const Event& e, const GroupCfgPtr& gc, std::string_view text) {
-        return handleSchedCmd(e, gc, text);
-    });
+    reg.route(group::Route::Sched, name(), [this](const group::CommandContext& c) { return handleSchedCmd(c); });
 }
 
 }  // namespace orvinex::engage

@@ -49,12 +49,14 @@ public:
     void schedTick(platform::TimePoint now);
     // Posts one task text (blank texts are skipped).
     void schedSend(int64_t group, const std::string& text);
-    bool handleSchedCmd(const Event& e, const GroupCfgPtr& gc, std::string_view text);
+    bool handleSchedCmd(const group::CommandContext& c);
+    // The local time of day of a moment given in whole seconds since 1970; "--:--:--" when
+    // the moment cannot be shown.
+    std::string hhmmss(int64_t unixSeconds) const;
 
 private:
     void tickTimed(int64_t group, const core::GroupCfg& g, const std::tm& local);
     void tickLoops(int64_t group, const core::GroupCfg& g, int64_t now);
-    std::string hhmmss(int64_t unixSeconds) const;
 
     Engine& eng_;
     platform::TaskScope scope_;

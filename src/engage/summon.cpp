@@ -91,127 +91,170 @@ void Summon::summonList(const Event& e, std::vector<int64_t> ids, const std::str
     });
 }
 
-bool Summon::handleSummonCmd(const Event& e, const GroupCfgPtr& gc, std::string_view text) {
-    if (text == "开召唤系统" || text == "关召唤系统") {
-        if (!requireOwner(eng_, e)) return true;
-        const bool want = text == "开召唤系统";
-        if (gc->summon_on == want) {
-            eng_.reply(e, want ? "召唤系统当前已开" : "召唤系统当前已关");
-            return true;
-        }
-        group::saveCfg(eng_, e, [&](GroupCfg& g) { g.summon_on = want; }, want ? "已开召唤系统" : "已关召唤系统");
-        return true;
-    }
-    if (auto rest = afterWord(text, "添加召唤成员")) {
-        auto qq = group::parseTarget(*rest);
-        if (!qq) return false;
-        if (!requireManager(eng_, e, gc)) return true;
-        bool added = false;
-        std::size_t size = 0;
-        group::saveCfgIf(
-            eng_, e,
-            [&](GroupCfg& g) {
-                if (listed(g.summon_list, *qq)) return;
-                g.summon_list.push_back(*qq);
-                added = true;
-                size = g.summon_list.size();
-            },
-            [&] { return added; }, [&] { return fmt::format("已添加召唤成员 {}（共 {} 个）", *qq, size); },
-            [&] { eng_.reply(e, fmt::format("{} 已在召唤成员列表", *qq)); });
-        return true;
-    }
-    if (auto rest = afterWord(text, "删除召唤成员")) {
-        auto qq = group::parseTarget(*rest);
-        if (!qq) return false;
-        if (!requireManager(eng_, e, gc)) return true;
-        bool removed = false;
-        std::size_t size = 0;
-        group::saveCfgIf(
-            eng_, e,
-            [&](GroupCfg& g) {
-                auto it = std::find(g.summon_list.begin(), g.summon_list.end(), *qq);
-                if (it == g.summon_list.end()) return;
-                g.summon_list.erase(it);
-                removed = true;
-                size = g.summon_list.size();
-            },
-            [&] { return removed; }, [&] { return fmt::format("已删除召唤成员 {}（剩余 {} 个）", *qq, size); },
-            [&] { eng_.reply(e, fmt::format("{} 不在召唤成员列表", *qq)); });
-        return true;
-    }
-    if (text == "查看召唤成员") {
-        if (gc->summon_list.empty()) {
-            eng_.reply(e, "召唤成员列表为空\n添加：添加召唤成员@x（支持直接填 QQ 号）");
-            return true;
-        }
-        std::string out = fmt::format("召唤成员（共 {} 个）", gc->summon_list.size());
-        for (std::size_t i = 0; i < gc->summon_list.size(); ++i)
-            out += fmt::format("\n{}. {}", i + 1, gc->summon_list[i]);
-        eng_.reply(e, out);
-        return true;
-    }
-    if (text == "清空召唤成员") {
-        if (!requireManager(eng_, e, gc)) return true;
-        std::size_t before = 0;
-        group::saveCfgIf(
-            eng_, e,
-            [&](GroupCfg& g) {
-                before = g.summon_list.size();
-                g.summon_list.clear();
-            },
-            [] { return true; }, [&] { return fmt::format("已清空召唤成员（原 {} 个）", before); }, [] {});
-        return true;
-    }
+namespace {
 
-    // The summoning commands: word, whether a manager is needed.
-    static constexpr std::string_view kSummons[] = {"艾特全体", "逐个艾特", "召唤管理", "召唤成员", "召唤群主"};
-    std::string_view word;
-    for (auto w : kSummons)
-        if (startsWith(text, w)) {
-            word = w;
-            break;
-        }
-    if (word.empty()) return false;
-    if (!gc->summon_on) {
-        eng_.reply(e, std::string(kGateOff));
+using group::CommandContext;
+using group::Match;
+
+// "开召唤系统" / "关召唤系统".
+bool toggleSummon(Summon&, const CommandContext& c, std::string_view) {
+    if (!requireOwner(c.actions, c.event)) return true;
+    const bool want = c.text == "开召唤系统";
+    if (c.group->summon_on == want) {
+        c.reply(want ? "召唤系统当前已开" : "召唤系统当前已关");
         return true;
     }
-    if (word != "召唤群主" && !requireManager(eng_, e, gc)) return true;
-    const std::string arg = trim(text.substr(word.size()));
-    const int64_t group = e.group_id;
-    if (word == "艾特全体") {
-        onebot::Message msg{onebot::atSeg(std::string_view("all"))};
-        if (!arg.empty()) msg.push_back(onebot::textSeg(" " + arg));
-        eng_.sendGroup(group, std::move(msg), [this, e](Result<int64_t> r) {
-            if (!r) eng_.reply(e, "发送失败：" + r.error().message());
-        });
-    } else if (word == "逐个艾特") {
-        summonMembers(e, arg, false);
-    } else if (word == "召唤管理") {
-        summonMembers(e, arg, true);
-    } else if (word == "召唤成员") {
-        if (gc->summon_list.empty()) {
-            eng_.reply(e, "召唤成员列表为空\n添加：添加召唤成员@x");
-            return true;
-        }
-        summonList(e, gc->summon_list, arg);
-    } else {
-        eng_.scope().spawn("召唤群主", [this, e, arg] {
-            const int64_t owner = eng_.link().actions().groupOwnerID(e.group_id);
-            if (owner == 0) {
-                eng_.reply(e, "获取群主信息失败");
-                return;
-            }
-            summonSend(e.group_id, {owner}, arg);
-        });
-    }
+    group::saveCfg(c.actions, c.event, [&](GroupCfg& g) { g.summon_on = want; }, want ? "已开召唤系统" : "已关召唤系统");
     return true;
 }
 
-void Summon::wire(group::Registry& reg) {
-    reg.route(group::Route::Summon, name(), [this](const Event& e, const GroupCfgPtr& gc, std::string_view text) {
-        return handleSummonCmd(e, gc, text);
+// "添加召唤成员@x".
+bool addMember(Summon&, const CommandContext& c, std::string_view rest) {
+    auto qq = group::parseTarget(rest);
+    if (!qq) return false;
+    if (!requireManager(c.actions, c.event, c.group)) return true;
+    bool added = false;
+    std::size_t size = 0;
+    group::saveCfgIf(
+        c.actions, c.event,
+        [&](GroupCfg& g) {
+            if (listed(g.summon_list, *qq)) return;
+            g.summon_list.push_back(*qq);
+            added = true;
+            size = g.summon_list.size();
+        },
+        [&] { return added; }, [&] { return fmt::format("已添加召唤成员 {}（共 {} 个）", *qq, size); },
+        [&] { c.reply(fmt::format("{} 已在召唤成员列表", *qq)); });
+    return true;
+}
+
+// "删除召唤成员@x".
+bool removeMember(Summon&, const CommandContext& c, std::string_view rest) {
+    auto qq = group::parseTarget(rest);
+    if (!qq) return false;
+    if (!requireManager(c.actions, c.event, c.group)) return true;
+    bool removed = false;
+    std::size_t size = 0;
+    group::saveCfgIf(
+        c.actions, c.event,
+        [&](GroupCfg& g) {
+            auto it = std::find(g.summon_list.begin(), g.summon_list.end(), *qq);
+            if (it == g.summon_list.end()) return;
+            g.summon_list.erase(it);
+            removed = true;
+            size = g.summon_list.size();
+        },
+        [&] { return removed; }, [&] { return fmt::format("已删除召唤成员 {}（剩余 {} 个）", *qq, size); },
+        [&] { c.reply(fmt::format("{} 不在召唤成员列表", *qq)); });
+    return true;
+}
+
+// "查看召唤成员".
+bool showMembers(Summon&, const CommandContext& c, std::string_view) {
+    const auto& list = c.group->summon_list;
+    if (list.empty()) {
+        c.reply("召唤成员列表为空\n添加：添加召唤成员@x（支持直接填 QQ 号）");
+        return true;
+    }
+    std::string out = fmt::format("召唤成员（共 {} 个）", list.size());
+    for (std::size_t i = 0; i < list.size(); ++i) out += fmt::format("\n{}. {}", i + 1, list[i]);
+    c.reply(out);
+    return true;
+}
+
+// "清空召唤成员".
+bool clearMembers(Summon&, const CommandContext& c, std::string_view) {
+    if (!requireManager(c.actions, c.event, c.group)) return true;
+    std::size_t before = 0;
+    group::saveCfgIf(
+        c.actions, c.event,
+        [&](GroupCfg& g) {
+            before = g.summon_list.size();
+            g.summon_list.clear();
+        },
+        [] { return true; }, [&] { return fmt::format("已清空召唤成员（原 {} 个）", before); }, [] {});
+    return true;
+}
+
+// What every summoning command passes first: the system switched on and, except for
+// summoning the owner, a manager asking. The argument (trimmed) when the summon may go on.
+std::optional<std::string> summonArg(const CommandContext& c, std::string_view rest, bool anyone) {
+    if (!c.group->summon_on) {
+        c.reply(std::string(kGateOff));
+        return std::nullopt;
+    }
+    if (!anyone && !requireManager(c.actions, c.event, c.group)) return std::nullopt;
+    return trim(rest);
+}
+
+// "艾特全体 内容".
+bool atAll(Summon&, const CommandContext& c, std::string_view rest) {
+    auto arg = summonArg(c, rest, false);
+    if (!arg) return true;
+    onebot::Message msg{onebot::atSeg(std::string_view("all"))};
+    if (!arg->empty()) msg.push_back(onebot::textSeg(" " + *arg));
+    c.actions.sendGroup(c.groupId(), std::move(msg), [reply = c.later()](Result<int64_t> r) {
+        if (!r) reply("发送失败：" + r.error().message());
     });
+    return true;
+}
+
+// "逐个艾特 内容" and "召唤管理 内容".
+bool everyMember(Summon& s, const CommandContext& c, std::string_view rest, bool adminsOnly) {
+    auto arg = summonArg(c, rest, false);
+    if (arg) s.summonMembers(c.event, *arg, adminsOnly);
+    return true;
+}
+
+// "召唤成员 内容": the group's summon list.
+bool summonListed(Summon& s, const CommandContext& c, std::string_view rest) {
+    auto arg = summonArg(c, rest, false);
+    if (!arg) return true;
+    if (c.group->summon_list.empty()) {
+        c.reply("召唤成员列表为空\n添加：添加召唤成员@x");
+        return true;
+    }
+    s.summonList(c.event, c.group->summon_list, *arg);
+    return true;
+}
+
+// "召唤群主 内容": anyone may.
+bool summonOwner(Summon& s, const CommandContext& c, std::string_view rest) {
+    auto arg = summonArg(c, rest, true);
+    if (!arg) return true;
+    Engine& eng = c.actions;
+    eng.scope().spawn("召唤群主", [&s, &eng, e = c.event, arg = *arg] {
+        const int64_t owner = eng.link().actions().groupOwnerID(e.group_id);
+        if (owner == 0) {
+            eng.reply(e, "获取群主信息失败");
+            return;
+        }
+        s.summonSend(e.group_id, {owner}, arg);
+    });
+    return true;
+}
+
+// The commands in the order they are recognised; the first whose word matches decides.
+constexpr group::CommandRoute<Summon> kRoutes[] = {
+    {"开召唤系统", Match::Whole, toggleSummon},
+    {"关召唤系统", Match::Whole, toggleSummon},
+    {"添加召唤成员", Match::Prefix, addMember},
+    {"删除召唤成员", Match::Prefix, removeMember},
+    {"查看召唤成员", Match::Whole, showMembers},
+    {"清空召唤成员", Match::Whole, clearMembers},
+    {"艾特全体", Match::Prefix, atAll},
+    {"逐个艾特", Match::Prefix, [](Summon& s, const CommandContext& c, std::string_view a) { return everyMember(s, c, a, false); }},
+    {"召唤管理", Match::Prefix, [](Summon& s, const CommandContext& c, std::string_view a) { return everyMember(s, c, a, true); }},
+    {"召唤成员", Match::Prefix, summonListed},
+    {"召唤群主", Match::Prefix, summonOwner},
+};
+
+}  // namespace
+
+bool Summon::handleSummonCmd(const group::CommandContext& c) { return group::runRoutes(kRoutes, *this, c); }
+
+void Summon::wire(group::Registry& reg) {
+    reg.route(group::Route::Summon, name(), [this](const group::CommandContext& c) { return handleSummonCmd(c); });
 }
 
 }  // namespace orvinex::engage

@@ -25,17 +25,17 @@ public:
     std::string_view name() const override { return "召唤系统"; }
     void wire(group::Registry& reg) override;
 
-    bool handleSummonCmd(const Event& e, const GroupCfgPtr& gc, std::string_view text);
+    bool handleSummonCmd(const group::CommandContext& c);
     // Sends the mention message; false (nothing sent) when the list is empty. A failed send is
     // reported in the group.
     bool summonSend(int64_t group, const std::vector<int64_t>& ids, const std::string& text);
     // A plain notice to the group; a failure is only logged.
     void replyLast(int64_t group, const std::string& text);
-
-private:
     // Runs a summon that needs the member list, in a task of the engine.
     void summonMembers(const Event& e, const std::string& text, bool adminsOnly);
     void summonList(const Event& e, std::vector<int64_t> ids, const std::string& text);
+
+private:
 
     Engine& eng_;
 };

@@ -14,11 +14,11 @@ using core::logLine;
 
 namespace {
 // Replaces the built-in persona and brand words in every text segment.
-void brandSegs(Message& segments) {
-    if (core::brandIsBuiltin()) return;
+void brandSegs(const core::Config& cfg, Message& segments) {
+    if (core::brandIsBuiltin(cfg)) return;
     for (auto& seg : segments) {
         if (seg.type != "text") continue;
-        if (const std::string* text = seg.data.find("text")) seg.data.set("text", core::brandText(*text));
+        if (const std::string* text = seg.data.find("text")) seg.data.set("text", core::brandText(cfg, *text));
     }
 }
 }  // namespace
@@ -79,13 +79,13 @@ void Engine::act(Act a, onebot::ApiDone done) {
 }
 
 void Engine::sendGroup(int64_t group, Message segments, std::function<void(Result<int64_t>)> done) {
-    brandSegs(segments);
+    brandSegs(*cfg_.get(), segments);
     if (relay(group, segments, done)) return;
     link_.actions().sendGroupMsg(group, segments, std::move(done));
 }
 
 Result<int64_t> Engine::sendGroupWait(int64_t group, Message segments) {
-    brandSegs(segments);
+    brandSegs(*cfg_.get(), segments);
     auto outcome = std::make_shared<std::promise<Result<int64_t>>>();
     auto future = outcome->get_future();
     if (relay(group, segments, [outcome](Result<int64_t> r) { outcome->set_value(std::move(r)); }))

@@ -74,8 +74,7 @@ std::optional<int64_t> parseTarget(std::string_view text) {
     return v;
 }
 
-std::string_view applyPersona(std::string_view text, std::string& buf) {
-    const std::string name = core::botName();
+std::string_view applyPersona(std::string_view text, std::string_view name, std::string& buf) {
     if (name == core::kBuiltinBotName) return text;
     if (startsWith(text, name)) {
         buf.assign(core::kBuiltinBotName);
@@ -141,8 +140,8 @@ void Pipeline::onGroupMessage(const Event& e) {
 
     std::string joined, persona;
     const std::string_view T = trimView(onlyText ? std::string_view(*onlyText) : std::string_view(joined = commandText(segments)));
-    const std::string_view P = applyPersona(T, persona);
     auto cfg = eng_.config().get();
+    const std::string_view P = applyPersona(T, core::botName(*cfg), persona);
     const bool master = cfg->isMaster(e.user_id);
 
     GroupCfgPtr gc = eng_.groups().find(e.group_id);
@@ -189,8 +188,9 @@ void Pipeline::onGroupMessage(const Event& e) {
         return;
     }
 
+    const CommandContext command{e, gc, P, eng_};
     for (const Handler* handler : eng_.registry().routes())
-        if ((*handler)(e, gc, P)) return;
+        if ((*handler)(command)) return;
 
     if (master && handleWordCmd(eng_, e, P)) return;
     if (steps.qaReply && steps.qaReply(e, gc, P)) return;

@@ -44,7 +44,7 @@ std::optional<int64_t> parseTarget(std::string_view text);
 // The persona rule: the configured bot name stands for the built-in word; the built-in word
 // itself is then no longer accepted (the result is a single NUL character). The result is
 // the text itself when nothing changes, else written into `buf`.
-std::string_view applyPersona(std::string_view text, std::string& buf);
+std::string_view applyPersona(std::string_view text, std::string_view botName, std::string& buf);
 
 // Saves a change of the group's record and replies the text; a failed save adds a note.
 void saveCfg(Engine& eng, const Event& e, const std::function<void(GroupCfg&)>& change, const std::string& text);

@@ -17,6 +17,7 @@
 
 #include "base/error.hpp"
 #include "core/group_store.hpp"
+#include "group/command_context.hpp"
 #include "onebot/event.hpp"
 
 namespace orvinex::group {
@@ -36,7 +37,7 @@ enum class Route : std::size_t {
 std::string_view routeName(Route r);
 
 // A command handler: consumed or not. It checks its caller's rights itself.
-using Handler = std::function<bool(const Event& e, const GroupCfgPtr& gc, std::string_view text)>;
+using Handler = std::function<bool(const CommandContext& c)>;
 
 class Registry;
 

@@ -135,8 +135,7 @@ void JoinAudit::accountSwitched() {
 }
 
 void JoinAudit::wire(group::Registry& reg) {
-    reg.route(group::Route::Audit, name(),
-              [this](const Event& e, const GroupCfgPtr& gc, std::string_view text) { return handleAuditCmd(e, gc, text); });
+    reg.route(group::Route::Audit, name(), [this](const group::CommandContext& c) { return handleAuditCmd(c); });
     reg.claim(reg.services.joinAudit, name(), [this](const Event& e) { auditJoin(e); });
 }
 
@@ -296,7 +295,10 @@ bool JoinAudit::doJoinAudit(const Event& e, const GroupCfgPtr& gc, std::string_v
     return true;
 }
 
-bool JoinAudit::handleAuditCmd(const Event& e, const GroupCfgPtr& gc, std::string_view text) {
+bool JoinAudit::handleAuditCmd(const group::CommandContext& c) {
+    const Event& e = c.event;
+    const core::GroupCfgPtr& gc = c.group;
+    const std::string_view text = c.text;
     if (text == "入群审核") {
         eng_.reply(e, *group::moduleMenu("入群审核"));
         return true;

@@ -87,7 +87,7 @@ public:
     // The automatic screening (in a task of its own).
     void auditJoin(const Event& e);
     void sendJoinAsk(const GroupCfgPtr& gc, const Event& e);
-    bool handleAuditCmd(const Event& e, const GroupCfgPtr& gc, std::string_view text);
+    bool handleAuditCmd(const group::CommandContext& c);
     auditMgr& mgr() { return mgr_; }
 
 private:

@@ -22,7 +22,9 @@ using namespace std::chrono_literals;
 using core::logErr;
 using core::logLine;
 using core::GroupCfg;
+using group::CommandContext;
 using group::fmtDur;
+using group::Match;
 using group::requireManager;
 using group::requireOwner;
 
@@ -48,47 +50,31 @@ std::string joinFrom(const std::vector<std::string>& words, std::size_t first) {
     return out;
 }
 
-// One command being handled.
-struct Cmd {
-    Engine& eng;
-    const std::shared_ptr<MsgBuf>& buf;
-    const Event& e;
-    const GroupCfgPtr& gc;
-    std::string_view text;
-
-    int64_t group() const { return e.group_id; }
-    void reply(const std::string& t) const { eng.reply(e, t); }
-    // A reply sent when an action's answer arrives.
-    std::function<void(const std::string&)> later() const {
-        return [&eng = eng, e = e](const std::string& t) { eng.reply(e, t); };
-    }
-    // The command as the reason of the actions it takes.
-    group::ActReason why() const { return {"指令", std::string(text), e.user_id}; }
-};
+using Buf = std::shared_ptr<MsgBuf>;
 
 // Refuses, in plain words, an action on the group's owner (known from their messages): no
 // bot may mute or kick the owner.
-bool refusedForOwner(Cmd& c, int64_t x, std::string_view verb) {
-    if (c.buf->newestOf(c.group(), x).role != "owner") return false;
+bool refusedForOwner(const Buf& buf, const CommandContext& c, int64_t x, std::string_view verb) {
+    if (buf->newestOf(c.groupId(), x).role != "owner") return false;
     c.reply(fmt::format("无法{}管理员或群主", verb));
     return true;
 }
 
 // "踢@x" and "踢黑@x".
-bool kick(Cmd& c, std::string_view arg, bool blacklist) {
+bool kick(const Buf& buf, const CommandContext& c, std::string_view arg, bool blacklist) {
     auto x = group::parseAt(arg);
     if (!x) return false;
-    if (!requireManager(c.eng, c.e, c.gc)) return true;
-    if (refusedForOwner(c, *x, "踢出")) return true;
-    if (blacklist && !listed(c.gc->blacklist, *x)) {
-        auto saved = c.eng.groups().commit(c.group(), [&](GroupCfg& g) {
+    if (!requireManager(c.actions, c.event, c.group)) return true;
+    if (refusedForOwner(buf, c, *x, "踢出")) return true;
+    if (blacklist && !listed(c.group->blacklist, *x)) {
+        auto saved = c.actions.groups().commit(c.groupId(), [&](GroupCfg& g) {
             if (!listed(g.blacklist, *x)) g.blacklist.push_back(*x);
         });
         if (!saved) logErr("[配置]", "保存失败: {}", saved.error());
     }
     // The blacklist, not OneBot's refusal flag, keeps the member out.
-    c.eng.act(group::kickAct(c.group(), *x, c.why()), [reply = c.later(), group = c.group(), x = *x, blacklist,
-                                              who = c.eng.memberLabel(c.group(), *x)](Result<Json> r) {
+    c.actions.act(group::kickAct(c.groupId(), *x, c.why()), [reply = c.later(), group = c.groupId(), x = *x, blacklist,
+                                              who = c.actions.memberLabel(c.groupId(), *x)](Result<Json> r) {
         if (!r) {
             logErr("[踢出]", "失败 群 {} 用户 {}: {}", group, x, r.error());
             reply(group::peerFailureText("踢出", r.error()));
@@ -101,7 +87,7 @@ bool kick(Cmd& c, std::string_view arg, bool blacklist) {
 }
 
 // "撤回@x 条数": the member's newest buffered messages.
-bool recallMember(Cmd& c, std::string_view arg) {
+bool recallMember(const Buf& buf, const CommandContext& c, std::string_view arg) {
     const auto words = fields(arg);
     if (words.empty()) return false;
     auto x = group::parseAt(words[0]);
@@ -110,40 +96,42 @@ bool recallMember(Cmd& c, std::string_view arg) {
         c.reply("用法：撤回@x 条数（如：撤回@123 3）");
         return true;
     }
-    if (!requireManager(c.eng, c.e, c.gc)) return true;
+    if (!requireManager(c.actions, c.event, c.group)) return true;
     auto count = parseInt64(joinFrom(words, 1));
     if (!count || *count < 1) {
         c.reply("条数需为正整数，如：撤回@123 3");
         return true;
     }
     const std::size_t limit = std::min<std::size_t>(static_cast<std::size_t>(*count), kCommandRecallCap);
-    const auto ids = collectNewest(c.buf->list(c.group()), limit, [&](const MsgRec& r) {
-        return r.uid == *x && r.mid != c.e.message_id && !privilegedRole(r.role) && !listed(c.gc->whitelist, r.uid);
+    const auto ids = collectNewest(buf->list(c.groupId()), limit, [&](const MsgRec& r) {
+        return r.uid == *x && r.mid != c.event.message_id && !privilegedRole(r.role) &&
+               !listed(c.group->whitelist, r.uid);
     });
     if (ids.empty()) {
         c.reply(fmt::format("缓冲区内没有 {} 的可撤回消息\n（仅记录启动后的消息，群主/管理员/白名单消息除外）", *x));
         return true;
     }
-    deleteMsgs(c.eng, c.e, ids, c.why(), [reply = c.later(), who = c.eng.memberLabel(c.group(), *x), n = ids.size()](std::size_t deleted) {
-        reply(fmt::format("已撤回 {} 的消息 {}/{} 条", who, deleted, n));
-    });
+    deleteMsgs(c.actions, c.event, ids, c.why(),
+               [reply = c.later(), who = c.actions.memberLabel(c.groupId(), *x), n = ids.size()](std::size_t deleted) {
+                   reply(fmt::format("已撤回 {} 的消息 {}/{} 条", who, deleted, n));
+               });
     return true;
 }
 
 // "撤以上N": the newest messages of ordinary members above the command.
-bool recallUpward(Cmd& c, std::string_view arg) {
+bool recallUpward(const Buf& buf, const CommandContext& c, std::string_view arg) {
     auto n = parseInt64(trimView(arg));
     if (!n || *n < 1) return false;
-    if (!requireManager(c.eng, c.e, c.gc)) return true;
+    if (!requireManager(c.actions, c.event, c.group)) return true;
     const std::size_t limit = std::min<std::size_t>(static_cast<std::size_t>(*n), kCommandRecallCap);
-    const auto ids = collectNewest(c.buf->list(c.group()), limit, [&](const MsgRec& r) {
-        return r.mid != c.e.message_id && !privilegedRole(r.role) && !listed(c.gc->whitelist, r.uid);
+    const auto ids = collectNewest(buf->list(c.groupId()), limit, [&](const MsgRec& r) {
+        return r.mid != c.event.message_id && !privilegedRole(r.role) && !listed(c.group->whitelist, r.uid);
     });
     if (ids.empty()) {
         c.reply("上方没有可撤回的普通成员消息");
         return true;
     }
-    deleteMsgs(c.eng, c.e, ids, c.why(), [reply = c.later(), n = ids.size()](std::size_t deleted) {
+    deleteMsgs(c.actions, c.event, ids, c.why(), [reply = c.later(), n = ids.size()](std::size_t deleted) {
         reply(fmt::format("已从本条指令向上撤回成员消息 {}/{} 条", deleted, n));
     });
     return true;
@@ -159,10 +147,12 @@ const group::SwitchCmd kRecallSwitches[] = {
      "已关闭被踢撤回"},
 };
 
-bool toggleRecall(Cmd& c, std::string_view) { return group::handleSwitch(c.eng, c.e, c.gc, c.text, kRecallSwitches); }
+bool toggleRecall(const Buf&, const CommandContext& c, std::string_view) {
+    return group::handleSwitch(c.actions, c.event, c.group, c.text, kRecallSwitches);
+}
 
 // "禁言@x 时间": a bare number means minutes.
-bool mute(Cmd& c, std::string_view arg) {
+bool mute(const Buf& buf, const CommandContext& c, std::string_view arg) {
     const auto words = fields(arg);
     if (words.empty()) return false;
     auto x = group::parseAt(words[0]);
@@ -171,15 +161,15 @@ bool mute(Cmd& c, std::string_view arg) {
         c.reply("用法：禁言@x 时间（默认分钟，如：禁言@x 10、也可 10分钟 / 2小时 / 1天）");
         return true;
     }
-    if (!requireManager(c.eng, c.e, c.gc)) return true;
+    if (!requireManager(c.actions, c.event, c.group)) return true;
     auto secs = group::parseMuteDurMin(joinFrom(words, 1));
     if (!secs) {
         c.reply("时长格式：纯数字为分钟，也可用 10分钟 / 2小时 / 1天");
         return true;
     }
-    if (refusedForOwner(c, *x, "禁言")) return true;
-    c.eng.act(group::muteAct(c.group(), *x, *secs, c.why()), [reply = c.later(), group = c.group(), x = *x, secs = *secs,
-                                                    who = c.eng.memberLabel(c.group(), *x)](Result<Json> r) {
+    if (refusedForOwner(buf, c, *x, "禁言")) return true;
+    c.actions.act(group::muteAct(c.groupId(), *x, *secs, c.why()), [reply = c.later(), group = c.groupId(), x = *x, secs = *secs,
+                                                    who = c.actions.memberLabel(c.groupId(), *x)](Result<Json> r) {
         if (!r) {
             logErr("[禁言]", "失败 群 {} 用户 {}: {}", group, x, r.error());
             reply(group::peerFailureText("禁言", r.error()));
@@ -193,12 +183,12 @@ bool mute(Cmd& c, std::string_view arg) {
 }
 
 // "解禁@x".
-bool unmute(Cmd& c, std::string_view arg) {
+bool unmute(const Buf&, const CommandContext& c, std::string_view arg) {
     auto x = group::parseAt(arg);
     if (!x) return false;
-    if (!requireManager(c.eng, c.e, c.gc)) return true;
-    c.eng.act(group::muteAct(c.group(), *x, 0, c.why()), [reply = c.later(), group = c.group(), x = *x,
-                                                who = c.eng.memberLabel(c.group(), *x)](Result<Json> r) {
+    if (!requireManager(c.actions, c.event, c.group)) return true;
+    c.actions.act(group::muteAct(c.groupId(), *x, 0, c.why()), [reply = c.later(), group = c.groupId(), x = *x,
+                                                who = c.actions.memberLabel(c.groupId(), *x)](Result<Json> r) {
         if (!r) {
             logErr("[解禁]", "失败 群 {} 用户 {}: {}", group, x, r.error());
             reply(group::peerFailureText("解禁", r.error()));
@@ -211,9 +201,9 @@ bool unmute(Cmd& c, std::string_view arg) {
 }
 
 // "全体禁言" / "全体解禁".
-bool wholeBan(Cmd& c, bool enable) {
-    if (!requireManager(c.eng, c.e, c.gc)) return true;
-    c.eng.act(group::wholeMuteAct(c.group(), enable, c.why()), [reply = c.later(), group = c.group(), enable](Result<Json> r) {
+bool wholeBan(const CommandContext& c, bool enable) {
+    if (!requireManager(c.actions, c.event, c.group)) return true;
+    c.actions.act(group::wholeMuteAct(c.groupId(), enable, c.why()), [reply = c.later(), group = c.groupId(), enable](Result<Json> r) {
         if (!r) {
             logErr("[禁言]", "{}失败 群 {}: {}", enable ? "全体禁言" : "全体解禁", group, r.error());
             reply(group::peerFailureText(enable ? "全体禁言" : "全体解禁", r.error()));
@@ -226,37 +216,25 @@ bool wholeBan(Cmd& c, bool enable) {
 }
 
 // The commands in the order they are recognised; the first whose word matches decides.
-struct Route {
-    std::string_view word;
-    bool prefix;  // the text starts with the word (the rest is the argument), else the whole text
-    bool (*run)(Cmd& c, std::string_view arg);
-};
-constexpr Route kRoutes[] = {
-    {"踢黑", true, [](Cmd& c, std::string_view a) { return kick(c, a, true); }},
-    {"踢", true, [](Cmd& c, std::string_view a) { return kick(c, a, false); }},
-    {"撤回", true, recallMember},
-    {"撤以上", true, recallUpward},
-    {"开退群撤回", false, toggleRecall},
-    {"关退群撤回", false, toggleRecall},
-    {"开被踢撤回", false, toggleRecall},
-    {"关被踢撤回", false, toggleRecall},
-    {"禁言", true, mute},
-    {"解禁", true, unmute},
-    {"全体禁言", false, [](Cmd& c, std::string_view) { return wholeBan(c, true); }},
-    {"全体解禁", false, [](Cmd& c, std::string_view) { return wholeBan(c, false); }},
+constexpr group::CommandRoute<const Buf> kRoutes[] = {
+    {"踢黑", Match::Prefix, [](const Buf& buf, const CommandContext& c, std::string_view a) { return kick(buf, c, a, true); }},
+    {"踢", Match::Prefix, [](const Buf& buf, const CommandContext& c, std::string_view a) { return kick(buf, c, a, false); }},
+    {"撤回", Match::Prefix, recallMember},
+    {"撤以上", Match::Prefix, recallUpward},
+    {"开退群撤回", Match::Whole, toggleRecall},
+    {"关退群撤回", Match::Whole, toggleRecall},
+    {"开被踢撤回", Match::Whole, toggleRecall},
+    {"关被踢撤回", Match::Whole, toggleRecall},
+    {"禁言", Match::Prefix, mute},
+    {"解禁", Match::Prefix, unmute},
+    {"全体禁言", Match::Whole, [](const Buf&, const CommandContext& c, std::string_view) { return wholeBan(c, true); }},
+    {"全体解禁", Match::Whole, [](const Buf&, const CommandContext& c, std::string_view) { return wholeBan(c, false); }},
 };
 
 }  // namespace
 
-bool handleBasicCmd(Engine& eng, const std::shared_ptr<MsgBuf>& buf, const Event& e, const GroupCfgPtr& gc,
-                    std::string_view text) {
-    Cmd c{eng, buf, e, gc, text};
-    const std::string_view t = text;
-    for (const auto& route : kRoutes) {
-        if (route.prefix ? startsWith(t, route.word) : t == route.word)
-            return route.run(c, route.prefix ? t.substr(route.word.size()) : std::string_view());
-    }
-    return false;
+bool handleBasicCmd(const group::CommandContext& c, const std::shared_ptr<MsgBuf>& buf) {
+    return group::runRoutes(kRoutes, buf, c);
 }
 
 namespace {
@@ -327,9 +305,8 @@ void BasicCommands::wire(group::Registry& reg) {
               [buf = buf_](int64_t group, int64_t user) { return buf->newestOf(group, user).name; });
     reg.claim(reg.services.removeMids, name(),
               [buf = buf_](int64_t group, const std::vector<int64_t>& ids) { buf->removeMids(group, ids); });
-    reg.route(group::Route::Basic, name(), [this](const Event& e, const GroupCfgPtr& gc, std::string_view text) {
-        return handleBasicCmd(eng_, buf_, e, gc, text);
-    });
+    reg.route(group::Route::Basic, name(),
+              [buf = buf_](const group::CommandContext& c) { return handleBasicCmd(c, buf); });
 }
 
 }  // namespace orvinex::moderation

@@ -26,8 +26,7 @@ inline constexpr std::size_t kCommandRecallCap = 50;
 inline constexpr std::size_t kLeaverRecallCount = 10;
 
 // The commands of the basic-command menu; false when the text is none of them.
-bool handleBasicCmd(Engine& eng, const std::shared_ptr<MsgBuf>& buf, const Event& e, const GroupCfgPtr& gc,
-                    std::string_view text);
+bool handleBasicCmd(const group::CommandContext& c, const std::shared_ptr<MsgBuf>& buf);
 
 // Recalls the messages (issued in the given order without waiting); those deleted leave the
 // buffer, the others stay for a later attempt. `done` gets how many were deleted.

@@ -146,7 +146,11 @@ bool gbEdit(Engine& eng, const Event& e, std::string_view name, std::string_view
     return true;
 }
 
-bool handleBWCmd(Engine& eng, const Event& e, const GroupCfgPtr& gc, std::string_view text) {
+bool handleBWCmd(const group::CommandContext& c) {
+    Engine& eng = c.actions;
+    const Event& e = c.event;
+    const core::GroupCfgPtr& gc = c.group;
+    const std::string_view text = c.text;
     struct Edit {
         std::string_view name;
         bool global, black, add;
@@ -232,8 +236,7 @@ void handleBlacklisted(Engine& eng, const Event& e, const GroupCfgPtr& gc) {
 }
 
 void BWLists::wire(group::Registry& reg) {
-    reg.route(group::Route::BW, name(),
-              [this](const Event& e, const GroupCfgPtr& gc, std::string_view text) { return handleBWCmd(eng_, e, gc, text); });
+    reg.route(group::Route::BW, name(), handleBWCmd);
     reg.claim(reg.steps.handleBlacklisted, name(),
               [this](const Event& e, const GroupCfgPtr& gc) { handleBlacklisted(eng_, e, gc); });
 }

@@ -18,7 +18,7 @@ using group::Engine;
 using onebot::Event;
 
 // The list commands; false when the text is none of them.
-bool handleBWCmd(Engine& eng, const Event& e, const GroupCfgPtr& gc, std::string_view text);
+bool handleBWCmd(const group::CommandContext& c);
 // "加黑" / "删黑" / "加白" / "删白" + target.
 bool bwEdit(Engine& eng, const Event& e, const GroupCfgPtr& gc, std::string_view name, std::string_view arg,
             bool black, bool add);

@@ -24,8 +24,8 @@ namespace {
 bool privileged(const std::string& role) { return role == "owner" || role == "admin"; }
 
 // The rest after a command word, with one leading `mark` dropped, trimmed.
-std::string argAfter(std::string_view text, std::string_view word, std::string_view mark) {
-    std::string_view rest = trimView(text.substr(word.size()));
+std::string argOf(std::string_view rest, std::string_view mark) {
+    rest = trimView(rest);
     if (startsWith(rest, mark)) rest.remove_prefix(mark.size());
     return trim(rest);
 }
@@ -76,8 +76,7 @@ CardRules::~CardRules() { Stop(); }
 void CardRules::Stop() { scope_.Stop(); }
 
 void CardRules::wire(group::Registry& reg) {
-    reg.route(group::Route::Card, name(),
-              [this](const Event& e, const GroupCfgPtr& gc, std::string_view text) { return handleCardCmd(e, gc, text); });
+    reg.route(group::Route::Card, name(), [this](const group::CommandContext& c) { return handleCardCmd(c); });
     reg.claim(reg.steps.cardOnMessage, name(), [this](const Event& e, const GroupCfgPtr& gc) { cardOnMessage(e, gc); });
     reg.claim(reg.notices.renameOnJoin, name(),
               [this](const Event& e, const GroupCfgPtr& gc) { cardJoinRename(e.group_id, e.user_id, gc); });
@@ -103,7 +102,7 @@ void CardRules::cardOnMessage(const Event& e, const GroupCfgPtr& gc) {
     const int64_t group = e.group_id, member = e.user_id;
     for (const auto& lock : gc->card_locks) {
         if (lock.qq != member || lock.card.empty()) continue;
-        scope_.spawn("card-lock", [this, group, member, card = lock.card, gc] { cardLockEnforce(group, member, card, gc); });
+        spawnLockCheck(group, member, lock.card, gc);
         return;
     }
     if (trim(gc->card_mayi).empty()) return;
@@ -132,23 +131,25 @@ void CardRules::cardPunish(const Event& e, const GroupCfgPtr& gc, const std::str
 }
 
 void CardRules::cardLockEnforce(int64_t group, int64_t member, const std::string& locked, const GroupCfgPtr& gc) {
-    try {
-        if (!lockLimit_.allow(group, member, eng_.clock().now())) return;
-        auto info = eng_.link().actions().memberInfo(group, member);
-        if (!info || privileged(info->role)) return;
-        if (info->card == locked) return;
-        eng_.act(group::cardAct(group, member, locked, info->card, {"名片锁定", "", 0}),
-                 [this, group, member, locked, tip = gc->card_tip_on](Result<Json> r) {
-            if (!r) {
-                logErr("[名片]", "锁定恢复失败 群 {} 用户 {}: {}", group, member, r.error());
-                return;
-            }
-            logLine("[群事件]", "锁定恢复 群 {} 用户 {} -> {}", group, member, locked);
-            if (tip) cardAnnounce(group, member, "名片已锁定为：" + locked);
-        });
-    } catch (const std::exception& ex) {
-        logErr("[名片]", "锁定校验异常: {}", ex.what());
-    }
+    if (!lockLimit_.allow(group, member, eng_.clock().now())) return;
+    auto info = eng_.link().actions().memberInfo(group, member);
+    if (!info || privileged(info->role)) return;
+    if (info->card == locked) return;
+    eng_.act(group::cardAct(group, member, locked, info->card, {"名片锁定", "", 0}),
+             [this, group, member, locked, tip = gc->card_tip_on](Result<Json> r) {
+        if (!r) {
+            logErr("[名片]", "锁定恢复失败 群 {} 用户 {}: {}", group, member, r.error());
+            return;
+        }
+        logLine("[群事件]", "锁定恢复 群 {} 用户 {} -> {}", group, member, locked);
+        if (tip) cardAnnounce(group, member, "名片已锁定为：" + locked);
+    });
+}
+
+void CardRules::spawnLockCheck(int64_t group, int64_t member, const std::string& locked, const GroupCfgPtr& gc) {
+    scope_.spawn(
+        "card-lock", [this, group, member, locked, gc] { cardLockEnforce(group, member, locked, gc); },
+        [](std::string_view what) { logErr("[名片]", "锁定校验异常: {}", what); });
 }
 
 void CardRules::cardAutoFix(int64_t group, int64_t member, const GroupCfgPtr& gc, const std::string& card,
@@ -167,8 +168,9 @@ void CardRules::cardAutoFix(int64_t group, int64_t member, const GroupCfgPtr& gc
 }
 
 void CardRules::cardJoinRename(int64_t group, int64_t member, const GroupCfgPtr& gc) {
-    scope_.spawn("card-join", [this, group, member, gc] {
-        try {
+    scope_.spawn(
+        "card-join",
+        [this, group, member, gc] {
             auto info = eng_.link().actions().memberInfo(group, member);
             if (!info || privileged(info->role)) return;
             const std::string T = trim(gc->card_mayi);
@@ -180,10 +182,8 @@ void CardRules::cardJoinRename(int64_t group, int64_t member, const GroupCfgPtr&
                 logLine("[群事件]", "进群改名 群 {} 用户 {} -> {}", group, member, T);
                 if (tip) cardAnnounce(group, member, "名片已更新：" + T);
             });
-        } catch (const std::exception& ex) {
-            logErr("[名片]", "进群改名异常: {}", ex.what());
-        }
-    });
+        },
+        [](std::string_view what) { logErr("[名片]", "进群改名异常: {}", what); });
 }
 
 // One whole-group rename: the members still to do and the counts so far.
@@ -201,27 +201,23 @@ struct CardRules::DressRun {
 };
 
 void CardRules::cardDressAll(int64_t group, const std::string& tpl, bool numbered) {
-    try {
-        auto members = eng_.link().actions().memberList(group);
-        if (members.empty()) {
-            eng_.sendGroup(group, {onebot::textSeg("获取成员列表失败，请稍后重试")});
-            return;
-        }
-        auto run = std::make_shared<DressRun>();
-        run->group = group, run->tpl = tpl, run->numbered = numbered;
-        const int64_t self = eng_.link().link().selfID();
-        int64_t k = 0;
-        for (const auto& m : members) {
-            if (m.role == "owner" || m.user_id == self) continue;
-            ++k;
-            std::string want = numbered ? fmt::format("{}{:03d}", tpl, k) : tpl;
-            if (m.card == want) ++run->ok;
-            else run->todo.push_back({m.user_id, std::move(want), m.card});
-        }
-        dressStep(run);
-    } catch (const std::exception& ex) {
-        logErr("[名片]", "披马甲异常: {}", ex.what());
+    auto members = eng_.link().actions().memberList(group);
+    if (members.empty()) {
+        eng_.sendGroup(group, {onebot::textSeg("获取成员列表失败，请稍后重试")});
+        return;
     }
+    auto run = std::make_shared<DressRun>();
+    run->group = group, run->tpl = tpl, run->numbered = numbered;
+    const int64_t self = eng_.link().link().selfID();
+    int64_t k = 0;
+    for (const auto& m : members) {
+        if (m.role == "owner" || m.user_id == self) continue;
+        ++k;
+        std::string want = numbered ? fmt::format("{}{:03d}", tpl, k) : tpl;
+        if (m.card == want) ++run->ok;
+        else run->todo.push_back({m.user_id, std::move(want), m.card});
+    }
+    dressStep(run);
 }
 
 void CardRules::dressStep(const std::shared_ptr<DressRun>& run) {
@@ -249,7 +245,24 @@ void CardRules::dressStep(const std::shared_ptr<DressRun>& run) {
 
 // ---- commands ----
 
-bool CardRules::cardToggle(const Event& e, const GroupCfgPtr& gc, std::string_view text) {
+void CardRules::startDressAll(int64_t group, const std::string& tpl, bool numbered) {
+    scope_.spawn(
+        "card-dress", [this, group, tpl, numbered] { cardDressAll(group, tpl, numbered); },
+        [](std::string_view what) { logErr("[名片]", "披马甲异常: {}", what); });
+}
+
+void CardRules::enforceLockNow(int64_t group, int64_t member, const std::string& locked, const GroupCfgPtr& gc) {
+    lockLimit_.forget(group, member);
+    spawnLockCheck(group, member, locked, gc);
+}
+
+namespace {
+
+using group::CommandContext;
+using group::Match;
+
+// The card switches: "开改名提示" / "关改名提示" and the like.
+const std::vector<group::SwitchCmd>& cardSwitches() {
     static const std::vector<group::SwitchCmd> table = [] {
         const std::pair<std::string, bool GroupCfg::*> switches[] = {
             {"改名提示", &GroupCfg::card_tip_on},   {"名片检测", &GroupCfg::card_check_on},
@@ -265,177 +278,216 @@ bool CardRules::cardToggle(const Event& e, const GroupCfgPtr& gc, std::string_vi
         }
         return t;
     }();
-    return group::handleSwitch(eng_, e, gc, text, table);
+    return table;
 }
 
-bool CardRules::handleCardCmd(const Event& e, const GroupCfgPtr& gc, std::string_view text) {
-    const int64_t group = e.group_id;
-    if (text == "全员披马甲" || text == "全员披马甲排序") {
-        if (!requireOwner(eng_, e)) return true;
-        const std::string T = trim(gc->card_mayi);
-        if (T.empty()) {
-            eng_.reply(e, "请先设置马甲：设置名片马甲+内容");
-            return true;
-        }
-        const bool numbered = text == "全员披马甲排序";
-        eng_.reply(e, numbered ? fmt::format("开始为全员披上马甲并排序（{}001、{}002…），请稍候…", T, T)
-                               : std::string("开始为全员披上马甲（直接替换名片），请稍候…"));
-        scope_.spawn("card-dress", [this, group, T, numbered] { cardDressAll(group, T, numbered); });
+// "全员披马甲" / "全员披马甲排序".
+bool dressAll(CardRules& self, const CommandContext& c, std::string_view) {
+    if (!requireOwner(c.actions, c.event)) return true;
+    const std::string T = trim(c.group->card_mayi);
+    if (T.empty()) {
+        c.reply("请先设置马甲：设置名片马甲+内容");
         return true;
     }
-    if (cardToggle(e, gc, text)) return true;
-    if (startsWith(text, "锁定")) {
-        auto parts = atAndText(text.substr(std::string_view("锁定").size()));
-        if (!parts) return false;
-        if (parts->second.empty()) {
-            eng_.reply(e, "用法：锁定@x 名片内容");
-            return true;
-        }
-        if (!requireManager(eng_, e, gc)) return true;
-        const auto [x, card] = *parts;
-        group::saveCfg(
-            eng_, e,
-            [x = x, card = card](GroupCfg& g) {
-                for (auto& l : g.card_locks)
-                    if (l.qq == x) {
-                        l.card = card;
-                        return;
-                    }
-                g.card_locks.push_back(core::CardLock{x, card});
-            },
-            fmt::format("已锁定 {} 的名片：{}\n（其名片与锁定内容不符时将自动恢复）", x, card));
-        lockLimit_.forget(group, x);
-        scope_.spawn("card-lock", [this, group, x = x, card = card, gc] { cardLockEnforce(group, x, card, gc); });
+    const bool numbered = c.text == "全员披马甲排序";
+    c.reply(numbered ? fmt::format("开始为全员披上马甲并排序（{}001、{}002…），请稍候…", T, T)
+                     : std::string("开始为全员披上马甲（直接替换名片），请稍候…"));
+    self.startDressAll(c.groupId(), T, numbered);
+    return true;
+}
+
+// "锁定@x 名片内容".
+bool lockCard(CardRules& self, const CommandContext& c, std::string_view rest) {
+    auto parts = atAndText(rest);
+    if (!parts) return false;
+    if (parts->second.empty()) {
+        c.reply("用法：锁定@x 名片内容");
         return true;
     }
-    if (startsWith(text, "取消锁定")) {
-        auto x = group::parseTarget(text.substr(std::string_view("取消锁定").size()));
-        if (!x) return false;
-        if (!requireManager(eng_, e, gc)) return true;
-        bool removed = false;
-        group::saveCfgIf(
-            eng_, e,
-            [&](GroupCfg& g) {
-                auto it = std::find_if(g.card_locks.begin(), g.card_locks.end(), [&](const core::CardLock& l) { return l.qq == *x; });
-                if (it != g.card_locks.end()) g.card_locks.erase(it), removed = true;
-            },
-            [&] { return removed; }, [&] { return fmt::format("已取消 {} 的名片锁定", *x); },
-            [&] { eng_.reply(e, fmt::format("{} 没有名片锁定", *x)); });
+    if (!requireManager(c.actions, c.event, c.group)) return true;
+    const auto [x, card] = *parts;
+    group::saveCfg(
+        c.actions, c.event,
+        [x = x, card = card](GroupCfg& g) {
+            for (auto& l : g.card_locks)
+                if (l.qq == x) {
+                    l.card = card;
+                    return;
+                }
+            g.card_locks.push_back(core::CardLock{x, card});
+        },
+        fmt::format("已锁定 {} 的名片：{}\n（其名片与锁定内容不符时将自动恢复）", x, card));
+    self.enforceLockNow(c.groupId(), x, card, c.group);
+    return true;
+}
+
+// "取消锁定@x".
+bool unlockCard(CardRules&, const CommandContext& c, std::string_view rest) {
+    auto x = group::parseTarget(rest);
+    if (!x) return false;
+    if (!requireManager(c.actions, c.event, c.group)) return true;
+    bool removed = false;
+    group::saveCfgIf(
+        c.actions, c.event,
+        [&](GroupCfg& g) {
+            auto it = std::find_if(g.card_locks.begin(), g.card_locks.end(), [&](const core::CardLock& l) { return l.qq == *x; });
+            if (it != g.card_locks.end()) g.card_locks.erase(it), removed = true;
+        },
+        [&] { return removed; }, [&] { return fmt::format("已取消 {} 的名片锁定", *x); },
+        [&] { c.reply(fmt::format("{} 没有名片锁定", *x)); });
+    return true;
+}
+
+// "改名@x 内容": without a text, the group's mayi.
+bool renameMember(CardRules&, const CommandContext& c, std::string_view rest) {
+    auto parts = atAndText(rest);
+    if (!parts) return false;
+    if (!requireManager(c.actions, c.event, c.group)) return true;
+    auto [x, card] = *parts;
+    if (card.empty()) card = trim(c.group->card_mayi);
+    if (card.empty()) {
+        c.reply("未指定内容且未设置名片马甲，用法：改名@x 内容");
         return true;
     }
-    if (startsWith(text, "改名")) {
-        auto parts = atAndText(text.substr(std::string_view("改名").size()));
-        if (!parts) return false;
-        if (!requireManager(eng_, e, gc)) return true;
-        auto [x, card] = *parts;
-        if (card.empty()) card = trim(gc->card_mayi);
-        if (card.empty()) {
-            eng_.reply(e, "未指定内容且未设置名片马甲，用法：改名@x 内容");
-            return true;
+    c.actions.act(group::cardAct(c.groupId(), x, card, std::nullopt, c.why()), [reply = c.later(), group = c.groupId(), x = x, card = card](Result<Json> r) {
+        if (!r) {
+            reply("改名失败：" + r.error().message());
+            return;
         }
-        eng_.act(group::cardAct(group, x, card, std::nullopt, {"指令", std::string(text), e.user_id}),
-                 [this, e, x = x, card = card](Result<Json> r) {
-            if (!r) {
-                eng_.reply(e, "改名失败：" + r.error().message());
-                return;
-            }
-            logLine("[群事件]", "手动改名 群 {} 用户 {} -> {}", e.group_id, x, card);
-            eng_.reply(e, fmt::format("已将 {} 的名片改为：{}", x, card));
-        });
+        logLine("[群事件]", "手动改名 群 {} 用户 {} -> {}", group, x, card);
+        reply(fmt::format("已将 {} 的名片改为：{}", x, card));
+    });
+    return true;
+}
+
+// "设置名片马甲+内容".
+bool setMayi(CardRules&, const CommandContext& c, std::string_view rest) {
+    if (!requireOwner(c.actions, c.event)) return true;
+    const std::string T = argOf(rest, "+");
+    if (std::string w = cardBadWord(T, c.group->card_bad_words); !w.empty()) {
+        c.reply(fmt::format("名片马甲含有名片违禁词「{}」，未设置", w));
         return true;
     }
-    if (startsWith(text, "设置名片马甲")) {
-        if (!requireOwner(eng_, e)) return true;
-        const std::string T = argAfter(text, "设置名片马甲", "+");
-        if (std::string w = cardBadWord(T, gc->card_bad_words); !w.empty()) {
-            eng_.reply(e, fmt::format("名片马甲含有名片违禁词「{}」，未设置", w));
-            return true;
-        }
-        group::saveCfg(eng_, e, [&](GroupCfg& g) { g.card_mayi = T; },
-                       T.empty() ? std::string("已清空名片马甲")
-                                 : fmt::format("名片马甲已设置为：{}\n（发送「全员披马甲」为全员替换名片）", T));
+    group::saveCfg(c.actions, c.event, [&](GroupCfg& g) { g.card_mayi = T; },
+                   T.empty() ? std::string("已清空名片马甲")
+                             : fmt::format("名片马甲已设置为：{}\n（发送「全员披马甲」为全员替换名片）", T));
+    return true;
+}
+
+// "添加检测名片#词" / "删除检测名片#词".
+bool editBadWords(CardRules&, const CommandContext& c, std::string_view rest) {
+    const bool add = startsWith(c.text, "添加");
+    const std::string w = argOf(rest, "#");
+    if (w.empty()) {
+        c.reply(add ? "用法：添加检测名片#违禁词" : "用法：删除检测名片#违禁词");
         return true;
     }
-    if (startsWith(text, "添加检测名片") || startsWith(text, "删除检测名片")) {
-        const bool add = startsWith(text, "添加");
-        const std::string w = argAfter(text, "添加检测名片", "#");
-        if (w.empty()) {
-            eng_.reply(e, add ? "用法：添加检测名片#违禁词" : "用法：删除检测名片#违禁词");
-            return true;
-        }
-        if (!requireOwner(eng_, e)) return true;
-        const auto& words = gc->card_bad_words;
-        const bool present = std::find(words.begin(), words.end(), w) != words.end();
-        if (add && present) {
-            eng_.reply(e, "名片违禁词已存在：" + w);
-            return true;
-        }
-        if (!add && !present) {
-            eng_.reply(e, "名片违禁词不存在：" + w);
-            return true;
-        }
-        std::size_t count = 0;
-        group::saveCfgIf(
-            eng_, e,
-            [&](GroupCfg& g) {
-                auto& list = g.card_bad_words;
-                auto it = std::find(list.begin(), list.end(), w);
-                if (add && it == list.end()) list.push_back(w);
-                if (!add && it != list.end()) list.erase(it);
-                count = list.size();
-            },
-            [] { return true; },
-            [&] {
-                return add ? fmt::format("已添加名片违禁词：{}（共 {} 个）", w, count)
-                           : fmt::format("已删除名片违禁词：{}（剩余 {} 个）", w, count);
-            },
-            [] {});
+    if (!requireOwner(c.actions, c.event)) return true;
+    const auto& words = c.group->card_bad_words;
+    const bool present = std::find(words.begin(), words.end(), w) != words.end();
+    if (add && present) {
+        c.reply("名片违禁词已存在：" + w);
         return true;
     }
-    if (text == "查看名片违禁词") {
-        const auto& words = gc->card_bad_words;
-        if (words.empty()) {
-            eng_.reply(e, "名片违禁词列表为空\n添加：添加检测名片#违禁词");
-            return true;
-        }
-        std::string out = fmt::format("名片违禁词（共 {} 个）", words.size());
-        for (std::size_t i = 0; i < words.size(); ++i) out += fmt::format("\n{}. {}", i + 1, words[i]);
-        eng_.reply(e, out);
+    if (!add && !present) {
+        c.reply("名片违禁词不存在：" + w);
         return true;
     }
-    if (text == "清空名片违禁词") {
-        if (!requireOwner(eng_, e)) return true;
-        std::size_t n = 0;
-        group::saveCfgIf(
-            eng_, e, [&](GroupCfg& g) { n = g.card_bad_words.size(), g.card_bad_words.clear(); }, [] { return true; },
-            [&] { return fmt::format("已清空名片违禁词（原 {} 个）", n); }, [] {});
+    std::size_t count = 0;
+    group::saveCfgIf(
+        c.actions, c.event,
+        [&](GroupCfg& g) {
+            auto& list = g.card_bad_words;
+            auto it = std::find(list.begin(), list.end(), w);
+            if (add && it == list.end()) list.push_back(w);
+            if (!add && it != list.end()) list.erase(it);
+            count = list.size();
+        },
+        [] { return true; },
+        [&] {
+            return add ? fmt::format("已添加名片违禁词：{}（共 {} 个）", w, count)
+                       : fmt::format("已删除名片违禁词：{}（剩余 {} 个）", w, count);
+        },
+        [] {});
+    return true;
+}
+
+// "查看名片违禁词".
+bool showBadWords(CardRules&, const CommandContext& c, std::string_view) {
+    const auto& words = c.group->card_bad_words;
+    if (words.empty()) {
+        c.reply("名片违禁词列表为空\n添加：添加检测名片#违禁词");
         return true;
     }
-    if (startsWith(text, "设置检测禁言")) {
-        if (!requireOwner(eng_, e)) return true;
-        auto n = parseInt64(argAfter(text, "设置检测禁言", "#"));
-        if (!n || *n <= 0) eng_.reply(e, "用法：设置检测禁言#10（单位分钟）");
-        else if (*n > 43200) eng_.reply(e, "禁言时长需为 1-43200 分钟（上限 30 天）");
-        else
-            group::saveCfg(eng_, e, [n = *n](GroupCfg& g) { g.card_check_mute = n; },
-                           fmt::format("名片检测禁言时长已设置为 {} 分钟", *n));
+    std::string out = fmt::format("名片违禁词（共 {} 个）", words.size());
+    for (std::size_t i = 0; i < words.size(); ++i) out += fmt::format("\n{}. {}", i + 1, words[i]);
+    c.reply(out);
+    return true;
+}
+
+// "清空名片违禁词".
+bool clearBadWords(CardRules&, const CommandContext& c, std::string_view) {
+    if (!requireOwner(c.actions, c.event)) return true;
+    std::size_t n = 0;
+    group::saveCfgIf(
+        c.actions, c.event, [&](GroupCfg& g) { n = g.card_bad_words.size(), g.card_bad_words.clear(); }, [] { return true; },
+        [&] { return fmt::format("已清空名片违禁词（原 {} 个）", n); }, [] {});
+    return true;
+}
+
+// "设置检测禁言#分钟".
+bool setCheckMute(CardRules&, const CommandContext& c, std::string_view rest) {
+    if (!requireOwner(c.actions, c.event)) return true;
+    auto n = parseInt64(argOf(rest, "#"));
+    if (!n || *n <= 0) c.reply("用法：设置检测禁言#10（单位分钟）");
+    else if (*n > 43200) c.reply("禁言时长需为 1-43200 分钟（上限 30 天）");
+    else
+        group::saveCfg(c.actions, c.event, [n = *n](GroupCfg& g) { g.card_check_mute = n; },
+                       fmt::format("名片检测禁言时长已设置为 {} 分钟", *n));
+    return true;
+}
+
+// "设置检测执行#禁言" / "#踢出".
+bool setCheckAct(CardRules&, const CommandContext& c, std::string_view rest) {
+    const std::string act = argOf(rest, "#");
+    if (act.empty()) {
+        c.reply("用法：设置检测执行#禁言 或 设置检测执行#踢出");
         return true;
     }
-    if (startsWith(text, "设置检测执行")) {
-        const std::string act = argAfter(text, "设置检测执行", "#");
-        if (act.empty()) {
-            eng_.reply(e, "用法：设置检测执行#禁言 或 设置检测执行#踢出");
-            return true;
-        }
-        if (!requireOwner(eng_, e)) return true;
-        if (act != "禁言" && act != "踢出") {
-            eng_.reply(e, "执行类型仅支持：禁言、踢出");
-            return true;
-        }
-        group::saveCfg(eng_, e, [&](GroupCfg& g) { g.card_check_act = act; }, "名片检测执行类型已设置为：" + act);
+    if (!requireOwner(c.actions, c.event)) return true;
+    if (act != "禁言" && act != "踢出") {
+        c.reply("执行类型仅支持：禁言、踢出");
         return true;
     }
-    return false;
+    group::saveCfg(c.actions, c.event, [&](GroupCfg& g) { g.card_check_act = act; }, "名片检测执行类型已设置为：" + act);
+    return true;
+}
+
+// The commands in the order they are recognised; the first whose word matches decides. The
+// switches (cardSwitches) come between the whole-group renames and the lock.
+constexpr group::CommandRoute<CardRules> kRoutes[] = {
+    {"全员披马甲", Match::Whole, dressAll},
+    {"全员披马甲排序", Match::Whole, dressAll},
+};
+constexpr group::CommandRoute<CardRules> kAfterSwitches[] = {
+    {"锁定", Match::Prefix, lockCard},
+    {"取消锁定", Match::Prefix, unlockCard},
+    {"改名", Match::Prefix, renameMember},
+    {"设置名片马甲", Match::Prefix, setMayi},
+    {"添加检测名片", Match::Prefix, editBadWords},
+    {"删除检测名片", Match::Prefix, editBadWords},
+    {"查看名片违禁词", Match::Whole, showBadWords},
+    {"清空名片违禁词", Match::Whole, clearBadWords},
+    {"设置检测禁言", Match::Prefix, setCheckMute},
+    {"设置检测执行", Match::Prefix, setCheckAct},
+};
+
+}  // namespace
+
+bool CardRules::handleCardCmd(const group::CommandContext& c) {
+    return group::runRoutes(kRoutes, *this, c) ||
+           group::handleSwitch(c.actions, c.event, c.group, c.text, cardSwitches()) ||
+           group::runRoutes(kAfterSwitches, *this, c);
 }
 
 }  // namespace orvinex::moderation

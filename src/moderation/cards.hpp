@@ -51,16 +51,23 @@ public:
 
     void cardOnMessage(const Event& e, const GroupCfgPtr& gc);
     void cardPunish(const Event& e, const GroupCfgPtr& gc, const std::string& word);
+    // Restores a locked card (blocks on a query: runs in a task, whose boundary logs a failure).
     void cardLockEnforce(int64_t group, int64_t member, const std::string& locked, const GroupCfgPtr& gc);
     void cardAutoFix(int64_t group, int64_t member, const GroupCfgPtr& gc, const std::string& card, const std::string& role);
     void cardJoinRename(int64_t group, int64_t member, const GroupCfgPtr& gc);
+    // Renames every member (blocks on the member list: runs in a task, see startDressAll).
     void cardDressAll(int64_t group, const std::string& tpl, bool numbered);
     bool cardAutoAllowed(int64_t group, int64_t member);
     void cardAnnounce(int64_t group, int64_t member, const std::string& text);
-    bool handleCardCmd(const Event& e, const GroupCfgPtr& gc, std::string_view text);
+    bool handleCardCmd(const group::CommandContext& c);
+    // Renames every member in a task of the feature (the whole-group rename commands).
+    void startDressAll(int64_t group, const std::string& tpl, bool numbered);
+    // Checks a locked card at once, in a task of the feature (a new or changed lock).
+    void enforceLockNow(int64_t group, int64_t member, const std::string& locked, const GroupCfgPtr& gc);
 
 private:
-    bool cardToggle(const Event& e, const GroupCfgPtr& gc, std::string_view text);
+    // Runs cardLockEnforce in a task of the feature; a failure is logged as the lock check's.
+    void spawnLockCheck(int64_t group, int64_t member, const std::string& locked, const GroupCfgPtr& gc);
     struct DressRun;
     void dressStep(const std::shared_ptr<DressRun>& run);
 

@@ -94,7 +94,11 @@ void syncNoticeText(Engine& eng, const Event& e, const NoticeKind& kind) {
             "已同步" + std::string(kind.name) + "为默认模板：\n" + std::string(kind.defaultText));
 }
 
-bool handleNoticeCmd(Engine& eng, const Event& e, const GroupCfgPtr& gc, std::string_view text) {
+bool handleNoticeCmd(const group::CommandContext& c) {
+    Engine& eng = c.actions;
+    const Event& e = c.event;
+    const core::GroupCfgPtr& gc = c.group;
+    const std::string_view text = c.text;
     if (group::handleSwitch(eng, e, gc, text, noticeSwitches())) return true;
     // The words are matched piece by piece: most messages are no command at all.
     constexpr std::string_view kSet = "设置", kSync = "同步", kDefault = "默认提示";
@@ -134,9 +138,7 @@ void Notices::wire(group::Registry& reg) {
                      std::string_view def, std::string_view rest) {
                   setNoticeText(eng_, e, gc, field, label, def, rest);
               });
-    reg.route(group::Route::Notice, name(), [this](const Event& e, const GroupCfgPtr& gc, std::string_view text) {
-        return handleNoticeCmd(eng_, e, gc, text);
-    });
+    reg.route(group::Route::Notice, name(), handleNoticeCmd);
 }
 
 void Notices::onGroupNotice(const Event& e) {

@@ -46,7 +46,7 @@ std::string normTpl(std::string_view tpl);
 
 // The text commands of the notices ("开进群提示", "设置退群提示…", "同步被踢默认提示" …),
 // for the owner and masters; false when the text is none of them.
-bool handleNoticeCmd(Engine& eng, const Event& e, const GroupCfgPtr& gc, std::string_view text);
+bool handleNoticeCmd(const group::CommandContext& c);
 // Sets a template field from the rest of a command, or, with a blank rest, shows the
 // current template (or `def` marked as default). Checks requireOwner itself; other
 // features' templates use it too.

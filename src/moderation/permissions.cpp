@@ -119,7 +119,11 @@ bool permAddRemove(Engine& eng, const Event& e, const GroupCfgPtr& gc, std::stri
 }
 }  // namespace
 
-bool handlePermCmd(Engine& eng, const Event& e, const GroupCfgPtr& gc, std::string_view text) {
+bool handlePermCmd(const group::CommandContext& c) {
+    Engine& eng = c.actions;
+    const Event& e = c.event;
+    const core::GroupCfgPtr& gc = c.group;
+    const std::string_view text = c.text;
     if (group::handleSwitch(eng, e, gc, text, kPermSwitch)) return true;
     if (text == "刷新群权限") {
         if (!requireOwner(eng, e)) return true;
@@ -157,7 +161,11 @@ bool handlePermCmd(Engine& eng, const Event& e, const GroupCfgPtr& gc, std::stri
     return false;
 }
 
-bool handleMasterCmd(Engine& eng, const Event& e, const GroupCfgPtr& gc, std::string_view text) {
+bool handleMasterCmd(const group::CommandContext& c) {
+    Engine& eng = c.actions;
+    const Event& e = c.event;
+    const core::GroupCfgPtr& gc = c.group;
+    const std::string_view text = c.text;
     if (!isMaster(eng, e)) return false;
     if (group::handleSwitch(eng, e, gc, text, kMenuPermSwitch)) return true;
     for (const auto& s : kConfigSwitches) {
@@ -185,22 +193,21 @@ bool handleMasterCmd(Engine& eng, const Event& e, const GroupCfgPtr& gc, std::st
     if (startsWith(text, "设置群管标题")) {
         const std::string title = trim(text.substr(std::string_view("设置群管标题").size()));
         if (title.empty()) {
-            eng.reply(e, "用法：设置群管标题xxx\n（子菜单标题将变为「xxx · 模块名」）\n当前标题：" + core::brandWord());
+            eng.reply(e, "用法：设置群管标题xxx\n（子菜单标题将变为「xxx · 模块名」）\n当前标题：" + core::brandWord(*eng.config().get()));
             return true;
         }
         if (countCodePoints(title) > 12) {
             eng.reply(e, "设置失败：标题过长（限 12 字以内）");
             return true;
         }
-        auto c = eng.config().update([&](core::Config& cfg) { cfg.brand = title; });
-        core::syncBrand(c.brand, c.bot_name);
+        eng.config().update([&](core::Config& cfg) { cfg.brand = title; });
         saveConfigReply(eng, e, "✔ 群管标题已设置为「" + title + "」\n所有子菜单标题已同步为「" + title + " · 模块名」");
         return true;
     }
     if (startsWith(text, "设置群管名称")) {
         const std::string name = trim(text.substr(std::string_view("设置群管名称").size()));
         if (name.empty()) {
-            const std::string current = core::botName();
+            const std::string current = core::botName(*eng.config().get());
             eng.reply(e, "用法：设置群管名称xxx\n（相关指令与文案称呼全量同步，如「" + current + "菜单」）\n当前名称：" +
                              current);
             return true;
@@ -209,8 +216,7 @@ bool handleMasterCmd(Engine& eng, const Event& e, const GroupCfgPtr& gc, std::st
             eng.reply(e, "设置失败：名称过长（限 8 字以内）");
             return true;
         }
-        auto c = eng.config().update([&](core::Config& cfg) { cfg.bot_name = name; });
-        core::syncBrand(c.brand, c.bot_name);
+        eng.config().update([&](core::Config& cfg) { cfg.bot_name = name; });
         saveConfigReply(eng, e, "✔ 群管名称已设置为「" + name + "」\n指令与文案已全量同步（如「" + name + "菜单」「" +
                                     name + "时长」）\n旧称呼触发词已失效");
         return true;
@@ -272,12 +278,8 @@ std::string statusText(Engine& eng) {
 void handleUptime(Engine& eng, const Event& e) { eng.reply(e, statusText(eng)); }
 
 void Permissions::wire(group::Registry& reg) {
-    reg.route(group::Route::Perm, name(), [this](const Event& e, const GroupCfgPtr& gc, std::string_view text) {
-        return handlePermCmd(eng_, e, gc, text);
-    });
-    reg.route(group::Route::Master, name(), [this](const Event& e, const GroupCfgPtr& gc, std::string_view text) {
-        return handleMasterCmd(eng_, e, gc, text);
-    });
+    reg.route(group::Route::Perm, name(), handlePermCmd);
+    reg.route(group::Route::Master, name(), handleMasterCmd);
     reg.claim(reg.steps.handleUptime, name(), [this](const Event& e) { handleUptime(eng_, e); });
 }
 

@@ -23,8 +23,8 @@ using group::requireManager;
 using group::requireOwner;
 using onebot::Event;
 
-bool handlePermCmd(Engine& eng, const Event& e, const GroupCfgPtr& gc, std::string_view text);
-bool handleMasterCmd(Engine& eng, const Event& e, const GroupCfgPtr& gc, std::string_view text);
+bool handlePermCmd(const group::CommandContext& c);
+bool handleMasterCmd(const group::CommandContext& c);
 void handleUptime(Engine& eng, const Event& e);
 // Leaves group `group`, reporting into `reportTo`. Runs in a task of its own.
 void botLeaveGroup(Engine& eng, int64_t group, int64_t reportTo);

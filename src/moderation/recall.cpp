@@ -158,7 +158,11 @@ bool checkRecall(Engine& eng, const Event& e, const GroupCfgPtr& gc, const Messa
     return false;
 }
 
-bool handleRecallCmd(Engine& eng, const Event& e, const GroupCfgPtr& gc, std::string_view text) {
+bool handleRecallCmd(const group::CommandContext& c) {
+    Engine& eng = c.actions;
+    const Event& e = c.event;
+    const core::GroupCfgPtr& gc = c.group;
+    const std::string_view text = c.text;
     if (group::handleSwitch(eng, e, gc, text, kToggles)) return true;
     auto rest = [&](std::string_view word) -> std::optional<std::string> {
         if (!startsWith(text, word)) return std::nullopt;
@@ -222,9 +226,7 @@ void RecallDetection::wire(group::Registry& reg) {
             qr_->qrCheckAsync(eng_.link(), ev, g, ref);
         });
     });
-    reg.route(group::Route::Recall, name(), [this](const Event& e, const GroupCfgPtr& gc, std::string_view text) {
-        return handleRecallCmd(eng_, e, gc, text);
-    });
+    reg.route(group::Route::Recall, name(), handleRecallCmd);
 }
 
 }  // namespace orvinex::moderation

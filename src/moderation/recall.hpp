@@ -38,7 +38,7 @@ using QrCheckStarter = std::function<void(const Event& e, const GroupCfgPtr& gc,
 bool checkRecall(Engine& eng, const Event& e, const GroupCfgPtr& gc, const Message& segments,
                  const QrCheckStarter& startQrCheck);
 
-bool handleRecallCmd(Engine& eng, const Event& e, const GroupCfgPtr& gc, std::string_view text);
+bool handleRecallCmd(const group::CommandContext& c);
 
 // Recall detection with its QR checks in the background, and its commands.
 class RecallDetection final : public group::Feature {

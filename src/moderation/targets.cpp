@@ -76,101 +76,133 @@ bool checkTarget(Engine& eng, const Event& e, const GroupCfgPtr& gc) {
     return true;
 }
 
-bool handleTargetCmd(Engine& eng, const Event& e, const GroupCfgPtr& gc, std::string_view text) {
-    if (text == "开针对" || text == "关针对") {
-        if (!requireOwner(eng, e)) return true;
-        const bool want = text == "开针对";
-        if (gc->target_on == want) eng.reply(e, want ? "针对当前已开" : "针对当前已关");
-        else group::saveCfg(eng, e, [want](GroupCfg& g) { g.target_on = want; }, want ? "已开针对" : "已关针对");
-        return true;
-    }
-    if (text == "开针对提示" || text == "关针对提示") {
-        if (!requireOwner(eng, e)) return true;
-        const bool off = text == "关针对提示";
-        if (gc->target_tip_off == off) eng.reply(e, off ? "针对提示当前已关" : "针对提示当前已开");
-        else
-            group::saveCfg(eng, e, [off](GroupCfg& g) { g.target_tip_off = off; },
-                           off ? "已关闭针对提示\n（针对处置不再发送提示）" : "已开启针对提示");
-        return true;
-    }
-    if (startsWith(text, "针对禁言")) {
-        const std::string arg = trim(text.substr(std::string_view("针对禁言").size()));
-        if (arg.empty()) return false;
-        if (namesMember(arg)) {
-            auto x = group::parseTarget(arg);
-            if (!x) return false;
-            if (!requireOwner(eng, e)) return true;
-            int64_t secs = 600;
-            group::saveCfgIf(
-                eng, e, [&](GroupCfg& g) { putTarget(g, *x, "mute"), secs = muteSecs(g); }, [] { return true; },
-                [&] { return fmt::format("已针对 {}\n其发言将被禁言 {}", eng.memberLabel(e.group_id, *x), fmtDur(std::chrono::seconds(secs))); }, [] {});
-            return true;
-        }
-        auto secs = group::parseMuteDurMin(arg);
-        if (!secs) return false;
-        if (!requireOwner(eng, e)) return true;
-        group::saveCfg(eng, e, [s = *secs](GroupCfg& g) { g.target_mute_secs = s; },
-                       "针对禁言时长已设置为：" + fmtDur(std::chrono::seconds(*secs)));
-        return true;
-    }
-    if (startsWith(text, "针对撤回")) {
-        auto x = group::parseTarget(trim(text.substr(std::string_view("针对撤回").size())));
-        if (!x) return false;
-        if (!requireOwner(eng, e)) return true;
-        group::saveCfg(eng, e, [x = *x](GroupCfg& g) { putTarget(g, x, "recall"); },
-                       fmt::format("已针对 {}\n其发言将被撤回", eng.memberLabel(e.group_id, *x)));
-        return true;
-    }
-    if (startsWith(text, "删除针对")) {
-        auto x = group::parseTarget(text.substr(std::string_view("删除针对").size()));
-        if (!x) return false;
-        if (!requireOwner(eng, e)) return true;
-        bool removed = false;
-        group::saveCfgIf(
-            eng, e,
-            [&](GroupCfg& g) {
-                if (!g.target_list) return;
-                auto& l = *g.target_list;
-                auto it = std::find_if(l.begin(), l.end(), [&](const TargetEntry& t) { return t.user_id == *x; });
-                if (it != l.end()) l.erase(it), removed = true;
-            },
-            [&] { return removed; }, [&] { return fmt::format("已删除针对：{}", *x); },
-            [&] { eng.reply(e, fmt::format("{} 不在针对名单", *x)); });
-        return true;
-    }
-    if (text == "清空针对名单") {
-        if (!requireOwner(eng, e)) return true;
-        std::size_t n = 0;
-        group::saveCfgIf(
-            eng, e,
-            [&](GroupCfg& g) {
-                n = g.target_list ? g.target_list->size() : 0;
-                g.target_list = std::vector<TargetEntry>{};
-            },
-            [] { return true; }, [&] { return fmt::format("已清空针对名单（原 {} 个）", n); }, [] {});
-        return true;
-    }
-    if (text == "查针对名单") {
-        if (!requireOwner(eng, e)) return true;
-        if (!gc->target_list || gc->target_list->empty()) {
-            eng.reply(e, "针对名单为空\n添加：针对禁言@x / 针对撤回@x");
-            return true;
-        }
-        std::string out = fmt::format("针对名单（共 {} 个，禁言时长 {}）", gc->target_list->size(),
-                                      fmtDur(std::chrono::seconds(muteSecs(*gc))));
-        int i = 0;
-        for (const auto& t : *gc->target_list)
-            out += fmt::format("\n{}. {} {}", ++i, t.user_id, t.act == "mute" ? "禁言" : "撤回");
-        eng.reply(e, out);
-        return true;
-    }
-    return false;
+namespace {
+
+using group::CommandContext;
+using group::Match;
+
+// "开针对" / "关针对".
+bool toggleTargets(const CommandContext& c, std::string_view) {
+    if (!requireOwner(c.actions, c.event)) return true;
+    const bool want = c.text == "开针对";
+    if (c.group->target_on == want) c.reply(want ? "针对当前已开" : "针对当前已关");
+    else group::saveCfg(c.actions, c.event, [want](GroupCfg& g) { g.target_on = want; }, want ? "已开针对" : "已关针对");
+    return true;
 }
 
+// "开针对提示" / "关针对提示".
+bool toggleTip(const CommandContext& c, std::string_view) {
+    if (!requireOwner(c.actions, c.event)) return true;
+    const bool off = c.text == "关针对提示";
+    if (c.group->target_tip_off == off) c.reply(off ? "针对提示当前已关" : "针对提示当前已开");
+    else
+        group::saveCfg(c.actions, c.event, [off](GroupCfg& g) { g.target_tip_off = off; },
+                       off ? "已关闭针对提示\n（针对处置不再发送提示）" : "已开启针对提示");
+    return true;
+}
+
+// "针对禁言@x" targets a member; "针对禁言 时长" sets the mute's length.
+bool targetMute(const CommandContext& c, std::string_view rest) {
+    Engine& eng = c.actions;
+    const std::string arg = trim(rest);
+    if (arg.empty()) return false;
+    if (namesMember(arg)) {
+        auto x = group::parseTarget(arg);
+        if (!x) return false;
+        if (!requireOwner(eng, c.event)) return true;
+        int64_t secs = 600;
+        group::saveCfgIf(
+            eng, c.event, [&](GroupCfg& g) { putTarget(g, *x, "mute"), secs = muteSecs(g); }, [] { return true; },
+            [&] { return fmt::format("已针对 {}\n其发言将被禁言 {}", eng.memberLabel(c.groupId(), *x), fmtDur(std::chrono::seconds(secs))); }, [] {});
+        return true;
+    }
+    auto secs = group::parseMuteDurMin(arg);
+    if (!secs) return false;
+    if (!requireOwner(eng, c.event)) return true;
+    group::saveCfg(eng, c.event, [s = *secs](GroupCfg& g) { g.target_mute_secs = s; },
+                   "针对禁言时长已设置为：" + fmtDur(std::chrono::seconds(*secs)));
+    return true;
+}
+
+// "针对撤回@x".
+bool targetRecall(const CommandContext& c, std::string_view rest) {
+    auto x = group::parseTarget(trim(rest));
+    if (!x) return false;
+    if (!requireOwner(c.actions, c.event)) return true;
+    group::saveCfg(c.actions, c.event, [x = *x](GroupCfg& g) { putTarget(g, x, "recall"); },
+                   fmt::format("已针对 {}\n其发言将被撤回", c.actions.memberLabel(c.groupId(), *x)));
+    return true;
+}
+
+// "删除针对@x".
+bool removeTarget(const CommandContext& c, std::string_view rest) {
+    auto x = group::parseTarget(rest);
+    if (!x) return false;
+    if (!requireOwner(c.actions, c.event)) return true;
+    bool removed = false;
+    group::saveCfgIf(
+        c.actions, c.event,
+        [&](GroupCfg& g) {
+            if (!g.target_list) return;
+            auto& l = *g.target_list;
+            auto it = std::find_if(l.begin(), l.end(), [&](const TargetEntry& t) { return t.user_id == *x; });
+            if (it != l.end()) l.erase(it), removed = true;
+        },
+        [&] { return removed; }, [&] { return fmt::format("已删除针对：{}", *x); },
+        [&] { c.reply(fmt::format("{} 不在针对名单", *x)); });
+    return true;
+}
+
+// "清空针对名单".
+bool clearTargets(const CommandContext& c, std::string_view) {
+    if (!requireOwner(c.actions, c.event)) return true;
+    std::size_t n = 0;
+    group::saveCfgIf(
+        c.actions, c.event,
+        [&](GroupCfg& g) {
+            n = g.target_list ? g.target_list->size() : 0;
+            g.target_list = std::vector<TargetEntry>{};
+        },
+        [] { return true; }, [&] { return fmt::format("已清空针对名单（原 {} 个）", n); }, [] {});
+    return true;
+}
+
+// "查针对名单".
+bool showTargets(const CommandContext& c, std::string_view) {
+    if (!requireOwner(c.actions, c.event)) return true;
+    const GroupCfgPtr& gc = c.group;
+    if (!gc->target_list || gc->target_list->empty()) {
+        c.reply("针对名单为空\n添加：针对禁言@x / 针对撤回@x");
+        return true;
+    }
+    std::string out = fmt::format("针对名单（共 {} 个，禁言时长 {}）", gc->target_list->size(),
+                                  fmtDur(std::chrono::seconds(muteSecs(*gc))));
+    int i = 0;
+    for (const auto& t : *gc->target_list)
+        out += fmt::format("\n{}. {} {}", ++i, t.user_id, t.act == "mute" ? "禁言" : "撤回");
+    c.reply(out);
+    return true;
+}
+
+// The commands in the order they are recognised; the first whose word matches decides.
+constexpr group::CommandRoute<> kRoutes[] = {
+    {"开针对", Match::Whole, toggleTargets},
+    {"关针对", Match::Whole, toggleTargets},
+    {"开针对提示", Match::Whole, toggleTip},
+    {"关针对提示", Match::Whole, toggleTip},
+    {"针对禁言", Match::Prefix, targetMute},
+    {"针对撤回", Match::Prefix, targetRecall},
+    {"删除针对", Match::Prefix, removeTarget},
+    {"清空针对名单", Match::Whole, clearTargets},
+    {"查针对名单", Match::Whole, showTargets},
+};
+
+}  // namespace
+
+bool handleTargetCmd(const group::CommandContext& c) { return group::runRoutes(kRoutes, c); }
+
 void Targets::wire(group::Registry& reg) {
-    reg.route(group::Route::Target, name(), [this](const Event& e, const GroupCfgPtr& gc, std::string_view text) {
-        return handleTargetCmd(eng_, e, gc, text);
-    });
+    reg.route(group::Route::Target, name(), [](const group::CommandContext& c) { return handleTargetCmd(c); });
     reg.claim(reg.steps.checkTarget, name(), [this](const Event& e, const GroupCfgPtr& gc) { return checkTarget(eng_, e, gc); });
 }
 

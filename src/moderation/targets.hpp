@@ -19,7 +19,7 @@ using onebot::Event;
 bool checkTarget(Engine& eng, const Event& e, const GroupCfgPtr& gc);
 // Unless the group switched tips off: "@member " + text, withdrawn after the self-recall delay.
 void targetTip(Engine& eng, const GroupCfgPtr& gc, int64_t group, int64_t member, const std::string& text);
-bool handleTargetCmd(Engine& eng, const Event& e, const GroupCfgPtr& gc, std::string_view text);
+bool handleTargetCmd(const group::CommandContext& c);
 
 class Targets final : public group::Feature {
 public:

@@ -194,8 +194,7 @@ void Verification::Stop() {
 }
 
 void Verification::wire(group::Registry& reg) {
-    reg.route(group::Route::Verify, name(),
-              [this](const Event& e, const GroupCfgPtr& gc, std::string_view text) { return handleVerifyCmd(e, gc, text); });
+    reg.route(group::Route::Verify, name(), [this](const group::CommandContext& c) { return handleVerifyCmd(c); });
     reg.claim(reg.steps.verifyPending, name(), [this](const Event& e, const GroupCfgPtr& gc, std::string_view text) {
         return verifyHandleMsg(e, gc, text);
     });
@@ -488,7 +487,10 @@ const group::SwitchCmd kTipSwitches[] = {
 
 }  // namespace
 
-bool Verification::handleVerifyCmd(const Event& e, const GroupCfgPtr& gc, std::string_view text) {
+bool Verification::handleVerifyCmd(const group::CommandContext& c) {
+    const Event& e = c.event;
+    const core::GroupCfgPtr& gc = c.group;
+    const std::string_view text = c.text;
     if (startsWith(text, "跳验证")) {
         auto x = group::parseTarget(text.substr(std::string_view("跳验证").size()));
         if (!x) return false;

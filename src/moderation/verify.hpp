@@ -110,7 +110,7 @@ public:
     bool verifyHandleMsg(const Event& e, const GroupCfgPtr& gc, std::string_view text);
     void verifyTimeout(int64_t group, int64_t member, const VerifyStatePtr& s);
     void sendVerifyTip(int64_t group, int64_t member, const std::string& text);
-    bool handleVerifyCmd(const Event& e, const GroupCfgPtr& gc, std::string_view text);
+    bool handleVerifyCmd(const group::CommandContext& c);
     verifyMgr& mgr() { return mgr_; }
 
 private:

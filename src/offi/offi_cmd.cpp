@@ -22,12 +22,6 @@ namespace {
 constexpr std::string_view kNeedMaster = "权限不足：需要全局主人身份";
 constexpr std::size_t kNameLimit = 64;
 
-// The rest after a prefix word, trimmed; nothing when the text does not begin with it.
-std::optional<std::string> after(std::string_view text, std::string_view word) {
-    if (!startsWith(text, word)) return std::nullopt;
-    return trim(text.substr(word.size()));
-}
-
 bool allDigits(std::string_view s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -68,7 +62,7 @@ void OffiCommands::change(const Event& e, const std::function<void(OffiGroupStat
 std::string OffiCommands::offiListText() const {
     auto items = mgr_.Snapshot();
     if (items.empty()) return "暂无官机配置\n请在面板「官机」页登录官机";
-    std::string out = core::brandWord() + " · 官机状态\n-\n";
+    std::string out = core::brandWord(*eng_.config().get()) + " · 官机状态\n-\n";
     for (std::size_t i = 0; i < items.size(); ++i) {
         const auto& it = items[i];
         if (i > 0) out += "\n";
@@ -78,157 +72,207 @@ std::string OffiCommands::offiListText() const {
     return out;
 }
 
-bool OffiCommands::handleOffiCmd(const Event& e, const core::GroupCfgPtr&, std::string_view text) {
-    const int64_t g = e.group_id, who = e.user_id;
-    // The group as the registry keys it, made only for a command that reads its state.
-    const auto groupKey = [g] { return std::to_string(g); };
+using group::CommandContext;
+using group::Match;
 
-    if (text == "开接入" || text == "关接入") {
-        if (!group::requireOwner(eng_, e)) return true;
-        const bool want = text == "开接入";
-        OffiGroupState st = mgr_.bindState(groupKey());
+struct OffiCommands::Routes {
+    using Self = OffiCommands;
+
+    // The group as the registry keys it, made only for a command that reads its state.
+    static std::string groupKey(const CommandContext& c) { return std::to_string(c.groupId()); }
+
+    // "开接入" / "关接入".
+    static bool toggle(Self& self, const CommandContext& c, std::string_view) {
+        const Event& e = c.event;
+        if (!group::requireOwner(c.actions, e)) return true;
+        const bool want = c.text == "开接入";
+        OffiGroupState st = self.mgr_.bindState(groupKey(c));
         if (st.On == want) {
-            eng_.reply(e, std::string("官机接入当前已") + (want ? "开" : "关"));
+            c.reply(std::string("官机接入当前已") + (want ? "开" : "关"));
             return true;
         }
         if (want && st.AppID.empty()) {
-            eng_.reply(e, "本群尚未绑定官机\n请先发送「绑定官机」");
+            c.reply("本群尚未绑定官机\n请先发送「绑定官机」");
             return true;
         }
-        change(e, [want](OffiGroupState& s) { s.On = want; },
-               want ? "已开启官机接入，本群消息将由官机代发" : "已关闭官机接入，本群消息恢复由机器号发送");
-        logOLine(kInfo, "指令", "群 {} 主人 {} {}官机接入", g, who, want ? "开启" : "关闭");
+        self.change(e, [want](OffiGroupState& s) { s.On = want; },
+                    want ? "已开启官机接入，本群消息将由官机代发" : "已关闭官机接入，本群消息恢复由机器号发送");
+        logOLine(kInfo, "指令", "群 {} 主人 {} {}官机接入", e.group_id, e.user_id, want ? "开启" : "关闭");
         return true;
     }
 
-    if (text == "查在线官机") {
-        if (!group::requireOwner(eng_, e)) return true;
-        eng_.reply(e, offiListText());
+    // "查在线官机".
+    static bool list(Self& self, const CommandContext& c, std::string_view) {
+        if (!group::requireOwner(c.actions, c.event)) return true;
+        c.reply(self.offiListText());
         return true;
     }
 
-    for (const auto& m : kModes) {
-        if (text != m.word) continue;
-        if (!group::requireOwner(eng_, e)) return true;
-        if (mgr_.bindState(groupKey()).Mode == m.mode) {
-            eng_.reply(e, fmt::format("官机代发模式当前已是{}", m.label));
+    // "切换官机文字" / "切换官机ark".
+    static bool mode(Self& self, const CommandContext& c, std::string_view) {
+        const auto it = std::find_if(std::begin(kModes), std::end(kModes), [&](const ModeSwitch& k) { return k.word == c.text; });
+        if (it == std::end(kModes)) return false;
+        const ModeSwitch& m = *it;
+        if (!group::requireOwner(c.actions, c.event)) return true;
+        if (self.mgr_.bindState(groupKey(c)).Mode == m.mode) {
+            c.reply(fmt::format("官机代发模式当前已是{}", m.label));
             return true;
         }
-        change(e, [&](OffiGroupState& s) { s.Mode = std::string(m.mode); },
-               fmt::format("官机代发模式已切换为：{}", m.label));
+        self.change(c.event, [&](OffiGroupState& s) { s.Mode = std::string(m.mode); },
+                    fmt::format("官机代发模式已切换为：{}", m.label));
         return true;
     }
 
-    if (text == "切换官方MD") {
-        if (!group::requireOwner(eng_, e)) return true;
-        if (mgr_.bindState(groupKey()).Mode == "md") {
-            change(e, [](OffiGroupState&) {}, "官机代发模式当前已是官方MD");
+    // "切换官方MD".
+    static bool markdown(Self& self, const CommandContext& c, std::string_view) {
+        const Event& e = c.event;
+        if (!group::requireOwner(c.actions, e)) return true;
+        if (self.mgr_.bindState(groupKey(c)).Mode == "md") {
+            self.change(e, [](OffiGroupState&) {}, "官机代发模式当前已是官方MD");
             return true;
         }
-        change(e, [](OffiGroupState& s) { s.Mode = "md"; },
-               "官机代发模式已切换为：官方MD\n回复将以精美Markdown排版发送\n（发送「设置图片+链接」可配置顶图）");
-        logOLine(kInfo, "指令", "群 {} 主人 {} 切换官方MD", g, who);
+        self.change(e, [](OffiGroupState& s) { s.Mode = "md"; },
+                    "官机代发模式已切换为：官方MD\n回复将以精美Markdown排版发送\n（发送「设置图片+链接」可配置顶图）");
+        logOLine(kInfo, "指令", "群 {} 主人 {} 切换官方MD", e.group_id, e.user_id);
         return true;
     }
 
-    for (const auto& p : kPictureActs) {
-        if (text != p.word) continue;
-        if (!group::requireOwner(eng_, e)) return true;
-        change(e, [&](OffiGroupState& s) { s.ImgAct = std::string(p.act); }, std::string(p.reply));
-        logOLine(kInfo, "指令", "群 {} 主人 {} {}", g, who, text);
+    // "设置图片跳过" / "设置图片转卡".
+    static bool pictureAct(Self& self, const CommandContext& c, std::string_view) {
+        const auto it =
+            std::find_if(std::begin(kPictureActs), std::end(kPictureActs), [&](const PictureAct& k) { return k.word == c.text; });
+        if (it == std::end(kPictureActs)) return false;
+        const PictureAct& p = *it;
+        const Event& e = c.event;
+        if (!group::requireOwner(c.actions, e)) return true;
+        self.change(e, [&](OffiGroupState& s) { s.ImgAct = std::string(p.act); }, std::string(p.reply));
+        logOLine(kInfo, "指令", "群 {} 主人 {} {}", e.group_id, e.user_id, c.text);
         return true;
     }
 
-    if (auto arg = after(text, "设置图片")) {
-        if (!group::requireOwner(eng_, e)) return true;
-        if (arg->empty()) {
-            eng_.reply(e, "用法：设置图片+图片链接\n例：设置图片https://example.com/top.png\n"
-                          "（官方MD回复顶部显示该图，需公网可访问，随机图API地址亦可）");
-        } else if (!startsWith(*arg, "http://") && !startsWith(*arg, "https://")) {
-            eng_.reply(e, "链接格式不正确\n需以 http:// 或 https:// 开头");
+    // "设置图片链接": the Markdown top image.
+    static bool topImage(Self& self, const CommandContext& c, std::string_view rest) {
+        const Event& e = c.event;
+        if (!group::requireOwner(c.actions, e)) return true;
+        const std::string arg = trim(rest);
+        if (arg.empty()) {
+            c.reply("用法：设置图片+图片链接\n例：设置图片https://example.com/top.png\n"
+                    "（官方MD回复顶部显示该图，需公网可访问，随机图API地址亦可）");
+        } else if (!startsWith(arg, "http://") && !startsWith(arg, "https://")) {
+            c.reply("链接格式不正确\n需以 http:// 或 https:// 开头");
         } else {
-            const std::string link = *arg;
-            change(e, [&](OffiGroupState& s) { s.TopImg = link; }, "官方MD顶图已更新\n" + link);
-            logOLine(kInfo, "指令", "群 {} 主人 {} 设置MD顶图", g, who);
+            self.change(e, [&](OffiGroupState& s) { s.TopImg = arg; }, "官方MD顶图已更新\n" + arg);
+            logOLine(kInfo, "指令", "群 {} 主人 {} 设置MD顶图", e.group_id, e.user_id);
         }
         return true;
     }
 
-    if (text == "清除图片") {
-        if (!group::requireOwner(eng_, e)) return true;
-        if (mgr_.bindState(groupKey()).TopImg.empty()) {
-            eng_.reply(e, "本群尚未设置官方MD顶图");
+    // "清除图片".
+    static bool clearImage(Self& self, const CommandContext& c, std::string_view) {
+        const Event& e = c.event;
+        if (!group::requireOwner(c.actions, e)) return true;
+        if (self.mgr_.bindState(groupKey(c)).TopImg.empty()) {
+            c.reply("本群尚未设置官方MD顶图");
             return true;
         }
-        change(e, [](OffiGroupState& s) { s.TopImg.clear(); }, "已清除官方MD顶图\n（MD回复不再显示顶图）");
-        logOLine(kInfo, "指令", "群 {} 主人 {} 清除MD顶图", g, who);
+        self.change(e, [](OffiGroupState& s) { s.TopImg.clear(); }, "已清除官方MD顶图\n（MD回复不再显示顶图）");
+        logOLine(kInfo, "指令", "群 {} 主人 {} 清除MD顶图", e.group_id, e.user_id);
         return true;
     }
 
-    if (auto arg = after(text, "设置图比例")) {
-        if (!group::requireOwner(eng_, e)) return true;
-        if (arg->empty() || *arg == "默认") {
-            std::string cur = trim(mgr_.bindState(groupKey()).ImgSize);
+    // "设置图比例宽*高".
+    static bool imageSize(Self& self, const CommandContext& c, std::string_view rest) {
+        const Event& e = c.event;
+        if (!group::requireOwner(c.actions, e)) return true;
+        const std::string arg = trim(rest);
+        if (arg.empty() || arg == "默认") {
+            std::string cur = trim(self.mgr_.bindState(groupKey(c)).ImgSize);
             if (cur.empty()) cur = "640*100（默认）";
-            eng_.reply(e, "当前MD顶图比例：" + cur +
-                              "\n\n用法：设置图比例宽*高\n例：设置图比例600*100\n（即宽600px 高100px）");
+            c.reply("当前MD顶图比例：" + cur + "\n\n用法：设置图比例宽*高\n例：设置图比例600*100\n（即宽600px 高100px）");
             return true;
         }
-        ImgWH wh = offiImgWH(*arg);
+        ImgWH wh = offiImgWH(arg);
         if (!wh.valid) {
-            eng_.reply(e, std::string(kSizeUsage));
+            c.reply(std::string(kSizeUsage));
             return true;
         }
         const std::string size = fmt::format("{}*{}", wh.width, wh.height);
-        change(e, [&](OffiGroupState& s) { s.ImgSize = size; },
-               fmt::format("MD顶图比例已设置：{}*{}\n（宽{}px 高{}px）", wh.width, wh.height, wh.width, wh.height));
-        logOLine(kInfo, "指令", "群 {} 主人 {} 设置MD顶图比例 {}*{}", g, who, wh.width, wh.height);
+        self.change(e, [&](OffiGroupState& s) { s.ImgSize = size; },
+                    fmt::format("MD顶图比例已设置：{}*{}\n（宽{}px 高{}px）", wh.width, wh.height, wh.width, wh.height));
+        logOLine(kInfo, "指令", "群 {} 主人 {} 设置MD顶图比例 {}*{}", e.group_id, e.user_id, wh.width, wh.height);
         return true;
     }
 
-    if (startsWith(text, "绑定官机") && !startsWith(text, "绑定官机+")) {
-        if (!group::requireOwner(eng_, e)) return true;
-        const std::string arg = *after(text, "绑定官机");
-        if (arg.empty() || parseInt64(arg)) binder_.offiStartBind(e, arg);
-        else eng_.reply(e, "用法：绑定官机 / 绑定官机+AppID（序号请回复 绑定官机1）");
+    // "绑定官机+AppID".
+    static bool bindApp(Self& self, const CommandContext& c, std::string_view rest) {
+        if (!group::requireOwner(c.actions, c.event)) return true;
+        const std::string arg = trim(rest);
+        if (allDigits(arg) && arg.size() <= 2 && parseInt64(arg).value_or(0) >= 1)
+            c.reply("序号选择请直接回复：绑定官机" + arg);
+        else self.binder_.offiStartBind(c.event, arg);
         return true;
     }
 
-    if (auto arg = after(text, "设置官机名")) {
+    // "绑定官机" / "绑定官机N".
+    static bool bind(Self& self, const CommandContext& c, std::string_view rest) {
+        if (!group::requireOwner(c.actions, c.event)) return true;
+        const std::string arg = trim(rest);
+        if (arg.empty() || parseInt64(arg)) self.binder_.offiStartBind(c.event, arg);
+        else c.reply("用法：绑定官机 / 绑定官机+AppID（序号请回复 绑定官机1）");
+        return true;
+    }
+
+    // "设置官机名…".
+    static bool name(Self& self, const CommandContext& c, std::string_view rest) {
         // A bot serves every group it is bound to: only a master names it.
-        if (!group::isMaster(eng_, e)) {
-            eng_.reply(e, std::string(kNeedMaster));
+        if (!group::isMaster(c.actions, c.event)) {
+            c.reply(std::string(kNeedMaster));
             return true;
         }
-        rename(e, *arg);
+        self.rename(c.event, trim(rest));
         return true;
     }
 
-    if (auto arg = after(text, "绑定官机+")) {
-        if (!group::requireOwner(eng_, e)) return true;
-        if (allDigits(*arg) && arg->size() <= 2 && parseInt64(*arg).value_or(0) >= 1)
-            eng_.reply(e, "序号选择请直接回复：绑定官机" + *arg);
-        else binder_.offiStartBind(e, *arg);
-        return true;
-    }
-
-    if (text == "解绑官机") {
-        if (!group::requireOwner(eng_, e)) return true;
-        const std::string app = mgr_.bindState(groupKey()).AppID;
+    // "解绑官机".
+    static bool unbind(Self& self, const CommandContext& c, std::string_view) {
+        const Event& e = c.event;
+        if (!group::requireOwner(c.actions, e)) return true;
+        const std::string app = self.mgr_.bindState(groupKey(c)).AppID;
         if (app.empty()) {
-            eng_.reply(e, "本群当前未绑定官机");
+            c.reply("本群当前未绑定官机");
             return true;
         }
-        change(e,
-               [](OffiGroupState& s) {
-                   s.AppID.clear();
-                   s.On = false;
-               },
-               "已解绑官机 " + maskID(app) + "\n本群消息恢复由机器号发送");
-        logOLine(kInfo, "指令", "群 {} 主人 {} 解绑官机 {}", g, who, maskID(app));
+        self.change(e,
+                    [](OffiGroupState& s) {
+                        s.AppID.clear();
+                        s.On = false;
+                    },
+                    "已解绑官机 " + maskID(app) + "\n本群消息恢复由机器号发送");
+        logOLine(kInfo, "指令", "群 {} 主人 {} 解绑官机 {}", e.group_id, e.user_id, maskID(app));
         return true;
     }
-    return false;
+};
+
+bool OffiCommands::handleOffiCmd(const CommandContext& c) {
+    // The commands in the order they are recognised; the first whose word matches decides.
+    static constexpr group::CommandRoute<OffiCommands> kRoutes[] = {
+        {"开接入", Match::Whole, Routes::toggle},
+        {"关接入", Match::Whole, Routes::toggle},
+        {"查在线官机", Match::Whole, Routes::list},
+        {"切换官机文字", Match::Whole, Routes::mode},
+        {"切换官机ark", Match::Whole, Routes::mode},
+        {"切换官方MD", Match::Whole, Routes::markdown},
+        {"设置图片跳过", Match::Whole, Routes::pictureAct},
+        {"设置图片转卡", Match::Whole, Routes::pictureAct},
+        {"设置图片", Match::Prefix, Routes::topImage},
+        {"清除图片", Match::Whole, Routes::clearImage},
+        {"设置图比例", Match::Prefix, Routes::imageSize},
+        {"绑定官机+", Match::Prefix, Routes::bindApp},
+        {"绑定官机", Match::Prefix, Routes::bind},
+        {"设置官机名", Match::Prefix, Routes::name},
+        {"解绑官机", Match::Whole, Routes::unbind},
+    };
+    return group::runRoutes(kRoutes, *this, c);
 }
 
 void OffiCommands::rename(const Event& e, const std::string& arg) {

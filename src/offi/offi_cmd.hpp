@@ -16,7 +16,7 @@ public:
     OffiCommands(OffiMgr& mgr, group::Engine& eng, OffiBinder& binder) : mgr_(mgr), eng_(eng), binder_(binder) {}
 
     // Taken or not.
-    bool handleOffiCmd(const Event& e, const core::GroupCfgPtr& gc, std::string_view text);
+    bool handleOffiCmd(const group::CommandContext& c);
     // The bots with their state, one line each.
     std::string offiListText() const;
 
@@ -25,6 +25,8 @@ private:
     // when the save failed.
     void change(const Event& e, const std::function<void(OffiGroupState&)>& fn, const std::string& text);
     void rename(const Event& e, const std::string& arg);
+    // The commands, one function each, and their route table.
+    struct Routes;
 
     OffiMgr& mgr_;
     group::Engine& eng_;

@@ -34,10 +34,7 @@ void OffiRelay::wire(group::Registry& reg) {
                   return relayer_->offiTrySend(group, segments, std::move(done), std::move(viaOneBot));
               });
     reg.claim(reg.steps.isOwnEcho, name(), [this](const onebot::Event& e) { return relayer_->recognise(e); });
-    reg.route(group::Route::Offi, name(),
-              [this](const onebot::Event& e, const core::GroupCfgPtr& gc, std::string_view text) {
-                  return cmds_->handleOffiCmd(e, gc, text);
-              });
+    reg.route(group::Route::Offi, name(), [this](const group::CommandContext& c) { return cmds_->handleOffiCmd(c); });
 }
 
 void OffiRelay::Start() { mgr_->Start(); }

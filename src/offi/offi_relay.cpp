@@ -167,7 +167,7 @@ bool OffiRelayer::offiTrySend(int64_t group, const Message& segments, SendDone d
     job.pictures = std::move(split.pictures);
     if (!split.text.empty()) {
         job.echoTexts.push_back(offiNormText(split.text));
-        job.text = mode == "md" ? offiMDRender(split.text, trim(st.TopImg), st.ImgSize, core::botName()) : split.text;
+        job.text = mode == "md" ? offiMDRender(split.text, trim(st.TopImg), st.ImgSize, core::botName(*eng_.config().get())) : split.text;
         if (mode == "md") job.echoTexts.push_back(offiNormText(job.text));
     }
     job.original = segments;

@@ -56,9 +56,14 @@ struct InScope {
     ~InScope() { currentScope = saved; }
 };
 
-bool spawnOn(const std::shared_ptr<TaskScope::Core>& core, std::string name, std::function<void()> fn) {
+bool spawnOn(const std::shared_ptr<TaskScope::Core>& core, std::string name, std::function<void()> fn,
+             FailureReport onFailure = {}) {
     auto ticket = TaskScope::Core::admit(core);
     if (!ticket) return false;
+    if (onFailure) {
+        // The task's own report takes its failure; the pool's catch sees none.
+        fn = [name, fn = std::move(fn), onFailure = std::move(onFailure)] { runGuarded(name, fn, onFailure); };
+    }
     tasks().spawn(std::move(name), [ticket, fn = std::move(fn)]() mutable {
         InScope in(ticket->core.get());
         auto run = std::move(fn);
@@ -109,8 +114,13 @@ private:
 class ScopeLoop final : public Loop, public TimerHandle, public std::enable_shared_from_this<ScopeLoop> {
 public:
     ScopeLoop(std::weak_ptr<TaskScope::Core> core, const Clock& clock, milliseconds period, std::string name,
-              std::function<void()> fn)
-        : core_(std::move(core)), clock_(clock), period_(period), name_(std::move(name)), fn_(std::move(fn)) {}
+              std::function<void()> fn, FailureReport onFailure)
+        : core_(std::move(core)),
+          clock_(clock),
+          period_(period),
+          name_(std::move(name)),
+          fn_(std::move(fn)),
+          onFailure_(std::move(onFailure)) {}
 
     void arm(milliseconds delay) {
         std::lock_guard lock(mu_);
@@ -155,7 +165,7 @@ private:
     }
     void round() {
         if (stopped()) return;
-        runGuarded(name_, fn_);
+        runGuarded(name_, fn_, onFailure_);
         arm(period_);
     }
 
@@ -164,6 +174,7 @@ private:
     const milliseconds period_;
     const std::string name_;
     const std::function<void()> fn_;
+    const FailureReport onFailure_;
     mutable std::mutex mu_;
     bool stopped_ = false;
     std::shared_ptr<TimerHandle> timer_;
@@ -178,7 +189,9 @@ TaskScope::TaskScope(std::string name, const Clock& clock)
 
 TaskScope::~TaskScope() { Stop(); }
 
-bool TaskScope::spawn(std::string name, std::function<void()> fn) { return spawnOn(core_, std::move(name), std::move(fn)); }
+bool TaskScope::spawn(std::string name, std::function<void()> fn, FailureReport onFailure) {
+    return spawnOn(core_, std::move(name), std::move(fn), std::move(onFailure));
+}
 
 bool TaskScope::thread(std::string name, std::function<void()> fn) {
     auto ticket = Core::admit(core_);
@@ -214,8 +227,8 @@ std::shared_ptr<TimerHandle> TaskScope::after(milliseconds delay, std::string na
 }
 
 std::shared_ptr<Loop> TaskScope::every(milliseconds period, std::string name, std::function<void()> fn,
-                                       bool runAtOnce) {
-    auto loop = std::make_shared<ScopeLoop>(core_, clock_, period, std::move(name), std::move(fn));
+                                       bool runAtOnce, FailureReport onFailure) {
+    auto loop = std::make_shared<ScopeLoop>(core_, clock_, period, std::move(name), std::move(fn), std::move(onFailure));
     {
         std::lock_guard lock(core_->mu);
         if (core_->stopping) {

@@ -14,6 +14,7 @@
 
 #include "platform/clock.hpp"
 #include "platform/runtime.hpp"
+#include "platform/tasks.hpp"
 
 namespace orvinex::platform {
 
@@ -24,17 +25,18 @@ public:
     TaskScope(const TaskScope&) = delete;
     TaskScope& operator=(const TaskScope&) = delete;
 
-    // Runs fn on the task pool; false (and fn dropped) once the scope is stopping.
-    bool spawn(std::string name, std::function<void()> fn);
+    // Runs fn on the task pool; false (and fn dropped) once the scope is stopping. A failure
+    // of fn goes to onFailure when given (the task's own log text), else to the reporter.
+    bool spawn(std::string name, std::function<void()> fn, FailureReport onFailure = {});
     // Runs a long-lived loop (a reader, a worker) on a thread of its own, outside the
     // capped task pool.
     bool thread(std::string name, std::function<void()> fn);
     // Runs fn as a task of the scope once the clock has advanced by delay.
     std::shared_ptr<TimerHandle> after(milliseconds delay, std::string name, std::function<void()> fn);
     // Runs fn every period (timed from the end of the previous round, so rounds never
-    // overlap), optionally once at once.
+    // overlap), optionally once at once. A round's failure goes to onFailure when given.
     std::shared_ptr<Loop> every(milliseconds period, std::string name, std::function<void()> fn,
-                                bool runAtOnce = false);
+                                bool runAtOnce = false, FailureReport onFailure = {});
 
     // Cancels the waiting timers and loops, refuses new work, and waits up to `bound` for
     // the tasks still running. True when they all ended. Idempotent. Called from one of

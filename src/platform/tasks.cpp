@@ -26,7 +26,7 @@ void nameThisThread(std::string_view name) {
     pthread_setname_np(pthread_self(), std::string(name.substr(0, n)).c_str());
 }
 
-void runGuarded(std::string_view name, const std::function<void()>& fn) {
+void runGuarded(std::string_view name, const std::function<void()>& fn, const FailureReport& onFailure) {
     std::string what;
     try {
         fn();
@@ -35,6 +35,14 @@ void runGuarded(std::string_view name, const std::function<void()>& fn) {
         what = e.what();
     } catch (...) {
         what = "unknown exception";
+    }
+    if (onFailure) {
+        try {
+            onFailure(what);
+            return;
+        } catch (...) {
+            // The task's own report failed: the exception reporter below takes the failure.
+        }
     }
     ExceptionReporter r;
     {

@@ -21,8 +21,12 @@ namespace orvinex::platform {
 // with the task's name. Installed by the application (it logs with "[异常]").
 using ExceptionReporter = std::function<void(std::string_view task, std::string_view what)>;
 void setExceptionReporter(ExceptionReporter reporter);
-// Runs fn and reports whatever it throws; the one catch of a task boundary.
-void runGuarded(std::string_view name, const std::function<void()>& fn);
+// What a task says itself when it fails ("调度异常: …" of a loop): given the failure's
+// text, it logs in the task's own words instead of the exception reporter.
+using FailureReport = std::function<void(std::string_view what)>;
+// Runs fn and reports whatever it throws; the one catch of a task boundary. With a failure
+// report, the failure goes to it (and to the exception reporter only if the report throws).
+void runGuarded(std::string_view name, const std::function<void()>& fn, const FailureReport& onFailure = {});
 // Names the calling thread for ps, top and profilers (cut to the system's 15 bytes).
 void nameThisThread(std::string_view name);
 

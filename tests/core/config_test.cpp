@@ -55,8 +55,7 @@ TEST(Config, DefaultsFillBlankValues) {
     EXPECT_EQ(c->brand, "Lumeris");
     EXPECT_EQ(c->bot_name, "小橙");
     EXPECT_TRUE(c->masters.empty());
-    EXPECT_EQ(core::botName(), "小橙");
-    core::syncBrand("", "");
+    EXPECT_EQ(core::botName(*c), "小橙");
 }
 
 TEST(Config, MalformedFileIsAnErrorAndIsLeftAlone) {
@@ -225,7 +224,6 @@ TEST(Config, AStoredFileLoadsAndSavesTheSameBytes) {
     EXPECT_EQ(dir.read("config.json"), stored) << "loading does not rewrite the file";
     ASSERT_TRUE(saveConfigFile(dir / "again.json", *c));
     EXPECT_EQ(dir.read("again.json"), stored);
-    core::syncBrand("", "");
 }
 
 TEST(Config, LegacyKeysAreOnlyTakenWhenTheOldAddressIsText) {

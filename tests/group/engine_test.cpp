@@ -52,7 +52,6 @@ protected:
         bot->Stop();
         if (eng) eng->Stop();
         core::disconnectLogs(&log, &offi);
-        core::syncBrand("", "");
     }
     void setGroup(std::function<void(core::GroupCfg&)> fn) { ASSERT_TRUE(store->update(555, fn)); }
     bool logged(std::string_view text) {
@@ -124,7 +123,10 @@ TEST_F(EngineSending, SendGroupAppliesBrandWordsAndCountsAndReturnsTheId) {
                       return true;
                   });
     });
-    core::syncBrand("Acme", "小橙");
+    cfg.update([](core::Config& c) {
+        c.brand = "Acme";
+        c.bot_name = "小橙";
+    });
     auto id = eng->sendGroupWait(555, {textSeg("雾橙 · Lumeris"), atSeg(1)});
     ASSERT_TRUE(id);
     EXPECT_EQ(*id, 99);

@@ -50,12 +50,16 @@ TEST(Menus, TextsAndBrandWords) {
     EXPECT_TRUE(isMenuWord("雾橙时长"));
     EXPECT_FALSE(isMenuWord("签到"));
 
-    core::syncBrand("Acme", "小橙");
-    EXPECT_EQ(core::brandText(main).substr(0, std::string("小橙来啦！").size()), "小橙来啦！");
-    EXPECT_NE(core::brandText(main).find("撤回系统 小橙时长"), std::string::npos);
-    EXPECT_TRUE(core::brandText(*moduleMenu("基础指令")).starts_with("Acme · 基础指令"));
-    core::syncBrand("", "");
-    EXPECT_EQ(core::brandText(main), main);
+    core::Config branded;
+    branded.brand = "Acme";
+    branded.bot_name = "小橙";
+    EXPECT_EQ(core::brandText(branded, main).substr(0, std::string("小橙来啦！").size()), "小橙来啦！");
+    EXPECT_NE(core::brandText(branded, main).find("撤回系统 小橙时长"), std::string::npos);
+    EXPECT_TRUE(core::brandText(branded, *moduleMenu("基础指令")).starts_with("Acme · 基础指令"));
+    branded.brand = "  ";  // blank counts as the built-in word
+    branded.bot_name = "";
+    EXPECT_EQ(core::brandText(branded, main), main);
+    EXPECT_EQ(core::brandText(core::Config{}, main), main);
 }
 
 TEST(Pipeline, BotIsOffUntilAMasterSwitchesItOn) {
@@ -112,7 +116,6 @@ TEST(Pipeline, RenamedBotAndBrand) {
     EXPECT_TRUE(owner.starts_with("Acme · 主人专享\n-\n开/关小橙")) << owner;
     h.say(kGroup, kMember, "小橙时长");
     EXPECT_TRUE(h.nextReplyText().starts_with("Acme · 小橙状态\n-\n运行时长："));
-    core::syncBrand("", "");
 }
 
 TEST(Pipeline, ACommandWordWithABadArgumentGetsItsUsageFromTheManagersOnly) {
@@ -258,15 +261,14 @@ TEST(Pipeline, DetectionSkipsWhiteListAndSeesTextBeforePersonaRule) {
     EXPECT_EQ(h.callsSoFar("delete_msg"), 0u);
     h.say(kGroup, kMember, "雾橙广告");
     EXPECT_TRUE(h.server().waitForCall("delete_msg"));
-    core::syncBrand("", "");
 }
 
 TEST(Pipeline, HandlerFaultIsCaughtAndTheNextMessageIsHandled) {
     test::HarnessOptions o;
     o.without = {"发言统计"};  // the test takes the speech statistics' route
     o.wire = [](Engine&, Registry& reg) {
-        reg.route(Route::Stats, "test", [](const onebot::Event&, const GroupCfgPtr&, std::string_view t) {
-            if (t == "boom") throw std::runtime_error("bad handler");
+        reg.route(Route::Stats, "test", [](const CommandContext& c) {
+            if (c.text == "boom") throw std::runtime_error("bad handler");
             return false;
         });
     };

@@ -1,17 +1,39 @@
 #include "group/registry.hpp"
 
+#include <chrono>
+#include <memory>
+
 #include <gtest/gtest.h>
+
+#include "core/config.hpp"
+#include "group/engine.hpp"
+#include "onebot/bot.hpp"
+#include "support/temp_dir.hpp"
 
 namespace orvinex::group {
 namespace {
 
+using namespace std::chrono_literals;
+
 Handler consumes(std::string word, std::vector<std::string>& seen, std::string name) {
-    return [word = std::move(word), &seen, name = std::move(name)](const Event&, const GroupCfgPtr&,
-                                                                    std::string_view text) {
+    return [word = std::move(word), &seen, name = std::move(name)](const CommandContext& c) {
         seen.push_back(name);
-        return text == word;
+        return c.text == word;
     };
 }
+
+// An engine that never connects: what a handler's context refers to.
+struct Unlinked {
+    test::TempDir dir;
+    core::SharedConfig cfg{dir / "config.json"};
+    core::GroupStore store{dir / "群数据", 1h};
+    onebot::Bot bot{cfg, store};
+    Engine eng{bot, store, cfg};
+    Event event;
+    GroupCfgPtr group;
+
+    CommandContext context(std::string_view text) { return CommandContext{event, group, text, eng}; }
+};
 
 TEST(Registry, RoutesRunInTheFixedOrderWhateverTheOrderOfClaims) {
     Registry reg;
@@ -21,8 +43,9 @@ TEST(Registry, RoutesRunInTheFixedOrderWhateverTheOrderOfClaims) {
     reg.route(Route::Recall, "recall", consumes("开链接撤回", seen, "recall"));
     ASSERT_TRUE(reg.freeze());
     ASSERT_EQ(reg.routes().size(), 3u);
+    Unlinked u;
     for (const Handler* h : reg.routes())
-        if ((*h)(Event{}, nullptr, "踢")) break;
+        if ((*h)(u.context("踢"))) break;
     EXPECT_EQ(seen, (std::vector<std::string>{"stats", "recall", "basic"}));
     EXPECT_EQ(routeName(Route::Basic), "handleBasicCmd");
 }
@@ -32,8 +55,8 @@ TEST(Registry, ASecondClaimAndAClaimAfterFreezingAreRefusedAndReported) {
     int first = 0, second = 0;
     reg.claim(reg.steps.bufferPush, "basic", [&](const Event&) { ++first; });
     reg.claim(reg.steps.bufferPush, "other", [&](const Event&) { ++second; });
-    reg.route(Route::Perm, "perm", [](const Event&, const GroupCfgPtr&, std::string_view) { return false; });
-    reg.route(Route::Perm, "again", [](const Event&, const GroupCfgPtr&, std::string_view) { return true; });
+    reg.route(Route::Perm, "perm", [](const CommandContext&) { return false; });
+    reg.route(Route::Perm, "again", [](const CommandContext&) { return true; });
     auto frozen = reg.freeze();
     ASSERT_FALSE(frozen);
     EXPECT_NE(frozen.error().message().find("bufferPush 已由 basic 占用，other 不能再申请"), std::string::npos)
@@ -52,7 +75,8 @@ TEST(Registry, ASecondClaimAndAClaimAfterFreezingAreRefusedAndReported) {
     EXPECT_EQ(second, 0);
     EXPECT_EQ(reg.steps.bufferPush.owner(), "basic");
     ASSERT_EQ(reg.routes().size(), 1u);
-    EXPECT_FALSE((*reg.routes()[0])(Event{}, nullptr, "x"));
+    Unlinked u;
+    EXPECT_FALSE((*reg.routes()[0])(u.context("x")));
 }
 
 }  // namespace

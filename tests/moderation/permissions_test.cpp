@@ -94,7 +94,6 @@ TEST(MasterCommands, SwitchesNamesAndOtherTextsPassOn) {
     h.say(kGroup, kMaster, "你好");
     EXPECT_TRUE(h.noMoreSends());
     EXPECT_EQ(Json::parse(h.dir().read("config.json"))["friend_add_agree"], true);
-    core::syncBrand("", "");
 }
 
 TEST(MasterCommands, LeavingGroups) {

@@ -106,6 +106,36 @@ TEST(TaskScope, AThrowingTaskIsReportedAndStopStillReturns) {
     EXPECT_FALSE(scope.spawn("late", [] {}));
 }
 
+TEST(TaskScope, ATaskWithItsOwnFailureReportLogsInItsOwnWordsOnly) {
+    Reports reports;
+    VirtualClock clock;
+    TaskScope scope("test", clock);
+    std::mutex mu;
+    std::vector<std::string> own;
+    auto report = [&](std::string_view what) {
+        std::lock_guard lock(mu);
+        own.push_back("调度异常: " + std::string(what));
+    };
+    int rounds = 0;
+    auto loop = scope.every(
+        10s, "tick",
+        [&] {
+            if (++rounds == 2) throw std::runtime_error("bad round");
+        },
+        false, report);
+    clock.advance(35s);
+    EXPECT_EQ(rounds, 3);  // the loop goes on after the failed round
+    scope.spawn("task", [] { throw std::runtime_error("bad task"); }, report);
+    // A report that fails itself leaves the failure to the exception reporter.
+    scope.spawn("task2", [] { throw std::runtime_error("lost"); }, [](std::string_view) { throw 1; });
+    ASSERT_TRUE(eventually([&] { return reports.all().size() == 1; }));
+    EXPECT_TRUE(scope.Stop(5s));
+    std::lock_guard lock(mu);
+    std::sort(own.begin(), own.end());
+    EXPECT_EQ(own, (std::vector<std::string>{"调度异常: bad round", "调度异常: bad task"}));
+    EXPECT_EQ(reports.all(), (std::vector<std::string>{"task2: lost"}));
+}
+
 TEST(TaskScope, StopWaitsForRunningTasksWithABoundAndReportsTheOnesLeft) {
     Reports reports;
     TaskScope scope("slow-service");
