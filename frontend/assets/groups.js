@@ -192,8 +192,9 @@
       body.appendChild(listsCard());
       body.appendChild(qaCard());
       body.appendChild(tasksCard());
-      body.appendChild(actionsCard());
-      body.appendChild(rankCard());
+      // The parts of other files (groups_activity.js): the recent actions and the ranking.
+      (root.gvParts || []).forEach(function (part) { body.appendChild(part(api)); });
+      body.appendChild(copyCard());
     });
   }
 
@@ -431,122 +432,69 @@
     return c;
   }
 
-  // ---- recent actions (the action log) -----------------------------------------------
+  // ---- copying settings to other groups ------------------------------------------
 
-  function actionsCard() {
-    var c = card('最近操作', 'gv-actions');
-    var list = el('div', 'gv-rows');
-    c.appendChild(list);
-    function load() {
-      var id = S.id;
-      call('GroupActions', id, 0, 20).then(function (a) {
-        if (S.id !== id) return;
-        list.textContent = '';
-        if (!a.ok) {
-          list.appendChild(el('div', 'gv-empty-inline', a.absent ? '操作记录暂不可用' : (a.message || '读取失败')));
-          return;
-        }
-        var entries = a.entries || [];
-        if (!entries.length) list.appendChild(el('div', 'gv-empty-inline', '暂无操作记录'));
-        entries.forEach(function (e) {
-          var r = el('div', 'gv-row gv-action');
-          r.setAttribute('data-n', e.n);
-          var text = (e.time || '') + '  ' + (e.kind_text || e.kind || '') + '  ' +
-            (e.target_name ? e.target_name + '（' + e.target + '）' : (e.target || '')) +
-            (e.value ? '  ' + e.value : '') + (e.reason ? '  ' + e.reason : '') + (e.undone ? '  （已撤销）' : '');
-          r.appendChild(el('span', 'gv-row-text', text));
-          if (e.undoable && !e.undone) {
-            r.appendChild(btn('撤销', 'gv-small', function () {
-              call('UndoAction', id, e.n).then(function (u) {
-                say(u.message || (u.ok ? '已撤销' : '撤销失败'), !!u.ok);
-                load();
-              });
-            }));
-          }
-          list.appendChild(r);
-        });
-      });
+  function copyCard() {
+    var c = card('复制设置到其他群', 'gv-copy');
+    var others = S.groups.filter(function (g) { return g.group_id !== S.id; });
+    if (!others.length) {
+      c.appendChild(el('div', 'gv-empty-inline', '没有其他群（先在群组列表刷新）'));
+      return c;
     }
-    load();
-    return c;
-  }
-
-  // ---- speech ranking, drawn as bars ------------------------------------------------
-
-  var SVG = 'http://www.w3.org/2000/svg';
-  function svg(tag, attrs, text) {
-    var e = document.createElementNS(SVG, tag);
-    Object.keys(attrs).forEach(function (k) { e.setAttribute(k, attrs[k]); });
-    if (text !== undefined) e.textContent = String(text);
-    return e;
-  }
-  function barChart(items) {
-    var rowH = 26, labelW = 120, width = 520, barMax = width - labelW - 56;
-    var chart = svg('svg', { 'class': 'gv-chart', viewBox: '0 0 ' + width + ' ' + Math.max(rowH, items.length * rowH),
-      role: 'img', 'aria-label': '发言排行' });
-    var top = items.reduce(function (m, i) { return Math.max(m, i.count); }, 1);
-    items.forEach(function (it, i) {
-      var y = i * rowH;
-      var g = svg('g', { 'class': 'gv-bar', 'data-user': it.user_id });
-      var name = it.name && it.name !== '未知' ? it.name : String(it.user_id);
-      g.appendChild(svg('text', { x: labelW - 8, y: y + 17, 'text-anchor': 'end', 'class': 'gv-bar-name' },
-        name.length > 9 ? name.slice(0, 8) + '…' : name));
-      var w = Math.max(2, Math.round(barMax * it.count / top));
-      g.appendChild(svg('rect', { x: labelW, y: y + 5, width: w, height: rowH - 10, rx: 4, 'class': 'gv-bar-fill' }));
-      g.appendChild(svg('text', { x: labelW + w + 6, y: y + 17, 'class': 'gv-bar-count' }, it.count));
-      g.appendChild(svg('title', {}, name + '（' + it.user_id + '）：' + it.count + ' 条'));
-      chart.appendChild(g);
+    c.appendChild(el('div', 'gv-editor-title', '要复制的功能'));
+    var features = el('div', 'gv-chips');
+    var picks = FEATURES.map(function (f) {
+      var l = el('label', 'gv-setting');
+      var cb = el('input');
+      cb.type = 'checkbox';
+      l.appendChild(cb);
+      l.appendChild(el('span', 'gv-setting-label', f[0]));
+      features.appendChild(l);
+      return { cb: cb, keys: f[1].map(function (s) { return s[0]; }) };
     });
-    return chart;
-  }
-
-  function rankCard() {
-    var c = card('发言排行', 'gv-rank');
-    var tabs = el('div', 'gv-tabs');
-    var area = el('div', 'gv-rank-area');
-    var extra = el('div', 'gv-rank-extra');
-    [['today', '今日'], ['this_month', '本月']].forEach(function (t) {
-      var b = btn(t[1], 'gv-tab' + (S.rank === t[0] ? ' active' : ''), function () {
-        S.rank = t[0];
-        tabs.querySelectorAll('.gv-tab').forEach(function (x) { x.classList.toggle('active', x === b); });
-        draw();
-      });
-      tabs.appendChild(b);
+    var lists = [['fuzzy', '模糊词'], ['precise', '精准词'], ['blacklist', '黑名单'], ['whitelist', '白名单'],
+      ['qa_fuzzy', '模糊问答'], ['qa_precise', '精准问答'], ['sched_tasks', '定时任务'], ['loop_tasks', '循环任务']];
+    lists.forEach(function (x) {
+      var l = el('label', 'gv-setting');
+      var cb = el('input');
+      cb.type = 'checkbox';
+      l.appendChild(cb);
+      l.appendChild(el('span', 'gv-setting-label', x[1]));
+      features.appendChild(l);
+      picks.push({ cb: cb, keys: [x[0]] });
     });
-    c.appendChild(tabs);
-    c.appendChild(area);
-    c.appendChild(extra);
-    function draw() {
-      area.textContent = '';
-      var st = S.stats;
-      if (!st) return;
-      var items = st[S.rank] || [];
-      if (!st.stats_on) area.appendChild(el('div', 'gv-hint', '本群未开启发言统计（开启「发言统计」后开始计数）'));
-      if (items.length) area.appendChild(barChart(items));
-      else area.appendChild(el('div', 'gv-empty-inline', '暂无发言记录'));
-    }
-    var id = S.id;
-    call('GroupStats', id).then(function (a) {
-      if (S.id !== id) return;
-      if (!a.ok) {
-        area.appendChild(el('div', 'gv-empty-inline', a.message || '读取失败'));
+    c.appendChild(features);
+    c.appendChild(el('div', 'gv-editor-title', '写入这些群'));
+    var targets = el('div', 'gv-chips');
+    var chosen = others.map(function (g) {
+      var l = el('label', 'gv-setting');
+      var cb = el('input');
+      cb.type = 'checkbox';
+      cb.value = g.group_id;
+      l.appendChild(cb);
+      l.appendChild(el('span', 'gv-setting-label', (g.group_name || '群') + '（' + g.group_id + '）'));
+      targets.appendChild(l);
+      return cb;
+    });
+    c.appendChild(targets);
+    var row = el('div', 'gv-add');
+    row.appendChild(btn('复制', 'primary', function () {
+      var keys = [];
+      picks.forEach(function (p) { if (p.cb.checked) keys = keys.concat(p.keys); });
+      var to = chosen.filter(function (cb) { return cb.checked; }).map(function (cb) { return Number(cb.value); });
+      if (!keys.length || !to.length) {
+        say('请选择要复制的功能和目标群', false);
         return;
       }
-      S.stats = a.stats;
-      draw();
-      var checkin = (a.stats.checkin || []).map(function (r, i) {
-        return (i + 1) + '. ' + (r.name && r.name !== '未知' ? r.name : r.user_id) + ' ' + r.time;
+      call('CopyGroup', S.id, { keys: keys, to: to }).then(function (a) {
+        say(a.ok ? '已复制到 ' + a.copied + ' 个群' : (a.message || '复制失败'), !!a.ok);
       });
-      var invites = (a.stats.invites || []).map(function (r) {
-        return (r.name || r.user_id) + ' 邀请 ' + r.count + ' 人';
-      });
-      extra.appendChild(el('div', 'gv-editor-title', '今日签到（' + checkin.length + ' 人）'));
-      extra.appendChild(el('div', 'gv-sub', checkin.join('  ') || '（暂无）'));
-      extra.appendChild(el('div', 'gv-editor-title', '邀请排行'));
-      extra.appendChild(el('div', 'gv-sub', invites.join('  ') || '（暂无）'));
-    });
+    }));
+    c.appendChild(row);
     return c;
   }
+
+  var api = { call: call, el: el, btn: btn, card: card, say: say, two: two, state: S };
 
   // ---- entering the view -------------------------------------------------------------
 

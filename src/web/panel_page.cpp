@@ -10,6 +10,7 @@ std::optional<SharedAsset> sharedAsset(std::string_view path) {
     };
     static constexpr Shared kShared[] = {
         {"/assets/groups.js", "/frontend/assets/groups.js", "text/javascript; charset=utf-8"},
+        {"/assets/groups_activity.js", "/frontend/assets/groups_activity.js", "text/javascript; charset=utf-8"},
         {"/assets/groups.css", "/frontend/assets/groups.css", "text/css; charset=utf-8"},
     };
     for (const auto& s : kShared) {

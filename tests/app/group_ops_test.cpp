@@ -174,8 +174,15 @@ TEST_F(GroupOpsTest, EditsOfOneListFromThePageAndTheChatAtOnceAllLand) {
         return g && g->fuzzy.size() == 2 * kEach;
     };
     ASSERT_TRUE(test::waitUntil(all, 10s)) << app->groups()->find(kGroup)->fuzzy.size();
-    Json file = Json::parse(readText(groupFile(kGroup)));
-    EXPECT_EQ(file["fuzzy"].size(), 2u * kEach) << file["fuzzy"].dump();
+    // The record changes just before its file is written: the last write follows at once.
+    Json file;
+    EXPECT_TRUE(test::waitUntil(
+        [&] {
+            file = Json::parse(readText(groupFile(kGroup)));
+            return file["fuzzy"].size() == 2u * kEach;
+        },
+        5s))
+        << file["fuzzy"].dump();
 }
 
 TEST_F(GroupOpsTest, CopiesChosenKeysToOtherGroups) {

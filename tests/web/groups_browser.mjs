@@ -81,6 +81,31 @@ try {
       await page.locator('#gv-actions', { hasText: '操作记录暂不可用' }).waitFor();
     });
 
+    await step('the recent actions as the action log will answer them, with an undo button', async () => {
+      // The action log's calls are not in this program yet: answered here as they will be.
+      let undone = null;
+      await page.route('**/api/groups/*/actions?*', (r) => r.fulfill({
+        contentType: 'application/json',
+        body: JSON.stringify({ ok: true, more: false, entries: [{ n: 12, time: '2027-01-02 13:05:09', kind: 'mute',
+          kind_text: '禁言', group: Number(group), target: 456, target_name: '小美', value: '600',
+          reason: '违禁词「<b>x</b>」', result: 'ok', undone: false, undoable: true }] }),
+      }));
+      await page.route('**/api/groups/*/actions/*/undo', (r) => {
+        undone = r.request().url();
+        return r.fulfill({ contentType: 'application/json', body: JSON.stringify({ ok: true, message: '已撤销操作12：解除禁言' }) });
+      });
+      await page.locator('#groups-view .gv-back').click();
+      await groupRow().click();
+      const entry = page.locator('#gv-actions .gv-action[data-n="12"]');
+      await entry.waitFor();
+      assert.match(await entry.textContent(), /禁言\s+小美（456）\s+600\s+违禁词「<b>x<\/b>」/);
+      await entry.locator('button', { hasText: '撤销' }).click();
+      await page.locator('#groups-view .gv-msg.ok', { hasText: '已撤销操作12：解除禁言' }).waitFor();
+      assert.ok(undone && undone.endsWith(`/api/groups/${group}/actions/12/undo`), String(undone));
+      await page.screenshot({ path: path.join(outDir, `web-groups-actions-${tag}.png`) });
+      await page.unrouteAll();
+    });
+
     await step('switches turned on are saved', async () => {
       for (const key of ['script_on', 'recall_notice_on', 'detect_on', 'stats_on']) {
         await saved(() => setting(key).click());
@@ -120,6 +145,17 @@ try {
       await saved(() => sched.locator('button', { hasText: '添加' }).click());
       await sched.locator('.gv-row', { hasText: '08:30  早安' }).waitFor();
       await page.screenshot({ path: path.join(outDir, `web-groups-page-${tag}.png`), fullPage: true });
+    });
+
+    await step('detection and the fuzzy words are copied to the other group', async () => {
+      await page.locator('#groups-view .gv-back').click();
+      await groupRow().click();
+      const copy = page.locator('#gv-copy');
+      await copy.locator('label', { hasText: '词汇检测' }).locator('input').check();
+      await copy.locator('label', { hasText: '模糊词' }).locator('input').check();
+      await copy.locator('label', { hasText: '二群' }).locator('input').check();
+      await copy.locator('button', { hasText: '复制' }).click();
+      await page.locator('#groups-view .gv-msg.ok', { hasText: '已复制到 1 个群' }).waitFor();
     });
   }
 

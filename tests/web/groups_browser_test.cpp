@@ -48,7 +48,8 @@ TEST(GroupsBrowser, ThePageSetsUpAGroupAndShowsWhoSpeaks) {
     test::FakeOneBot onebot("tok");
     onebot.script("get_login_info", Reply::ok(Json{{"user_id", test::kSelf}, {"nickname", "雾橙"}}));
     onebot.script("get_group_list",
-                  Reply::ok(Json::array({Json{{"group_id", kGroup}, {"group_name", "测试群"}, {"member_count", 4}}})));
+                  Reply::ok(Json::array({Json{{"group_id", kGroup}, {"group_name", "测试群"}, {"member_count", 4}},
+                                         Json{{"group_id", 200}, {"group_name", "二群"}, {"member_count", 8}}})));
     onebot.script("send_group_msg", Reply::ok(Json{{"message_id", 9}}));
     test::TempDir dir;
     const fs::path exe = dir / "orvinex";
@@ -106,6 +107,13 @@ TEST(GroupsBrowser, ThePageSetsUpAGroupAndShowsWhoSpeaks) {
     EXPECT_EQ(saved["qa_fuzzy"], (Json::array({Json{{"q", "几点开会"}, {"a", "晚上八点"}}})));
     EXPECT_EQ(saved["sched_tasks"][0]["text"], "早安");
     EXPECT_NE(readFile(dir / "program.out").find("群 100 远程面板修改设置 recall_notice_on"), std::string::npos) << dump();
+
+    // The copy reached the other group's file: the chosen feature and list, nothing else.
+    Json copied = Json::parse(readFile(dir / "雾橙数据" / "测试" / "群数据" / "200.json"));
+    EXPECT_EQ(copied["detect_on"], true);
+    EXPECT_EQ(copied["fuzzy"], (Json{"违规广告"}));
+    EXPECT_EQ(copied["recall_notice_on"], false);
+    EXPECT_EQ(copied["blacklist"], Json::array());
 
     // The chat command answers the switch as on.
     onebot.pushEvent(test::EngineHarness::messageEvent(kGroup, test::kMaster, "开撤回提示", "member", 801));
