@@ -93,21 +93,38 @@ OrderedJson GroupOps::GetGroup(int64_t group) {
     const core::GroupCfg g = cfg ? *cfg : core::GroupCfg{};
     OrderedJson names = OrderedJson::object();
     const std::set<int64_t> ids = namedNumbers(g);
-    engage::EngageContext* engage = app_.engage();
-    std::size_t asked = 0;
-    onebot::Bot* bot = app_.bot();
-    for (int64_t id : ids) {
-        std::string name;
-        if (engage && engage->stats) {
-            name = engage->stats->nickOf(group, id);
-            if (name == "未知") name.clear();
+    if (!ids.empty()) {
+        onebot::Bot* bot = app_.bot();
+        // The members' names in one call; names of those no longer in the group (the black
+        // list's, mostly) from the speech counter, then a few from the peer, within a budget.
+        std::map<int64_t, std::string> known;
+        if (bot->online()) {
+            auto r = bot->callAPIData("get_group_member_list", OrderedJson{{"group_id", group}}, 8s);
+            if (r && r->is_array())
+                for (const auto& m : *r) {
+                    if (!m.is_object() || !m.contains("user_id")) continue;
+                    auto id = jsonInt64(m["user_id"]);
+                    if (!id || !ids.contains(*id)) continue;
+                    std::string name = textField(m, "card");
+                    if (name.empty()) name = textField(m, "nickname");
+                    if (!name.empty()) known[*id] = name;
+                }
         }
-        // A few names from the peer; the rest show as numbers.
-        if (name.empty() && bot->online() && asked < 30) {
-            ++asked;
-            name = bot->memberName(group, id);
+        engage::EngageContext* engage = app_.engage();
+        const auto budgetEnd = std::chrono::steady_clock::now() + 4s;
+        std::size_t asked = 0;
+        for (int64_t id : ids) {
+            std::string name = known.count(id) ? known[id] : std::string();
+            if (name.empty() && engage && engage->stats) {
+                name = engage->stats->nickOf(group, id);
+                if (name == "未知") name.clear();
+            }
+            if (name.empty() && bot->online() && asked < 5 && std::chrono::steady_clock::now() < budgetEnd) {
+                ++asked;
+                name = bot->strangerName(id);
+            }
+            if (!name.empty() && name != std::to_string(id)) names[std::to_string(id)] = name;
         }
-        if (!name.empty() && name != std::to_string(id)) names[std::to_string(id)] = name;
     }
     return OrderedJson{{"ok", true}, {"group", core::toJson(g)}, {"names", std::move(names)}};
 }

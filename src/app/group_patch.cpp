@@ -248,7 +248,16 @@ Result<GroupCfg> patchedGroup(const GroupCfg& cfg, const Json& patch) {
         Json value = given;
         const bool isList = rule.kind == Kind::List || rule.kind == Kind::NullableList;
         if (isList && value.is_object() && key != "offi_open_ids") {
-            auto edited = editedList(key, record.contains(key) ? record[key] : Json(), value);
+            Json edit = value;
+            // As "加模糊词" / "加精准词": a word already in either list is not added again.
+            if ((key == "fuzzy" || key == "precise") && edit.contains("add") && edit["add"].is_array()) {
+                const Json& other = record[key == "fuzzy" ? "precise" : "fuzzy"];
+                Json kept = Json::array();
+                for (const auto& w : edit["add"])
+                    if (std::find(other.begin(), other.end(), w) == other.end()) kept.push_back(w);
+                edit["add"] = std::move(kept);
+            }
+            auto edited = editedList(key, record.contains(key) ? record[key] : Json(), edit);
             if (!edited) return std::unexpected(edited.error());
             value = std::move(*edited);
         }

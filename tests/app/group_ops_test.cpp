@@ -114,9 +114,11 @@ TEST_F(GroupOpsTest, AChangeIsOnDiskBeforeTheAnswerAndTheChatCommandSeesIt) {
     EXPECT_EQ(file["fuzzy"], (Json{"广告", "加群"}));
     EXPECT_TRUE(logged(*app, "群 100 远程面板修改设置 fuzzy、recall_notice_on、script_on"));
     EXPECT_EQ(chat("开撤回提示"), "撤回提示当前已开");
-    // A removal takes the word out and leaves the other.
-    a = set(Json{{"fuzzy", {{"remove", {"广告"}}}}});
+    // A removal takes the word out and leaves the other; a word in the other list, or twice,
+    // is not added again (as the chat's word commands do).
+    a = set(Json{{"fuzzy", {{"remove", {"广告"}}}}, {"precise", {{"add", {"加群", "代刷", "代刷"}}}}});
     EXPECT_EQ(a["group"]["fuzzy"], (OrderedJson{"加群"}));
+    EXPECT_EQ(a["group"]["precise"], (OrderedJson{"代刷"}));
 }
 
 TEST_F(GroupOpsTest, BadInputIsRefusedNamingTheKeyAndNothingChanges) {

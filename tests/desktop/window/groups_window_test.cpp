@@ -35,8 +35,11 @@ TEST(DesktopGroups, TheGroupViewSetsUpAGroupThroughTheWindow) {
     server.script("get_group_list",
                   Reply::ok(Json::array({Json{{"group_id", kGroup}, {"group_name", "窗口测试群"}, {"member_count", 5}}})));
     server.script("send_group_msg", Reply::ok(Json{{"message_id", 7}}));
-    // The black-listed member's name, as the member query answers it.
-    server.script("get_group_member_info", Reply::ok(Json{{"user_id", 424242}, {"card", "捣乱的人"}, {"nickname", "x"}}));
+    // Names beside the lists: a member's from the member list, a black-listed stranger's
+    // from the stranger query.
+    server.script("get_group_member_list",
+                  Reply::ok(Json::array({Json{{"user_id", 515151}, {"card", ""}, {"nickname", "授权的人"}, {"role", "member"}}})));
+    server.script("get_stranger_info", Reply::ok(Json{{"user_id", 424242}, {"nickname", "捣乱的人"}}));
     test::TempDir dir;
     dir.write("accounts.json", Json{{"accounts", Json::array({Json{{"name", "主号"},
                                                                     {"ws_url", server.url()},
@@ -44,7 +47,7 @@ TEST(DesktopGroups, TheGroupViewSetsUpAGroupThroughTheWindow) {
                                                                     {"masters", Json::array({test::kMaster})}}})},
                                     {"active", "主号"}}
                                    .dump());
-    dir.write("雾橙数据/主号/群数据/100.json", R"({"script_on": true, "stats_on": true, "blacklist": [424242]})");
+    dir.write("雾橙数据/主号/群数据/100.json", R"({"script_on": true, "stats_on": true, "blacklist": [424242], "extra_perms": [515151]})");
     AppOptions o;
     o.baseDir = dir.path();
     App app(o);
@@ -109,6 +112,9 @@ TEST(DesktopGroups, TheGroupViewSetsUpAGroupThroughTheWindow) {
         EXPECT_TRUE(page.until("Array.prototype.some.call(document.querySelectorAll("
                                "'#groups-view .gv-editor[data-list=\"blacklist\"] .gv-item'),function(e){"
                                "return e.textContent.indexOf('捣乱的人（424242）')==0;})"));
+        EXPECT_TRUE(page.until("Array.prototype.some.call(document.querySelectorAll("
+                               "'#groups-view .gv-editor[data-list=\"extra_perms\"] .gv-item'),function(e){"
+                               "return e.textContent.indexOf('授权的人（515151）')==0;})"));
 
         // A word added in the page is caught in the group.
         page.click("#groups-view .gv-setting[data-key=\"detect_on\"] input");
