@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <map>
 #include <set>
 
@@ -155,7 +156,7 @@ const std::map<std::string, KeyRule, std::less<>>& rules() {
         check("num_digits", between(4, 15));
         check("recall_ban_secs", between(1, kMaxSeconds));
         check("recall_action", oneOf({"撤回", "撤回禁言", "撤回踢出"}));
-        check("join_audit_level", between(0, 1000));
+        check("join_audit_level", between(0, std::numeric_limits<int64_t>::max()));
         check("join_default_act", oneOf({"", "agree", "reject", "ignore"}));
         check("checkin_word", checkinWord);
         check("qa_interval", between(0, kMaxSeconds));
