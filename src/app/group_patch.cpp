@@ -188,11 +188,13 @@ std::string typeName(Kind k) {
     }
 }
 
-// An element's identity for "remove": a QQ number, a word, a question, or the whole entry.
+// An element's identity for "remove": a QQ number, a word, a question, a task's time and
+// text (a looping task's next due time moves on by itself), or the whole entry.
 Json identity(const Json& element) {
     if (element.is_object()) {
         for (const char* key : {"user_id", "qq", "q"})
             if (element.contains(key)) return element[key];
+        if (element.contains("interval")) return Json::array({element["interval"], element.value("text", Json())});
     }
     return element;
 }

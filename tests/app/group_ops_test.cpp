@@ -119,6 +119,11 @@ TEST_F(GroupOpsTest, AChangeIsOnDiskBeforeTheAnswerAndTheChatCommandSeesIt) {
     a = set(Json{{"fuzzy", {{"remove", {"广告"}}}}, {"precise", {{"add", {"加群", "代刷", "代刷"}}}}});
     EXPECT_EQ(a["group"]["fuzzy"], (OrderedJson{"加群"}));
     EXPECT_EQ(a["group"]["precise"], (OrderedJson{"代刷"}));
+    // A looping task is removed by its interval and text, whatever its next due time is now.
+    ASSERT_EQ(set(Json{{"loop_tasks", {{"add", {Json{{"interval", 600}, {"text", "喝水"}, {"next", 0}}}}}}})["ok"], true);
+    app->groups()->commit(kGroup, [](core::GroupCfg& g) { g.loop_tasks.at(0).next = 1767225600; });
+    a = set(Json{{"loop_tasks", {{"remove", {Json{{"interval", 600}, {"text", "喝水"}, {"next", 0}}}}}}});
+    EXPECT_EQ(a["group"]["loop_tasks"], OrderedJson::array()) << a.dump();
 }
 
 TEST_F(GroupOpsTest, BadInputIsRefusedNamingTheKeyAndNothingChanges) {
