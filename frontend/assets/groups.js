@@ -107,6 +107,7 @@
       ['member_limit', '人数上限', 'n'], ['verify_max_err', '错误次数', 'n'], ['verify_timeout', '超时（分钟）', 'n']]],
     ['名片系统', [['card_tip_on', '改名提示'], ['card_check_on', '名片检测'], ['card_join_on', '进群改名'],
       ['card_speak_on', '发言改名'], ['card_lock_on', '禁止改名']]],
+    ['回复模式', [['reply_mode', '回复方式', { '': '默认', text: '文本', quote: '引用', image: '图片' }]]],
     ['发言统计', [['stats_on', '发言统计']]],
     ['邀请统计', [['invite_on', '邀请统计']]],
     ['问答系统', [['qa_on', '问答'], ['qa_interval', '问答间隔（秒）', 'n']]],
@@ -269,7 +270,7 @@
         o.value = v;
         field.appendChild(o);
       });
-      field.value = S.rec[key];
+      field.value = S.rec[key] == null ? '' : S.rec[key];  // "reply_mode" is absent while empty
     }
     field.addEventListener('change', function () {
       var p = {};

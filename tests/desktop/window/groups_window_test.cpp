@@ -136,6 +136,15 @@ TEST(DesktopGroups, TheGroupViewSetsUpAGroupThroughTheWindow) {
                                "function(e){return e.textContent=='阿强';})"));
         page.run("document.getElementById('gv-rank').scrollIntoView();1");
         EXPECT_TRUE(screenshot(page, "desktop-groups-rank.png"));
+
+        // The reply mode is a choice of its menu's words; the smallest window keeps the view usable.
+        page.run("var s=document.querySelector('#groups-view .gv-setting[data-key=\"reply_mode\"] select');"
+                 "s.value='quote';s.dispatchEvent(new Event('change'));1");
+        EXPECT_TRUE(test::waitUntil([&] { return app.groups()->find(kGroup)->reply_mode == "quote"; }, 10s));
+        shell.resize(760, 540);
+        EXPECT_TRUE(page.until("window.innerWidth<=760"));
+        page.run("document.getElementById('gv-switches').scrollIntoView();1");
+        EXPECT_TRUE(screenshot(page, "desktop-groups-760x540.png"));
     };
     std::thread driver([&] {
         drive();
