@@ -43,6 +43,7 @@
       v.classList.toggle('active', v.id === 'view-' + name);
     });
     if (name === 'accounts') loadAccounts();
+    else if (name === 'groups') $('groups-view').dispatchEvent(new Event('groups:enter'));
     else if (name === 'settings') loadSettings();
     else if (name === 'offi') loadOffi();
     else if (name === 'logs') mainLog.enter();

@@ -2,6 +2,7 @@
 
 #include "app/app.hpp"
 
+#include "app/group_ops.hpp"
 #include "base/strings.hpp"
 #include "platform/net.hpp"
 #include "web/web_server.hpp"
@@ -20,7 +21,7 @@ void unmask(std::string& value, const std::string& stored) {
 
 class App::PanelLink final : public web::PanelOps {
 public:
-    explicit PanelLink(App& app) : app_(app) {}
+    explicit PanelLink(App& app) : app_(app), groups_(app) {}
 
     onebot::WsState wsState() override { return app_.GetWsState(); }
     std::optional<platform::TimePoint> botCreatedAt() override {
@@ -81,9 +82,11 @@ public:
     LogBuffer* offiLog() override { return &app_.offiLog_; }
     void clearLogs() override { app_.ClearLogs(); }
     offi::OffiMgr* offi() override { return app_.bot_ ? app_.offi_ : nullptr; }
+    group::GroupAdmin* groupAdmin() override { return &groups_; }
 
 private:
     App& app_;
+    GroupOps groups_;
 };
 
 Result<> App::webStart(int64_t port, const std::string& password) {

@@ -2,6 +2,7 @@
 // The App's operations as the desktop page calls them, and the window run around them.
 
 #include "app/app.hpp"
+#include "app/group_ops.hpp"
 #include "base/error.hpp"
 #include "desktop/dispatcher.hpp"
 #include "platform/desktop_shell.hpp"
@@ -10,7 +11,7 @@ namespace orvinex::app {
 
 class DesktopOperations final : public desktop::Operations {
 public:
-    explicit DesktopOperations(App& app) : app_(app) {}
+    explicit DesktopOperations(App& app) : app_(app), groups_(app) {}
 
     OrderedJson ListAccounts() override;
     Result<> SaveAccount(const Json& account) override;
@@ -37,9 +38,11 @@ public:
     }
     Result<> OffiDel(const std::string& appId) override { return app_.OffiDel(appId); }
     Result<> OffiToggle(const std::string& appId, bool on) override { return app_.OffiToggle(appId, on); }
+    group::GroupAdmin* groupAdmin() override { return &groups_; }
 
 private:
     App& app_;
+    GroupOps groups_;
 };
 
 // Hooks for the window tests: the page finished loading, and the window is about to run.

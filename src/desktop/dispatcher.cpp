@@ -52,6 +52,40 @@ OrderedJson list(const std::vector<T>& items) {
     return out;
 }
 
+// The groups' operations: their answers are the panel's {"ok": …} objects, refusals
+// included, so both front-ends read the same answers.
+void bindGroupOperations(Dispatcher& d, Operations& ops) {
+    auto notReady = [] { return OrderedJson{{"ok", false}, {"message", "引擎未就绪"}}; };
+    d.add("ListGroups", 0, [&ops, notReady](const Json&) -> Result<OrderedJson> {
+        auto* g = ops.groupAdmin();
+        return g ? g->ListGroups() : notReady();
+    });
+    for (const char* name : {"GetGroup", "GroupStats"}) {
+        const std::string op = name;
+        d.add(op, 1, [&ops, notReady, op](const Json& a) -> Result<OrderedJson> {
+            Args in{a};
+            const int64_t group = in.integer(0);
+            if (!in.ok) return fail("{}", kBadArgs);
+            auto* g = ops.groupAdmin();
+            if (!g) return notReady();
+            return op == "GetGroup" ? g->GetGroup(group) : g->GroupStats(group);
+        });
+    }
+    for (const char* name : {"SetGroup", "CopyGroup"}) {
+        const std::string op = name;
+        d.add(op, 2, [&ops, notReady, op](const Json& a) -> Result<OrderedJson> {
+            Args in{a};
+            const int64_t group = in.integer(0);
+            const Json& body = in.object(1);
+            if (!in.ok) return fail("{}", kBadArgs);
+            auto* g = ops.groupAdmin();
+            if (!g) return notReady();
+            return op == "SetGroup" ? g->SetGroup(group, body, group::kViaWindow)
+                                    : g->CopyGroup(group, body, group::kViaWindow);
+        });
+    }
+}
+
 }  // namespace
 
 void Dispatcher::add(std::string name, std::size_t arity, Handler handler) {
@@ -161,6 +195,7 @@ void bindOperations(Dispatcher& d, Operations& ops) {
         if (!in.ok) return bad();
         return done(ops.OffiToggle(appId, on));
     });
+    bindGroupOperations(d, ops);
 }
 
 }  // namespace orvinex::desktop

@@ -14,6 +14,7 @@
 #include "base/json.hpp"
 #include "core/config.hpp"
 #include "core/log.hpp"
+#include "group/group_admin.hpp"
 #include "offi/offi_cfg.hpp"
 #include "onebot/bot.hpp"
 
@@ -52,6 +53,10 @@ public:
                              const std::string& hookPath) = 0;
     virtual Result<> OffiDel(const std::string& appId) = 0;
     virtual Result<> OffiToggle(const std::string& appId, bool on) = 0;
+
+    // The groups' settings (ListGroups, GetGroup, SetGroup, GroupStats, CopyGroup answer
+    // the panel's JSON form); none while the engine is not up.
+    virtual group::GroupAdmin* groupAdmin() { return nullptr; }
 };
 
 // Operations by name. A call with a wrong number or kind of arguments, or of an unknown

@@ -11,6 +11,7 @@
 #include "base/json.hpp"
 #include "core/config.hpp"
 #include "core/log.hpp"
+#include "group/group_admin.hpp"
 #include "onebot/bot.hpp"
 #include "platform/clock.hpp"
 
@@ -60,6 +61,9 @@ public:
 
     // The official-bot registry; none while the engine is not up.
     virtual offi::OffiMgr* offi() = 0;
+
+    // The groups' settings; none while the engine is not up.
+    virtual group::GroupAdmin* groupAdmin() { return nullptr; }
 };
 
 }  // namespace orvinex::web

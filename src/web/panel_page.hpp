@@ -3,6 +3,7 @@
 // time.
 
 #include <cstddef>
+#include <optional>
 #include <string_view>
 
 #include "base/embedded_file.hpp"
@@ -10,6 +11,13 @@
 namespace orvinex::web {
 
 std::string_view panelPage();
+
+// A file the panel shares with the window's page ("/assets/groups.js", "/assets/groups.css").
+struct SharedAsset {
+    std::string_view data;
+    std::string_view mime;
+};
+std::optional<SharedAsset> sharedAsset(std::string_view path);
 
 namespace detail {
 // Generated from panel.html by the build.

@@ -259,6 +259,13 @@ ServerResponse WebServer::handle(const ServerRequest& req) {
         if (req.path != r.path) continue;
         return r.login ? authed(req, r.handler) : (this->*r.handler)(req);
     }
+    if (req.path == "/api/groups" || req.path.starts_with("/api/groups/")) return authed(req, &WebServer::handleGroups);
+    if (auto asset = sharedAsset(req.path)) {
+        ServerResponse r = ServerResponse::text(200, std::string(asset->data));
+        r.contentType = std::string(asset->mime);
+        r.headers = {{"X-Content-Type-Options", "nosniff"}, {"Cache-Control", "no-store"}};
+        return r;
+    }
     return handleIndex(req);
 }
 

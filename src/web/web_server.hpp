@@ -92,6 +92,8 @@ private:
     platform::ServerResponse handleClearLogs(const platform::ServerRequest& req);
     platform::ServerResponse handleLogout(const platform::ServerRequest& req);
     platform::ServerResponse handleOffi(const platform::ServerRequest& req);
+    // "/api/groups" and the paths below it (group_routes.cpp).
+    platform::ServerResponse handleGroups(const platform::ServerRequest& req);
     void pruneTrackersLocked(platform::TimePoint now);
 
     PanelOps& app_;

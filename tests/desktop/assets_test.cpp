@@ -53,11 +53,13 @@ TEST(DesktopAssets, ThePageIsCompleteAndSetsTextAsText) {
         ++refs;
         EXPECT_TRUE(findAsset("/" + (*it)[1].str())) << (*it)[1].str();
     }
-    EXPECT_EQ(refs, 2);
-    auto script = findAsset("/assets/main.js");
-    ASSERT_TRUE(script);
-    for (const char* sink : {"innerHTML", "outerHTML", "insertAdjacentHTML", "document.write", "eval("})
-        EXPECT_EQ(script->data.find(sink), std::string_view::npos) << sink;
+    EXPECT_EQ(refs, 5);
+    for (const char* name : {"/assets/main.js", "/assets/groups.js", "/assets/groups_activity.js"}) {
+        auto script = findAsset(name);
+        ASSERT_TRUE(script) << name;
+        for (const char* sink : {"innerHTML", "outerHTML", "insertAdjacentHTML", "document.write", "eval("})
+            EXPECT_EQ(script->data.find(sink), std::string_view::npos) << name << ": " << sink;
+    }
 }
 
 }  // namespace

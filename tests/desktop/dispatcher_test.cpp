@@ -36,10 +36,11 @@ protected:
 
 TEST_F(DispatcherTest, EveryOperationOfThePageIsBound) {
     const std::vector<std::string> expected{
-        "ClearLogs",   "ClearOffiLogs", "ConnectBot", "DeleteAccount", "DisconnectBot", "GetConfig",
-        "GetSettings", "GetVersion",    "GetWsState", "ListAccounts",  "OffiAdd",       "OffiDel",
-        "OffiList",    "OffiToggle",    "ReadLogs",   "ReadOffiLogs",  "SaveAccount",   "SaveConfig",
-        "SaveSettings", "TestConnection", "UseAccount"};
+        "ClearLogs",    "ClearOffiLogs", "ConnectBot",   "CopyGroup",     "DeleteAccount", "DisconnectBot",
+        "GetConfig",    "GetGroup",      "GetSettings",  "GetVersion",    "GetWsState",    "GroupStats",
+        "ListAccounts", "ListGroups",    "OffiAdd",      "OffiDel",       "OffiList",      "OffiToggle",
+        "ReadLogs",     "ReadOffiLogs",  "SaveAccount",  "SaveConfig",    "SaveSettings",  "SetGroup",
+        "TestConnection", "UseAccount"};
     EXPECT_EQ(dispatcher.names(), expected);
 }
 
@@ -64,6 +65,10 @@ TEST_F(DispatcherTest, MalformedCallsAreRefusedWithoutReachingTheApp) {
         {R"({"name":"OffiAdd","args":["1","s","","ws","","9000",""]})", "参数错误"},
         {R"({"name":"OffiAdd","args":["1","s","","ws","",1.5,""]})", "参数错误"},
         {R"({"name":"TestConnection","args":["ws://x"]})", "参数错误"},
+        {R"({"name":"GetGroup","args":["100"]})", "参数错误"},
+        {R"({"name":"SetGroup","args":[100]})", "参数错误"},
+        {R"({"name":"SetGroup","args":[100,[{"detect_on":true}]]})", "参数错误"},
+        {R"({"name":"CopyGroup","args":[100,"detect_on"]})", "参数错误"},
     };
     for (const auto& c : cases) {
         auto r = dispatcher.callMessage(c.message);
@@ -73,6 +78,22 @@ TEST_F(DispatcherTest, MalformedCallsAreRefusedWithoutReachingTheApp) {
     auto list = call("ListAccounts");
     ASSERT_TRUE(list);
     EXPECT_EQ(list->size(), 1u);
+}
+
+// The groups' operations answer in the panel's form, refusals included.
+TEST_F(DispatcherTest, GroupOperationsAnswerThePanelsForm) {
+    auto before = call("ListGroups");
+    ASSERT_TRUE(before);
+    EXPECT_EQ(*before, (OrderedJson{{"ok", false}, {"message", "引擎未就绪"}}));
+    app.startup();
+    auto list = call("ListGroups");
+    ASSERT_TRUE(list);
+    EXPECT_EQ(*list, (OrderedJson{{"ok", true}, {"groups", OrderedJson::array()}}));
+    // Not connected, the account is in no group.
+    auto set = call("SetGroup", Json::array({100, Json{{"detect_on", true}}}));
+    ASSERT_TRUE(set);
+    EXPECT_EQ((*set)["ok"], false);
+    EXPECT_EQ((*set)["message"], "机器号不在群 100 中");
 }
 
 TEST_F(DispatcherTest, OfficialBotOperationsWaitForTheEngine) {

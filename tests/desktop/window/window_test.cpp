@@ -27,57 +27,13 @@
 #include "support/temp_dir.hpp"
 #include "support/test_output.hpp"
 #include "support/wait.hpp"
+#include "desktop/window/window_page.hpp"
 
 namespace orvinex::app {
 namespace {
 
 using namespace std::chrono_literals;
 using test::FakeOneBot;
-
-class Page {
-public:
-    explicit Page(platform::DesktopShell& shell) : shell_(shell) {}
-
-    // The value of a script as JSON; null when it failed.
-    Json run(const std::string& script) {
-        auto done = std::make_shared<std::promise<std::pair<bool, std::string>>>();
-        auto result = done->get_future();
-        shell_.eval(script, [done](bool ok, std::string text) { done->set_value({ok, std::move(text)}); });
-        if (result.wait_for(10s) != std::future_status::ready) return nullptr;
-        auto [ok, text] = result.get();
-        if (!ok) return nullptr;
-        auto parsed = parseJson(text);
-        return parsed ? *parsed : Json(nullptr);
-    }
-    // Waits until a script's value is true.
-    bool until(const std::string& condition, std::chrono::milliseconds timeout = 10s) {
-        return test::waitUntil([&] { return run("!!(" + condition + ")") == true; }, timeout);
-    }
-    std::string text(const std::string& selector) {
-        Json v = run("(function(){var e=document.querySelector('" + selector + "');return e?e.textContent:null;})()");
-        return v.is_string() ? v.get<std::string>() : "(none)";
-    }
-    // Waits until what the page changed last has been drawn.
-    bool painted() {
-        run("window.__painted=false;requestAnimationFrame(function(){requestAnimationFrame(function(){"
-            "window.__painted=true;});});1");
-        return until("window.__painted");
-    }
-    void click(const std::string& selector) { run("document.querySelector('" + selector + "').click()"); }
-    void fill(const std::string& id, const std::string& value) {
-        run("document.getElementById('" + id + "').value=" + Json(value).dump());
-    }
-
-private:
-    platform::DesktopShell& shell_;
-};
-
-bool screenshot(Page& page, const std::string& name) {
-    if (!page.painted()) return false;
-    const auto file = test::outputDir() / name;
-    const std::string cmd = "import -window root '" + file.string() + "'";
-    return std::system(cmd.c_str()) == 0;
-}
 
 bool logged(App& app, std::string_view text) {
     for (const auto& e : app.ReadLogs())

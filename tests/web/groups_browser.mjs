@@ -1,0 +1,192 @@
+// Drives Debian's chromium through the panel's 群组 view of the real program, at one size
+// per run. Started by test_web (groups_browser_test.cpp) in two phases:
+//   PHASE=edit   turn the bot, the recall notice, detection and statistics on, add a word
+//   PHASE=rank   after members spoke: the ranking chart names them
+// with PANEL_URL, PANEL_PASS, OUT_DIR, GROUP (the group number), WIDTH and HEIGHT, MOBILE
+// ("1" for a phone), NAMES (the members expected in the chart, comma separated).
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+
+const { PANEL_URL: url, PANEL_PASS: pass, OUT_DIR: outDir, PHASE: phase, GROUP: group } = process.env;
+const width = Number(process.env.WIDTH || 390);
+const height = Number(process.env.HEIGHT || 844);
+const mobile = process.env.MOBILE === '1';
+const names = (process.env.NAMES || '').split(',').filter(Boolean);
+const tag = mobile ? 'phone' : 'desktop';
+assert.ok(url && pass && outDir && phase && group, 'PANEL_URL, PANEL_PASS, OUT_DIR, PHASE and GROUP must be set');
+
+let passed = 0;
+let failed = 0;
+async function step(name, fn) {
+  try {
+    await fn();
+    passed++;
+    console.log(`ok   [${tag}] ${name}`);
+  } catch (e) {
+    failed++;
+    console.log(`FAIL [${tag}] ${name}\n${e && e.stack ? e.stack : e}`);
+    throw e;
+  }
+}
+
+const browser = await chromium.launch({
+  executablePath: '/usr/bin/chromium',
+  args: ['--no-sandbox', '--disable-dev-shm-usage', '--disable-gpu'],
+});
+const context = await browser.newContext({
+  viewport: { width, height },
+  deviceScaleFactor: mobile ? 2 : 1,
+  isMobile: mobile,
+  hasTouch: mobile,
+  locale: 'zh-CN',
+});
+context.setDefaultTimeout(15000);
+const page = await context.newPage();
+const pageErrors = [];
+page.on('pageerror', (e) => pageErrors.push(String(e)));
+page.on('dialog', (d) => d.accept());
+
+const groupRow = () => page.locator(`#groups-view .gv-group[data-group="${group}"]`);
+const setting = (key) => page.locator(`#groups-view .gv-setting[data-key="${key}"] input`);
+const saved = async (action) => {
+  await page.evaluate(() => { document.querySelector('#groups-view .gv-msg').textContent = ''; });
+  await action();
+  await page.locator('#groups-view .gv-msg.ok', { hasText: '已保存' }).waitFor();
+};
+
+try {
+  await step('log in and open the groups tab', async () => {
+    await page.goto(url);
+    await page.locator('#pw').fill(pass);
+    await page.locator('#pw').press('Enter');
+    await page.locator('#main').waitFor({ state: 'visible' });
+    await page.locator('#tabGroups').click();
+    await groupRow().waitFor();
+    await groupRow().locator('.gv-group-name', { hasText: '测试群' }).waitFor();
+    assert.equal(await page.locator('#homePane').isVisible(), false);
+  });
+
+  if (phase === 'edit') {
+    await step('the list shows the bot off; a screenshot of it', async () => {
+      await groupRow().locator('.gv-badge', { hasText: '雾橙未开' }).waitFor();
+      await page.screenshot({ path: path.join(outDir, `web-groups-list-${tag}.png`) });
+    });
+
+    await step('the group page shows its switches by feature', async () => {
+      await groupRow().click();
+      await page.locator('#gv-switches .gv-feature-name', { hasText: '词汇检测' }).waitFor();
+      assert.equal(await setting('recall_notice_on').isChecked(), false);
+      // The action log is not there yet: the list says so instead of failing.
+      await page.locator('#gv-actions', { hasText: '操作记录暂不可用' }).waitFor();
+    });
+
+    await step('the recent actions as the action log will answer them, with an undo button', async () => {
+      // The action log's calls are not in this program yet: answered here as they will be.
+      let undone = null;
+      await page.route('**/api/groups/*/actions?*', (r) => r.fulfill({
+        contentType: 'application/json',
+        body: JSON.stringify({ ok: true, more: false, entries: [{ n: 12, time: '2027-01-02 13:05:09', kind: 'mute',
+          kind_text: '禁言', group: Number(group), target: 456, target_name: '小美', value: '600',
+          reason: '违禁词「<b>x</b>」', result: 'ok', undone: false, undoable: true }] }),
+      }));
+      await page.route('**/api/groups/*/actions/*/undo', (r) => {
+        undone = r.request().url();
+        return r.fulfill({ contentType: 'application/json', body: JSON.stringify({ ok: true, message: '已撤销操作12：解除禁言' }) });
+      });
+      await page.locator('#groups-view .gv-back').click();
+      await groupRow().click();
+      const entry = page.locator('#gv-actions .gv-action[data-n="12"]');
+      await entry.waitFor();
+      assert.match(await entry.textContent(), /禁言\s+小美（456）\s+600\s+违禁词「<b>x<\/b>」/);
+      await entry.locator('button', { hasText: '撤销' }).click();
+      await page.locator('#groups-view .gv-msg.ok', { hasText: '已撤销操作12：解除禁言' }).waitFor();
+      assert.ok(undone && undone.endsWith(`/api/groups/${group}/actions/12/undo`), String(undone));
+      await page.screenshot({ path: path.join(outDir, `web-groups-actions-${tag}.png`) });
+      await page.unrouteAll();
+    });
+
+    await step('switches turned on are saved', async () => {
+      for (const key of ['script_on', 'recall_notice_on', 'detect_on', 'stats_on']) {
+        await saved(() => setting(key).click());
+        assert.equal(await setting(key).isChecked(), true, key);
+      }
+    });
+
+    await step('a refused value is shown and the field goes back', async () => {
+      const field = page.locator('#groups-view .gv-setting[data-key="num_digits"] input');
+      await field.fill('99');
+      await field.dispatchEvent('change');
+      await page.locator('#groups-view .gv-msg.err', { hasText: 'num_digits' }).waitFor();
+      assert.equal(await field.inputValue(), '6');
+    });
+
+    await step('a word is added to the fuzzy list, and a QQ number to the black list', async () => {
+      const words = page.locator('#groups-view .gv-editor[data-list="fuzzy"]');
+      await words.locator('input').fill('违规广告');
+      await saved(() => words.locator('button', { hasText: '添加' }).click());
+      await words.locator('.gv-item', { hasText: '违规广告' }).waitFor();
+      const black = page.locator('#groups-view .gv-editor[data-list="blacklist"]');
+      await black.locator('input').fill('424242');
+      await saved(() => black.locator('input').press('Enter'));
+      await black.locator('.gv-item', { hasText: '424242' }).waitFor();
+    });
+
+    await step('a Q&A pair and a timed task are added', async () => {
+      const qa = page.locator('#groups-view .gv-editor[data-list="qa_fuzzy"]');
+      await qa.locator('input').nth(0).fill('几点开会');
+      await qa.locator('input').nth(1).fill('晚上八点');
+      await saved(() => qa.locator('button', { hasText: '添加' }).click());
+      await qa.locator('.gv-row', { hasText: '几点开会 → 晚上八点' }).waitFor();
+      const sched = page.locator('#groups-view .gv-editor[data-list="sched_tasks"]');
+      await sched.locator('input').nth(0).fill('8');
+      await sched.locator('input').nth(1).fill('30');
+      await sched.locator('input').nth(2).fill('早安');
+      await saved(() => sched.locator('button', { hasText: '添加' }).click());
+      await sched.locator('.gv-row', { hasText: '08:30  早安' }).waitFor();
+      await page.screenshot({ path: path.join(outDir, `web-groups-page-${tag}.png`), fullPage: true });
+    });
+
+    await step('detection and the fuzzy words are copied to the other group', async () => {
+      await page.locator('#groups-view .gv-back').click();
+      await groupRow().click();
+      const copy = page.locator('#gv-copy');
+      await copy.locator('label', { hasText: '词汇检测' }).locator('input').check();
+      await copy.locator('label', { hasText: '模糊词' }).locator('input').check();
+      await copy.locator('label', { hasText: '二群' }).locator('input').check();
+      await copy.locator('button', { hasText: '复制' }).click();
+      await page.locator('#groups-view .gv-msg.ok', { hasText: '已复制到 1 个群' }).waitFor();
+    });
+  }
+
+  if (phase === 'rank') {
+    await step('the ranking chart shows the members who spoke', async () => {
+      await groupRow().locator('.gv-badge', { hasText: '雾橙已开' }).waitFor();
+      await page.screenshot({ path: path.join(outDir, `web-groups-list-on-${tag}.png`) });
+      await groupRow().click();
+      const chart = page.locator('#gv-rank svg.gv-chart');
+      await chart.waitFor();
+      for (const name of names) await chart.locator('text.gv-bar-name', { hasText: name }).waitFor();
+      // Whoever spoke most comes first (others who spoke, like the master, follow).
+      assert.ok(await chart.locator('g.gv-bar').count() >= names.length);
+      assert.equal(await chart.locator('text.gv-bar-name').first().textContent(), names[0]);
+      // The first bar is the longest.
+      const widths = await chart.locator('rect.gv-bar-fill').evaluateAll((r) => r.map((x) => Number(x.getAttribute('width'))));
+      assert.ok(widths[0] >= widths[widths.length - 1], String(widths));
+      await page.locator('#gv-rank').scrollIntoViewIfNeeded();
+      await page.screenshot({ path: path.join(outDir, `web-groups-rank-${tag}.png`) });
+      await page.screenshot({ path: path.join(outDir, `web-groups-page-full-${tag}.png`), fullPage: true });
+    });
+  }
+
+  await step('the page raised no script error', async () => {
+    assert.deepEqual(pageErrors, []);
+  });
+} catch (e) {
+  failed = Math.max(failed, 1);
+  await page.screenshot({ path: path.join(outDir, `web-groups-failure-${tag}.png`), fullPage: true }).catch(() => {});
+} finally {
+  await browser.close();
+}
+console.log(`${passed} passed, ${failed} failed`);
+process.exit(failed ? 1 : 0);

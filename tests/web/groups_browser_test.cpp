@@ -1,0 +1,151 @@
+// The 群组 view of the panel, driven in Debian's chromium (tests/web/groups_browser.mjs)
+// against the real program and the fake OneBot server: what the page turns on is in the
+// group file and answered as on by the chat command, a word it adds is caught in the group,
+// and the ranking chart names the members who spoke; at phone and at desktop size.
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/child_program.hpp"
+#include "support/engine_harness.hpp"
+#include "support/fake_onebot.hpp"
+#include "support/free_port.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_output.hpp"
+#include "support/wait.hpp"
+#include "web/panel_client.hpp"
+
+namespace orvinex::web {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::Reply;
+
+constexpr auto kWait = 20s;
+constexpr std::string_view kPassword = "group-pass-7";
+constexpr int64_t kGroup = 100;
+
+std::string readFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+TEST(GroupsBrowser, ThePageSetsUpAGroupAndShowsWhoSpeaks) {
+    const fs::path tests = ORVINEX_WEB_TESTS_DIR;
+    ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing: run scripts/install-deps.sh";
+    ASSERT_TRUE(fs::exists(tests / "node_modules/playwright-core/package.json"))
+        << "the pinned npm packages are missing: run scripts/install-deps.sh";
+
+    test::FakeOneBot onebot("tok");
+    onebot.script("get_login_info", Reply::ok(Json{{"user_id", test::kSelf}, {"nickname", "雾橙"}}));
+    onebot.script("get_group_list",
+                  Reply::ok(Json::array({Json{{"group_id", kGroup}, {"group_name", "测试群"}, {"member_count", 4}},
+                                         Json{{"group_id", 200}, {"group_name", "二群"}, {"member_count", 8}}})));
+    onebot.script("send_group_msg", Reply::ok(Json{{"message_id", 9}}));
+    test::TempDir dir;
+    const fs::path exe = dir / "orvinex";
+    ASSERT_TRUE(fs::copy_file(ORVINEX_BINARY, exe, fs::copy_options::overwrite_existing));
+    fs::permissions(exe, fs::perms(0755));
+    const uint16_t port = test::freePort();
+    dir.write("accounts.json", Json{{"accounts", Json::array({Json{{"name", "测试"},
+                                                                    {"ws_url", onebot.url()},
+                                                                    {"token", "tok"},
+                                                                    {"masters", {test::kMaster}},
+                                                                    {"web_port", port},
+                                                                    {"web_pass", kPassword}}})},
+                                    {"active", "测试"}}
+                                   .dump());
+    test::ChildProgram program(exe, dir / "program.out", dir / "program.err");
+    ASSERT_TRUE(program.started());
+    auto dump = [&] { return "---- program output ----\n" + readFile(dir / "program.out") + readFile(dir / "program.err"); };
+    ASSERT_TRUE(onebot.waitForCall("get_group_list", kWait)) << dump();
+    test::PanelClient probe(port);
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            try {
+                return probe.get("/").status == 200;
+            } catch (const std::exception&) {
+                return false;
+            }
+        },
+        kWait))
+        << dump();
+
+    auto browse = [&](const std::string& phase, int width, int height, bool mobile, const std::string& names = "") {
+        const fs::path log = dir / ("browser-" + phase + ".log");
+        const std::string command = fmt::format(
+            "cd '{}' && PANEL_URL='http://127.0.0.1:{}/' PANEL_PASS='{}' OUT_DIR='{}' PHASE='{}' GROUP='{}' WIDTH={} "
+            "HEIGHT={} MOBILE={} NAMES='{}' node groups_browser.mjs > '{}' 2>&1",
+            tests.string(), port, kPassword, test::outputDir().string(), phase, kGroup, width, height, mobile ? 1 : 0,
+            names, log.string());
+        const int status = std::system(command.c_str());
+        std::printf("%s", readFile(log).c_str());
+        return status == 0;
+    };
+
+    ASSERT_TRUE(browse("edit", 390, 844, true)) << dump();
+
+    // What the page turned on is in the group's file already.
+    const fs::path file = dir / "雾橙数据" / "测试" / "群数据" / "100.json";
+    Json saved;
+    ASSERT_TRUE(test::waitUntil([&] { return fs::exists(file); }, kWait)) << dump();
+    saved = Json::parse(readFile(file));
+    EXPECT_EQ(saved["script_on"], true);
+    EXPECT_EQ(saved["recall_notice_on"], true);
+    EXPECT_EQ(saved["detect_on"], true);
+    EXPECT_EQ(saved["fuzzy"], (Json{"违规广告"})) << saved.dump();
+    EXPECT_EQ(saved["blacklist"], (Json{424242}));
+    EXPECT_EQ(saved["qa_fuzzy"], (Json::array({Json{{"q", "几点开会"}, {"a", "晚上八点"}}})));
+    EXPECT_EQ(saved["sched_tasks"][0]["text"], "早安");
+    EXPECT_NE(readFile(dir / "program.out").find("群 100 远程面板修改设置 recall_notice_on"), std::string::npos) << dump();
+
+    // The copy reached the other group's file: the chosen feature and list, nothing else.
+    Json copied = Json::parse(readFile(dir / "雾橙数据" / "测试" / "群数据" / "200.json"));
+    EXPECT_EQ(copied["detect_on"], true);
+    EXPECT_EQ(copied["fuzzy"], (Json{"违规广告"}));
+    EXPECT_EQ(copied["recall_notice_on"], false);
+    EXPECT_EQ(copied["blacklist"], Json::array());
+
+    // The chat command answers the switch as on.
+    onebot.pushEvent(test::EngineHarness::messageEvent(kGroup, test::kMaster, "开撤回提示", "member", 801));
+    auto reply = onebot.waitForCall("send_group_msg", kWait);
+    ASSERT_TRUE(reply) << dump();
+    EXPECT_EQ(test::EngineHarness::textOf(reply->params["message"]), "撤回提示当前已开");
+
+    // Members speak; then one posts the word the page added, and it is recalled.
+    struct Member {
+        int64_t id;
+        const char* name;
+        int messages;
+    };
+    const Member members[] = {{30001, "小美", 4}, {30002, "阿强", 2}, {30003, "路人甲", 1}};
+    int64_t id = 900;
+    for (const auto& m : members)
+        for (int i = 0; i < m.messages; ++i) {
+            Json e = test::EngineHarness::messageEvent(kGroup, m.id, "大家好", "member", ++id);
+            e["sender"]["nickname"] = m.name;
+            e["sender"]["card"] = m.name;
+            onebot.pushEvent(e);
+        }
+    onebot.pushEvent(test::EngineHarness::messageEvent(kGroup, 30004, "快来看违规广告", "member", 999));
+    auto recalled = onebot.waitForCall("delete_msg", kWait);
+    ASSERT_TRUE(recalled) << dump();
+    EXPECT_EQ(recalled->params["message_id"], 999);
+
+    EXPECT_TRUE(browse("rank", 390, 844, true, "小美,阿强,路人甲")) << dump();
+    EXPECT_TRUE(browse("rank", 1280, 800, false, "小美,阿强,路人甲")) << dump();
+    EXPECT_TRUE(fs::exists(test::outputDir() / "web-groups-rank-phone.png"));
+    EXPECT_TRUE(fs::exists(test::outputDir() / "web-groups-rank-desktop.png"));
+}
+
+}  // namespace
+}  // namespace orvinex::web
