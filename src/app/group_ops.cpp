@@ -43,7 +43,7 @@ std::string joinKeys(const std::vector<std::string>& keys) {
 std::optional<OrderedJson> GroupOps::refuse(int64_t group) const {
     if (!app_.bot() || !app_.groups()) return refusal("引擎未就绪");
     if (group <= 0) return refusal("群号无效");
-    auto joined = app_.bot()->joinedGroups();
+    auto joined = app_.bot()->actions().joinedGroups();
     if (std::find(joined.begin(), joined.end(), group) == joined.end())
         return refusal(fmt::format("机器号不在群 {} 中", group));
     return std::nullopt;
@@ -55,8 +55,8 @@ OrderedJson GroupOps::ListGroups() {
     if (!bot || !store) return refusal("引擎未就绪");
     // Names and member counts from the peer when it answers; the joined list otherwise.
     std::map<int64_t, std::pair<std::string, std::optional<int64_t>>> info;
-    if (bot->online()) {
-        auto r = bot->callAPIData("get_group_list", OrderedJson::object(), 8s);
+    if (bot->link().online()) {
+        auto r = bot->calls().callAPIData("get_group_list", OrderedJson::object(), 8s);
         if (r && r->is_array())
             for (const auto& g : *r) {
                 if (!g.is_object()) continue;
@@ -67,9 +67,9 @@ OrderedJson GroupOps::ListGroups() {
             }
     }
     OrderedJson groups = OrderedJson::array();
-    for (int64_t id : bot->joinedGroups()) {
+    for (int64_t id : bot->actions().joinedGroups()) {
         auto found = info.find(id);
-        std::string name = found != info.end() ? found->second.first : bot->cachedGroupName(id);
+        std::string name = found != info.end() ? found->second.first : bot->actions().cachedGroupName(id);
         core::GroupCfgPtr cfg = store->find(id);
         const core::GroupCfg defaults;
         const core::GroupCfg& g = cfg ? *cfg : defaults;
@@ -98,8 +98,8 @@ OrderedJson GroupOps::GetGroup(int64_t group) {
         // The members' names in one call; names of those no longer in the group (the black
         // list's, mostly) from the speech counter, then a few from the peer, within a budget.
         std::map<int64_t, std::string> known;
-        if (bot->online()) {
-            auto r = bot->callAPIData("get_group_member_list", OrderedJson{{"group_id", group}}, 8s);
+        if (bot->link().online()) {
+            auto r = bot->calls().callAPIData("get_group_member_list", OrderedJson{{"group_id", group}}, 8s);
             if (r && r->is_array())
                 for (const auto& m : *r) {
                     if (!m.is_object() || !m.contains("user_id")) continue;
@@ -119,9 +119,9 @@ OrderedJson GroupOps::GetGroup(int64_t group) {
                 name = engage->stats->nickOf(group, id);
                 if (name == "未知") name.clear();
             }
-            if (name.empty() && bot->online() && asked < 5 && std::chrono::steady_clock::now() < budgetEnd) {
+            if (name.empty() && bot->link().online() && asked < 5 && std::chrono::steady_clock::now() < budgetEnd) {
                 ++asked;
-                name = bot->strangerName(id);
+                name = bot->actions().strangerName(id);
             }
             if (!name.empty() && name != std::to_string(id)) names[std::to_string(id)] = name;
         }

@@ -61,7 +61,7 @@ protected:
         app = std::make_unique<App>(o);
         app->startup();
         ASSERT_TRUE(app->ConnectBot().success);
-        ASSERT_TRUE(test::waitUntil([&] { return app->bot()->joinedGroups().size() == 2; }, 10s));
+        ASSERT_TRUE(test::waitUntil([&] { return app->bot()->actions().joinedGroups().size() == 2; }, 10s));
         ops = std::make_unique<GroupOps>(*app);
     }
     void TearDown() override {

@@ -53,7 +53,7 @@ protected:
         app = std::make_unique<app::App>(o);
         app->startup();
         ASSERT_TRUE(app->ConnectBot().success);
-        ASSERT_TRUE(test::waitUntil([&] { return app->bot()->joinedGroups().size() == 1; }, 10s));
+        ASSERT_TRUE(test::waitUntil([&] { return app->bot()->actions().joinedGroups().size() == 1; }, 10s));
         ASSERT_EQ(client.login("pw")["ok"], true) << "the panel is up on " << port;
     }
     void TearDown() override {

@@ -63,7 +63,7 @@ TEST(DesktopGroups, TheGroupViewSetsUpAGroupThroughTheWindow) {
         ASSERT_TRUE(test::waitUntil([&] { return pagesLoaded.load() > 0; }, 20s)) << "the page never loaded";
         ASSERT_TRUE(page.until("document.querySelectorAll('#acc-body tr[data-name]').length==1"));
         ASSERT_TRUE(app.ConnectBot().success);
-        ASSERT_TRUE(test::waitUntil([&] { return app.bot() && app.bot()->joinedGroups().size() == 1; }, 10s));
+        ASSERT_TRUE(test::waitUntil([&] { return app.bot() && app.bot()->actions().joinedGroups().size() == 1; }, 10s));
 
         // Members speak before the view is opened.
         struct Member {
