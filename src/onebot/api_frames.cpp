@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 
 #include "base/json_fields.hpp"
 
@@ -66,8 +67,16 @@ std::optional<FrameHead> frameHead(const Json& doc) {
     return head;
 }
 
+namespace {
+// glibc's memmem skips ahead by pairs of bytes; string_view::find stops at every quote of the
+// frame (JSON is full of them) and was ten times slower on a usual event.
+bool holds(std::string_view frame, std::string_view needle) {
+    return ::memmem(frame.data(), frame.size(), needle.data(), needle.size()) != nullptr;
+}
+}  // namespace
+
 bool mayAnswerOrBeat(std::string_view frame) {
-    return frame.find("\"echo\"") != std::string_view::npos || frame.find("\"meta_event\"") != std::string_view::npos;
+    return holds(frame, "\"echo\"") || holds(frame, "\"meta_event\"");
 }
 
 std::optional<ApiResponse> responseOf(Json& j) {

@@ -225,9 +225,10 @@ void Link::cleanUp(const std::shared_ptr<Up>& up, const Error& why) {
         if (current_ == up) {
             current_.reset();
             wasCurrent = true;
+            // Under the same lock as the dial that sets a new one.
+            if (calls_.connection() == up->ws) calls_.setConnection(nullptr);
         }
     }
-    if (wasCurrent && calls_.connection() == up->ws) calls_.setConnection(nullptr);
     notifyState(false, "未连接", "");
     if (wasCurrent) online_.store(false);
     up->ws->close();
