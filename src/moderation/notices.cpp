@@ -186,7 +186,8 @@ void Notices::onJoin(const Event& e, const GroupCfgPtr& gc) {
         logLine("[群事件]", "新成员 群 {} 用户 {}", group, member);
         sendJoinNotice(group, noticeText(*gc, kJoinNotice), member);
     }
-    if (gc->verify_on && hooks().startVerification) hooks().startVerification(e, gc);
+    const bool guarded = hooks().raidJoin && hooks().raidJoin(e, gc);
+    if ((gc->verify_on || guarded) && hooks().startVerification) hooks().startVerification(e, gc);
     if (gc->card_join_on && hooks().renameOnJoin) hooks().renameOnJoin(e, gc);
 }
 

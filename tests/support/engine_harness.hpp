@@ -30,6 +30,10 @@ namespace orvinex::test {
 inline constexpr int64_t kMaster = 10001;
 inline constexpr int64_t kSelf = 3889000001;  // as in the recorded heartbeat
 
+// "pace" settings that hold nothing back and never pause (the harness's default).
+core::PaceConfig generousPaceConfig();
+Json generousPace();
+
 struct HarnessOptions {
     std::vector<int64_t> masters{kMaster};
     // Extra keys written into config.json before start-up.
