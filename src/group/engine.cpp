@@ -116,10 +116,25 @@ void Engine::sendNow(int64_t group, Message segments, std::function<void(Result<
 }
 
 Result<int64_t> Engine::sendGroupWait(int64_t group, Message segments) {
+    // The caller's task waits for its turn in the pacer, then sends and waits itself.
+    using Report = std::function<void(Result<int64_t>)>;
+    auto turn = std::make_shared<std::promise<Result<Report>>>();
+    auto go = turn->get_future();
+    pacer_->sendVia(
+        group, [turn](Report report) { turn->set_value(std::move(report)); },
+        [turn](Result<int64_t> r) { turn->set_value(std::unexpected(r ? Error("未发送") : r.error())); });
+    Result<Report> report = go.get();
+    if (!report) return std::unexpected(report.error());
+    brandSegs(segments);
+    Result<int64_t> sent;
     auto outcome = std::make_shared<std::promise<Result<int64_t>>>();
     auto future = outcome->get_future();
-    sendGroup(group, std::move(segments), [outcome](Result<int64_t> r) { outcome->set_value(std::move(r)); });
-    return future.get();
+    if (relay(group, segments, [outcome](Result<int64_t> r) { outcome->set_value(std::move(r)); }))
+        sent = future.get();
+    else
+        sent = link_.sendGroupMsgWait(group, segments);
+    (*report)(sent);
+    return sent;
 }
 
 void Engine::sendRecalled(int64_t group, Message segments, std::string_view failTag, std::string_view failText) {

@@ -148,6 +148,23 @@ void Pacer::act(Act a, ApiDone done) {
     enqueue(std::move(item));
 }
 
+void Pacer::sendVia(int64_t group, std::function<void(SendDone)> turn, SendDone refused) {
+    {
+        std::unique_lock lock(mu_);
+        if (drained_) {
+            lock.unlock();
+            if (refused) refused(fail("程序退出，未发送"));
+            return;
+        }
+    }
+    Item item;
+    item.lane = Lane::Say;
+    item.group = group;
+    item.via = std::move(turn);
+    item.sendDone = std::move(refused);
+    enqueue(std::move(item));
+}
+
 void Pacer::send(int64_t group, onebot::Message segments, SendDone done) {
     {
         std::unique_lock lock(mu_);
@@ -312,6 +329,10 @@ void Pacer::pump() {
         if (item.sendDone) item.sendDone(fail("发言暂停中（账号风控）"));
     for (auto& item : ready) {
         if (item.lane == Lane::Say) {
+            if (item.via) {
+                item.via([this](Result<int64_t> r) { outcome(r.has_value(), r ? std::string() : r.error().message(), true); });
+                continue;
+            }
             issueSend_(item.group, std::move(item.segments), [this, done = std::move(item.sendDone)](Result<int64_t> r) {
                 outcome(r.has_value(), r ? std::string() : r.error().message(), true);
                 if (done) done(std::move(r));

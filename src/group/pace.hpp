@@ -62,6 +62,10 @@ public:
 
     void act(Act a, ApiDone done);
     void send(int64_t group, onebot::Message segments, SendDone done);
+    // A send its caller makes itself: `turn` is called when the budget allows, with the
+    // `done` the caller must call with the outcome; `done` is called (with an error) only
+    // when the send is refused instead.
+    void sendVia(int64_t group, std::function<void(SendDone)> turn, SendDone refused);
 
     // At exit: on a real clock the queue runs on for up to the shutdown wait; what is left
     // then is logged as not done and its `done` gets an error. Later actions are refused.
@@ -84,6 +88,7 @@ private:
         int64_t group = 0;
         onebot::Message segments;
         SendDone sendDone;
+        std::function<void(SendDone)> via;
     };
     // GCRA: one action per `period`, up to `burst` at once after a quiet spell.
     struct Bucket {
