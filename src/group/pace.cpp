@@ -136,7 +136,7 @@ void Pacer::act(Act a, ApiDone done) {
             }
             twins = std::make_shared<Twins>();
             marks_[*key] = Mark{now, a.seconds, twins};
-            if (marks_.size() > kMarkSweep) pruneMarks(now);
+            if (marks_.size() > sweepAt_) pruneMarks(now);
         }
     }
     Item item;
@@ -206,6 +206,8 @@ void Pacer::pruneMarks(platform::TimePoint now) {
         if (!it->second.pending && now - it->second.at > 10min) it = marks_.erase(it);
         else ++it;
     }
+    // The next sweep when the marks have doubled again: each costs a pass, amortised.
+    sweepAt_ = std::max(kMarkSweep, marks_.size() * 2);
 }
 
 void Pacer::pump() {

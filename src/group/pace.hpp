@@ -141,6 +141,7 @@ private:
     std::unordered_map<int64_t, Bucket> groupBuckets_;
     Window sendWindow_;
     std::unordered_map<Key, Mark, KeyHash> marks_;
+    std::size_t sweepAt_ = 8192;
     std::optional<platform::TimePoint> armedAt_;
     bool draining_ = false, drained_ = false;
     // The burst: what waited since the queue was last empty.
