@@ -39,8 +39,14 @@ struct PacerRig {
                         std::lock_guard l(mu);
                         issued.push_back(fmt::format("发言 {}", group));
                     }
-                    done(int64_t{1});
+                    done(sendAnswer());
+                },
+                [this](const std::string& error, int64_t minutes) {
+                    std::lock_guard l(mu);
+                    pauses.push_back(fmt::format("{} {}", error, minutes));
                 }};
+    std::function<Result<int64_t>()> sendAnswer = [] { return Result<int64_t>(1); };
+    std::vector<std::string> pauses;
     std::vector<std::string> seen() {
         std::lock_guard l(mu);
         return issued;
@@ -175,6 +181,44 @@ TEST(Pacer, AtShutdownWhatIsLeftIsLoggedAndToldItWasNotDone) {
         if (e.text.find("[节流] 退出时 3 项未执行：撤回 0，禁言踢出 3") != std::string::npos) found = true;
     core::disconnectLogs(&log, &offi);
     EXPECT_TRUE(found);
+}
+
+TEST(Pacer, PausesDoubleWhileFailuresGoOnAndASuccessfulSendEndsThem) {
+    PacerRig rig;
+    rig.sendAnswer = [] { return Result<int64_t>(fail("retcode=1200 操作过于频繁")); };
+    auto fails = [&](int n) {
+        for (int i = 0; i < n; ++i) rig.pacer.send(100, {}, {});
+        ASSERT_TRUE(rig.scope.waitIdle(5s));
+    };
+    fails(2);
+    EXPECT_FALSE(rig.pacer.sendsPaused());
+    rig.pacer.act(recallAct(100, 1, 9, {}), {});  // a success between resets the count
+    ASSERT_TRUE(rig.scope.waitIdle(5s));
+    fails(2);
+    EXPECT_FALSE(rig.pacer.sendsPaused());
+    fails(1);
+    EXPECT_TRUE(rig.pacer.sendsPaused());
+    // Paused: sends are refused without reaching the link; recalls go on.
+    const std::size_t before = rig.seen().size();
+    std::atomic<bool> refused{false};
+    rig.pacer.send(100, {}, [&](Result<int64_t> r) { refused = !r; });
+    rig.pacer.act(recallAct(100, 2, 9, {}), {});
+    ASSERT_TRUE(rig.scope.waitIdle(5s));
+    EXPECT_TRUE(refused.load());
+    EXPECT_EQ(rig.seen().size(), before + 1);
+    // Failing on after the pause: twice as long; then a send that works ends it.
+    rig.advance(5min);
+    EXPECT_FALSE(rig.pacer.sendsPaused());
+    fails(3);
+    EXPECT_TRUE(rig.pacer.sendsPaused());
+    rig.advance(10min);
+    rig.sendAnswer = [] { return Result<int64_t>(1); };
+    fails(1);
+    rig.sendAnswer = [] { return Result<int64_t>(fail("retcode=1200 操作过于频繁")); };
+    fails(3);
+    std::lock_guard l(rig.mu);
+    EXPECT_EQ(rig.pauses, (std::vector<std::string>{"retcode=1200 操作过于频繁 5", "retcode=1200 操作过于频繁 10",
+                                                    "retcode=1200 操作过于频繁 5"}));
 }
 
 // ---- end to end ----
