@@ -328,7 +328,13 @@ void prepareFolder(const test::TempDir& dir, const test::FakeOneBot& server, con
                                                     {"masters", {test::kMaster}}}})},
                      {"active", kAccount}};
     writeFile(dir / "accounts.json", accounts.dump(2));
-    writeFile(dir / "config.json", Json{{"ws_url", server.url()}, {"access_token", kToken}}.dump(2));
+    // Budgets that hold nothing back: the case measures the engine, not the pacing (2,000
+    // recalls at the default 10 a second would take 200 s); the pacer is still on the path.
+    const Json pace = {{"recalls_per_second", 1000000}, {"punish_burst", 1000000}, {"punish_per_day", 1000000},
+                       {"group_sends_per_second", 1000000}, {"group_send_burst", 1000000},
+                       {"sends_per_window", 1000000}, {"failures_to_pause", 1000000}};
+    writeFile(dir / "config.json",
+              Json{{"ws_url", server.url()}, {"access_token", kToken}, {"pace", pace}}.dump(2));
     const std::string group =
         Json{{"script_on", true}, {"detect_on", true}, {"mode", "recall"}, {"fuzzy", words}}.dump(2);
     const fs::path groupDir = dir.path() / "雾橙数据" / std::string(kAccount) / "群数据";

@@ -30,6 +30,7 @@
 #include "moderation/notices.hpp"
 #include "moderation/permissions.hpp"
 #include "moderation/qr_check.hpp"
+#include "moderation/raid.hpp"
 #include "moderation/recall.hpp"
 #include "moderation/targets.hpp"
 #include "moderation/verify.hpp"
@@ -199,6 +200,7 @@ void App::shutdown() {
     scope_.Stop();
     webStop();
     for (auto it = features_.rbegin(); it != features_.rend(); ++it) (*it)->Stop();
+    if (engine_) engine_->drainActions();  // while the link still carries them
     if (bot_) bot_->Stop();
     if (engine_) engine_->Stop();
     stores_.stop();
@@ -254,6 +256,7 @@ void App::wireEngine() {
     if (writeRetry_) writeRetry_->add([pending] { return pending->retry(); });
     features_.push_back(std::make_unique<moderation::Verification>(eng, pending));
     features_.push_back(std::make_unique<moderation::JoinAudit>(eng, pending));
+    features_.push_back(std::make_unique<moderation::RaidGuard>(eng, pending));
     features_.push_back(std::make_unique<moderation::CardRules>(eng));
     features_.push_back(std::make_unique<moderation::Targets>(eng));
     features_.push_back(std::make_unique<engage::Rankings>(eng, *engage_));

@@ -41,7 +41,50 @@ OrderedJson toJson(const Config& c) {
     j["update_allow_http"] = c.update_allow_http;
     j["avatar_base"] = c.avatar_base;
     j["time_zone"] = c.time_zone;
+    j["pace"] = toJson(c.pace);
     return j;
+}
+
+OrderedJson toJson(const PaceConfig& p) {
+    OrderedJson j;
+    j["recalls_per_second"] = p.recalls_per_second;
+    j["punish_interval_ms"] = p.punish_interval_ms;
+    j["punish_burst"] = p.punish_burst;
+    j["punish_per_day"] = p.punish_per_day;
+    j["group_sends_per_second"] = p.group_sends_per_second;
+    j["group_send_burst"] = p.group_send_burst;
+    j["sends_per_window"] = p.sends_per_window;
+    j["send_window_seconds"] = p.send_window_seconds;
+    j["shutdown_wait_ms"] = p.shutdown_wait_ms;
+    j["repeat_memory_seconds"] = p.repeat_memory_seconds;
+    j["failures_to_pause"] = p.failures_to_pause;
+    return j;
+}
+
+Result<PaceConfig> paceFromJson(const Json& j) {
+    PaceConfig p;
+    if (j.is_null()) return p;
+    if (!j.is_object()) return fail("json: cannot unmarshal {} into Config.pace", j.type_name());
+    const PaceConfig def;
+    auto read = [&](std::string_view key, int64_t PaceConfig::*field) -> Result<> {
+        if (auto r = readField(j, key, p.*field); !r) return r;
+        if (p.*field <= 0) p.*field = def.*field;
+        return {};
+    };
+    for (auto [key, field] : {std::pair{"recalls_per_second", &PaceConfig::recalls_per_second},
+                              std::pair{"punish_interval_ms", &PaceConfig::punish_interval_ms},
+                              std::pair{"punish_burst", &PaceConfig::punish_burst},
+                              std::pair{"punish_per_day", &PaceConfig::punish_per_day},
+                              std::pair{"group_sends_per_second", &PaceConfig::group_sends_per_second},
+                              std::pair{"group_send_burst", &PaceConfig::group_send_burst},
+                              std::pair{"sends_per_window", &PaceConfig::sends_per_window},
+                              std::pair{"send_window_seconds", &PaceConfig::send_window_seconds},
+                              std::pair{"shutdown_wait_ms", &PaceConfig::shutdown_wait_ms},
+                              std::pair{"failures_to_pause", &PaceConfig::failures_to_pause}})
+        if (auto r = read(key, field); !r) return std::unexpected(r.error());
+    if (auto r = readField(j, "repeat_memory_seconds", p.repeat_memory_seconds); !r) return std::unexpected(r.error());
+    if (p.repeat_memory_seconds < 0) p.repeat_memory_seconds = def.repeat_memory_seconds;
+    return p;
 }
 
 Result<Config> configFromJson(const Json& j) {
@@ -73,6 +116,11 @@ Result<Config> configFromJson(const Json& j) {
     if (trim(c.avatar_base).empty()) c.avatar_base = std::string(kDefaultAvatarBase);
     ORVINEX_READ(j, c, time_zone);
     if (trim(c.time_zone).empty()) c.time_zone = std::string(kDefaultTimeZone);
+    if (auto it = j.find("pace"); it != j.end()) {
+        auto pace = paceFromJson(*it);
+        if (!pace) return std::unexpected(pace.error());
+        c.pace = *pace;
+    }
     ORVINEX_READ(j, c, offi_api_base);
     ORVINEX_READ(j, c, offi_token_base);
     ORVINEX_READ(j, c, offi_hook_scheme);

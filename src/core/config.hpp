@@ -32,6 +32,26 @@ inline constexpr std::string_view kDefaultOffiPublicIpUrl = "https://api.ipify.o
 inline constexpr std::string_view kDefaultOffiListenHost = "0.0.0.0";
 using platform::kDefaultTimeZone;
 
+// The budgets of the action scheduler ("pace" in config.json). A value of 0 or less (or a
+// missing key) keeps the default.
+struct PaceConfig {
+    int64_t recalls_per_second = 10;
+    int64_t punish_interval_ms = 1500;   // mutes and kicks: one per interval
+    int64_t punish_burst = 1;            // mutes and kicks at once after a quiet spell
+    int64_t punish_per_day = 300;        // mutes and kicks in any 24 hours
+    int64_t group_sends_per_second = 1;  // per group
+    int64_t group_send_burst = 5;        // per group, sent at once after a quiet spell
+    int64_t sends_per_window = 20;       // all groups together
+    int64_t send_window_seconds = 10;
+    int64_t shutdown_wait_ms = 3000;     // at exit, queued actions still go out this long
+    // A mute (at least as long) or a kick of the same member taken this recently covers a
+    // repeat (0: only one still on its way does).
+    int64_t repeat_memory_seconds = 60;
+    int64_t failures_to_pause = 3;       // failures in a row (same error, within a minute) that pause sends
+};
+OrderedJson toJson(const PaceConfig& p);
+Result<PaceConfig> paceFromJson(const Json& j);
+
 // The connection values (ws_url, access_token, masters, web_port, web_pass) come from the
 // shared Connection; the file keeps its own key order around them.
 struct Config : Connection {
@@ -58,6 +78,7 @@ struct Config : Connection {
     std::string avatar_base{kDefaultAvatarBase};
     // The zone of every time users see and rules use (an IANA name).
     std::string time_zone{kDefaultTimeZone};
+    PaceConfig pace;
 
     bool isMaster(int64_t qq) const;
 };

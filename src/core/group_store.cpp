@@ -179,6 +179,10 @@ void fields(Rec& c, Fn&& f) {
     f("card_tip_on", c.card_tip_on);
     f("card_check_on", c.card_check_on);
     f("card_join_on", c.card_join_on);
+    f("raid_on", c.raid_on);
+    f("raid_joins", c.raid_joins);
+    f("raid_hits", c.raid_hits);
+    f("raid_minutes", c.raid_minutes);
     f("card_speak_on", c.card_speak_on);
     f("card_lock_on", c.card_lock_on);
     f("card_mayi", c.card_mayi);

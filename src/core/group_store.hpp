@@ -138,6 +138,12 @@ struct GroupCfg {
     bool card_tip_on = false;
     bool card_check_on = false;
     bool card_join_on = false;
+    // The anti-raid mode: joins or hits within a minute that start the protection, and its
+    // minutes.
+    bool raid_on = false;
+    int64_t raid_joins = 10;
+    int64_t raid_hits = 20;
+    int64_t raid_minutes = 10;
     bool card_speak_on = false;
     bool card_lock_on = false;
     std::string card_mayi;

@@ -4,7 +4,9 @@
 
 #include "core/brand.hpp"
 #include "core/log.hpp"
+#include "group/pace.hpp"
 #include "group/pipeline.hpp"
+#include "group/punish.hpp"
 #include "platform/crypto.hpp"
 
 namespace orvinex::group {
@@ -26,11 +28,34 @@ void brandSegs(const core::Config& cfg, Message& segments) {
 Engine::Engine(onebot::Bot& link, core::GroupStore& groups, core::SharedConfig& cfg)
     : link_(link), groups_(groups), cfg_(cfg), scope_("engine", link.clock()) {
     pipeline_ = std::make_unique<Pipeline>(*this);
+    pacer_ = std::make_unique<Pacer>(
+        scope_, [this] { return cfg_.get()->pace; }, [this](const Act& a, onebot::ApiDone done) { issue(a, std::move(done)); },
+        [this](int64_t group, Message segments, std::function<void(Result<int64_t>)> done) {
+            sendNow(group, std::move(segments), std::move(done));
+        },
+        [this](const std::string& error, int64_t minutes) { tellMastersPaused(error, minutes); });
+    digest_ = std::make_unique<ReplyDigest>(*this);
 }
 
 Engine::~Engine() { Stop(); }
 
-void Engine::Stop() { scope_.Stop(); }
+void Engine::Stop() {
+    pacer_->drain();
+    scope_.Stop();
+}
+
+void Engine::drainActions() { pacer_->drain(); }
+
+void Engine::tellMastersPaused(const std::string& error, int64_t minutes) {
+    using namespace std::chrono_literals;
+    const std::string text = core::brandText(
+        *cfg_.get(), fmt::format("[雾橙] 账号 {} 操作连续失败（{}），已暂停发言{}分钟", link_.link().selfID(), error, minutes));
+    for (int64_t master : cfg_.get()->masters)
+        link_.calls().callAsync("send_private_msg", OrderedJson{{"user_id", master}, {"message", text}}, 8s,
+                        [master](Result<Json> r) {
+                            if (!r) logErr("[节流]", "私聊主人 {} 失败: {}", master, r.error());
+                        });
+}
 
 Result<> Engine::freeze() {
     auto frozen = registry_.freeze();
@@ -51,7 +76,9 @@ bool Engine::relay(int64_t group, const Message& segments, std::function<void(Re
     return registry_.services.offiTrySend(group, segments, done, viaOneBot);
 }
 
-void Engine::act(Act a, onebot::ApiDone done) {
+void Engine::act(Act a, onebot::ApiDone done) { pacer_->act(std::move(a), std::move(done)); }
+
+void Engine::issue(const Act& a, onebot::ApiDone done) {
     using namespace std::chrono_literals;
     switch (a.kind) {
         case ActKind::Recall:
@@ -79,18 +106,35 @@ void Engine::act(Act a, onebot::ApiDone done) {
 }
 
 void Engine::sendGroup(int64_t group, Message segments, std::function<void(Result<int64_t>)> done) {
+    pacer_->send(group, std::move(segments), std::move(done));
+}
+
+void Engine::sendNow(int64_t group, Message segments, std::function<void(Result<int64_t>)> done) {
     brandSegs(*cfg_.get(), segments);
     if (relay(group, segments, done)) return;
     link_.actions().sendGroupMsg(group, segments, std::move(done));
 }
 
 Result<int64_t> Engine::sendGroupWait(int64_t group, Message segments) {
+    // The caller's task waits for its turn in the pacer, then sends and waits itself.
+    using Report = std::function<void(Result<int64_t>)>;
+    auto turn = std::make_shared<std::promise<Result<Report>>>();
+    auto go = turn->get_future();
+    pacer_->sendVia(
+        group, [turn](Report report) { turn->set_value(std::move(report)); },
+        [turn](Result<int64_t> r) { turn->set_value(std::unexpected(r ? Error("未发送") : r.error())); });
+    Result<Report> report = go.get();
+    if (!report) return std::unexpected(report.error());
     brandSegs(*cfg_.get(), segments);
+    Result<int64_t> sent;
     auto outcome = std::make_shared<std::promise<Result<int64_t>>>();
     auto future = outcome->get_future();
     if (relay(group, segments, [outcome](Result<int64_t> r) { outcome->set_value(std::move(r)); }))
-        return future.get();
-    return link_.actions().sendGroupMsgWait(group, segments);
+        sent = future.get();
+    else
+        sent = link_.actions().sendGroupMsgWait(group, segments);
+    (*report)(sent);
+    return sent;
 }
 
 void Engine::sendRecalled(int64_t group, Message segments, std::string_view failTag, std::string_view failText) {

@@ -23,6 +23,8 @@
 namespace orvinex::group {
 
 class Pipeline;
+class Pacer;
+class ReplyDigest;
 
 class Engine {
 public:
@@ -44,11 +46,19 @@ public:
     Result<> freeze();
     // Cancels the engine's timers and waits for its tasks.
     void Stop();
+    // At exit, before the link closes: the actions still queued go out within the shutdown
+    // wait of the "pace" settings, or are logged as not done.
+    void drainActions();
+    // The scheduler every action and group send waits in.
+    Pacer& pacer() { return *pacer_; }
+    // The punishment replies of the detection rules, merged during a burst.
+    ReplyDigest& replyDigest() { return *digest_; }
 
     // ---- what the bot does ----
     // Takes one action on a group or a member; `done` gets the peer's answer later, never on
-    // the caller's thread. A recall of a member's message that succeeded is counted and
-    // dropped from the recent-message buffer.
+    // the caller's thread. The action waits in the pacer until its budget allows it. A recall
+    // of a member's message that succeeded is counted and dropped from the recent-message
+    // buffer.
     void act(Act a, onebot::ApiDone done = {});
 
     // ---- what the bot says ----
@@ -76,6 +86,12 @@ public:
     void removeMids(int64_t group, const std::vector<int64_t>& ids);
 
 private:
+    // Hands an action to the link (the pacer calls it when the budget allows).
+    void issue(const Act& a, onebot::ApiDone done);
+    // Sends a group message now: brand words, the official relay, else OneBot.
+    void sendNow(int64_t group, Message segments, std::function<void(Result<int64_t>)> done);
+    // Every master is told in a private message that sends are paused.
+    void tellMastersPaused(const std::string& error, int64_t minutes);
     // Offers the (branded) message to the official relay; true when the relay took it.
     bool relay(int64_t group, const Message& segments, std::function<void(Result<int64_t>)> done);
 
@@ -85,6 +101,8 @@ private:
     Registry registry_;
     platform::TaskScope scope_;
     std::unique_ptr<Pipeline> pipeline_;
+    std::unique_ptr<Pacer> pacer_;
+    std::unique_ptr<ReplyDigest> digest_;
 };
 
 }  // namespace orvinex::group

@@ -30,7 +30,7 @@ using onebot::Message;
 // The command handlers, in the order they are offered a command.
 enum class Route : std::size_t {
     Stats, Invite, Checkin, Sched, Verify, Card, Summon, Qa, Target, Music,
-    Master, Chime, Perm, BW, Notice, Audit, Offi, Recall, Reply, Basic,
+    Master, Chime, Perm, BW, Notice, Audit, Offi, Recall, Reply, Basic, Raid,
     Count
 };
 // The handler's name, for messages.
@@ -93,6 +93,11 @@ struct NoticeHooks {
     Slot<void(const Event& e, const GroupCfgPtr& gc)> renameOnJoin{"renameOnJoin"};
     // An invited join: count the invite for the inviter.
     Slot<void(int64_t group, int64_t inviter, int64_t member)> countInvite{"countInvite"};
+    // A join in a switched-on group, offered to the anti-raid mode; true while the group is
+    // under protection (the newcomer then gets the join verification even when it is off).
+    Slot<bool(const Event& e, const GroupCfgPtr& gc)> raidJoin{"raidJoin"};
+    // Whether a group is under the anti-raid protection now.
+    Slot<bool(int64_t group)> raidGuarded{"raidGuarded"};
     // Values of the check-in variables ("[连续签到]" …) for a member.
     Slot<std::vector<std::pair<std::string, std::string>>(int64_t group, int64_t member)> checkinVars{"checkinVars"};
 };
@@ -126,6 +131,9 @@ struct Services {
     Slot<std::string(int64_t group, int64_t user)> recentMemberName{"recentMemberName"};
     // Removes recalled message ids from the recent-message buffer.
     Slot<void(int64_t group, const std::vector<int64_t>& ids)> removeMids{"removeMids"};
+    // One message broke a detection rule (keyword or recall detection), counted by the
+    // anti-raid mode.
+    Slot<void(int64_t group)> countViolation{"countViolation"};
     // Drops every open join verification of a group.
     Slot<void(int64_t group)> dropVerifications{"dropVerifications"};
     // A connection to OneBot came up (work that waited for the link retries).

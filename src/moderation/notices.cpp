@@ -186,10 +186,52 @@ void Notices::onJoin(const Event& e, const GroupCfgPtr& gc) {
     }
     if (gc->join_notice_on) {
         logLine("[群事件]", "新成员 群 {} 用户 {}", group, member);
-        sendJoinNotice(group, noticeText(*gc, kJoinNotice), member);
+        if (joinAlone(group, member)) sendJoinNotice(group, noticeText(*gc, kJoinNotice), member);
     }
-    if (gc->verify_on && hooks().startVerification) hooks().startVerification(e, gc);
+    const bool guarded = hooks().raidJoin && hooks().raidJoin(e, gc);
+    if ((gc->verify_on || guarded) && hooks().startVerification) hooks().startVerification(e, gc);
     if (gc->card_join_on && hooks().renameOnJoin) hooks().renameOnJoin(e, gc);
+}
+
+namespace {
+constexpr auto kJoinBurst = std::chrono::seconds(10);
+constexpr int64_t kJoinsAlone = 3;
+constexpr std::size_t kMergedAts = 20;
+}  // namespace
+
+bool Notices::joinAlone(int64_t group, int64_t member) {
+    std::lock_guard lock(burstMu_);
+    const auto now = eng_.clock().now();
+    JoinBurst& b = bursts_[group];
+    if (b.held.empty() && (b.count == 0 || now - b.first > kJoinBurst)) {
+        b.first = now;
+        b.count = 0;
+    }
+    ++b.count;
+    if (b.count <= kJoinsAlone) return true;
+    b.held.push_back(member);
+    const uint64_t generation = ++b.generation;
+    scope_.after(kJoinBurst, "join-merge", [this, group, generation] { sendMergedJoins(group, generation); });
+    return false;
+}
+
+void Notices::sendMergedJoins(int64_t group, uint64_t generation) {
+    std::vector<int64_t> members;
+    {
+        std::lock_guard lock(burstMu_);
+        auto it = bursts_.find(group);
+        if (it == bursts_.end() || it->second.generation != generation) return;
+        members = std::move(it->second.held);
+        bursts_.erase(it);
+    }
+    if (members.empty()) return;
+    GroupCfgPtr gc = eng_.groups().find(group);
+    if (!gc || !gc->script_on || !gc->join_notice_on) return;
+    Message out{onebot::textSeg(fmt::format("欢迎以下 {} 位新成员加入本群：", members.size()))};
+    for (std::size_t i = 0; i < members.size() && i < kMergedAts; ++i) out.push_back(onebot::atSeg(members[i]));
+    if (members.size() > kMergedAts) out.push_back(onebot::textSeg(" 等"));
+    logLine("[群事件]", "群 {} 合并 {} 位新成员的进群提示", group, members.size());
+    eng_.sendRecalled(group, std::move(out), "[提示]", "发送失败");
 }
 
 void Notices::sendJoinNotice(int64_t group, const std::string& tpl, int64_t member) {

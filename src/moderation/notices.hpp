@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -91,6 +93,20 @@ private:
     void joinNoticeWait(int64_t group, std::string tpl, int64_t member, std::size_t i);
     std::string nickname(int64_t group, int64_t member);
     const group::NoticeHooks& hooks() { return eng_.registry().notices; }
+    // Counts a join of a burst; false when its notice is held for the merged one.
+    bool joinAlone(int64_t group, int64_t member);
+    void sendMergedJoins(int64_t group, uint64_t generation);
+
+    // The joins of a group's burst: when the 4th comes within 10 seconds of the 1st, the
+    // notices from the 4th on are held and merged into one, 10 seconds after the last join.
+    struct JoinBurst {
+        platform::TimePoint first{};
+        int64_t count = 0;
+        std::vector<int64_t> held;
+        uint64_t generation = 0;
+    };
+    std::mutex burstMu_;
+    std::map<int64_t, JoinBurst> bursts_;
 
     Engine& eng_;
     std::shared_ptr<MsgBuf> buf_;

@@ -402,7 +402,8 @@ void Verification::verifyTimeout(int64_t group, int64_t member, const VerifyStat
     // by a new one after the member left and joined again.
     if (!mgr_.get(group, member) || mgr_.get(group, member) != s) return;
     auto gc = eng_.groups().find(group);
-    if (!gc || !gc->script_on || !gc->verify_on) {
+    const auto& guarded = eng_.registry().notices.raidGuarded;
+    if (!gc || !gc->script_on || (!gc->verify_on && !(guarded && guarded(group)))) {
         if (mgr_.delIf(group, member, s)) persist();
         return;
     }

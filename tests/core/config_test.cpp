@@ -31,7 +31,7 @@ TEST(Config, MissingFileIsCreatedWithDefaultsAndPrivateMode) {
                                               "brand", "bot_name", "event_queue_bytes", "offi_api_base",
                                               "offi_token_base", "offi_hook_scheme", "offi_public_ip_url",
                                               "offi_listen_host", "update_base", "update_allow_http",
-                                              "avatar_base", "time_zone"}));
+                                              "avatar_base", "time_zone", "pace"}));
     EXPECT_EQ(c->time_zone, "Asia/Shanghai");
     EXPECT_EQ(c->offi_api_base, "https://api.sgroup.qq.com");
     EXPECT_EQ(c->offi_token_base, "https://bots.qq.com");
@@ -223,7 +223,12 @@ TEST(Config, AStoredFileLoadsAndSavesTheSameBytes) {
     EXPECT_TRUE(c->friend_add_agree);
     EXPECT_EQ(dir.read("config.json"), stored) << "loading does not rewrite the file";
     ASSERT_TRUE(saveConfigFile(dir / "again.json", *c));
-    EXPECT_EQ(dir.read("again.json"), stored);
+    // Saved again, every stored key keeps its place and value; settings added since (the
+    // action budgets) follow them.
+    const std::string again = dir.read("again.json");
+    const std::string head = stored.substr(0, stored.size() - 2);  // without the closing "\n}"
+    EXPECT_EQ(again.substr(0, head.size()), head);
+    EXPECT_EQ(Json::parse(again)["pace"], Json::parse(toJson(core::PaceConfig{}).dump()));
 }
 
 TEST(Config, LegacyKeysAreOnlyTakenWhenTheOldAddressIsText) {

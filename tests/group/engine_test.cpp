@@ -31,6 +31,7 @@ protected:
         core::connectLogs(&log, &offi);
         core::Config c;
         c.ws_url = server.url();
+        c.pace = test::generousPaceConfig();
         cfg.set(c);
         store = std::make_unique<core::GroupStore>(dir / "群数据", 1h);
         onebot::BotOptions o;

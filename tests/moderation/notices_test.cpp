@@ -367,3 +367,46 @@ TEST(DelayedJoinNotice, NothingIsSentWhenSwitchedOffMeanwhile) {
 
 }  // namespace
 }  // namespace orvinex::moderation
+
+namespace orvinex::moderation {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Notices, AJoinBurstGetsThreeWelcomesAndOneMergedNotice) {
+    struct Case {
+        int joins;
+        std::chrono::milliseconds apart;
+        std::size_t ats;
+        bool more;  // " 等" after the at-segments
+    } cases[] = {{12, 400ms, 9, false}, {25, 200ms, 20, true}};
+    for (const auto& c : cases) {
+        EngineHarness h;
+        h.switchOn(kGroup, [](core::GroupCfg& g) { g.join_notice_on = true; });
+        scriptGroup(h);
+        scriptNamedMember(h);
+        for (int i = 0; i < c.joins; ++i) {
+            Json e = kJoin;
+            e["user_id"] = 31000 + i;
+            h.push(e);
+            h.advance(c.apart);
+        }
+        for (int i = 0; i < 3; ++i) {
+            auto welcome = h.nextSend();
+            ASSERT_TRUE(welcome) << c.joins;
+            EXPECT_EQ(welcome->params["message"][1], atJson(31000 + i)) << c.joins;
+        }
+        EXPECT_TRUE(h.noMoreSends()) << "the rest wait for the merged notice";
+        h.advance(10s);
+        auto merged = h.nextSend();
+        ASSERT_TRUE(merged) << c.joins;
+        Json want = Json::array({textJson(fmt::format("欢迎以下 {} 位新成员加入本群：", c.joins - 3))});
+        for (std::size_t i = 0; i < c.ats; ++i) want.push_back(atJson(31003 + static_cast<int64_t>(i)));
+        if (c.more) want.push_back(textJson(" 等"));
+        EXPECT_EQ(merged->params["message"], want) << c.joins;
+        EXPECT_TRUE(h.noMoreSends()) << c.joins;
+    }
+}
+
+}  // namespace
+}  // namespace orvinex::moderation

@@ -10,6 +10,24 @@ namespace orvinex::test {
 
 using namespace std::chrono_literals;
 
+core::PaceConfig generousPaceConfig() {
+    constexpr int64_t kMany = 1'000'000;
+    core::PaceConfig p;
+    p.recalls_per_second = kMany;
+    p.punish_interval_ms = 1;
+    p.punish_burst = kMany;
+    p.punish_per_day = kMany;
+    p.group_sends_per_second = kMany;
+    p.group_send_burst = kMany;
+    p.sends_per_window = kMany;
+    p.send_window_seconds = 1;
+    p.failures_to_pause = kMany;
+    p.repeat_memory_seconds = 0;
+    return p;
+}
+
+Json generousPace() { return Json::parse(core::toJson(generousPaceConfig()).dump()); }
+
 EngineHarness::EngineHarness(HarnessOptions options) : server_("tok") {
     server_.script("get_login_info", Reply::ok(Json{{"user_id", kSelf}, {"nickname", "雾橙"}}));
     server_.script("send_group_msg", Responder([n = std::make_shared<std::atomic<int64_t>>(50000)](const ApiCall&) {
@@ -25,6 +43,9 @@ EngineHarness::EngineHarness(HarnessOptions options) : server_("tok") {
     config["ws_url"] = server_.url();
     // drain()'s sentinel is a friend request the link agrees to.
     if (!config.contains("friend_add_agree")) config["friend_add_agree"] = true;
+    // Tests send many actions at one instant of the virtual clock: budgets that never hold
+    // anything back, unless a test sets its own.
+    if (!config.contains("pace")) config["pace"] = generousPace();
     dir_.write("config.json", config.dump());
 
     app::AppOptions o;

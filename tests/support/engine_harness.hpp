@@ -32,6 +32,10 @@ inline constexpr int64_t kSelf = 3889000001;  // as in the recorded heartbeat
 // The stranger whose friend requests are drain()'s sentinels.
 inline constexpr int64_t kSentinelUser = 10009999;
 
+// "pace" settings that hold nothing back and never pause (the harness's default).
+core::PaceConfig generousPaceConfig();
+Json generousPace();
+
 struct HarnessOptions {
     std::vector<int64_t> masters{kMaster};
     // Extra keys written into config.json before start-up.

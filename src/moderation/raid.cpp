@@ -1,0 +1,260 @@
+#include "moderation/raid.hpp"
+
+#include <vector>
+
+#include "base/json_fields.hpp"
+#include "base/strings.hpp"
+#include "core/log.hpp"
+#include "group/pipeline.hpp"
+#include "group/rights.hpp"
+
+namespace orvinex::moderation {
+
+using core::logErr;
+using core::logLine;
+using namespace std::chrono_literals;
+
+namespace {
+constexpr std::string_view kSection = "raid";
+constexpr std::string_view kUsage =
+    "用法：设置防炸群 入群数 违规数 分钟（入群数、违规数为1-1000，分钟为1-1440），如：设置防炸群 10 20 10";
+constexpr int kUnmuteTries = 10;
+constexpr auto kUnmuteRetry = 30s;
+
+int64_t unixMs(platform::TimePoint t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+std::vector<std::string> words(std::string_view text) {
+    std::vector<std::string> out;
+    std::string cur;
+    for (char c : text) {
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+            if (!cur.empty()) out.push_back(std::move(cur));
+            cur.clear();
+        } else {
+            cur += c;
+        }
+    }
+    if (!cur.empty()) out.push_back(std::move(cur));
+    return out;
+}
+}  // namespace
+
+RaidGuard::RaidGuard(Engine& eng, std::shared_ptr<core::PendingFile> file)
+    : eng_(eng), file_(std::move(file)), scope_("raid", eng.clock()) {}
+
+RaidGuard::~RaidGuard() { Stop(); }
+
+void RaidGuard::Stop() { scope_.Stop(); }
+
+void RaidGuard::wire(group::Registry& reg) {
+    reg.route(group::Route::Raid, name(),
+              [this](const group::CommandContext& c) { return handleCmd(c.event, c.group, c.text); });
+    reg.claim(reg.notices.raidJoin, name(), [this](const Event& e, const GroupCfgPtr& gc) { return onJoin(e, gc); });
+    reg.claim(reg.notices.raidGuarded, name(), [this](int64_t group) { return guarded(group); });
+    reg.claim(reg.services.countViolation, name(), [this](int64_t group) { onHit(group); });
+}
+
+bool RaidGuard::guarded(int64_t group) const {
+    std::lock_guard lock(mu_);
+    return guards_.contains(group);
+}
+
+bool RaidGuard::onJoin(const Event& e, const GroupCfgPtr& gc) {
+    if (gc->raid_on) count(e.group_id, true);
+    return guarded(e.group_id);
+}
+
+void RaidGuard::onHit(int64_t group) {
+    GroupCfgPtr gc = eng_.groups().find(group);
+    if (gc && gc->script_on && gc->raid_on) count(group, false);
+}
+
+void RaidGuard::count(int64_t group, bool join) {
+    GroupCfgPtr gc = eng_.groups().find(group);
+    if (!gc) return;
+    const int64_t limit = join ? gc->raid_joins : gc->raid_hits;
+    std::string why;
+    {
+        std::lock_guard lock(mu_);
+        if (guards_.contains(group)) return;
+        const auto now = eng_.clock().now();
+        auto& seen = join ? watch_[group].joins : watch_[group].hits;
+        seen.push_back(now);
+        while (!seen.empty() && now - seen.front() >= 1min) seen.pop_front();
+        if (static_cast<int64_t>(seen.size()) < limit) return;
+        watch_.erase(group);
+        why = join ? fmt::format("1分钟内入群{}人", limit) : fmt::format("1分钟内违规{}条", limit);
+        Guard g;
+        g.until = now + std::chrono::minutes(gc->raid_minutes);
+        g.why = why;
+        guards_[group] = std::move(g);
+    }
+    enter(group, why, gc->raid_minutes);
+}
+
+void RaidGuard::enter(int64_t group, const std::string& why, int64_t minutes) {
+    logLine("[防护]", "群 {} 进入防炸群模式：{}", group, why);
+    persist();
+    {
+        std::lock_guard lock(mu_);
+        if (auto it = guards_.find(group); it != guards_.end()) arm(group, it->second.until);
+    }
+    eng_.act(group::wholeMuteAct(group, true, {"防炸群", why, 0}), [this, group, why, minutes](Result<Json> r) {
+        if (!r) {
+            logErr("[防护]", "群 {} 开启全员禁言失败: {}", group, r.error());
+            eng_.sendGroup(group, {onebot::textSeg(fmt::format(
+                                      "检测到疑似炸群（{}），但开启全员禁言失败（{}），新成员仍需完成入群验证", why,
+                                      r.error().message()))});
+            return;
+        }
+        eng_.sendGroup(group, {onebot::textSeg(fmt::format(
+                                  "检测到疑似炸群（{}），已开启全员禁言{}分钟，新成员需完成入群验证", why, minutes))});
+    });
+}
+
+// Called with mu_ held.
+void RaidGuard::arm(int64_t group, platform::TimePoint until) {
+    auto& g = guards_[group];
+    if (g.timer) g.timer->cancel();
+    const auto now = eng_.clock().now();
+    const auto delay = std::chrono::ceil<std::chrono::milliseconds>(until - now);
+    g.timer = scope_.after(std::max(delay, std::chrono::milliseconds(0)), "raid-end",
+                           [this, group, until] {
+                               {
+                                   std::lock_guard lock(mu_);
+                                   auto it = guards_.find(group);
+                                   if (it == guards_.end() || it->second.until != until) return;
+                               }
+                               end(group, true);
+                           });
+}
+
+void RaidGuard::end(int64_t group, bool announce) {
+    {
+        std::lock_guard lock(mu_);
+        auto it = guards_.find(group);
+        if (it == guards_.end()) return;
+        if (it->second.timer) it->second.timer->cancel();
+        guards_.erase(it);
+    }
+    logLine("[防护]", "群 {} 防炸群防护已解除", group);
+    persist();
+    unmute(group, 1);
+    if (announce) eng_.sendGroup(group, {onebot::textSeg("防炸群防护已解除")});
+}
+
+void RaidGuard::unmute(int64_t group, int attempt) {
+    eng_.act(group::wholeMuteAct(group, false, {"防炸群", "防护结束", 0}), [this, group, attempt](Result<Json> r) {
+        if (r) return;
+        logErr("[防护]", "群 {} 关闭全员禁言失败（第 {} 次）: {}", group, attempt, r.error());
+        if (attempt < kUnmuteTries) scope_.after(kUnmuteRetry, "raid-unmute", [this, group, attempt] {
+            unmute(group, attempt + 1);
+        });
+    });
+}
+
+void RaidGuard::persist() {
+    std::lock_guard plock(persistMu_);
+    Json list = Json::array();
+    {
+        std::lock_guard lock(mu_);
+        for (const auto& [group, g] : guards_)
+            list.push_back(Json{{"group_id", group}, {"until_ms", unixMs(g.until)}, {"why", g.why}});
+    }
+    if (auto w = file_->write(std::string(kSection), std::move(list)); !w)
+        logErr("[防护]", "保存防炸群防护失败: {}", w.error());
+}
+
+void RaidGuard::accountSwitched() {
+    {
+        std::lock_guard lock(mu_);
+        for (auto& [group, g] : guards_)
+            if (g.timer) g.timer->cancel();
+        guards_.clear();
+        watch_.clear();
+    }
+    Start();
+}
+
+void RaidGuard::Start() {
+    const Json list = file_->read(std::string(kSection));
+    if (!list.is_array()) return;
+    std::lock_guard lock(mu_);
+    for (const auto& item : list) {
+        int64_t group = 0, untilMs = 0;
+        std::string why;
+        if (!item.is_object() || !readField(item, "group_id", group) || !readField(item, "until_ms", untilMs) ||
+            !readField(item, "why", why) || group == 0)
+            continue;
+        Guard g;
+        g.until = platform::TimePoint{} + std::chrono::milliseconds(untilMs);
+        g.why = why;
+        guards_[group] = std::move(g);
+        // A protection that ran out while the program was down ends at once (the unmute
+        // is tried again until the link carries it).
+        arm(group, guards_[group].until);
+        logLine("[防护]", "群 {} 防炸群防护继续至 {}", group, eng_.clock().formatDateTime(guards_[group].until));
+    }
+}
+
+bool RaidGuard::handleCmd(const Event& e, const GroupCfgPtr& gc, std::string_view text) {
+    const int64_t group = e.group_id;
+    if (text == "开防炸群" || text == "关防炸群") {
+        if (!group::requireOwner(eng_, e)) return true;
+        const bool want = text == "开防炸群";
+        if (gc->raid_on == want) {
+            eng_.reply(e, want ? "防炸群当前已开" : "防炸群当前已关");
+            return true;
+        }
+        if (want) {
+            group::saveCfg(eng_, e, [](core::GroupCfg& g) { g.raid_on = true; },
+                           fmt::format("已开启防炸群\n1分钟内入群达到{}人或违规达到{}条时自动进入防护", gc->raid_joins,
+                                       gc->raid_hits));
+        } else {
+            group::saveCfg(eng_, e, [](core::GroupCfg& g) { g.raid_on = false; }, "已关闭防炸群");
+            {
+                std::lock_guard lock(mu_);
+                watch_.erase(group);
+            }
+            end(group, false);
+        }
+        return true;
+    }
+    if (startsWith(text, "设置防炸群")) {
+        if (!group::requireOwner(eng_, e)) return true;
+        auto args = words(text.substr(std::string_view("设置防炸群").size()));
+        std::optional<int64_t> joins, hits, minutes;
+        if (args.size() == 3) {
+            joins = parseInt64(args[0]);
+            hits = parseInt64(args[1]);
+            minutes = parseInt64(args[2]);
+        }
+        if (!joins || !hits || !minutes || *joins < 1 || *joins > kRaidMaxThreshold || *hits < 1 ||
+            *hits > kRaidMaxThreshold || *minutes < 1 || *minutes > kRaidMaxMinutes) {
+            eng_.reply(e, std::string(kUsage));
+            return true;
+        }
+        group::saveCfg(eng_, e,
+                       [&](core::GroupCfg& g) {
+                           g.raid_joins = *joins;
+                           g.raid_hits = *hits;
+                           g.raid_minutes = *minutes;
+                       },
+                       fmt::format("防炸群已设置：1分钟内入群{}人或违规{}条，防护{}分钟", *joins, *hits, *minutes));
+        return true;
+    }
+    if (text == "解除防护") {
+        if (!group::requireManager(eng_, e, gc)) return true;
+        if (!guarded(group)) {
+            eng_.reply(e, "当前未处于防炸群防护中");
+            return true;
+        }
+        end(group, true);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace orvinex::moderation
