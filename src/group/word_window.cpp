@@ -28,7 +28,9 @@ void WordWindow::add(int64_t group, int64_t user, int64_t messageId, platform::T
     slot.messageId = messageId;
     slot.at = now;
     slot.folded.assign(folded);
-    if (++addsSinceSweep_ >= 1024) sweep(now);
+    // A sweep walks every sender kept, so it runs once per as many adds as there are senders
+    // (at least 1,024): its cost per message stays constant however many senders there are.
+    if (++addsSinceSweep_ >= std::max<std::size_t>(1024, parts_.size())) sweep(now);
 }
 
 void WordWindow::forget(int64_t group, int64_t user) { parts_.erase({group, user}); }

@@ -45,6 +45,11 @@ TEST(WordWindow, SendersWhoFellSilentAreSweptAway) {
     // Much later, one busy sender: the silent ones go at the next sweep.
     for (int i = 0; i < 1100; ++i) w.add(1, 5000, i, t0 + 60s, U"ab");
     EXPECT_EQ(w.senders(), 1u);
+    // With more senders than 1,024 kept, the sweep waits for as many adds as there are senders
+    // (so its cost per message stays constant), and still comes.
+    for (int64_t user = 0; user < 5000; ++user) w.add(2, user, user, t0 + 60s, U"ab");
+    for (int i = 0; i < 5100; ++i) w.add(1, 5000, i, t0 + 120s, U"ab");
+    EXPECT_EQ(w.senders(), 1u);
 }
 
 }  // namespace
