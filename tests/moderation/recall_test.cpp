@@ -6,6 +6,7 @@
 
 #include "support/engine_harness.hpp"
 #include "support/images.hpp"
+#include "support/wait.hpp"
 
 namespace orvinex::moderation {
 namespace {
@@ -80,7 +81,9 @@ TEST(Recall, LinkIsRecalledMutedAndAnnounced) {
     EXPECT_EQ(m[0]["data"]["text"], "撤回系统提示\n检测到链接\n");
     EXPECT_EQ(m[1]["data"]["qq"], std::to_string(kMember));
     EXPECT_EQ(m[2]["data"]["text"], "\n已自动撤回并禁言 10分0秒");
-    EXPECT_EQ(h.bot().stats().snapshot().recalled, 1);
+    // The recall is counted when its answer is handled, which may come after the notice.
+    EXPECT_TRUE(test::waitUntil([&] { return h.bot().stats().snapshot().recalled == 1; }, std::chrono::seconds(5)))
+        << h.bot().stats().snapshot().recalled << " recalls counted";
     EXPECT_TRUE(h.logged("[群事件] 撤回系统拦截链接 群 100 用户 20003 处置 撤回禁言"));
 
     h.say(kGroup, kMember, "加我qq123456");
