@@ -16,6 +16,7 @@
 #include "group/registry.hpp"
 #include "group/word_commands.hpp"
 #include "core/pending_file.hpp"
+#include "moderation/action_cmds.hpp"
 #include "core/write_retry.hpp"
 #include "app/file_checks.hpp"
 #include "moderation/audit.hpp"
@@ -241,6 +242,7 @@ void App::wireEngine() {
     features_.push_back(std::make_unique<moderation::JoinAudit>(eng, pending));
     features_.push_back(std::make_unique<moderation::CardRules>(eng));
     features_.push_back(std::make_unique<moderation::Targets>(eng));
+    features_.push_back(std::make_unique<moderation::ActionCommands>(eng));
     features_.push_back(std::make_unique<engage::Rankings>(eng, *engage_));
     features_.push_back(std::make_unique<engage::Checkin>(eng, *engage_));
     features_.push_back(std::make_unique<engage::ReplyMode>(eng, *engage_));

@@ -26,6 +26,7 @@ void brandSegs(Message& segments) {
 Engine::Engine(onebot::Bot& link, core::GroupStore& groups, core::SharedConfig& cfg)
     : link_(link), groups_(groups), cfg_(cfg), scope_("engine", link.clock()) {
     pipeline_ = std::make_unique<Pipeline>(*this);
+    actions_ = std::make_unique<ActionLog>([&groups] { return groups.dir().parent_path(); }, link.clock());
 }
 
 Engine::~Engine() { Stop(); }
@@ -53,6 +54,7 @@ bool Engine::relay(int64_t group, const Message& segments, std::function<void(Re
 
 void Engine::act(Act a, onebot::ApiDone done) {
     using namespace std::chrono_literals;
+    done = actions_->track(a, a.user != 0 ? knownName(a.group, a.user) : std::string(), std::move(done));
     switch (a.kind) {
         case ActKind::Recall:
             return link_.deleteMsg(a.messageId, [this, group = a.group, mid = a.messageId,
@@ -161,13 +163,18 @@ bool Engine::nickReady(int64_t group, int64_t user) {
     return !link_.memberName(group, user).empty();
 }
 
-std::string Engine::memberLabel(int64_t group, int64_t user) {
+std::string Engine::knownName(int64_t group, int64_t user) {
     std::string name;
     if (registry_.services.recentMemberName) name = registry_.services.recentMemberName(group, user);
     if (name.empty() && registry_.services.storedMemberName) {
         name = registry_.services.storedMemberName(group, user);
         if (name == "未知") name.clear();
     }
+    return name;
+}
+
+std::string Engine::memberLabel(int64_t group, int64_t user) {
+    const std::string name = knownName(group, user);
     if (name.empty()) return std::to_string(user);
     return fmt::format("{}（{}）", name, user);
 }

@@ -16,6 +16,7 @@
 #include "core/config.hpp"
 #include "core/group_store.hpp"
 #include "group/act.hpp"
+#include "group/action_log.hpp"
 #include "group/registry.hpp"
 #include "onebot/bot.hpp"
 #include "platform/task_scope.hpp"
@@ -39,6 +40,8 @@ public:
     // The engine's tasks and timers (self-recall, background work of the features).
     platform::TaskScope& scope() { return scope_; }
     Pipeline& pipeline() { return *pipeline_; }
+    // The record of the actions taken ("操作记录.jsonl" in the account folder).
+    ActionLog& actions() { return *actions_; }
 
     // Ends wiring and connects the registry's routes to the link. Reports wiring errors.
     Result<> freeze();
@@ -72,6 +75,8 @@ public:
     // "小美（1000000004）" when the member's card or nickname is known (their recent messages,
     // the names the speech statistics keep), else the number alone. Asks the peer nothing.
     std::string memberLabel(int64_t group, int64_t user);
+    // The member's card or nickname as far as it is known without asking the peer; "" when not.
+    std::string knownName(int64_t group, int64_t user);
     // Drops recalled messages from the recent-message buffer.
     void removeMids(int64_t group, const std::vector<int64_t>& ids);
 
@@ -85,6 +90,7 @@ private:
     Registry registry_;
     platform::TaskScope scope_;
     std::unique_ptr<Pipeline> pipeline_;
+    std::unique_ptr<ActionLog> actions_;
 };
 
 }  // namespace orvinex::group

@@ -29,7 +29,7 @@ using onebot::Message;
 // The command handlers, in the order they are offered a command.
 enum class Route : std::size_t {
     Stats, Invite, Checkin, Sched, Verify, Card, Summon, Qa, Target, Music,
-    Master, Chime, Perm, BW, Notice, Audit, Offi, Recall, Reply, Basic,
+    Master, Chime, Perm, BW, Notice, Audit, Offi, Recall, Reply, Basic, Actions,
     Count
 };
 // The handler's name, for messages.

@@ -333,15 +333,22 @@ bool CardRules::handleCardCmd(const Event& e, const GroupCfgPtr& gc, std::string
             eng_.reply(e, "未指定内容且未设置名片马甲，用法：改名@x 内容");
             return true;
         }
-        eng_.act(group::cardAct(group, x, card, std::nullopt, {"指令", std::string(text), e.user_id}),
-                 [this, e, x = x, card = card](Result<Json> r) {
-            if (!r) {
-                eng_.reply(e, "改名失败：" + r.error().message());
-                return;
-            }
-            logLine("[群事件]", "手动改名 群 {} 用户 {} -> {}", e.group_id, x, card);
-            eng_.reply(e, fmt::format("已将 {} 的名片改为：{}", x, card));
-        });
+        // The card before the change is what an undo restores: it is asked for in a task (the
+        // worker never waits), and a failed query leaves the change without it.
+        auto rename = [this, e, x = x, card = card, why = std::string(text)] {
+            std::optional<std::string> before;
+            if (auto info = eng_.link().memberInfo(e.group_id, x)) before = info->card;
+            eng_.act(group::cardAct(e.group_id, x, card, before, {"指令", why, e.user_id}),
+                     [this, e, x, card](Result<Json> r) {
+                if (!r) {
+                    eng_.reply(e, "改名失败：" + r.error().message());
+                    return;
+                }
+                logLine("[群事件]", "手动改名 群 {} 用户 {} -> {}", e.group_id, x, card);
+                eng_.reply(e, fmt::format("已将 {} 的名片改为：{}", x, card));
+            });
+        };
+        if (!scope_.spawn("card-rename", rename)) eng_.reply(e, "改名失败：程序正在退出");
         return true;
     }
     if (startsWith(text, "设置名片马甲")) {

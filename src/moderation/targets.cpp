@@ -104,6 +104,8 @@ bool handleTargetCmd(Engine& eng, const Event& e, const GroupCfgPtr& gc, std::st
             group::saveCfgIf(
                 eng, e, [&](GroupCfg& g) { putTarget(g, *x, "mute"), secs = muteSecs(g); }, [] { return true; },
                 [&] { return fmt::format("已针对 {}\n其发言将被禁言 {}", eng.memberLabel(e.group_id, *x), fmtDur(std::chrono::seconds(secs))); }, [] {});
+            eng.actions().noteList(e.group_id, *x, eng.knownName(e.group_id, *x), "target", true,
+                                   {"指令", std::string(text), e.user_id});
             return true;
         }
         auto secs = group::parseMuteDurMin(arg);
@@ -119,6 +121,8 @@ bool handleTargetCmd(Engine& eng, const Event& e, const GroupCfgPtr& gc, std::st
         if (!requireOwner(eng, e)) return true;
         group::saveCfg(eng, e, [x = *x](GroupCfg& g) { putTarget(g, x, "recall"); },
                        fmt::format("已针对 {}\n其发言将被撤回", eng.memberLabel(e.group_id, *x)));
+        eng.actions().noteList(e.group_id, *x, eng.knownName(e.group_id, *x), "target", true,
+                               {"指令", std::string(text), e.user_id});
         return true;
     }
     if (startsWith(text, "删除针对")) {
@@ -136,6 +140,9 @@ bool handleTargetCmd(Engine& eng, const Event& e, const GroupCfgPtr& gc, std::st
             },
             [&] { return removed; }, [&] { return fmt::format("已删除针对：{}", *x); },
             [&] { eng.reply(e, fmt::format("{} 不在针对名单", *x)); });
+        if (removed)
+            eng.actions().noteList(e.group_id, *x, eng.knownName(e.group_id, *x), "target", false,
+                                   {"指令", std::string(text), e.user_id});
         return true;
     }
     if (text == "清空针对名单") {
