@@ -106,6 +106,14 @@ void ActionLog::ensureLoaded() {
     std::error_code ec;
     size_ = fs::file_size(want, ec);
     if (ec) size_ = 0;
+    // A line cut short (the program stopped mid-write) is ended before anything follows it.
+    cutShort_ = false;
+    if (size_ > 0) {
+        std::ifstream in(want, std::ios::binary);
+        in.seekg(-1, std::ios::end);
+        char last = 0;
+        cutShort_ = in.get(last) && last != '\n';
+    }
 }
 
 void ActionLog::loadFile(const fs::path& file) {
@@ -185,10 +193,11 @@ void ActionLog::rotate() {
         if (ec) logErr("[操作记录]", "轮换 {} 失败: {}", file_.filename().string(), ec.message());
     }
     size_ = 0;
+    cutShort_ = false;
 }
 
 void ActionLog::append(const std::string& text) {
-    const std::string line = text + "\n";
+    const std::string line = (cutShort_ ? "\n" : "") + text + "\n";
     if (size_ > 0 && size_ + line.size() > opts_.maxBytes) rotate();
     if (!out_) {
         std::error_code ec;
@@ -206,6 +215,7 @@ void ActionLog::append(const std::string& text) {
         return;
     }
     size_ += line.size();
+    cutShort_ = false;
 }
 
 int64_t ActionLog::add(LogEntry& e) {

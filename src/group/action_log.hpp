@@ -118,6 +118,7 @@ private:
     std::filesystem::path file_;  // the file loaded ("" before the first use)
     std::FILE* out_ = nullptr;
     std::uintmax_t size_ = 0;
+    bool cutShort_ = false;  // the file ends inside a line
     std::size_t skipped_ = 0;
     std::map<int64_t, GroupLog> groups_;
 };
