@@ -17,6 +17,7 @@
 #include "group/word_commands.hpp"
 #include "core/pending_file.hpp"
 #include "moderation/action_cmds.hpp"
+#include "moderation/catch_up.hpp"
 #include "core/write_retry.hpp"
 #include "app/file_checks.hpp"
 #include "moderation/audit.hpp"
@@ -240,6 +241,7 @@ void App::wireEngine() {
     if (writeRetry_) writeRetry_->add([pending] { return pending->retry(); });
     features_.push_back(std::make_unique<moderation::Verification>(eng, pending));
     features_.push_back(std::make_unique<moderation::JoinAudit>(eng, pending));
+    features_.push_back(std::make_unique<moderation::CatchUp>(eng, pending));
     features_.push_back(std::make_unique<moderation::CardRules>(eng));
     features_.push_back(std::make_unique<moderation::Targets>(eng));
     features_.push_back(std::make_unique<moderation::ActionCommands>(eng));

@@ -41,7 +41,10 @@ Result<> Engine::freeze() {
     routes.groupMessage = [p = pipeline_.get()](const Event& e) { p->onGroupMessage(e); };
     routes.notice = s.onNotice.fn();
     routes.joinAudit = s.joinAudit.fn();
-    routes.online = s.linkUp.fn();
+    routes.online = [up = s.linkUp.fn(), catchUp = s.catchUp.fn()] {
+        if (up) up();
+        if (catchUp) catchUp();
+    };
     link_.setRoutes(std::move(routes));
     return frozen;
 }

@@ -129,6 +129,8 @@ struct Services {
     Slot<void(int64_t group)> dropVerifications{"dropVerifications"};
     // A connection to OneBot came up (work that waited for the link retries).
     Slot<void()> linkUp{"linkUp"};
+    // The same moment, for the look at what happened while the link was down (after linkUp).
+    Slot<void()> catchUp{"catchUp"};
     // Starts the self-update, reporting into the event's group.
     Slot<void(const Event&)> selfUpdate{"selfUpdate"};
 };
