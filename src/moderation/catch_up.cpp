@@ -56,8 +56,8 @@ void CatchUp::wire(group::Registry& reg) {
 }
 
 void CatchUp::Start() {
-    scope_.every(opts_.snapshotPeriod, "member-snapshot", [this] {
-        if (eng_.link().online()) scope_.spawn("member-snapshot", [this] { snapshot(); });
+    snapshots_ = scope_.every(opts_.snapshotPeriod, "member-snapshot", [this] {
+        if (eng_.link().online()) snapshot();
     });
 }
 

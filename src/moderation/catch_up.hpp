@@ -49,6 +49,7 @@ private:
     std::shared_ptr<core::PendingFile> file_;
     CatchUpOptions opts_;
     platform::TaskScope scope_;
+    std::shared_ptr<platform::Loop> snapshots_;
     std::mutex runMu_;  // one catch-up or snapshot at a time
     std::atomic<bool> seenUp_{false};
     std::atomic<bool> noSystemMsg_{false};  // the peer does not know get_group_system_msg
