@@ -2,6 +2,8 @@
 
 #include "app/app.hpp"
 
+#include "app/action_ops.hpp"
+
 #include "base/strings.hpp"
 #include "platform/net.hpp"
 #include "web/web_server.hpp"
@@ -81,6 +83,10 @@ public:
     LogBuffer* offiLog() override { return &app_.offiLog_; }
     void clearLogs() override { app_.ClearLogs(); }
     offi::OffiMgr* offi() override { return app_.bot_ ? app_.offi_ : nullptr; }
+    OrderedJson groupActions(int64_t group, int64_t before, int64_t limit) override {
+        return groupActionsJson(app_.engine(), group, before, limit);
+    }
+    OrderedJson undoAction(int64_t group, int64_t n) override { return undoActionJson(app_.engine(), group, n); }
 
 private:
     App& app_;

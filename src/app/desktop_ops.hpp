@@ -1,6 +1,7 @@
 #pragma once
 // The App's operations as the desktop page calls them, and the window run around them.
 
+#include "app/action_ops.hpp"
 #include "app/app.hpp"
 #include "base/error.hpp"
 #include "desktop/dispatcher.hpp"
@@ -37,6 +38,10 @@ public:
     }
     Result<> OffiDel(const std::string& appId) override { return app_.OffiDel(appId); }
     Result<> OffiToggle(const std::string& appId, bool on) override { return app_.OffiToggle(appId, on); }
+    OrderedJson GroupActions(int64_t group, int64_t before, int64_t limit) override {
+        return groupActionsJson(app_.engine(), group, before, limit);
+    }
+    OrderedJson UndoAction(int64_t group, int64_t n) override { return undoActionJson(app_.engine(), group, n); }
 
 private:
     App& app_;

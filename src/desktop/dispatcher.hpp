@@ -52,6 +52,17 @@ public:
                              const std::string& hookPath) = 0;
     virtual Result<> OffiDel(const std::string& appId) = 0;
     virtual Result<> OffiToggle(const std::string& appId, bool on) = 0;
+
+    // The action record of a group (newest first, numbered below `before`, 0: from the
+    // newest) and the undo of one entry, as the panel's calls answer them.
+    virtual OrderedJson GroupActions(int64_t group, int64_t before, int64_t limit) {
+        (void)group, (void)before, (void)limit;
+        return OrderedJson{{"ok", false}, {"message", "引擎未就绪，请重启面板"}};
+    }
+    virtual OrderedJson UndoAction(int64_t group, int64_t n) {
+        (void)group, (void)n;
+        return OrderedJson{{"ok", false}, {"message", "引擎未就绪，请重启面板"}};
+    }
 };
 
 // Operations by name. A call with a wrong number or kind of arguments, or of an unknown

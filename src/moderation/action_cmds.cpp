@@ -33,8 +33,9 @@ std::string label(const LogEntry& e) {
 
 std::string hhmm(const std::string& time) { return time.size() >= 16 ? time.substr(11, 5) : time; }
 
-// Why an entry cannot be undone, in words; "" when it can.
-std::string whyNot(const LogEntry& e) {
+}  // namespace
+
+std::string undoBlocker(const LogEntry& e) {
     if (e.undoes != 0) return "撤销本身不能再撤销";
     if (e.result == group::kResultPending) return "该操作尚未完成";
     if (!e.ok()) return "该操作未成功，无需撤销";
@@ -49,6 +50,8 @@ std::string whyNot(const LogEntry& e) {
     if (e.kind == group::kKindVerifySkip) return "跳过的验证无法恢复";
     return "该操作不能撤销";
 }
+
+namespace {
 
 // Removes the member from the list an entry added them to; false when they are no longer in it.
 bool removeFromList(group::Engine& eng, const LogEntry& e) {
@@ -90,7 +93,7 @@ void undoAction(group::Engine& eng, int64_t group, int64_t n, int64_t by, UndoDo
     if (!found) return done(false, fmt::format("操作{}不存在", n));
     const LogEntry e = *found;
     if (e.undone) return done(false, fmt::format("操作{}已撤销", n));
-    if (std::string why = whyNot(e); !why.empty()) return done(false, fmt::format("操作{}无法撤销（{}）", n, why));
+    if (std::string why = undoBlocker(e); !why.empty()) return done(false, fmt::format("操作{}无法撤销（{}）", n, why));
     const group::ActReason reason{"撤销操作", std::to_string(n), by};
 
     if (e.kind == group::kKindListAdd) {

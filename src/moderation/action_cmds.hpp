@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/group_store.hpp"
+#include "group/action_log.hpp"
 #include "group/engine.hpp"
 #include "group/registry.hpp"
 
@@ -20,6 +21,9 @@ using UndoDone = std::function<void(bool ok, const std::string& message)>;
 // Undoes entry `n` of the group, asked for by `by`; `done` gets "已撤销操作%d：…" or why not
 // (possibly later, when the peer answers, never on the caller's thread).
 void undoAction(group::Engine& eng, int64_t group, int64_t n, int64_t by, UndoDone done);
+
+// Why an entry cannot be undone, in words; "" when it can (unless it is undone already).
+std::string undoBlocker(const group::LogEntry& e);
 
 // The lines of "查操作记录" (of one member when `target` is set).
 std::string actionListText(group::Engine& eng, int64_t group, std::optional<int64_t> target);
