@@ -155,6 +155,7 @@ void App::startup() {
 
     bot_ = std::make_unique<onebot::Bot>(cfg_, *groups_, opts_.bot);
     bot_->setStateSink([this](const onebot::WsState& s) {
+        if (engine_) engine_->linkStateChanged(s.connected);
         if (wsStateSink) wsStateSink(s);
     });
     disconnectLink = [this] { DisconnectBot(); };

@@ -182,6 +182,22 @@ std::string Engine::memberLabel(int64_t group, int64_t user) {
     return fmt::format("{}（{}）", name, user);
 }
 
+void Engine::linkStateChanged(bool connected) {
+    if (connected) {
+        linkUp_.store(true);
+        return;
+    }
+    if (!linkUp_.exchange(false)) return;  // a failed retry while already down
+    const auto now = clock().now().time_since_epoch();
+    downAtMs_.store(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+}
+
+std::optional<platform::TimePoint> Engine::lastDownAt() const {
+    const int64_t ms = downAtMs_.load();
+    if (ms == 0) return std::nullopt;
+    return platform::TimePoint{} + std::chrono::milliseconds(ms);
+}
+
 void Engine::removeMids(int64_t group, const std::vector<int64_t>& ids) {
     if (registry_.services.removeMids) registry_.services.removeMids(group, ids);
 }

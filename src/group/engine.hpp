@@ -4,6 +4,7 @@
 // and everything the bot says in a group (brand words, the official relay, reply modes,
 // self-recall).
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -80,6 +81,12 @@ public:
     // Drops recalled messages from the recent-message buffer.
     void removeMids(int64_t group, const std::vector<int64_t>& ids);
 
+    // The link's state as its notifications tell it; the moment it went from up to down is
+    // kept (on the engine's clock) for the look at what happened meanwhile.
+    void linkStateChanged(bool connected);
+    // When the link last went down; nothing before it first did.
+    std::optional<platform::TimePoint> lastDownAt() const;
+
 private:
     // Offers the (branded) message to the official relay; true when the relay took it.
     bool relay(int64_t group, const Message& segments, std::function<void(Result<int64_t>)> done);
@@ -91,6 +98,8 @@ private:
     platform::TaskScope scope_;
     std::unique_ptr<Pipeline> pipeline_;
     std::unique_ptr<ActionLog> actions_;
+    std::atomic<bool> linkUp_{false};
+    std::atomic<int64_t> downAtMs_{0};  // 0: never went down
 };
 
 }  // namespace orvinex::group

@@ -66,7 +66,7 @@ void CatchUp::Stop() { scope_.Stop(); }
 void CatchUp::onLinkUp() {
     const bool startUp = !seenUp_.exchange(true);
     if (!startUp) {
-        auto down = eng_.link().lastDownAt();
+        auto down = eng_.lastDownAt();
         if (down && eng_.clock().now() - *down <= opts_.minOutage) return;
     }
     std::lock_guard lock(runMu_);

@@ -149,12 +149,6 @@ void Bot::setStateSink(std::function<void(const WsState&)> sink) {
     stateSink_ = std::move(sink);
 }
 
-std::optional<platform::TimePoint> Bot::lastDownAt() const {
-    const int64_t ms = downAtMs_.load();
-    if (ms == 0) return std::nullopt;
-    return platform::TimePoint{} + std::chrono::milliseconds(ms);
-}
-
 void Bot::setRoutes(EventRoutes routes) {
     std::lock_guard lock(wsMu_);
     routes_ = std::move(routes);
@@ -262,7 +256,6 @@ Error Bot::Run(const std::shared_ptr<platform::StopSignal>& stop) {
         if (conn_ == c->ws) conn_.reset();
         if (current_ == c) current_.reset();
     }
-    downAtMs_.store(std::chrono::duration_cast<std::chrono::milliseconds>(opts_.clock->now().time_since_epoch()).count());
     notifyState(false, "未连接", "");
     online_.store(false);
     c->ws->close();

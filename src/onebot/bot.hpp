@@ -134,8 +134,6 @@ public:
     void Stop();
 
     bool online() const { return online_.load(); }
-    // When the last connection ended (on the link's clock); nothing before the first one did.
-    std::optional<platform::TimePoint> lastDownAt() const;
     int64_t selfID() const { return selfID_.load(); }
     // The bot's nickname as the peer told it at the last connection; "" before.
     std::string selfNickname() const;
@@ -237,7 +235,6 @@ private:
     std::atomic<int64_t> selfID_{0};
     std::atomic<bool> online_{false};
     std::atomic<int64_t> onlineAt_{0};
-    std::atomic<int64_t> downAtMs_{0};  // 0: no connection ended yet
 
     mutable std::mutex nameMu_;
     std::unordered_map<int64_t, std::string> nameCache_;

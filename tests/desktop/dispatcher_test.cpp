@@ -37,9 +37,9 @@ protected:
 TEST_F(DispatcherTest, EveryOperationOfThePageIsBound) {
     const std::vector<std::string> expected{
         "ClearLogs",   "ClearOffiLogs", "ConnectBot", "DeleteAccount", "DisconnectBot", "GetConfig",
-        "GetSettings", "GetVersion",    "GetWsState", "ListAccounts",  "OffiAdd",       "OffiDel",
+        "GetSettings", "GetVersion",    "GetWsState", "GroupActions",  "ListAccounts",  "OffiAdd",       "OffiDel",
         "OffiList",    "OffiToggle",    "ReadLogs",   "ReadOffiLogs",  "SaveAccount",   "SaveConfig",
-        "SaveSettings", "TestConnection", "UseAccount"};
+        "SaveSettings", "TestConnection", "UndoAction", "UseAccount"};
     EXPECT_EQ(dispatcher.names(), expected);
 }
 
