@@ -331,6 +331,21 @@ ActionLog::Page ActionLog::page(int64_t group, std::optional<int64_t> target, in
     return p;
 }
 
+bool ActionLog::undoPending(int64_t group, int64_t n) {
+    std::lock_guard lock(mu_);
+    ensureLoaded();
+    auto g = groups_.find(group);
+    if (g == groups_.end()) return false;
+    for (auto it = g->second.entries.rbegin(); it != g->second.entries.rend() && it->first > n; ++it)
+        if (it->second.undoes == n && it->second.result == kResultPending) return true;
+    return false;
+}
+
+void ActionLog::preload() {
+    std::lock_guard lock(mu_);
+    ensureLoaded();
+}
+
 std::size_t ActionLog::skippedLines() {
     std::lock_guard lock(mu_);
     ensureLoaded();

@@ -87,6 +87,8 @@ public:
                      const ActReason& why, int64_t undoes = 0);
 
     std::optional<LogEntry> entry(int64_t group, int64_t n);
+    // Whether an undo of entry `n` is waiting for the peer's answer.
+    bool undoPending(int64_t group, int64_t n);
     struct Page {
         std::vector<LogEntry> entries;  // newest first
         std::size_t total = 0;          // of the group (or the member)
@@ -95,6 +97,8 @@ public:
     // The newest entries of a group (of one member when `target` is set) numbered below
     // `before` (0: from the newest).
     Page page(int64_t group, std::optional<int64_t> target, int64_t before, std::size_t limit);
+    // Reads the files now (start-up, account switch), so the first action does not wait.
+    void preload();
     // Lines of the files that could not be read at the last load.
     std::size_t skippedLines();
 

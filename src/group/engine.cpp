@@ -46,6 +46,8 @@ Result<> Engine::freeze() {
         if (catchUp) catchUp();
     };
     link_.setRoutes(std::move(routes));
+    // The action record is read off the event path before the first action needs it.
+    scope_.spawn("action-log-load", [this] { actions_->preload(); });
     return frozen;
 }
 

@@ -93,6 +93,7 @@ void undoAction(group::Engine& eng, int64_t group, int64_t n, int64_t by, UndoDo
     if (!found) return done(false, fmt::format("操作{}不存在", n));
     const LogEntry e = *found;
     if (e.undone) return done(false, fmt::format("操作{}已撤销", n));
+    if (eng.actions().undoPending(group, n)) return done(false, fmt::format("操作{}正在撤销，请稍候", n));
     if (std::string why = undoBlocker(e); !why.empty()) return done(false, fmt::format("操作{}无法撤销（{}）", n, why));
     const group::ActReason reason{"撤销操作", std::to_string(n), by};
 
@@ -163,6 +164,10 @@ bool ActionCommands::handle(const onebot::Event& e, const core::GroupCfgPtr& gc,
         return true;
     }
     return false;
+}
+
+void ActionCommands::accountSwitched() {
+    eng_.scope().spawn("action-log-load", [&eng = eng_] { eng.actions().preload(); });
 }
 
 void ActionCommands::wire(group::Registry& reg) {

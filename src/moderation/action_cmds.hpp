@@ -33,6 +33,8 @@ public:
     explicit ActionCommands(group::Engine& eng) : eng_(eng) {}
     std::string_view name() const override { return "操作记录"; }
     void wire(group::Registry& reg) override;
+    // The new account's record is read in a task, before its first action needs it.
+    void accountSwitched() override;
 
 private:
     bool handle(const onebot::Event& e, const core::GroupCfgPtr& gc, std::string_view text);

@@ -126,6 +126,20 @@ TEST(ActionLog, BlacklistAdditionIsUndoneByRemoval) {
     EXPECT_TRUE(h.groups().find(kGroup)->blacklist.empty());
 }
 
+TEST(ActionLog, AnUndoWaitingForThePeerIsNotIssuedTwice) {
+    EngineHarness h;
+    h.switchOn(kGroup);
+    h.say(kGroup, kAdmin, "禁言@556 10", "admin");
+    h.nextReplyText();
+    settleCalls(h);
+    h.server().script("set_group_ban", Reply::none());  // the unmute stays unanswered
+    h.say(kGroup, kAdmin, "撤销操作1", "admin");
+    ASSERT_TRUE(h.server().waitForCall("set_group_ban", 5s, 1));
+    h.say(kGroup, kAdmin, "撤销操作1", "admin");
+    EXPECT_EQ(h.nextReplyText(), "操作1正在撤销，请稍候");
+    EXPECT_EQ(h.server().callCount("set_group_ban"), 2u);
+}
+
 TEST(ActionLog, BadInput) {
     EngineHarness h;
     h.switchOn(kGroup);
