@@ -16,6 +16,8 @@
 #include "group/registry.hpp"
 #include "group/word_commands.hpp"
 #include "core/pending_file.hpp"
+#include "moderation/action_cmds.hpp"
+#include "moderation/catch_up.hpp"
 #include "core/write_retry.hpp"
 #include "app/file_checks.hpp"
 #include "moderation/audit.hpp"
@@ -169,6 +171,7 @@ void App::startup() {
 
     bot_ = std::make_unique<onebot::Bot>(cfg_, *groups_, opts_.bot);
     bot_->link().setStateSink([this](const onebot::WsState& s) {
+        if (engine_) engine_->linkStateChanged(s.connected);
         if (wsStateSink) wsStateSink(s);
     });
     disconnectLink = [this] { stopLink(); };
@@ -257,8 +260,10 @@ void App::wireEngine() {
     features_.push_back(std::make_unique<moderation::Verification>(eng, pending));
     features_.push_back(std::make_unique<moderation::JoinAudit>(eng, pending));
     features_.push_back(std::make_unique<moderation::RaidGuard>(eng, pending));
+    features_.push_back(std::make_unique<moderation::CatchUp>(eng, pending));
     features_.push_back(std::make_unique<moderation::CardRules>(eng));
     features_.push_back(std::make_unique<moderation::Targets>(eng));
+    features_.push_back(std::make_unique<moderation::ActionCommands>(eng));
     features_.push_back(std::make_unique<engage::Rankings>(eng, *engage_));
     features_.push_back(std::make_unique<engage::Checkin>(eng, *engage_));
     features_.push_back(std::make_unique<engage::ReplyMode>(eng, *engage_));

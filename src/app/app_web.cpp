@@ -3,6 +3,8 @@
 #include "app/app.hpp"
 
 #include "app/group_ops.hpp"
+#include "app/action_ops.hpp"
+
 #include "base/strings.hpp"
 #include "platform/net.hpp"
 #include "web/web_server.hpp"
@@ -83,6 +85,10 @@ public:
     void clearLogs() override { app_.ClearLogs(); }
     offi::OffiMgr* offi() override { return app_.bot_ ? app_.offi_ : nullptr; }
     group::GroupAdmin* groupAdmin() override { return &groups_; }
+    OrderedJson groupActions(int64_t group, int64_t before, int64_t limit) override {
+        return groupActionsJson(app_.engine(), group, before, limit);
+    }
+    OrderedJson undoAction(int64_t group, int64_t n) override { return undoActionJson(app_.engine(), group, n); }
 
 private:
     App& app_;

@@ -1,6 +1,7 @@
 #pragma once
 // The App's operations as the desktop page calls them, and the window run around them.
 
+#include "app/action_ops.hpp"
 #include "app/app.hpp"
 #include "app/group_ops.hpp"
 #include "base/error.hpp"
@@ -39,6 +40,10 @@ public:
     Result<> OffiDel(const std::string& appId) override { return app_.OffiDel(appId); }
     Result<> OffiToggle(const std::string& appId, bool on) override { return app_.OffiToggle(appId, on); }
     group::GroupAdmin* groupAdmin() override { return &groups_; }
+    OrderedJson GroupActions(int64_t group, int64_t before, int64_t limit) override {
+        return groupActionsJson(app_.engine(), group, before, limit);
+    }
+    OrderedJson UndoAction(int64_t group, int64_t n) override { return undoActionJson(app_.engine(), group, n); }
 
 private:
     App& app_;

@@ -196,6 +196,18 @@ void bindOperations(Dispatcher& d, Operations& ops) {
         return done(ops.OffiToggle(appId, on));
     });
     bindGroupOperations(d, ops);
+    d.add("GroupActions", 3, [&ops, bad](const Json& a) -> Result<OrderedJson> {
+        Args in{a};
+        const int64_t group = in.integer(0), before = in.integer(1), limit = in.integer(2);
+        if (!in.ok || group <= 0) return bad();
+        return ops.GroupActions(group, before, limit);
+    });
+    d.add("UndoAction", 2, [&ops, bad](const Json& a) -> Result<OrderedJson> {
+        Args in{a};
+        const int64_t group = in.integer(0), n = in.integer(1);
+        if (!in.ok || group <= 0 || n <= 0) return bad();
+        return ops.UndoAction(group, n);
+    });
 }
 
 }  // namespace orvinex::desktop

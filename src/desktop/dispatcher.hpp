@@ -57,6 +57,16 @@ public:
     // The groups' settings (ListGroups, GetGroup, SetGroup, GroupStats, CopyGroup answer
     // the panel's JSON form); none while the engine is not up.
     virtual group::GroupAdmin* groupAdmin() { return nullptr; }
+    // The action record of a group (newest first, numbered below `before`, 0: from the
+    // newest) and the undo of one entry, as the panel's calls answer them.
+    virtual OrderedJson GroupActions(int64_t group, int64_t before, int64_t limit) {
+        (void)group, (void)before, (void)limit;
+        return OrderedJson{{"ok", false}, {"message", "引擎未就绪，请重启面板"}};
+    }
+    virtual OrderedJson UndoAction(int64_t group, int64_t n) {
+        (void)group, (void)n;
+        return OrderedJson{{"ok", false}, {"message", "引擎未就绪，请重启面板"}};
+    }
 };
 
 // Operations by name. A call with a wrong number or kind of arguments, or of an unknown

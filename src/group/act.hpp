@@ -46,6 +46,8 @@ struct Act {
     std::string flag;
     bool approve = false;
     ActReason reason;
+    // The number of the logged action this one undoes (0: none).
+    int64_t undoes = 0;
 };
 
 Act recallAct(int64_t group, int64_t messageId, int64_t sender, ActReason why);

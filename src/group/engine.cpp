@@ -35,6 +35,7 @@ Engine::Engine(onebot::Bot& link, core::GroupStore& groups, core::SharedConfig& 
         },
         [this](const std::string& error, int64_t minutes) { tellMastersPaused(error, minutes); });
     digest_ = std::make_unique<ReplyDigest>(*this);
+    actions_ = std::make_unique<ActionLog>([&groups] { return groups.dir().parent_path(); }, link.clock());
 }
 
 Engine::~Engine() { Stop(); }
@@ -65,8 +66,13 @@ Result<> Engine::freeze() {
     routes.groupMessage = [p = pipeline_.get()](const Event& e) { p->onGroupMessage(e); };
     routes.notice = s.onNotice.fn();
     routes.joinAudit = s.joinAudit.fn();
-    routes.online = s.linkUp.fn();
+    routes.online = [up = s.linkUp.fn(), catchUp = s.catchUp.fn()] {
+        if (up) up();
+        if (catchUp) catchUp();
+    };
     link_.setRoutes(std::move(routes));
+    // The action record is read off the event path before the first action needs it.
+    scope_.spawn("action-log-load", [this] { actions_->preload(); });
     return frozen;
 }
 
@@ -80,6 +86,7 @@ void Engine::act(Act a, onebot::ApiDone done) { pacer_->act(std::move(a), std::m
 
 void Engine::issue(const Act& a, onebot::ApiDone done) {
     using namespace std::chrono_literals;
+    done = actions_->track(a, a.user != 0 ? knownName(a.group, a.user) : std::string(), std::move(done));
     switch (a.kind) {
         case ActKind::Recall:
             return link_.actions().deleteMsg(a.messageId, [this, group = a.group, mid = a.messageId,
@@ -205,15 +212,36 @@ bool Engine::nickReady(int64_t group, int64_t user) {
     return !link_.actions().memberName(group, user).empty();
 }
 
-std::string Engine::memberLabel(int64_t group, int64_t user) {
+std::string Engine::knownName(int64_t group, int64_t user) {
     std::string name;
     if (registry_.services.recentMemberName) name = registry_.services.recentMemberName(group, user);
     if (name.empty() && registry_.services.storedMemberName) {
         name = registry_.services.storedMemberName(group, user);
         if (name == "未知") name.clear();
     }
+    return name;
+}
+
+std::string Engine::memberLabel(int64_t group, int64_t user) {
+    const std::string name = knownName(group, user);
     if (name.empty()) return std::to_string(user);
     return fmt::format("{}（{}）", name, user);
+}
+
+void Engine::linkStateChanged(bool connected) {
+    if (connected) {
+        linkUp_.store(true);
+        return;
+    }
+    if (!linkUp_.exchange(false)) return;  // a failed retry while already down
+    const auto now = clock().now().time_since_epoch();
+    downAtMs_.store(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+}
+
+std::optional<platform::TimePoint> Engine::lastDownAt() const {
+    const int64_t ms = downAtMs_.load();
+    if (ms == 0) return std::nullopt;
+    return platform::TimePoint{} + std::chrono::milliseconds(ms);
 }
 
 void Engine::removeMids(int64_t group, const std::vector<int64_t>& ids) {

@@ -4,6 +4,7 @@
 // and everything the bot says in a group (brand words, the official relay, reply modes,
 // self-recall).
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "core/config.hpp"
 #include "core/group_store.hpp"
 #include "group/act.hpp"
+#include "group/action_log.hpp"
 #include "group/registry.hpp"
 #include "onebot/bot.hpp"
 #include "platform/task_scope.hpp"
@@ -41,6 +43,8 @@ public:
     // The engine's tasks and timers (self-recall, background work of the features).
     platform::TaskScope& scope() { return scope_; }
     Pipeline& pipeline() { return *pipeline_; }
+    // The record of the actions taken ("操作记录.jsonl" in the account folder).
+    ActionLog& actions() { return *actions_; }
 
     // Ends wiring and connects the registry's routes to the link. Reports wiring errors.
     Result<> freeze();
@@ -82,8 +86,16 @@ public:
     // "小美（1000000004）" when the member's card or nickname is known (their recent messages,
     // the names the speech statistics keep), else the number alone. Asks the peer nothing.
     std::string memberLabel(int64_t group, int64_t user);
+    // The member's card or nickname as far as it is known without asking the peer; "" when not.
+    std::string knownName(int64_t group, int64_t user);
     // Drops recalled messages from the recent-message buffer.
     void removeMids(int64_t group, const std::vector<int64_t>& ids);
+
+    // The link's state as its notifications tell it; the moment it went from up to down is
+    // kept (on the engine's clock) for the look at what happened meanwhile.
+    void linkStateChanged(bool connected);
+    // When the link last went down; nothing before it first did.
+    std::optional<platform::TimePoint> lastDownAt() const;
 
 private:
     // Hands an action to the link (the pacer calls it when the budget allows).
@@ -103,6 +115,9 @@ private:
     std::unique_ptr<Pipeline> pipeline_;
     std::unique_ptr<Pacer> pacer_;
     std::unique_ptr<ReplyDigest> digest_;
+    std::unique_ptr<ActionLog> actions_;
+    std::atomic<bool> linkUp_{false};
+    std::atomic<int64_t> downAtMs_{0};  // 0: never went down
 };
 
 }  // namespace orvinex::group

@@ -11,6 +11,7 @@ constexpr std::string_view kRouteNames[] = {
     "handleMasterCmd", "handleChimeCmd",  "handlePermCmd",    "handleBWCmd",     "handleNoticeCmd",
     "handleAuditCmd",  "handleOffiCmd",   "handleRecallCmd",  "handleReplyCmd",  "handleBasicCmd",
     "handleRaidCmd",
+    "handleActionCmd",
 };
 static_assert(std::size(kRouteNames) == static_cast<std::size_t>(Route::Count));
 }  // namespace

@@ -30,7 +30,7 @@ using onebot::Message;
 // The command handlers, in the order they are offered a command.
 enum class Route : std::size_t {
     Stats, Invite, Checkin, Sched, Verify, Card, Summon, Qa, Target, Music,
-    Master, Chime, Perm, BW, Notice, Audit, Offi, Recall, Reply, Basic, Raid,
+    Master, Chime, Perm, BW, Notice, Audit, Offi, Recall, Reply, Basic, Raid, Actions,
     Count
 };
 // The handler's name, for messages.
@@ -138,6 +138,8 @@ struct Services {
     Slot<void(int64_t group)> dropVerifications{"dropVerifications"};
     // A connection to OneBot came up (work that waited for the link retries).
     Slot<void()> linkUp{"linkUp"};
+    // The same moment, for the look at what happened while the link was down (after linkUp).
+    Slot<void()> catchUp{"catchUp"};
     // Starts the self-update, reporting into the event's group.
     Slot<void(const Event&)> selfUpdate{"selfUpdate"};
 };

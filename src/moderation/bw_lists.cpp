@@ -98,6 +98,9 @@ bool bwEdit(Engine& eng, const Event& e, const GroupCfgPtr& gc, std::string_view
                              : fmt::format("已将 {} 加入本群白名单（豁免词汇检测/撤以上/入群验证）", *x);
             },
             [&] { eng.reply(e, fmt::format("该成员已在{}中", which)); });
+        if (added)
+            eng.actions().noteList(e.group_id, *x, eng.knownName(e.group_id, *x), black ? "blacklist" : "whitelist",
+                                   true, {"指令", fmt::format("{}{}", name, arg), e.user_id});
         return true;
     }
     bool removed = false;
@@ -105,6 +108,9 @@ bool bwEdit(Engine& eng, const Event& e, const GroupCfgPtr& gc, std::string_view
         eng, e, [&](GroupCfg& g) { removed = eraseOne(g.*field, *x); }, [&] { return removed; },
         [&] { return fmt::format("已将 {} 移出本群{}", *x, which); },
         [&] { eng.reply(e, fmt::format("该成员不在{}中", which)); });
+    if (removed)
+        eng.actions().noteList(e.group_id, *x, eng.knownName(e.group_id, *x), black ? "blacklist" : "whitelist", false,
+                               {"指令", fmt::format("{}{}", name, arg), e.user_id});
     return true;
 }
 
@@ -132,6 +138,8 @@ bool gbEdit(Engine& eng, const Event& e, std::string_view name, std::string_view
         eng.reply(e, add ? fmt::format("该成员已在{}中", which) : fmt::format("该成员不在{}中", which));
         return true;
     }
+    eng.actions().noteList(e.group_id, *x, eng.knownName(e.group_id, *x), black ? "global_black" : "global_white", add,
+                           {"指令", fmt::format("{}{}", name, arg), e.user_id});
     std::string text;
     if (add)
         text = black ? fmt::format("已将 {} 加入全局黑名单（所有群生效）", *x)

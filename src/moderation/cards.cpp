@@ -251,6 +251,22 @@ void CardRules::startDressAll(int64_t group, const std::string& tpl, bool number
         [](std::string_view what) { logErr("[名片]", "披马甲异常: {}", what); });
 }
 
+void CardRules::renameByCommand(const group::CommandContext& c, int64_t member, const std::string& card) {
+    auto rename = [this, group = c.groupId(), member, card, why = c.why(), reply = c.later()] {
+        std::optional<std::string> before;
+        if (auto info = eng_.link().actions().memberInfo(group, member)) before = info->card;
+        eng_.act(group::cardAct(group, member, card, before, why), [reply, group, member, card](Result<Json> r) {
+            if (!r) {
+                reply("改名失败：" + r.error().message());
+                return;
+            }
+            logLine("[群事件]", "手动改名 群 {} 用户 {} -> {}", group, member, card);
+            reply(fmt::format("已将 {} 的名片改为：{}", member, card));
+        });
+    };
+    if (!scope_.spawn("card-rename", rename)) c.reply("改名失败：程序正在退出");
+}
+
 void CardRules::enforceLockNow(int64_t group, int64_t member, const std::string& locked, const GroupCfgPtr& gc) {
     lockLimit_.forget(group, member);
     spawnLockCheck(group, member, locked, gc);
@@ -339,7 +355,7 @@ bool unlockCard(CardRules&, const CommandContext& c, std::string_view rest) {
 }
 
 // "改名@x 内容": without a text, the group's mayi.
-bool renameMember(CardRules&, const CommandContext& c, std::string_view rest) {
+bool renameMember(CardRules& self, const CommandContext& c, std::string_view rest) {
     auto parts = atAndText(rest);
     if (!parts) return false;
     if (!requireManager(c.actions, c.event, c.group)) return true;
@@ -349,14 +365,7 @@ bool renameMember(CardRules&, const CommandContext& c, std::string_view rest) {
         c.reply("未指定内容且未设置名片马甲，用法：改名@x 内容");
         return true;
     }
-    c.actions.act(group::cardAct(c.groupId(), x, card, std::nullopt, c.why()), [reply = c.later(), group = c.groupId(), x = x, card = card](Result<Json> r) {
-        if (!r) {
-            reply("改名失败：" + r.error().message());
-            return;
-        }
-        logLine("[群事件]", "手动改名 群 {} 用户 {} -> {}", group, x, card);
-        reply(fmt::format("已将 {} 的名片改为：{}", x, card));
-    });
+    self.renameByCommand(c, x, card);
     return true;
 }
 

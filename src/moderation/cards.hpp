@@ -64,6 +64,9 @@ public:
     void startDressAll(int64_t group, const std::string& tpl, bool numbered);
     // Checks a locked card at once, in a task of the feature (a new or changed lock).
     void enforceLockNow(int64_t group, int64_t member, const std::string& locked, const GroupCfgPtr& gc);
+    // "改名@x": sets the member's card in a task of the feature, asking first for the card
+    // before the change (what an undo restores; a failed query leaves the change without it).
+    void renameByCommand(const group::CommandContext& c, int64_t member, const std::string& card);
 
 private:
     // Runs cardLockEnforce in a task of the feature; a failure is logged as the lock check's.

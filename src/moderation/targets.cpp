@@ -114,6 +114,7 @@ bool targetMute(const CommandContext& c, std::string_view rest) {
         group::saveCfgIf(
             eng, c.event, [&](GroupCfg& g) { putTarget(g, *x, "mute"), secs = muteSecs(g); }, [] { return true; },
             [&] { return fmt::format("已针对 {}\n其发言将被禁言 {}", eng.memberLabel(c.groupId(), *x), fmtDur(std::chrono::seconds(secs))); }, [] {});
+        eng.actions().noteList(c.groupId(), *x, eng.knownName(c.groupId(), *x), "target", true, c.why());
         return true;
     }
     auto secs = group::parseMuteDurMin(arg);
@@ -131,6 +132,7 @@ bool targetRecall(const CommandContext& c, std::string_view rest) {
     if (!requireOwner(c.actions, c.event)) return true;
     group::saveCfg(c.actions, c.event, [x = *x](GroupCfg& g) { putTarget(g, x, "recall"); },
                    fmt::format("已针对 {}\n其发言将被撤回", c.actions.memberLabel(c.groupId(), *x)));
+    c.actions.actions().noteList(c.groupId(), *x, c.actions.knownName(c.groupId(), *x), "target", true, c.why());
     return true;
 }
 
@@ -150,6 +152,8 @@ bool removeTarget(const CommandContext& c, std::string_view rest) {
         },
         [&] { return removed; }, [&] { return fmt::format("已删除针对：{}", *x); },
         [&] { c.reply(fmt::format("{} 不在针对名单", *x)); });
+    if (removed)
+        c.actions.actions().noteList(c.groupId(), *x, c.actions.knownName(c.groupId(), *x), "target", false, c.why());
     return true;
 }
 

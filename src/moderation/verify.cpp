@@ -501,6 +501,16 @@ bool Verification::handleVerifyCmd(const group::CommandContext& c) {
             return true;
         }
         persist();
+        {
+            group::LogEntry skip;
+            skip.group = e.group_id;
+            skip.kind = std::string(group::kKindVerifySkip);
+            skip.target = *x;
+            skip.targetName = eng_.knownName(e.group_id, *x);
+            skip.reason = group::reasonText({"指令", std::string(text), e.user_id});
+            skip.by = e.user_id;
+            eng_.actions().note(std::move(skip));
+        }
         logLine("[群事件]", "跳过验证 群 {} 用户 {}", e.group_id, *x);
         eng_.reply(e, fmt::format("已跳过 {} 的入群验证", *x));
         return true;

@@ -64,6 +64,17 @@ public:
 
     // The groups' settings; none while the engine is not up.
     virtual group::GroupAdmin* groupAdmin() { return nullptr; }
+    // The action record of a group, newest first: {"ok","entries":[…],"more"} (entries
+    // numbered below `before`, 0: from the newest; at most `limit`).
+    virtual OrderedJson groupActions(int64_t group, int64_t before, int64_t limit) {
+        (void)group, (void)before, (void)limit;
+        return OrderedJson{{"ok", false}, {"message", "引擎未就绪，请重启面板"}};
+    }
+    // Undoes entry `n` of a group: {"ok","message"}.
+    virtual OrderedJson undoAction(int64_t group, int64_t n) {
+        (void)group, (void)n;
+        return OrderedJson{{"ok", false}, {"message", "引擎未就绪，请重启面板"}};
+    }
 };
 
 }  // namespace orvinex::web

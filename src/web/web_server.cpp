@@ -255,6 +255,7 @@ ServerResponse WebServer::handle(const ServerRequest& req) {
         {"/api/logout", &WebServer::handleLogout, true},
         {"/api/offi", &WebServer::handleOffi, true},
     };
+    if (isGroupActionsPath(req.path)) return authed(req, &WebServer::handleGroupActions);
     for (const auto& r : kRoutes) {
         if (req.path != r.path) continue;
         return r.login ? authed(req, r.handler) : (this->*r.handler)(req);

@@ -94,6 +94,8 @@ private:
     platform::ServerResponse handleOffi(const platform::ServerRequest& req);
     // "/api/groups" and the paths below it (group_routes.cpp).
     platform::ServerResponse handleGroups(const platform::ServerRequest& req);
+    // /api/groups/<id>/actions and /api/groups/<id>/actions/<n>/undo (web/action_routes.cpp).
+    platform::ServerResponse handleGroupActions(const platform::ServerRequest& req);
     void pruneTrackersLocked(platform::TimePoint now);
 
     PanelOps& app_;
@@ -116,5 +118,7 @@ bool hostAllowed(std::string_view host);
 std::string cookieValue(std::string_view header, std::string_view name);
 // The first value of a query parameter, percent-decoded; empty when absent.
 std::string queryValue(std::string_view query, std::string_view name);
+// Whether a path is one of the action-record calls of a group.
+bool isGroupActionsPath(std::string_view path);
 
 }  // namespace orvinex::web

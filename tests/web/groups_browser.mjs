@@ -2,6 +2,8 @@
 // per run. Started by test_web (groups_browser_test.cpp) in two phases:
 //   PHASE=edit   turn the bot, the recall notice, detection and statistics on, add a word
 //   PHASE=rank   after members spoke: the ranking chart names them
+//   PHASE=undo   after a manager muted a member: the mute is in the recent actions, and its
+//                undo button unmutes
 // with PANEL_URL, PANEL_PASS, OUT_DIR, GROUP (the group number), WIDTH and HEIGHT, MOBILE
 // ("1" for a phone), NAMES (the members expected in the chart, comma separated).
 import assert from 'node:assert/strict';
@@ -77,12 +79,12 @@ try {
       await groupRow().click();
       await page.locator('#gv-switches .gv-feature-name', { hasText: '词汇检测' }).waitFor();
       assert.equal(await setting('recall_notice_on').isChecked(), false);
-      // The action log is not there yet: the list says so instead of failing.
-      await page.locator('#gv-actions', { hasText: '操作记录暂不可用' }).waitFor();
+      // Nothing was done in the group yet.
+      await page.locator('#gv-actions', { hasText: '暂无操作记录' }).waitFor();
     });
 
-    await step('the recent actions as the action log will answer them, with an undo button', async () => {
-      // The action log's calls are not in this program yet: answered here as they will be.
+    await step('outside text in the recent actions is shown as text, and the undo button calls the undo', async () => {
+      // Answered here with an entry whose reason holds markup.
       let undone = null;
       await page.route('**/api/groups/*/actions?*', (r) => r.fulfill({
         contentType: 'application/json',
@@ -102,7 +104,6 @@ try {
       await entry.locator('button', { hasText: '撤销' }).click();
       await page.locator('#groups-view .gv-msg.ok', { hasText: '已撤销操作12：解除禁言' }).waitFor();
       assert.ok(undone && undone.endsWith(`/api/groups/${group}/actions/12/undo`), String(undone));
-      await page.screenshot({ path: path.join(outDir, `web-groups-actions-${tag}.png`) });
       await page.unrouteAll();
     });
 
@@ -156,6 +157,18 @@ try {
       await copy.locator('label', { hasText: '二群' }).locator('input').check();
       await copy.locator('button', { hasText: '复制' }).click();
       await page.locator('#groups-view .gv-msg.ok', { hasText: '已复制到 1 个群' }).waitFor();
+    });
+  }
+
+  if (phase === 'undo') {
+    await step('the mute is in the recent actions, and its undo button unmutes', async () => {
+      await groupRow().click();
+      const entry = page.locator('#gv-actions .gv-action', { hasText: '禁言' }).filter({ hasText: '30001' });
+      await entry.waitFor();
+      assert.match(await entry.textContent(), /禁言\s+小美（30001）\s+600/);
+      await entry.locator('button', { hasText: '撤销' }).click();
+      await page.locator('#groups-view .gv-msg.ok', { hasText: /已撤销操作\d+：/ }).waitFor();
+      await page.screenshot({ path: path.join(outDir, `web-groups-actions-${tag}.png`) });
     });
   }
 

@@ -145,6 +145,18 @@ TEST(GroupsBrowser, ThePageSetsUpAGroupAndShowsWhoSpeaks) {
     EXPECT_TRUE(browse("rank", 1280, 800, false, "小美,阿强,路人甲")) << dump();
     EXPECT_TRUE(fs::exists(test::outputDir() / "web-groups-rank-phone.png"));
     EXPECT_TRUE(fs::exists(test::outputDir() / "web-groups-rank-desktop.png"));
+
+    // A manager mutes a member in the chat; the undo button of the page unmutes them.
+    onebot.pushEvent(test::EngineHarness::messageEvent(kGroup, test::kMaster, "禁言@30001 10", "member", 1001));
+    auto muted = onebot.waitForCall("set_group_ban", kWait);
+    ASSERT_TRUE(muted) << dump();
+    EXPECT_EQ(muted->params["duration"], 600);
+    EXPECT_TRUE(browse("undo", 390, 844, true)) << dump();
+    auto unmuted = onebot.waitForCall("set_group_ban", kWait, 1);
+    ASSERT_TRUE(unmuted) << dump();
+    EXPECT_EQ(unmuted->params["user_id"], 30001);
+    EXPECT_EQ(unmuted->params["duration"], 0);
+    EXPECT_TRUE(fs::exists(test::outputDir() / "web-groups-actions-phone.png"));
 }
 
 }  // namespace

@@ -120,8 +120,10 @@ TEST_F(PanelGroups, AnswersInThePanelsFormBehindTheLogin) {
     EXPECT_EQ(readText(groupFile()), before);
     EXPECT_FALSE(app->groups()->find(kGroup)->detect_on);
 
-    // What the action log will answer is not there yet: a plain 404 the page can tell apart.
-    EXPECT_EQ(client.get("/api/groups/100/actions?before=0&limit=20").status, 404);
+    // The action log as the page asks for it ("before=0": from the newest).
+    auto actions = client.get("/api/groups/100/actions?before=0&limit=20");
+    EXPECT_EQ(actions.status, 200) << actions.body;
+    EXPECT_EQ(Json::parse(actions.body)["ok"], true) << actions.body;
     // The shared view's files are served beside the page.
     auto js = client.get("/assets/groups.js");
     EXPECT_EQ(js.status, 200);

@@ -1,0 +1,44 @@
+#pragma once
+// The action record for managers: "查操作记录" lists the newest actions of the group (or of
+// one member), "撤销操作N" undoes one of them through the engine's door (an unmute, the
+// whole-group mute off, a list removal, the previous card back). The undo is recorded too.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/group_store.hpp"
+#include "group/action_log.hpp"
+#include "group/engine.hpp"
+#include "group/registry.hpp"
+
+namespace orvinex::moderation {
+
+// What an undo came to: done or not, and the text for the one who asked.
+using UndoDone = std::function<void(bool ok, const std::string& message)>;
+
+// Undoes entry `n` of the group, asked for by `by`; `done` gets "已撤销操作%d：…" or why not
+// (possibly later, when the peer answers, never on the caller's thread).
+void undoAction(group::Engine& eng, int64_t group, int64_t n, int64_t by, UndoDone done);
+
+// Why an entry cannot be undone, in words; "" when it can (unless it is undone already).
+std::string undoBlocker(const group::LogEntry& e);
+
+// The lines of "查操作记录" (of one member when `target` is set).
+std::string actionListText(group::Engine& eng, int64_t group, std::optional<int64_t> target);
+
+class ActionCommands final : public group::Feature {
+public:
+    explicit ActionCommands(group::Engine& eng) : eng_(eng) {}
+    std::string_view name() const override { return "操作记录"; }
+    void wire(group::Registry& reg) override;
+    // The new account's record is read in a task, before its first action needs it.
+    void accountSwitched() override;
+
+private:
+    bool handle(const onebot::Event& e, const core::GroupCfgPtr& gc, std::string_view text);
+    group::Engine& eng_;
+};
+
+}  // namespace orvinex::moderation

@@ -1,0 +1,144 @@
+#include "moderation/catch_up.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "support/engine_harness.hpp"
+
+namespace orvinex::moderation {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ApiCall;
+using test::EngineHarness;
+using test::Reply;
+
+constexpr int64_t kGroup = 100;
+constexpr int64_t kQuiet = 300;  // neither audit nor verification
+constexpr int64_t kApplicant = 40001;
+constexpr int64_t kNewcomer = 40002;
+
+Json memberList(const std::vector<int64_t>& ids) {
+    Json list = Json::array();
+    for (int64_t id : ids) list.push_back({{"user_id", id}, {"card", ""}, {"role", "member"}});
+    return list;
+}
+
+void setUp(EngineHarness& h) {
+    h.switchOn(kGroup, [](core::GroupCfg& g) {
+        g.verify_on = true;
+        g.join_black_on = true;
+        g.blacklist = {kApplicant};
+    });
+    h.switchOn(kQuiet);
+}
+
+// Lets the periodic member snapshot run and waits until it is in pending.json.
+void keepMembers(EngineHarness& h) {
+    h.advance(301s);
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            Json doc = Json::parse(h.dir().read("雾橙数据/测试/pending.json"), nullptr, false);
+            return doc.is_object() && doc.contains("members") && doc["members"].contains(std::to_string(kGroup));
+        },
+        5s))
+        << h.dir().read("雾橙数据/测试/pending.json");
+}
+
+void outage(EngineHarness& h, std::chrono::seconds length) {
+    h.app().DisconnectBot();
+    ASSERT_TRUE(test::waitUntil([&] { return !h.bot().link().online(); }, 5s));
+    h.clock().advance(length);
+    ASSERT_TRUE(h.app().ConnectBot().success);
+}
+
+TEST(CatchUp, ARequestLeftOpenAndAMemberWhoJoinedMeanwhileAreHandled) {
+    EngineHarness h;
+    setUp(h);
+    h.server().script("get_group_member_list", Reply::ok(memberList({1, 2})));
+    keepMembers(h);
+
+    // While the link is down a request comes in and a member joins.
+    h.server().script("get_group_member_list", Reply::ok(memberList({1, 2, kNewcomer})));
+    Json requests{{"invited_requests", Json::array()},
+                  {"join_requests",
+                   Json::array({
+                       // go-cqhttp's names, still open: audited (the applicant is black-listed).
+                       {{"request_id", 7001}, {"requester_uin", kApplicant}, {"message", "hi"}, {"group_id", kGroup},
+                        {"checked", false}},
+                       // already decided at the peer: left alone
+                       {{"request_id", 7002}, {"requester_uin", 40003}, {"group_id", kGroup}, {"checked", true}},
+                       // a group without join audit: left alone
+                       {{"request_id", 7003}, {"invitor_uin", 40004}, {"group_id", kQuiet}, {"checked", false}},
+                   })}};
+    h.server().script("get_group_system_msg", Reply::ok(requests));
+    outage(h, 2min);
+
+    EXPECT_TRUE(h.waitLogged("[补课] 离线期间：入群申请 1 条已处理，新成员 1 人已发起验证"));
+    auto decision = h.server().waitForCall("set_group_add_request");
+    ASSERT_TRUE(decision);
+    EXPECT_EQ(decision->params["flag"], "7001");
+    EXPECT_EQ(decision->params["approve"], false);
+    auto challenge = h.nextSend();
+    ASSERT_TRUE(challenge);
+    EXPECT_EQ(challenge->params["message"][0], (Json{{"type", "at"}, {"data", {{"qq", std::to_string(kNewcomer)}}}}));
+    EXPECT_NE(EngineHarness::textOf(challenge->params["message"]).find("入群验证"), std::string::npos);
+    // The newcomer now counts as known: a second long outage challenges nobody again.
+    h.server().script("get_group_system_msg", Reply::ok(Json{{"join_requests", Json::array()}}));
+    const std::size_t lists = h.server().callCount("get_group_member_list");
+    outage(h, 2min);
+    ASSERT_TRUE(test::waitUntil([&] { return h.server().callCount("get_group_member_list") > lists; }, 5s));
+    EXPECT_TRUE(h.noMoreSends());
+    EXPECT_EQ(h.server().callCount("set_group_add_request"), 1u);
+}
+
+TEST(CatchUp, AShortOutageIsNotLookedAt) {
+    EngineHarness h;
+    setUp(h);
+    h.server().script("get_group_member_list", Reply::ok(memberList({1})));
+    keepMembers(h);
+    const std::size_t asked = h.server().callCount("get_group_system_msg");
+    const std::size_t lists = h.server().callCount("get_group_member_list");
+    outage(h, 30s);
+    ASSERT_TRUE(test::waitUntil([&] { return h.bot().link().online(); }, 5s));
+    h.settle();
+    // Sentinel: the next long outage is looked at; the short one before it was not.
+    outage(h, 61s);
+    ASSERT_TRUE(test::waitUntil([&] { return h.server().callCount("get_group_system_msg") > asked; }, 5s));
+    EXPECT_EQ(h.server().callCount("get_group_system_msg"), asked + 1);
+    EXPECT_TRUE(test::waitUntil([&] { return h.server().callCount("get_group_member_list") == lists + 1; }, 5s));
+}
+
+TEST(CatchUp, AnUnknownCallIsLoggedOnceAndAListThatCannotBeFetchedSkipsItsGroup) {
+    EngineHarness h;
+    setUp(h);
+    h.server().script("get_group_member_list", Reply::ok(memberList({1})));
+    keepMembers(h);
+    h.server().script("get_group_system_msg", Reply::failed(1404, "不支持的API get_group_system_msg"));
+    h.server().script("get_group_member_list", Reply::failed(1200, "timeout"));
+    outage(h, 2min);
+    EXPECT_TRUE(h.waitLogged("[补课] 当前 OneBot 实现不支持 get_group_system_msg"));
+    EXPECT_TRUE(h.waitLogged("[补课] 群 100 成员列表获取失败"));
+    const std::size_t asked = h.server().callCount("get_group_system_msg");
+    outage(h, 2min);
+    ASSERT_TRUE(test::waitUntil([&] { return h.server().callCount("get_group_member_list") >= 3; }, 5s));
+    EXPECT_TRUE(test::waitUntil(
+        [&] {
+            std::size_t n = 0;
+            for (const auto& e : h.app().ReadLogs())
+                if (e.text.find("离线期间：") != std::string::npos) ++n;
+            return n == 3;  // start-up and the two outages
+        },
+        5s));
+    EXPECT_EQ(h.server().callCount("get_group_system_msg"), asked) << "not asked again";
+    std::size_t unknownLines = 0;
+    for (const auto& e : h.app().ReadLogs())
+        if (e.text.find("不支持 get_group_system_msg") != std::string::npos) ++unknownLines;
+    EXPECT_EQ(unknownLines, 1u);
+    EXPECT_FALSE(h.server().waitForCall("set_group_add_request", 200ms));
+}
+
+}  // namespace
+}  // namespace orvinex::moderation
