@@ -90,30 +90,20 @@ ActionLog::ActionLog(std::function<fs::path()> folder, const platform::Clock& cl
     : folder_(std::move(folder)), clock_(clock), opts_(options) {}
 
 ActionLog::~ActionLog() {
+    writeWaiting();
+    std::lock_guard lock(fileMu_);
     if (out_) std::fclose(out_);
 }
 
 void ActionLog::ensureLoaded() {
     const fs::path want = folder_() / std::string(kActionLogFile);
     if (want == file_) return;
-    if (out_) std::fclose(out_), out_ = nullptr;
     groups_.clear();
     skipped_ = 0;
     file_ = want;
     for (int i = opts_.keepFiles - 1; i >= 1; --i) loadFile(fs::path(want.string() + "." + std::to_string(i)));
     loadFile(want);
     if (skipped_ > 0) logErr("[操作记录]", "读取 {} 时跳过 {} 行损坏的记录", want.filename().string(), skipped_);
-    std::error_code ec;
-    size_ = fs::file_size(want, ec);
-    if (ec) size_ = 0;
-    // A line cut short (the program stopped mid-write) is ended before anything follows it.
-    cutShort_ = false;
-    if (size_ > 0) {
-        std::ifstream in(want, std::ios::binary);
-        in.seekg(-1, std::ios::end);
-        char last = 0;
-        cutShort_ = in.get(last) && last != '\n';
-    }
 }
 
 void ActionLog::loadFile(const fs::path& file) {
@@ -181,41 +171,95 @@ void ActionLog::apply(const Json& j) {
 void ActionLog::rotate() {
     if (out_) std::fclose(out_), out_ = nullptr;
     std::error_code ec;
-    const std::string base = file_.string();
+    const std::string base = openFile_.string();
     const int keep = opts_.keepFiles < 1 ? 1 : opts_.keepFiles;
     if (keep == 1) {
-        fs::remove(file_, ec);
+        fs::remove(openFile_, ec);
     } else {
         fs::remove(base + "." + std::to_string(keep - 1), ec);
         for (int i = keep - 2; i >= 1; --i)
             fs::rename(base + "." + std::to_string(i), base + "." + std::to_string(i + 1), ec);
-        fs::rename(file_, base + ".1", ec);
-        if (ec) logErr("[操作记录]", "轮换 {} 失败: {}", file_.filename().string(), ec.message());
+        fs::rename(openFile_, base + ".1", ec);
+        if (ec) logErr("[操作记录]", "轮换 {} 失败: {}", openFile_.filename().string(), ec.message());
     }
     size_ = 0;
     cutShort_ = false;
 }
 
 void ActionLog::append(const std::string& text) {
-    const std::string line = (cutShort_ ? "\n" : "") + text + "\n";
-    if (size_ > 0 && size_ + line.size() > opts_.maxBytes) rotate();
-    if (!out_) {
+    std::lock_guard lock(waitMu_);
+    if (waiting_.empty() || waiting_.back().file != file_) waiting_.push_back({file_, {}});
+    waiting_.back().lines += text;
+    waiting_.back().lines += '\n';
+}
+
+void ActionLog::writeWaiting() {
+    // The disk is written outside the record's lock: an action being recorded never waits
+    // for another one's write. Lines handed over by several threads leave in one write.
+    std::lock_guard file(fileMu_);
+    std::vector<Waiting> batch;
+    {
+        std::lock_guard lock(waitMu_);
+        batch.swap(waiting_);
+    }
+    for (const Waiting& w : batch) writeLines(w.file, w.lines);
+}
+
+void ActionLog::writeLines(const fs::path& file, const std::string& lines) {
+    if (file != openFile_) {
+        if (out_) std::fclose(out_), out_ = nullptr;
+        openFile_ = file;
         std::error_code ec;
-        fs::create_directories(file_.parent_path(), ec);
-        out_ = std::fopen(file_.c_str(), "ab");
-        if (!out_) {
-            logErr("[操作记录]", "写入失败: 无法打开 {}: {}", file_.filename().string(), std::strerror(errno));
-            return;
+        size_ = fs::file_size(file, ec);
+        if (ec) size_ = 0;
+        // A line cut short (the program stopped mid-write) is ended before anything follows it.
+        cutShort_ = false;
+        if (size_ > 0) {
+            std::ifstream in(file, std::ios::binary);
+            in.seekg(-1, std::ios::end);
+            char last = 0;
+            cutShort_ = in.get(last) && last != '\n';
         }
     }
-    if (std::fwrite(line.data(), 1, line.size(), out_) != line.size() || std::fflush(out_) != 0) {
-        logErr("[操作记录]", "写入失败: {}: {}", file_.filename().string(), std::strerror(errno));
+    // The lines leave together, except where the file reaches its limit: there it is
+    // rotated and the rest goes to the new file.
+    std::string chunk = cutShort_ ? "\n" : "";
+    std::size_t from = 0;
+    while (from < lines.size()) {
+        std::size_t end = lines.find('\n', from);
+        end = end == std::string::npos ? lines.size() : end + 1;
+        const std::string_view line(lines.data() + from, end - from);
+        from = end;
+        if (size_ + chunk.size() > 0 && size_ + chunk.size() + line.size() > opts_.maxBytes) {
+            if (!writeChunk(file, chunk)) return;
+            chunk.clear();
+            if (size_ > 0) rotate();
+        }
+        chunk += line;
+    }
+    writeChunk(file, chunk);
+}
+
+bool ActionLog::writeChunk(const fs::path& file, const std::string& text) {
+    if (text.empty()) return true;
+    if (!out_) {
+        std::error_code ec;
+        fs::create_directories(file.parent_path(), ec);
+        out_ = std::fopen(file.c_str(), "ab");
+        if (!out_) {
+            logErr("[操作记录]", "写入失败: 无法打开 {}: {}", file.filename().string(), std::strerror(errno));
+            return false;
+        }
+    }
+    if (std::fwrite(text.data(), 1, text.size(), out_) != text.size() || std::fflush(out_) != 0) {
+        logErr("[操作记录]", "写入失败: {}: {}", file.filename().string(), std::strerror(errno));
         std::fclose(out_);
         out_ = nullptr;
-        return;
+        return false;
     }
-    size_ += line.size();
+    size_ += text.size();
     cutShort_ = false;
+    return true;
 }
 
 int64_t ActionLog::add(LogEntry& e) {
@@ -232,16 +276,19 @@ int64_t ActionLog::add(LogEntry& e) {
 }
 
 void ActionLog::finish(int64_t group, int64_t n, std::string result) {
-    std::lock_guard lock(mu_);
-    ensureLoaded();
-    GroupLog& g = groups_[group];
-    auto it = g.entries.find(n);
-    if (it == g.entries.end()) return;  // the account changed meanwhile
-    it->second.result = result;
-    if (it->second.undoes != 0 && it->second.ok())
-        if (auto u = g.entries.find(it->second.undoes); u != g.entries.end()) u->second.undone = true;
-    append(OrderedJson{{"n", n}, {"group", group}, {"result", result}}.dump(-1, ' ', false,
-                                                                           Json::error_handler_t::replace));
+    {
+        std::lock_guard lock(mu_);
+        ensureLoaded();
+        GroupLog& g = groups_[group];
+        auto it = g.entries.find(n);
+        if (it == g.entries.end()) return;  // the account changed meanwhile
+        it->second.result = result;
+        if (it->second.undoes != 0 && it->second.ok())
+            if (auto u = g.entries.find(it->second.undoes); u != g.entries.end()) u->second.undone = true;
+        append(OrderedJson{{"n", n}, {"group", group}, {"result", result}}.dump(-1, ' ', false,
+                                                                               Json::error_handler_t::replace));
+    }
+    writeWaiting();
 }
 
 onebot::ApiDone ActionLog::track(const Act& a, std::string targetName, onebot::ApiDone done) {
@@ -275,6 +322,7 @@ onebot::ApiDone ActionLog::track(const Act& a, std::string targetName, onebot::A
                     e.targetName = u->second.targetName;
         n = add(e);
     }
+    writeWaiting();
     return [this, group = a.group, n, done = std::move(done)](Result<Json> r) {
         finish(group, n, r ? std::string(kResultOk) : r.error().message());
         if (done) done(std::move(r));
@@ -282,10 +330,15 @@ onebot::ApiDone ActionLog::track(const Act& a, std::string targetName, onebot::A
 }
 
 int64_t ActionLog::note(LogEntry e) {
-    std::lock_guard lock(mu_);
-    ensureLoaded();
-    if (e.result == kResultPending) e.result = kResultOk;
-    return add(e);
+    int64_t n = 0;
+    {
+        std::lock_guard lock(mu_);
+        ensureLoaded();
+        if (e.result == kResultPending) e.result = kResultOk;
+        n = add(e);
+    }
+    writeWaiting();
+    return n;
 }
 
 int64_t ActionLog::noteList(int64_t group, int64_t target, std::string targetName, std::string_view list, bool added,

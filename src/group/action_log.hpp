@@ -112,19 +112,35 @@ private:
     void apply(const Json& line);
     int64_t add(LogEntry& e);  // mu_ held: numbers, stamps and writes the entry
     void finish(int64_t group, int64_t n, std::string result);
-    void append(const std::string& line);  // mu_ held
-    void rotate();
+    void append(const std::string& line);  // mu_ held: hands the line to writeWaiting
+    // Writes the lines handed over so far, each to the file it was meant for; called after
+    // the record's lock is released.
+    void writeWaiting();
+    void writeLines(const std::filesystem::path& file, const std::string& lines);  // fileMu_ held
+    bool writeChunk(const std::filesystem::path& file, const std::string& text);   // fileMu_ held
+    void rotate();                                                                 // fileMu_ held
 
     std::function<std::filesystem::path()> folder_;
     const platform::Clock& clock_;
     ActionLogOptions opts_;
     std::mutex mu_;
     std::filesystem::path file_;  // the file loaded ("" before the first use)
+    std::size_t skipped_ = 0;
+    std::map<int64_t, GroupLog> groups_;
+
+    // Lines handed over and not yet written (waitMu_ is taken last, under either lock).
+    struct Waiting {
+        std::filesystem::path file;
+        std::string lines;
+    };
+    std::mutex waitMu_;
+    std::vector<Waiting> waiting_;
+    // The file being written.
+    std::mutex fileMu_;
+    std::filesystem::path openFile_;
     std::FILE* out_ = nullptr;
     std::uintmax_t size_ = 0;
     bool cutShort_ = false;  // the file ends inside a line
-    std::size_t skipped_ = 0;
-    std::map<int64_t, GroupLog> groups_;
 };
 
 }  // namespace orvinex::group
