@@ -149,38 +149,37 @@ void Pacer::act(Act a, ApiDone done) {
 }
 
 void Pacer::sendVia(int64_t group, std::function<void(SendDone)> turn, SendDone refused) {
-    {
-        std::unique_lock lock(mu_);
-        if (drained_) {
-            lock.unlock();
-            if (refused) refused(fail("程序退出，未发送"));
-            return;
-        }
+    if (isDrained()) {
+        if (refused) refused(fail("程序退出，未发送"));
+        return;
     }
-    Item item;
-    item.lane = Lane::Say;
-    item.group = group;
+    Item item = sayItem(group, std::move(refused));
     item.via = std::move(turn);
-    item.sendDone = std::move(refused);
     enqueue(std::move(item));
 }
 
 void Pacer::send(int64_t group, onebot::Message segments, SendDone done) {
-    {
-        std::unique_lock lock(mu_);
-        if (drained_) {
-            lock.unlock();
-            logLine("[节流]", "程序退出中，未发送 群 {} 的消息", group);
-            if (done) done(fail("程序退出，未发送"));
-            return;
-        }
+    if (isDrained()) {
+        logLine("[节流]", "程序退出中，未发送 群 {} 的消息", group);
+        if (done) done(fail("程序退出，未发送"));
+        return;
     }
+    Item item = sayItem(group, std::move(done));
+    item.segments = std::move(segments);
+    enqueue(std::move(item));
+}
+
+bool Pacer::isDrained() const {
+    std::lock_guard lock(mu_);
+    return drained_;
+}
+
+Pacer::Item Pacer::sayItem(int64_t group, SendDone done) {
     Item item;
     item.lane = Lane::Say;
     item.group = group;
-    item.segments = std::move(segments);
     item.sendDone = std::move(done);
-    enqueue(std::move(item));
+    return item;
 }
 
 void Pacer::enqueue(Item item) {
