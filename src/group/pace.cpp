@@ -19,6 +19,16 @@ constexpr std::size_t kMarkSweep = 8192;
 enum MarkKind { kRecallMark, kMuteMark, kKickMark };
 
 microseconds perSecond(int64_t n) { return microseconds(1'000'000 / std::max<int64_t>(n, 1)); }
+
+// Counts one item under its lane.
+void countLane(PaceCounts& counts, Lane lane) {
+    switch (lane) {
+        case Lane::Recall: ++counts.recalls; break;
+        case Lane::Punish: ++counts.punish; break;
+        case Lane::Manage: ++counts.manage; break;
+        default: ++counts.sends; break;
+    }
+}
 }  // namespace
 
 Lane laneOf(ActKind kind) {
@@ -278,14 +288,7 @@ void Pacer::pump() {
             if (pick->empty()) sends_.erase(group);
         }
         queued_ -= ready.size() + refused.size();
-        for (const Item& item : ready) {
-            switch (item.lane) {
-                case Lane::Recall: ++issued_.recalls; break;
-                case Lane::Punish: ++issued_.punish; break;
-                case Lane::Manage: ++issued_.manage; break;
-                default: ++issued_.sends; break;
-            }
-        }
+        for (const Item& item : ready) countLane(issued_, item.lane);
         // What is left waits: count it for the burst's line.
         if (queued_ > 0) {
             if (!inBurst_) {
@@ -403,14 +406,7 @@ void Pacer::drain() {
     sends_.clear();
     queued_ = 0;
     lock.unlock();
-    for (const Item& item : left) {
-        switch (item.lane) {
-            case Lane::Recall: ++counts.recalls; break;
-            case Lane::Punish: ++counts.punish; break;
-            case Lane::Manage: ++counts.manage; break;
-            default: ++counts.sends; break;
-        }
-    }
+    for (const Item& item : left) countLane(counts, item.lane);
     if (!left.empty())
         logLine("[节流]", "退出时 {} 项未执行：撤回 {}，禁言踢出 {}，名片与入群审核 {}，发言 {}", counts.total(),
                 counts.recalls, counts.punish, counts.manage, counts.sends);
