@@ -3,11 +3,7 @@
 // group file and answered as on by the chat command, a word it adds is caught in the group,
 // and the ranking chart names the members who spoke; at phone and at desktop size.
 
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>

@@ -3,11 +3,7 @@
 // OneBot server, and the script logs in, edits an account, disconnects and connects, and
 // looks at the log as an operator on a phone would.
 
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
