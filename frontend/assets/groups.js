@@ -435,6 +435,17 @@
 
   // ---- copying settings to other groups ------------------------------------------
 
+  // A checkbox with its label, put into `into`; the box is returned.
+  function checkLabel(into, text) {
+    var l = el('label', 'gv-setting');
+    var cb = el('input');
+    cb.type = 'checkbox';
+    l.appendChild(cb);
+    l.appendChild(el('span', 'gv-setting-label', text));
+    into.appendChild(l);
+    return cb;
+  }
+
   function copyCard() {
     var c = card('复制设置到其他群', 'gv-copy');
     var others = S.groups.filter(function (g) { return g.group_id !== S.id; });
@@ -445,36 +456,19 @@
     c.appendChild(el('div', 'gv-editor-title', '要复制的功能'));
     var features = el('div', 'gv-chips');
     var picks = FEATURES.map(function (f) {
-      var l = el('label', 'gv-setting');
-      var cb = el('input');
-      cb.type = 'checkbox';
-      l.appendChild(cb);
-      l.appendChild(el('span', 'gv-setting-label', f[0]));
-      features.appendChild(l);
-      return { cb: cb, keys: f[1].map(function (s) { return s[0]; }) };
+      return { cb: checkLabel(features, f[0]), keys: f[1].map(function (s) { return s[0]; }) };
     });
     var lists = [['fuzzy', '模糊词'], ['precise', '精准词'], ['blacklist', '黑名单'], ['whitelist', '白名单'],
       ['qa_fuzzy', '模糊问答'], ['qa_precise', '精准问答'], ['sched_tasks', '定时任务'], ['loop_tasks', '循环任务']];
     lists.forEach(function (x) {
-      var l = el('label', 'gv-setting');
-      var cb = el('input');
-      cb.type = 'checkbox';
-      l.appendChild(cb);
-      l.appendChild(el('span', 'gv-setting-label', x[1]));
-      features.appendChild(l);
-      picks.push({ cb: cb, keys: [x[0]] });
+      picks.push({ cb: checkLabel(features, x[1]), keys: [x[0]] });
     });
     c.appendChild(features);
     c.appendChild(el('div', 'gv-editor-title', '写入这些群'));
     var targets = el('div', 'gv-chips');
     var chosen = others.map(function (g) {
-      var l = el('label', 'gv-setting');
-      var cb = el('input');
-      cb.type = 'checkbox';
+      var cb = checkLabel(targets, (g.group_name || '群') + '（' + g.group_id + '）');
       cb.value = g.group_id;
-      l.appendChild(cb);
-      l.appendChild(el('span', 'gv-setting-label', (g.group_name || '群') + '（' + g.group_id + '）'));
-      targets.appendChild(l);
       return cb;
     });
     c.appendChild(targets);

@@ -19,6 +19,16 @@ constexpr std::size_t kMarkSweep = 8192;
 enum MarkKind { kRecallMark, kMuteMark, kKickMark };
 
 microseconds perSecond(int64_t n) { return microseconds(1'000'000 / std::max<int64_t>(n, 1)); }
+
+// Counts one item under its lane.
+void countLane(PaceCounts& counts, Lane lane) {
+    switch (lane) {
+        case Lane::Recall: ++counts.recalls; break;
+        case Lane::Punish: ++counts.punish; break;
+        case Lane::Manage: ++counts.manage; break;
+        default: ++counts.sends; break;
+    }
+}
 }  // namespace
 
 Lane laneOf(ActKind kind) {
@@ -149,38 +159,37 @@ void Pacer::act(Act a, ApiDone done) {
 }
 
 void Pacer::sendVia(int64_t group, std::function<void(SendDone)> turn, SendDone refused) {
-    {
-        std::unique_lock lock(mu_);
-        if (drained_) {
-            lock.unlock();
-            if (refused) refused(fail("程序退出，未发送"));
-            return;
-        }
+    if (isDrained()) {
+        if (refused) refused(fail("程序退出，未发送"));
+        return;
     }
-    Item item;
-    item.lane = Lane::Say;
-    item.group = group;
+    Item item = sayItem(group, std::move(refused));
     item.via = std::move(turn);
-    item.sendDone = std::move(refused);
     enqueue(std::move(item));
 }
 
 void Pacer::send(int64_t group, onebot::Message segments, SendDone done) {
-    {
-        std::unique_lock lock(mu_);
-        if (drained_) {
-            lock.unlock();
-            logLine("[节流]", "程序退出中，未发送 群 {} 的消息", group);
-            if (done) done(fail("程序退出，未发送"));
-            return;
-        }
+    if (isDrained()) {
+        logLine("[节流]", "程序退出中，未发送 群 {} 的消息", group);
+        if (done) done(fail("程序退出，未发送"));
+        return;
     }
+    Item item = sayItem(group, std::move(done));
+    item.segments = std::move(segments);
+    enqueue(std::move(item));
+}
+
+bool Pacer::isDrained() const {
+    std::lock_guard lock(mu_);
+    return drained_;
+}
+
+Pacer::Item Pacer::sayItem(int64_t group, SendDone done) {
     Item item;
     item.lane = Lane::Say;
     item.group = group;
-    item.segments = std::move(segments);
     item.sendDone = std::move(done);
-    enqueue(std::move(item));
+    return item;
 }
 
 void Pacer::enqueue(Item item) {
@@ -279,14 +288,7 @@ void Pacer::pump() {
             if (pick->empty()) sends_.erase(group);
         }
         queued_ -= ready.size() + refused.size();
-        for (const Item& item : ready) {
-            switch (item.lane) {
-                case Lane::Recall: ++issued_.recalls; break;
-                case Lane::Punish: ++issued_.punish; break;
-                case Lane::Manage: ++issued_.manage; break;
-                default: ++issued_.sends; break;
-            }
-        }
+        for (const Item& item : ready) countLane(issued_, item.lane);
         // What is left waits: count it for the burst's line.
         if (queued_ > 0) {
             if (!inBurst_) {
@@ -404,14 +406,7 @@ void Pacer::drain() {
     sends_.clear();
     queued_ = 0;
     lock.unlock();
-    for (const Item& item : left) {
-        switch (item.lane) {
-            case Lane::Recall: ++counts.recalls; break;
-            case Lane::Punish: ++counts.punish; break;
-            case Lane::Manage: ++counts.manage; break;
-            default: ++counts.sends; break;
-        }
-    }
+    for (const Item& item : left) countLane(counts, item.lane);
     if (!left.empty())
         logLine("[节流]", "退出时 {} 项未执行：撤回 {}，禁言踢出 {}，名片与入群审核 {}，发言 {}", counts.total(),
                 counts.recalls, counts.punish, counts.manage, counts.sends);

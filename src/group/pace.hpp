@@ -117,6 +117,10 @@ private:
 
     void pump();
     void enqueue(Item item);
+    // Whether the pacer has stopped taking work (the program is going down).
+    bool isDrained() const;
+    // A group send's item with what it has in common: its lane, group and answer.
+    static Item sayItem(int64_t group, SendDone done);
     // The answer of an act: its mark is kept (or dropped on failure), its repeats and its
     // caller are told; `counted` lets the answer count towards the failures in a row.
     void finish(Item& item, Result<Json> r, bool counted);

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "support/child_program.hpp"
+#include "support/program_copy.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
@@ -44,9 +45,8 @@ TEST(CommandLine, HelpVersionAndWrongOptionsTouchNoFile) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : ""));
         test::TempDir home, output;
+        ASSERT_TRUE(test::copyProgram(ORVINEX_BINARY, home.path()));
         const fs::path exe = home / "orvinex";
-        ASSERT_TRUE(fs::copy_file(ORVINEX_BINARY, exe));
-        fs::permissions(exe, fs::perms(0755));
         test::ChildProgram child(exe, output / "out", output / "err", c.args, false);
         ASSERT_TRUE(child.started());
         int code = -1;

@@ -16,6 +16,7 @@
 #include "support/child_program.hpp"
 #include "support/engine_harness.hpp"
 #include "support/fake_onebot.hpp"
+#include "support/program_copy.hpp"
 #include "support/temp_dir.hpp"
 
 #ifndef ORVINEX_BINARY
@@ -48,15 +49,8 @@ protected:
                            return Reply::ok(Json{{"message_id", ++*n}});
                        }));
         // The program keeps its files beside its executable: it runs from a copy here.
-        ASSERT_TRUE(fs::copy_file(ORVINEX_BINARY, exe(), fs::copy_options::overwrite_existing))
-            << "cannot copy " << ORVINEX_BINARY;
-        fs::permissions(exe(), fs::perms(0755));
-        Json accounts = {{"accounts", Json::array({Json{{"name", "测试"},
-                                                        {"ws_url", server_.url()},
-                                                        {"token", "tok"},
-                                                        {"masters", {test::kMaster}}}})},
-                         {"active", "测试"}};
-        dir_.write("accounts.json", accounts.dump());
+        ASSERT_TRUE(test::copyProgram(ORVINEX_BINARY, dir_.path())) << "cannot copy " << ORVINEX_BINARY;
+        dir_.write("accounts.json", test::oneAccount(server_.url()).dump());
     }
 
     void TearDown() override {

@@ -15,6 +15,7 @@
 #include "support/child_program.hpp"
 #include "support/engine_harness.hpp"
 #include "support/fake_onebot.hpp"
+#include "support/program_copy.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
@@ -42,14 +43,6 @@ std::set<std::string> namesIn(const fs::path& dir) {
     return names;
 }
 
-// A copy of the program in a folder of its own.
-fs::path copyProgram(const TempDir& home) {
-    const fs::path exe = home / "orvinex";
-    fs::copy_file(ORVINEX_BINARY, exe, fs::copy_options::overwrite_existing);
-    fs::permissions(exe, fs::perms(0755));
-    return exe;
-}
-
 TEST(DataFolder, TheProgramKeepsEverythingInTheGivenFolder) {
     FakeOneBot server{"tok"};
     server.script("get_login_info", Reply::ok(Json{{"user_id", test::kSelf}, {"nickname", "雾橙"}}));
@@ -58,14 +51,10 @@ TEST(DataFolder, TheProgramKeepsEverythingInTheGivenFolder) {
                       return Reply::ok(Json{{"message_id", ++*n}});
                   }));
     TempDir home, output, parent;
-    const fs::path exe = copyProgram(home);
+    ASSERT_TRUE(test::copyProgram(ORVINEX_BINARY, home.path()));
+    const fs::path exe = home / "orvinex";
     const fs::path data = parent / "state";
-    Json accounts = {{"accounts", Json::array({Json{{"name", "测试"},
-                                                    {"ws_url", server.url()},
-                                                    {"token", "tok"},
-                                                    {"masters", {test::kMaster}}}})},
-                     {"active", "测试"}};
-    parent.write("state/accounts.json", accounts.dump());
+    parent.write("state/accounts.json", test::oneAccount(server.url()).dump());
     parent.write("state/违禁词.txt", "词一\n词二\n");
     // A trailing slash is the same folder.
     std::vector<std::string> args = {"--headless", "--data", data.string() + "/"};
@@ -99,7 +88,8 @@ TEST(DataFolder, TheProgramKeepsEverythingInTheGivenFolder) {
 
 TEST(DataFolder, AMissingFolderIsCreated) {
     TempDir home, output, parent;
-    const fs::path exe = copyProgram(home);
+    ASSERT_TRUE(test::copyProgram(ORVINEX_BINARY, home.path()));
+    const fs::path exe = home / "orvinex";
     const fs::path data = parent / "new" / "deeper";
     ChildProgram child(exe, output / "out", output / "err", {"--headless", "--data", data.string()}, false);
     ASSERT_TRUE(child.started());
@@ -110,7 +100,8 @@ TEST(DataFolder, AMissingFolderIsCreated) {
 
 TEST(DataFolder, AFolderThatCannotBeUsedIsAClearError) {
     TempDir home, output, scratch;
-    const fs::path exe = copyProgram(home);
+    ASSERT_TRUE(test::copyProgram(ORVINEX_BINARY, home.path()));
+    const fs::path exe = home / "orvinex";
     scratch.write("a-file", "x");
     struct Case {
         std::vector<std::string> args;

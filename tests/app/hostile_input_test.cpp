@@ -21,6 +21,7 @@
 #include "platform/http_server.hpp"
 #include "support/free_port.hpp"
 #include "support/child_program.hpp"
+#include "support/program_copy.hpp"
 #include "support/raw_client.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
@@ -55,16 +56,13 @@ long residentKiB(pid_t pid) {
 class HostileInput : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(fs::copy_file(ORVINEX_BINARY, dir_ / "orvinex", fs::copy_options::overwrite_existing));
-        fs::permissions(dir_ / "orvinex", fs::perms(0755));
-        Json accounts = {{"accounts", Json::array({Json{{"name", "测试"},
-                                                        {"ws_url", "ws://127.0.0.1:1"},
-                                                        {"token", ""},
-                                                        {"masters", Json::array()},
-                                                        {"web_port", webPort_},
-                                                        {"web_pass", "pw"}}})},
-                         {"active", "测试"}};
-        dir_.write("accounts.json", accounts.dump());
+        ASSERT_TRUE(test::copyProgram(ORVINEX_BINARY, dir_.path()));
+        // No OneBot server listens: the account has no token and no master.
+        dir_.write("accounts.json", test::oneAccount("ws://127.0.0.1:1", {{"token", ""},
+                                                                           {"masters", Json::array()},
+                                                                           {"web_port", webPort_},
+                                                                           {"web_pass", "pw"}})
+                                        .dump());
         dir_.write("config.json", Json{{"offi_listen_host", "127.0.0.1"}, {"offi_hook_scheme", "http"}}.dump());
         Json offi = {{"bots", Json::array({Json{{"app_id", "1020304050"},
                                                 {"client_secret", kSecret},

@@ -8,7 +8,7 @@
 // ("1" for a phone), NAMES (the members expected in the chart, comma separated).
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { chromium } from 'playwright-core';
+import { openPage, stepper } from './browser_run.mjs';
 
 const { PANEL_URL: url, PANEL_PASS: pass, OUT_DIR: outDir, PHASE: phase, GROUP: group } = process.env;
 const width = Number(process.env.WIDTH || 390);
@@ -18,36 +18,9 @@ const names = (process.env.NAMES || '').split(',').filter(Boolean);
 const tag = mobile ? 'phone' : 'desktop';
 assert.ok(url && pass && outDir && phase && group, 'PANEL_URL, PANEL_PASS, OUT_DIR, PHASE and GROUP must be set');
 
-let passed = 0;
-let failed = 0;
-async function step(name, fn) {
-  try {
-    await fn();
-    passed++;
-    console.log(`ok   [${tag}] ${name}`);
-  } catch (e) {
-    failed++;
-    console.log(`FAIL [${tag}] ${name}\n${e && e.stack ? e.stack : e}`);
-    throw e;
-  }
-}
-
-const browser = await chromium.launch({
-  executablePath: '/usr/bin/chromium',
-  args: ['--no-sandbox', '--disable-dev-shm-usage', '--disable-gpu'],
-});
-const context = await browser.newContext({
-  viewport: { width, height },
-  deviceScaleFactor: mobile ? 2 : 1,
-  isMobile: mobile,
-  hasTouch: mobile,
-  locale: 'zh-CN',
-});
-context.setDefaultTimeout(15000);
-const page = await context.newPage();
-const pageErrors = [];
-page.on('pageerror', (e) => pageErrors.push(String(e)));
-page.on('dialog', (d) => d.accept());
+const run = stepper(tag);
+const step = run.step;
+const { browser, page, pageErrors } = await openPage({ width, height, mobile });
 
 const groupRow = () => page.locator(`#groups-view .gv-group[data-group="${group}"]`);
 const setting = (key) => page.locator(`#groups-view .gv-setting[data-key="${key}"] input`);
@@ -196,10 +169,9 @@ try {
     assert.deepEqual(pageErrors, []);
   });
 } catch (e) {
-  failed = Math.max(failed, 1);
+  run.failed = Math.max(run.failed, 1);
   await page.screenshot({ path: path.join(outDir, `web-groups-failure-${tag}.png`), fullPage: true }).catch(() => {});
 } finally {
   await browser.close();
 }
-console.log(`${passed} passed, ${failed} failed`);
-process.exit(failed ? 1 : 0);
+run.finish();

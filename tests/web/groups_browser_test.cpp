@@ -3,23 +3,20 @@
 // group file and answered as on by the chat command, a word it adds is caught in the group,
 // and the ranking chart names the members who spoke; at phone and at desktop size.
 
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "support/child_program.hpp"
+#include "support/program_copy.hpp"
 #include "support/engine_harness.hpp"
 #include "support/fake_onebot.hpp"
 #include "support/free_port.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_output.hpp"
 #include "support/wait.hpp"
-#include "web/panel_client.hpp"
+#include "web/browser_script.hpp"
 
 namespace orvinex::web {
 namespace {
@@ -32,18 +29,8 @@ constexpr auto kWait = 20s;
 constexpr std::string_view kPassword = "group-pass-7";
 constexpr int64_t kGroup = 100;
 
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 TEST(GroupsBrowser, ThePageSetsUpAGroupAndShowsWhoSpeaks) {
-    const fs::path tests = ORVINEX_WEB_TESTS_DIR;
-    ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing: run scripts/install-deps.sh";
-    ASSERT_TRUE(fs::exists(tests / "node_modules/playwright-core/package.json"))
-        << "the pinned npm packages are missing: run scripts/install-deps.sh";
+    ASSERT_EQ(test::browserMissing(), "");
 
     test::FakeOneBot onebot("tok");
     onebot.script("get_login_info", Reply::ok(Json{{"user_id", test::kSelf}, {"nickname", "雾橙"}}));
@@ -52,44 +39,21 @@ TEST(GroupsBrowser, ThePageSetsUpAGroupAndShowsWhoSpeaks) {
                                          Json{{"group_id", 200}, {"group_name", "二群"}, {"member_count", 8}}})));
     onebot.script("send_group_msg", Reply::ok(Json{{"message_id", 9}}));
     test::TempDir dir;
-    const fs::path exe = dir / "orvinex";
-    ASSERT_TRUE(fs::copy_file(ORVINEX_BINARY, exe, fs::copy_options::overwrite_existing));
-    fs::permissions(exe, fs::perms(0755));
+    ASSERT_TRUE(test::copyProgram(ORVINEX_BINARY, dir.path()));
     const uint16_t port = test::freePort();
-    dir.write("accounts.json", Json{{"accounts", Json::array({Json{{"name", "测试"},
-                                                                    {"ws_url", onebot.url()},
-                                                                    {"token", "tok"},
-                                                                    {"masters", {test::kMaster}},
-                                                                    {"web_port", port},
-                                                                    {"web_pass", kPassword}}})},
-                                    {"active", "测试"}}
-                                   .dump());
-    test::ChildProgram program(exe, dir / "program.out", dir / "program.err");
+    dir.write("accounts.json", test::oneAccount(onebot.url(), {{"web_port", port}, {"web_pass", kPassword}}).dump());
+    test::ChildProgram program(dir / "orvinex", dir / "program.out", dir / "program.err");
     ASSERT_TRUE(program.started());
-    auto dump = [&] { return "---- program output ----\n" + readFile(dir / "program.out") + readFile(dir / "program.err"); };
+    auto dump = [&] { return "---- program output ----\n" + dir.read("program.out") + dir.read("program.err"); };
     ASSERT_TRUE(onebot.waitForCall("get_group_list", kWait)) << dump();
-    test::PanelClient probe(port);
-    ASSERT_TRUE(test::waitUntil(
-        [&] {
-            try {
-                return probe.get("/").status == 200;
-            } catch (const std::exception&) {
-                return false;
-            }
-        },
-        kWait))
-        << dump();
+    ASSERT_TRUE(test::waitForPanel(port, kWait)) << dump();
 
     auto browse = [&](const std::string& phase, int width, int height, bool mobile, const std::string& names = "") {
-        const fs::path log = dir / ("browser-" + phase + ".log");
-        const std::string command = fmt::format(
-            "cd '{}' && PANEL_URL='http://127.0.0.1:{}/' PANEL_PASS='{}' OUT_DIR='{}' PHASE='{}' GROUP='{}' WIDTH={} "
-            "HEIGHT={} MOBILE={} NAMES='{}' node groups_browser.mjs > '{}' 2>&1",
-            tests.string(), port, kPassword, test::outputDir().string(), phase, kGroup, width, height, mobile ? 1 : 0,
-            names, log.string());
-        const int status = std::system(command.c_str());
-        std::printf("%s", readFile(log).c_str());
-        return status == 0;
+        const std::string env = fmt::format(
+            "PANEL_URL='http://127.0.0.1:{}/' PANEL_PASS='{}' OUT_DIR='{}' PHASE='{}' GROUP='{}' WIDTH={} "
+            "HEIGHT={} MOBILE={} NAMES='{}'",
+            port, kPassword, test::outputDir().string(), phase, kGroup, width, height, mobile ? 1 : 0, names);
+        return test::runBrowserScript("groups_browser.mjs", env, dir / ("browser-" + phase + ".log"));
     };
 
     ASSERT_TRUE(browse("edit", 390, 844, true)) << dump();
@@ -98,7 +62,7 @@ TEST(GroupsBrowser, ThePageSetsUpAGroupAndShowsWhoSpeaks) {
     const fs::path file = dir / "雾橙数据" / "测试" / "群数据" / "100.json";
     Json saved;
     ASSERT_TRUE(test::waitUntil([&] { return fs::exists(file); }, kWait)) << dump();
-    saved = Json::parse(readFile(file));
+    saved = Json::parse(dir.read("雾橙数据/测试/群数据/100.json"));
     EXPECT_EQ(saved["script_on"], true);
     EXPECT_EQ(saved["recall_notice_on"], true);
     EXPECT_EQ(saved["detect_on"], true);
@@ -106,10 +70,10 @@ TEST(GroupsBrowser, ThePageSetsUpAGroupAndShowsWhoSpeaks) {
     EXPECT_EQ(saved["blacklist"], (Json{424242}));
     EXPECT_EQ(saved["qa_fuzzy"], (Json::array({Json{{"q", "几点开会"}, {"a", "晚上八点"}}})));
     EXPECT_EQ(saved["sched_tasks"][0]["text"], "早安");
-    EXPECT_NE(readFile(dir / "program.out").find("群 100 远程面板修改设置 recall_notice_on"), std::string::npos) << dump();
+    EXPECT_NE(dir.read("program.out").find("群 100 远程面板修改设置 recall_notice_on"), std::string::npos) << dump();
 
     // The copy reached the other group's file: the chosen feature and list, nothing else.
-    Json copied = Json::parse(readFile(dir / "雾橙数据" / "测试" / "群数据" / "200.json"));
+    Json copied = Json::parse(dir.read("雾橙数据/测试/群数据/200.json"));
     EXPECT_EQ(copied["detect_on"], true);
     EXPECT_EQ(copied["fuzzy"], (Json{"违规广告"}));
     EXPECT_EQ(copied["recall_notice_on"], false);

@@ -5,7 +5,7 @@
 //   OUT_DIR     where screenshots go       MARK        text of a member's message already logged
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { chromium } from 'playwright-core';
+import { openPage, stepper } from './browser_run.mjs';
 
 const url = process.env.PANEL_URL;
 const pass = process.env.PANEL_PASS;
@@ -13,36 +13,9 @@ const outDir = process.env.OUT_DIR;
 const mark = process.env.MARK;
 assert.ok(url && pass && outDir && mark, 'PANEL_URL, PANEL_PASS, OUT_DIR and MARK must be set');
 
-let passed = 0;
-let failed = 0;
-async function step(name, fn) {
-  try {
-    await fn();
-    passed++;
-    console.log(`ok   ${name}`);
-  } catch (e) {
-    failed++;
-    console.log(`FAIL ${name}\n${e && e.stack ? e.stack : e}`);
-    throw e;
-  }
-}
-
-const browser = await chromium.launch({
-  executablePath: '/usr/bin/chromium',
-  args: ['--no-sandbox', '--disable-dev-shm-usage', '--disable-gpu'],
-});
-const context = await browser.newContext({
-  viewport: { width: 390, height: 844 },
-  deviceScaleFactor: 2,
-  isMobile: true,
-  hasTouch: true,
-  locale: 'zh-CN',
-});
-context.setDefaultTimeout(15000);
-const page = await context.newPage();
-const pageErrors = [];
-page.on('pageerror', (e) => pageErrors.push(String(e)));
-page.on('dialog', (d) => d.accept());
+const run = stepper('');
+const step = run.step;
+const { browser, context, page, pageErrors } = await openPage({ width: 390, height: 844, mobile: true });
 
 const mainRows = () => page.locator('#mainLog .logrow');
 
@@ -272,10 +245,9 @@ try {
     assert.deepEqual(pageErrors, []);
   });
 } catch (e) {
-  failed = Math.max(failed, 1);
+  run.failed = Math.max(run.failed, 1);
   await page.screenshot({ path: path.join(outDir, 'web-panel-failure.png') }).catch(() => {});
 } finally {
   await browser.close();
 }
-console.log(`${passed} passed, ${failed} failed`);
-process.exit(failed ? 1 : 0);
+run.finish();

@@ -52,15 +52,7 @@ TEST(DesktopGroups, TheGroupViewSetsUpAGroupThroughTheWindow) {
     o.baseDir = dir.path();
     App app(o);
 
-    std::atomic<int> pagesLoaded{0};
-    DesktopHooks hooks;
-    hooks.loaded = [&](const std::string& uri) {
-        if (uri.rfind("app://", 0) == 0) ++pagesLoaded;
-    };
-
-    auto drive = [&] {
-        Page page(shell);
-        ASSERT_TRUE(test::waitUntil([&] { return pagesLoaded.load() > 0; }, 20s)) << "the page never loaded";
+    driveWindow(app, shell, [&](Page& page) {
         ASSERT_TRUE(page.until("document.querySelectorAll('#acc-body tr[data-name]').length==1"));
         ASSERT_TRUE(app.ConnectBot().success);
         ASSERT_TRUE(test::waitUntil([&] { return app.bot() && app.bot()->actions().joinedGroups().size() == 1; }, 10s));
@@ -145,14 +137,7 @@ TEST(DesktopGroups, TheGroupViewSetsUpAGroupThroughTheWindow) {
         EXPECT_TRUE(page.until("window.innerWidth<=760"));
         page.run("document.getElementById('gv-switches').scrollIntoView();1");
         EXPECT_TRUE(screenshot(page, "desktop-groups-760x540.png"));
-    };
-    std::thread driver([&] {
-        drive();
-        shell.close();
     });
-    auto ran = runDesktop(app, shell, hooks);
-    driver.join();
-    EXPECT_TRUE(ran) << (ran ? "" : ran.error().message());
     app.shutdown();
 }
 

@@ -2,13 +2,18 @@
 // Works the window's page from a test thread: runs scripts in it and waits on their values,
 // and takes screenshots of the virtual screen into the test output folder.
 
+#include <gtest/gtest.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 
+#include "app/desktop_ops.hpp"
 #include "base/json.hpp"
 #include "platform/desktop_shell.hpp"
 #include "support/test_output.hpp"
@@ -61,6 +66,27 @@ inline bool screenshot(Page& page, const std::string& name) {
     const auto file = test::outputDir() / name;
     const std::string cmd = "import -window root '" + file.string() + "'";
     return std::system(cmd.c_str()) == 0;
+}
+
+// Runs the window of `app` on this thread while `drive(Page&)` works its page from a driver
+// thread, from the moment the app's first page has loaded. The window closes when `drive`
+// returns, also when a step in it gave up.
+template <class Drive>
+void driveWindow(App& app, platform::DesktopShell& shell, Drive drive) {
+    std::atomic<int> pagesLoaded{0};
+    DesktopHooks hooks;
+    hooks.loaded = [&](const std::string& uri) {
+        if (uri.rfind("app://", 0) == 0) ++pagesLoaded;
+    };
+    std::thread driver([&] {
+        Page page(shell);
+        if (test::waitUntil([&] { return pagesLoaded.load() > 0; }, 20s)) drive(page);
+        else ADD_FAILURE() << "the page never loaded";
+        shell.close();
+    });
+    auto ran = runDesktop(app, shell, hooks);
+    driver.join();
+    EXPECT_TRUE(ran) << (ran ? "" : ran.error().message());
 }
 
 }  // namespace orvinex::app

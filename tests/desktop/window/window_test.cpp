@@ -66,15 +66,7 @@ TEST(DesktopWindow, ThePageWorksTheAppThroughTheRealWindow) {
     o.storeFlushPeriod = std::chrono::hours(1);
     App app(o);
 
-    std::atomic<int> pagesLoaded{0};
-    DesktopHooks hooks;
-    hooks.loaded = [&](const std::string& uri) {
-        if (uri.rfind("app://", 0) == 0) ++pagesLoaded;
-    };
-
-    auto drive = [&] {
-        Page page(shell);
-        ASSERT_TRUE(test::waitUntil([&] { return pagesLoaded.load() > 0; }, 20s)) << "the page never loaded";
+    driveWindow(app, shell, [&](Page& page) {
 
         // The page lists the account through the bound operations; start-up ran first.
         ASSERT_TRUE(page.until("document.querySelectorAll('#acc-body tr[data-name]').length==1"));
@@ -196,15 +188,7 @@ TEST(DesktopWindow, ThePageWorksTheAppThroughTheRealWindow) {
         page.run("document.querySelector('input[name=\"offi-proto\"][value=\"webhook\"]').click(); 1");
         EXPECT_TRUE(page.until("!document.getElementById('offi-hook').hidden"));
         EXPECT_TRUE(screenshot(page, "desktop-offi-dialog-760x540.png"));
-    };
-    std::thread driver([&] {
-        drive();
-        shell.close();  // also when a step above gave up
     });
-
-    auto ran = runDesktop(app, shell, hooks);
-    driver.join();
-    EXPECT_TRUE(ran) << (ran ? "" : ran.error().message());
     app.shutdown();
     EXPECT_NE(dir.read("雾橙数据/副号/群数据/824315907_统计.json").find("2154433001"), std::string::npos);
 }
