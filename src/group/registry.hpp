@@ -98,6 +98,9 @@ struct NoticeHooks {
     Slot<bool(const Event& e, const GroupCfgPtr& gc)> raidJoin{"raidJoin"};
     // Whether a group is under the anti-raid protection now.
     Slot<bool(int64_t group)> raidGuarded{"raidGuarded"};
+    // A member joined a group with join verification while the link was up: the member list
+    // kept for the catch-up after an outage takes them in.
+    Slot<void(int64_t group, int64_t member)> memberJoined{"memberJoined"};
     // Values of the check-in variables ("[连续签到]" …) for a member.
     Slot<std::vector<std::pair<std::string, std::string>>(int64_t group, int64_t member)> checkinVars{"checkinVars"};
 };

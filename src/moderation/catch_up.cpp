@@ -53,6 +53,7 @@ CatchUp::~CatchUp() { Stop(); }
 
 void CatchUp::wire(group::Registry& reg) {
     reg.claim(reg.services.catchUp, name(), [this] { onLinkUp(); });
+    reg.claim(reg.notices.memberJoined, name(), [this](int64_t group, int64_t member) { memberJoined(group, member); });
 }
 
 void CatchUp::Start() {
@@ -168,6 +169,20 @@ int CatchUp::newcomers() {
     }
     if (auto w = file_->write(kSection, std::move(next)); !w) logErr(kTag, "保存成员列表失败: {}", w.error());
     return challenged;
+}
+
+void CatchUp::memberJoined(int64_t group, int64_t member) {
+    scope_.spawn("member-joined", [this, group, member] {
+        std::lock_guard lock(runMu_);
+        Json kept = file_->read(kSection);
+        if (!kept.is_object()) return;
+        auto list = kept.find(std::to_string(group));
+        if (list == kept.end() || !list->is_array()) return;  // nothing kept for the group yet
+        for (const auto& id : *list)
+            if (id.is_number_integer() && id.get<int64_t>() == member) return;
+        list->push_back(member);
+        if (auto w = file_->write(kSection, std::move(kept)); !w) logErr(kTag, "保存成员列表失败: {}", w.error());
+    });
 }
 
 void CatchUp::snapshot() {

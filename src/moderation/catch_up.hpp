@@ -42,6 +42,10 @@ private:
     int newcomers();
     // Keeps the member lists of the groups with join verification.
     void snapshot();
+    // Adds a member who joined while the link was up to the kept list of their group, so
+    // the next catch-up does not take them for a newcomer of the outage (in a task: the
+    // event worker never waits for a catch-up under way).
+    void memberJoined(int64_t group, int64_t member);
     // The member numbers of a group; nothing when the list cannot be fetched.
     std::optional<std::vector<int64_t>> members(int64_t group);
 

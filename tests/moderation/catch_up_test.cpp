@@ -94,6 +94,46 @@ TEST(CatchUp, ARequestLeftOpenAndAMemberWhoJoinedMeanwhileAreHandled) {
     EXPECT_EQ(h.server().callCount("set_group_add_request"), 1u);
 }
 
+TEST(CatchUp, AMemberWhoJoinedWhileOnlineIsNotTakenForANewcomerOfTheOutage) {
+    EngineHarness h;
+    setUp(h);
+    h.server().script("get_group_member_list", Reply::ok(memberList({1, 2})));
+    keepMembers(h);
+    // After the last kept list, a member joins while the link is up and passes (skipped here
+    // by a manager): they are no longer a verification in progress.
+    Json join = test::FakeOneBot::fixture("event-notice-group_increase.json");
+    join["group_id"] = kGroup;
+    join["user_id"] = kNewcomer;
+    h.push(join);
+    ASSERT_TRUE(h.nextSend());  // the live challenge
+    h.say(kGroup, test::kMaster, fmt::format("跳验证@{}", kNewcomer));
+    EXPECT_EQ(h.nextReplyText(), fmt::format("已跳过 {} 的入群验证", kNewcomer));
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            Json doc = Json::parse(h.dir().read("雾橙数据/测试/pending.json"), nullptr, false);
+            return doc.is_object() && doc["members"][std::to_string(kGroup)].dump().find(std::to_string(kNewcomer)) !=
+                                          std::string::npos;
+        },
+        5s))
+        << h.dir().read("雾橙数据/测试/pending.json");
+    // The outage begins before the next kept list: the member is not challenged again.
+    h.server().script("get_group_member_list", Reply::ok(memberList({1, 2, kNewcomer})));
+    h.server().script("get_group_system_msg", Reply::ok(Json{{"join_requests", Json::array()}}));
+    outage(h, 2min);
+    // The catch-up after the outage (the second, after the one at start-up) counts the
+    // challenges it starts: none.
+    std::vector<std::string> lines;
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            lines.clear();
+            for (const auto& e : h.app().ReadLogs())
+                if (e.text.find("离线期间：") != std::string::npos) lines.push_back(e.text);
+            return lines.size() == 2;
+        },
+        5s));
+    EXPECT_EQ(lines.back(), "[补课] 离线期间：入群申请 0 条已处理，新成员 0 人已发起验证");
+}
+
 TEST(CatchUp, AShortOutageIsNotLookedAt) {
     EngineHarness h;
     setUp(h);
