@@ -230,10 +230,11 @@ void ActionLog::writeLines(const fs::path& file, const std::string& lines) {
         end = end == std::string::npos ? lines.size() : end + 1;
         const std::string_view line(lines.data() + from, end - from);
         from = end;
+        // A file that holds something (written or about to be) and would pass its limit.
         if (size_ + chunk.size() > 0 && size_ + chunk.size() + line.size() > opts_.maxBytes) {
             if (!writeChunk(file, chunk)) return;
             chunk.clear();
-            if (size_ > 0) rotate();
+            rotate();
         }
         chunk += line;
     }
