@@ -2,8 +2,10 @@
 BUILD_DIR   ?= build
 ASAN_DIR    ?= build-asan
 BUILD_TYPE  ?= RelWithDebInfo
-JOBS        ?= 2
-LOCK        := flock /tmp/orvinex-build.lock
+JOBS        ?= $(shell nproc 2>/dev/null || echo 2)
+TEST_JOBS   ?= 2
+# One build at a time per checkout; a build that waits for another says so.
+LOCK        := flock -n $(CURDIR)/.build.lock true || echo "make: 等待本目录的另一次构建结束…"; flock $(CURDIR)/.build.lock
 RUN_DIR     ?= run
 DEMO_DIR    ?= run-demo
 FUZZ_DIR    ?= build-fuzz
@@ -51,7 +53,7 @@ demo: build
 	cd $(DEMO_DIR) && ./orvinex --demo
 
 test: build
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(TEST_JOBS)
 
 bench: build
 	@for b in $(BUILD_DIR)/bench_*; do [ -x "$$b" ] && echo "== $$b" && "$$b"; done; true
@@ -67,7 +69,7 @@ package: deps
 sanitize: deps
 	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVINEX_SANITIZE=ON -DORVINEX_BENCH=OFF $(CCACHE)
 	$(LOCK) cmake --build $(ASAN_DIR) -j $(JOBS)
-	cd $(ASAN_DIR) && ctest --output-on-failure -j $(JOBS)
+	cd $(ASAN_DIR) && ctest --output-on-failure -j $(TEST_JOBS)
 
 # libFuzzer targets (fuzz/), built with clang-19 in their own folder and each run for
 # FUZZ_SECONDS. Inputs that found something are left as $(FUZZ_DIR)/crash-* etc.;
