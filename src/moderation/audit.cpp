@@ -9,6 +9,7 @@
 #include "group/menus.hpp"
 #include "group/pipeline.hpp"
 #include "group/rights.hpp"
+#include "group/setting_cmd.hpp"
 #include "group/switches.hpp"
 
 namespace orvinex::moderation {
@@ -304,15 +305,8 @@ bool JoinAudit::handleAuditCmd(const group::CommandContext& c) {
         return true;
     }
     if (toggleJoinAudit(e, gc, text)) return true;
-    if (startsWith(text, "设置入群审核等级")) {
-        if (!requireOwner(eng_, e)) return true;
-        auto n = parseInt64(trimView(text.substr(std::string_view("设置入群审核等级").size())));
-        if (!n || *n < 0) {
-            eng_.reply(e, "用法：设置入群审核等级100\n（达到该等级自动同意，未达到自动拒绝）");
-            return true;
-        }
-        group::saveCfg(eng_, e, [n = *n](GroupCfg& g) { g.join_audit_level = n; },
-                       fmt::format("入群审核等级已设置为 {} 级\n（开启入群等级审核后生效）", *n));
+    if (auto arg = afterWord(text, core::settingOf(&GroupCfg::join_audit_level).chat->word)) {
+        if (requireOwner(eng_, e)) group::setNumber(eng_, e, &GroupCfg::join_audit_level, *arg);
         return true;
     }
     if (startsWith(text, "设置入群拒绝理由")) {
