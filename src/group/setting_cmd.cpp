@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/strings.hpp"
-#include "group/pipeline.hpp"
+#include "group/save_cfg.hpp"
 #include "group/rights.hpp"
 #include "group/word_commands.hpp"
 
