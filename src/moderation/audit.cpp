@@ -24,17 +24,6 @@ using std::chrono::milliseconds;
 namespace {
 int64_t unixMs(platform::TimePoint t) { return std::chrono::duration_cast<milliseconds>(t.time_since_epoch()).count(); }
 
-// A whole number given as a JSON number or as decimal text.
-std::optional<int64_t> wholeNumber(const Json& v) {
-    if (auto n = jsonInt64(v)) return n;
-    if (v.is_number_float()) {
-        double d = v.get<double>();
-        if (d == static_cast<double>(static_cast<int64_t>(d))) return static_cast<int64_t>(d);
-        return std::nullopt;
-    }
-    if (v.is_string()) return parseInt64(trimView(v.get<std::string>()));
-    return std::nullopt;
-}
 }  // namespace
 
 // ---- the parked requests ----
@@ -110,7 +99,7 @@ StrangerInfo strangerInfoOf(const Json& data) {
     for (const char* key : {"qq_level", "qqLevel", "level"}) {
         auto it = data.find(key);
         if (it == data.end() || it->is_null()) continue;
-        if (auto n = wholeNumber(*it)) {
+        if (auto n = lenientInt64(*it)) {
             info.level = *n;
             info.levelKnown = true;
         }
