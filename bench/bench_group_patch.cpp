@@ -1,4 +1,6 @@
-// A front-end's change of one group's settings, applied to a record that holds 5,000 words.
+// A front-end's change of one group's settings, applied to a record that holds 5,000 words
+// (the store applies it to a copy of its record, under its update lock): a switch and a
+// number, one word added, and the whole list of 5,000 words sent again.
 
 #include <benchmark/benchmark.h>
 
@@ -40,6 +42,21 @@ void BM_PatchAddWord(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_PatchAddWord)->Unit(benchmark::kMicrosecond);
+
+void BM_PatchWholeList(benchmark::State& state) {
+    const GroupCfg g = bigRecord();
+    Json words = Json::array();
+    for (const auto& w : g.fuzzy) words.push_back(w);
+    words.push_back("新词");
+    const Json patch = Json{{"fuzzy", words}};
+    for (auto _ : state) {
+        GroupCfg copy = g;
+        auto out = orvinex::core::applyPatch(copy, patch);
+        benchmark::DoNotOptimize(out);
+        benchmark::DoNotOptimize(copy);
+    }
+}
+BENCHMARK(BM_PatchWholeList)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
