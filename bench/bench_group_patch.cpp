@@ -19,28 +19,21 @@ GroupCfg bigRecord() {
     return g;
 }
 
-void BM_PatchOneSwitch(benchmark::State& state) {
-    const GroupCfg g = bigRecord();
-    const Json patch = Json{{"detect_on", true}, {"raid_joins", 12}};
+void runPatch(benchmark::State& state, const GroupCfg& g, const Json& patch) {
     for (auto _ : state) {
         GroupCfg copy = g;  // the store changes a copy of its record
         auto out = orvinex::core::applyPatch(copy, patch);
         benchmark::DoNotOptimize(out);
         benchmark::DoNotOptimize(copy);
     }
+}
+
+void BM_PatchOneSwitch(benchmark::State& state) {
+    runPatch(state, bigRecord(), Json{{"detect_on", true}, {"raid_joins", 12}});
 }
 BENCHMARK(BM_PatchOneSwitch)->Unit(benchmark::kMicrosecond);
 
-void BM_PatchAddWord(benchmark::State& state) {
-    const GroupCfg g = bigRecord();
-    const Json patch = Json{{"fuzzy", {{"add", {"新词"}}}}};
-    for (auto _ : state) {
-        GroupCfg copy = g;  // the store changes a copy of its record
-        auto out = orvinex::core::applyPatch(copy, patch);
-        benchmark::DoNotOptimize(out);
-        benchmark::DoNotOptimize(copy);
-    }
-}
+void BM_PatchAddWord(benchmark::State& state) { runPatch(state, bigRecord(), Json{{"fuzzy", {{"add", {"新词"}}}}}); }
 BENCHMARK(BM_PatchAddWord)->Unit(benchmark::kMicrosecond);
 
 void BM_PatchWholeList(benchmark::State& state) {
@@ -48,13 +41,7 @@ void BM_PatchWholeList(benchmark::State& state) {
     Json words = Json::array();
     for (const auto& w : g.fuzzy) words.push_back(w);
     words.push_back("新词");
-    const Json patch = Json{{"fuzzy", words}};
-    for (auto _ : state) {
-        GroupCfg copy = g;
-        auto out = orvinex::core::applyPatch(copy, patch);
-        benchmark::DoNotOptimize(out);
-        benchmark::DoNotOptimize(copy);
-    }
+    runPatch(state, g, Json{{"fuzzy", words}});
 }
 BENCHMARK(BM_PatchWholeList)->Unit(benchmark::kMicrosecond);
 
