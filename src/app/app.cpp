@@ -18,6 +18,8 @@
 #include "core/pending_file.hpp"
 #include "moderation/action_cmds.hpp"
 #include "moderation/catch_up.hpp"
+#include "moderation/curfew.hpp"
+#include "moderation/lurkers.hpp"
 #include "core/write_retry.hpp"
 #include "app/file_checks.hpp"
 #include "moderation/audit.hpp"
@@ -261,6 +263,8 @@ void App::wireEngine() {
     features_.push_back(std::make_unique<moderation::JoinAudit>(eng, pending));
     features_.push_back(std::make_unique<moderation::RaidGuard>(eng, pending));
     features_.push_back(std::make_unique<moderation::CatchUp>(eng, pending));
+    features_.push_back(std::make_unique<moderation::Curfew>(eng, pending));
+    features_.push_back(std::make_unique<moderation::LurkerCleanUp>(eng));
     features_.push_back(std::make_unique<moderation::CardRules>(eng));
     features_.push_back(std::make_unique<moderation::Targets>(eng));
     features_.push_back(std::make_unique<moderation::ActionCommands>(eng));

@@ -18,8 +18,11 @@ namespace {
 constexpr std::string_view kTag = "[补课]";
 constexpr const char* kSection = "members";
 
+// Whether a live request of the group would be decided by the audit (its default action
+// alone included).
 bool auditOn(const core::GroupCfg& g) {
-    return g.script_on && (g.join_black_on || g.join_level_on || g.join_ask_on);
+    return g.script_on && (g.join_black_on || g.join_level_on || g.join_ask_on || !g.join_answer_words.empty() ||
+                           g.join_default_act == "agree" || g.join_default_act == "reject");
 }
 
 // Whether the peer answered that it does not know the call.
