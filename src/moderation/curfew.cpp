@@ -6,6 +6,7 @@
 
 #include "base/json_fields.hpp"
 #include "base/strings.hpp"
+#include "group/command_context.hpp"
 #include "core/log.hpp"
 #include "group/pipeline.hpp"
 #include "group/rights.hpp"

@@ -8,6 +8,7 @@
 #include "base/json_fields.hpp"
 #include "base/lists.hpp"
 #include "base/strings.hpp"
+#include "group/command_context.hpp"
 #include "core/log.hpp"
 #include "group/rights.hpp"
 #include "platform/crypto.hpp"

@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "base/strings.hpp"
 #include "support/engine_harness.hpp"
 
 namespace orvinex::moderation {
