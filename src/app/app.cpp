@@ -18,6 +18,7 @@
 #include "core/pending_file.hpp"
 #include "moderation/action_cmds.hpp"
 #include "moderation/catch_up.hpp"
+#include "moderation/content_checks.hpp"
 #include "core/write_retry.hpp"
 #include "app/file_checks.hpp"
 #include "moderation/audit.hpp"
@@ -243,6 +244,9 @@ void App::wireEngine() {
     moderation::QrCheckOptions qrOptions;
     qrOptions.referer = moderation::WebAddresses{}.openPlatformWeb;
     features_.push_back(std::make_unique<moderation::RecallDetection>(eng, qrOptions));
+    moderation::ContentCheckOptions contentOptions;
+    contentOptions.fetch = qrOptions;
+    features_.push_back(std::make_unique<moderation::ContentChecks>(eng, contentOptions));
     offi::OffiOptions offiOptions = opts_.offi;
     offiOptions.clock = opts_.clock;
     offiOptions.endpoints = [this] {

@@ -122,6 +122,16 @@ std::string cardLocks(const Json& v) {
     return {};
 }
 
+std::string hashList(const Json& v) {
+    if (v.size() > 100) return "广告图最多100张";
+    for (const auto& h : v) {
+        const std::string s = h.is_string() ? h.get<std::string>() : std::string();
+        if (s.size() != 16 || s.find_first_not_of("0123456789abcdef") != std::string::npos)
+            return "广告图特征应为16位十六进制数";
+    }
+    return {};
+}
+
 std::string checkinWord(const Json& v) {
     const std::string s = v.get<std::string>();
     if (countCodePoints(s) > 10) return "签到词最长10个字";
@@ -174,6 +184,7 @@ const std::map<std::string, KeyRule, std::less<>>& rules() {
         check("card_check_act", oneOf({"禁言", "踢出"}));
         check("card_locks", cardLocks);
         check("music_cool", between(0, 3600));
+        check("ad_images", hashList);
         return t;
     }();
     return table;

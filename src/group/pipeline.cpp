@@ -164,6 +164,7 @@ void Pipeline::onGroupMessage(const Event& e) {
         steps.countSpeech(e, e.sender.card.empty() ? e.sender.nickname : e.sender.card);
     if (steps.bufferPush) steps.bufferPush(e);
     if (steps.checkRecall && steps.checkRecall(e, gc, segments)) return;
+    if (steps.inspectContent && steps.inspectContent(e, gc, segments)) return;
     if (steps.cardOnMessage) steps.cardOnMessage(e, gc);
 
     const bool privileged = master || e.sender.role == "owner" || e.sender.role == "admin" ||

@@ -12,6 +12,7 @@ constexpr std::string_view kRouteNames[] = {
     "handleAuditCmd",  "handleOffiCmd",   "handleRecallCmd",  "handleReplyCmd",  "handleBasicCmd",
     "handleRaidCmd",
     "handleActionCmd",
+    "handleContentCmd",
 };
 static_assert(std::size(kRouteNames) == static_cast<std::size_t>(Route::Count));
 }  // namespace

@@ -30,7 +30,7 @@ using onebot::Message;
 // The command handlers, in the order they are offered a command.
 enum class Route : std::size_t {
     Stats, Invite, Checkin, Sched, Verify, Card, Summon, Qa, Target, Music,
-    Master, Chime, Perm, BW, Notice, Audit, Offi, Recall, Reply, Basic, Raid, Actions,
+    Master, Chime, Perm, BW, Notice, Audit, Offi, Recall, Reply, Basic, Raid, Actions, Content,
     Count
 };
 // The handler's name, for messages.
@@ -74,6 +74,9 @@ struct PipelineSteps {
     Slot<void(const Event&, const std::string& name)> countSpeech{"countSpeech"};
     Slot<void(const Event&)> bufferPush{"bufferPush"};
     Slot<bool(const Event&, const GroupCfgPtr&, const Message&)> checkRecall{"checkRecall"};
+    // Pictures known as ads, cards' texts and forwarded bundles; true when the message was
+    // handled at once (the picture and bundle checks finish in the background).
+    Slot<bool(const Event&, const GroupCfgPtr&, const Message&)> inspectContent{"inspectContent"};
     Slot<void(const Event&, const GroupCfgPtr&)> cardOnMessage{"cardOnMessage"};
     Slot<std::string(const Event&, const GroupCfgPtr&)> checkinMenuFor{"checkinMenuFor"};
     Slot<bool(const Event&, const GroupCfgPtr&, std::string_view)> qaReply{"qaReply"};

@@ -109,6 +109,9 @@ constexpr std::string_view kNewRecordFile = R"({
   "summon_list": [],
   "music_on": false,
   "music_cool": 10,
+  "ad_image_on": false,
+  "ad_images": [],
+  "forward_check_on": false,
   "offi_on": false,
   "offi_mode": "",
   "offi_app_id": "",
@@ -176,6 +179,8 @@ GroupCfg fullRecord() {
     c.summon_list = {31, 32};
     c.music_on = true;
     c.music_cool = 0;
+    c.ad_image_on = c.forward_check_on = true;
+    c.ad_images = {"0123456789abcdef"};
     c.offi_on = true;
     c.offi_mode = "md";
     c.offi_app_id = "1020";
