@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/strings.hpp"
+#include "group/command_context.hpp"
 #include "core/log.hpp"
 #include "group/peer_errors.hpp"
 #include "group/pipeline.hpp"
@@ -69,10 +70,8 @@ void ContentChecks::Stop() {
 }
 
 void ContentChecks::wire(group::Registry& reg) {
-    reg.claim(reg.steps.inspectContent, name(),
-              [this](const onebot::Event& e, const core::GroupCfgPtr& gc, const onebot::Message& segments) {
-                  return inspect(e, gc, segments);
-              });
+    reg.stage(group::Stage::Content, name(),
+              [this](const group::GroupMessage& m) { return inspect(m.event, m.group, m.segments); });
     reg.route(group::Route::Content, name(), [this](const group::CommandContext& c) { return handleCmd(c); });
 }
 
