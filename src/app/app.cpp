@@ -20,6 +20,7 @@
 #include "moderation/catch_up.hpp"
 #include "moderation/curfew.hpp"
 #include "moderation/lurkers.hpp"
+#include "moderation/content_checks.hpp"
 #include "core/write_retry.hpp"
 #include "app/file_checks.hpp"
 #include "moderation/audit.hpp"
@@ -247,6 +248,9 @@ void App::wireEngine() {
     moderation::QrCheckOptions qrOptions;
     qrOptions.referer = moderation::WebAddresses{}.openPlatformWeb;
     features_.push_back(std::make_unique<moderation::RecallDetection>(eng, qrOptions));
+    moderation::ContentCheckOptions contentOptions;
+    contentOptions.fetch = qrOptions;
+    features_.push_back(std::make_unique<moderation::ContentChecks>(eng, contentOptions));
     offi::OffiOptions offiOptions = opts_.offi;
     offiOptions.clock = opts_.clock;
     offiOptions.endpoints = [this] {

@@ -129,6 +129,13 @@ std::string curfewList(const Json& v) {
     for (const auto& p : v)
         if (!p.is_string() || !moderation::parseCurfewPeriod(p.get<std::string>()))
             return "宵禁时段格式如 23:00-07:00 或 周一至周五 23:30-06:30";
+std::string hashList(const Json& v) {
+    if (v.size() > 100) return "广告图最多100张";
+    for (const auto& h : v) {
+        const std::string s = h.is_string() ? h.get<std::string>() : std::string();
+        if (s.size() != 16 || s.find_first_not_of("0123456789abcdef") != std::string::npos)
+            return "广告图特征应为16位十六进制数";
+    }
     return {};
 }
 
@@ -188,6 +195,7 @@ const std::map<std::string, KeyRule, std::less<>>& rules() {
         check("join_answer_mode", oneOf({"any", "all"}));
         check("join_answer_words", wordList);
         check("lurk_grace_days", between(0, 365));
+        check("ad_images", hashList);
         return t;
     }();
     return table;

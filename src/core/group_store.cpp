@@ -199,6 +199,9 @@ void fields(Rec& c, Fn&& f) {
     f("join_answer_mode", c.join_answer_mode);
     f("join_answer_words", c.join_answer_words);
     f("lurk_grace_days", c.lurk_grace_days);
+    f("ad_image_on", c.ad_image_on);
+    f("ad_images", c.ad_images);
+    f("forward_check_on", c.forward_check_on);
     f("offi_on", c.offi_on);
     f("offi_mode", c.offi_mode);
     f("offi_app_id", c.offi_app_id);

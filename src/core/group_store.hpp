@@ -165,6 +165,12 @@ struct GroupCfg {
     std::vector<std::string> join_answer_words;
     // Members who joined within these days are never listed as lurkers.
     int64_t lurk_grace_days = 7;
+    // Pictures marked as ads: the perceptual hashes (16 hexadecimal digits) of the marks, and
+    // whether pictures like them are handled as word hits.
+    bool ad_image_on = false;
+    std::vector<std::string> ad_images;
+    // Whether forwarded bundles are opened and cards' texts matched.
+    bool forward_check_on = false;
     // Legacy official-bot binding, read once by the migration to the official-bot registry.
     bool offi_on = false;
     std::string offi_mode;

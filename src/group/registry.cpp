@@ -18,6 +18,7 @@ constexpr std::string_view kRouteNames[] = {
     "handleActionCmd",
     "handleCurfewCmd",
     "handleLurkerCmd",
+    "handleContentCmd",
 };
 static_assert(std::size(kRouteNames) == static_cast<std::size_t>(Route::Count));
 }  // namespace

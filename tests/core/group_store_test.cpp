@@ -114,6 +114,9 @@ constexpr std::string_view kNewRecordFile = R"({
   "join_answer_mode": "any",
   "join_answer_words": [],
   "lurk_grace_days": 7,
+  "ad_image_on": false,
+  "ad_images": [],
+  "forward_check_on": false,
   "offi_on": false,
   "offi_mode": "",
   "offi_app_id": "",
@@ -186,6 +189,8 @@ GroupCfg fullRecord() {
     c.join_answer_mode = "all";
     c.join_answer_words = {"雾橙", "官网"};
     c.lurk_grace_days = 14;
+    c.ad_image_on = c.forward_check_on = true;
+    c.ad_images = {"0123456789abcdef"};
     c.offi_on = true;
     c.offi_mode = "md";
     c.offi_app_id = "1020";
