@@ -68,6 +68,12 @@ struct Chat {
     NumberForm form = NumberForm::Whole;
 };
 
+// The most entries a list holds; `tooMany` answers more.
+struct Entries {
+    std::size_t most = 0;
+    std::string_view tooMany;
+};
+
 // Kept in the file and read, never written by a front-end.
 struct Legacy {};
 // Left out of the file while its text is empty.
@@ -84,6 +90,7 @@ public:
     std::optional<Choice> choice;
     std::optional<Text> text;
     std::optional<Chat> chat;
+    std::optional<Entries> entries;
     bool legacy = false;
     bool omitEmpty = false;
 
@@ -94,7 +101,7 @@ public:
     // The value a reader acts on: as stored within the bounds, the upper bound above them,
     // the initial value below them (a file edited by hand).
     int64_t effective(int64_t stored) const;
-    // A text of this key's with {lo}, {hi} and {max} filled in.
+    // A text of this key's with {lo}, {hi} and {max} (the longest text or list) filled in.
     std::string render(std::string_view text) const;
 
     // The member's value as the file holds it.
@@ -122,6 +129,7 @@ const Setting* findSetting(std::string_view key);
 // The declaration of a member.
 const Setting& settingOf(int64_t GroupCfg::*member);
 const Setting& settingOf(std::string GroupCfg::*member);
+const Setting& settingOf(std::vector<std::string> GroupCfg::*member);
 // A member's value as a reader acts on it (Setting::effective).
 int64_t effectiveValue(const GroupCfg& cfg, int64_t GroupCfg::*member);
 

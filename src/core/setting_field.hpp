@@ -256,6 +256,10 @@ public:
     }
     void take(const Chat& r) { chat = r; }
     void take(Legacy) { legacy = true; }
+    void take(const Entries& r) {
+        static_assert(Traits::kList, "a number of entries belongs to a list");
+        entries = r;
+    }
     void take(OmitEmpty) {
         static_assert(std::is_same_v<T, std::string>, "only a text is left out while empty");
         omitEmpty = true;
@@ -339,6 +343,7 @@ private:
 
     Result<> checkList(const std::vector<Element>& list, std::size_t fresh) const {
         if (list.size() > kMaxGroupListEntries) return tooMany(list.size());
+        if (entries && list.size() > entries->most) return std::unexpected(Error(render(entries->tooMany)));
         if (each_.check)
             for (std::size_t i = fresh; i < list.size(); ++i)
                 if (std::string why = each_.check(list[i]); !why.empty()) return refuse(why);
