@@ -1,5 +1,7 @@
 #include "core/group_settings.hpp"
 
+#include "core/curfew_schedule.hpp"
+
 #include <algorithm>
 #include <map>
 #include <memory>
@@ -8,7 +10,6 @@
 #include <fmt/format.h>
 
 #include "base/strings.hpp"
-#include "core/curfew_period.hpp"
 #include "core/setting_field.hpp"
 
 namespace orvinex::core {
@@ -18,7 +19,7 @@ namespace orvinex::core {
 
 std::string Setting::render(std::string_view t) const {
     const int64_t lo = ints ? ints->lo : 0, hi = ints ? ints->hi : 0;
-    const std::size_t max = entries ? entries->most : text ? text->maxChars : 0;
+    const std::size_t max = text ? text->maxChars : 0;
     try {
         return fmt::format(fmt::runtime(t), fmt::arg("lo", lo), fmt::arg("hi", hi), fmt::arg("max", max));
     } catch (const fmt::format_error&) {
@@ -136,13 +137,13 @@ std::string checkLoop(const LoopTask& t) {
 std::string checkLock(const CardLock& l) { return checkQq(l.qq); }
 
 std::string checkCurfewPeriod(const std::string& p) {
-    if (!parseCurfewPeriod(p)) return "的格式如 23:00-07:00 或 周一至周五 23:30-06:30";
+    if (!parseCurfewPeriod(p)) return fmt::format("「{}」格式应如 23:00-07:00 或 周一至周五 23:30-06:30", p);
     return {};
 }
 
-// A picture's mark: its perceptual hash as 16 lower-case hexadecimal digits.
-std::string checkPictureMark(const std::string& h) {
-    if (h.size() != 16 || h.find_first_not_of("0123456789abcdef") != std::string::npos) return "的特征应为16位十六进制数";
+std::string checkPictureHash(const std::string& h) {
+    if (h.size() != 16 || h.find_first_not_of("0123456789abcdef") != std::string::npos)
+        return fmt::format("「{}」应为16位十六进制数", h);
     return {};
 }
 
@@ -209,7 +210,6 @@ const Setting* findSetting(std::string_view key) {
 
 const Setting& settingOf(int64_t GroupCfg::*member) { return byMember(member); }
 const Setting& settingOf(std::string GroupCfg::*member) { return byMember(member); }
-const Setting& settingOf(std::vector<std::string> GroupCfg::*member) { return byMember(member); }
 
 int64_t effectiveValue(const GroupCfg& cfg, int64_t GroupCfg::*member) {
     return settingOf(member).effective(cfg.*member);

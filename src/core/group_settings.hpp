@@ -25,6 +25,8 @@ inline constexpr int64_t kMaxDurationSeconds = 2'592'000;
 inline constexpr int64_t kMinLoopSeconds = 10;
 // The longest list a front-end may store in one key.
 inline constexpr std::size_t kMaxGroupListEntries = 100'000;
+// Pictures marked as ads in one group, at most.
+inline constexpr std::size_t kMaxAdPictures = 100;
 
 // What becomes of a number above the upper bound: refused, or stored as the bound.
 enum class Above { Refuse, Clamp };
@@ -68,12 +70,6 @@ struct Chat {
     NumberForm form = NumberForm::Whole;
 };
 
-// The most entries a list holds; `tooMany` answers more.
-struct Entries {
-    std::size_t most = 0;
-    std::string_view tooMany;
-};
-
 // Kept in the file and read, never written by a front-end.
 struct Legacy {};
 // Left out of the file while its text is empty.
@@ -90,7 +86,6 @@ public:
     std::optional<Choice> choice;
     std::optional<Text> text;
     std::optional<Chat> chat;
-    std::optional<Entries> entries;
     bool legacy = false;
     bool omitEmpty = false;
 
@@ -101,7 +96,7 @@ public:
     // The value a reader acts on: as stored within the bounds, the upper bound above them,
     // the initial value below them (a file edited by hand).
     int64_t effective(int64_t stored) const;
-    // A text of this key's with {lo}, {hi} and {max} (the longest text or list) filled in.
+    // A text of this key's with {lo}, {hi} and {max} filled in.
     std::string render(std::string_view text) const;
 
     // The member's value as the file holds it.
@@ -129,7 +124,6 @@ const Setting* findSetting(std::string_view key);
 // The declaration of a member.
 const Setting& settingOf(int64_t GroupCfg::*member);
 const Setting& settingOf(std::string GroupCfg::*member);
-const Setting& settingOf(std::vector<std::string> GroupCfg::*member);
 // A member's value as a reader acts on it (Setting::effective).
 int64_t effectiveValue(const GroupCfg& cfg, int64_t GroupCfg::*member);
 

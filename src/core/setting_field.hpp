@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 #include <tuple>
-#include <unordered_set>
 #include <type_traits>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -31,6 +31,7 @@ template <typename E>
 struct Each {
     std::string (*check)(const E&) = nullptr;
     std::vector<E> GroupCfg::*alsoIn = nullptr;
+    std::size_t most = 0;  // entries at most (0: kMaxGroupListEntries)
 };
 template <typename E>
 Each(std::string (*)(const E&)) -> Each<E>;
@@ -256,10 +257,6 @@ public:
     }
     void take(const Chat& r) { chat = r; }
     void take(Legacy) { legacy = true; }
-    void take(const Entries& r) {
-        static_assert(Traits::kList, "a number of entries belongs to a list");
-        entries = r;
-    }
     void take(OmitEmpty) {
         static_assert(std::is_same_v<T, std::string>, "only a text is left out while empty");
         omitEmpty = true;
@@ -306,8 +303,9 @@ public:
 
 private:
     std::unexpected<Error> refuse(std::string_view why) const { return std::unexpected(refusal(*this, why)); }
+    std::size_t most() const { return each_.most ? each_.most : kMaxGroupListEntries; }
     std::unexpected<Error> tooMany(std::size_t n) const {
-        return refuse(fmt::format("最多 {} 项（收到 {} 项）", kMaxGroupListEntries, n));
+        return refuse(fmt::format("最多 {} 项（收到 {} 项）", most(), n));
     }
 
     // The JSON kind a front-end sends for the member (a file is read more leniently).
@@ -342,8 +340,7 @@ private:
     }
 
     Result<> checkList(const std::vector<Element>& list, std::size_t fresh) const {
-        if (list.size() > kMaxGroupListEntries) return tooMany(list.size());
-        if (entries && list.size() > entries->most) return std::unexpected(Error(render(entries->tooMany)));
+        if (list.size() > most()) return tooMany(list.size());
         if (each_.check)
             for (std::size_t i = fresh; i < list.size(); ++i)
                 if (std::string why = each_.check(list[i]); !why.empty()) return refuse(why);

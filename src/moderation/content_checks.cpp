@@ -6,7 +6,6 @@
 
 #include "base/strings.hpp"
 #include "group/command_context.hpp"
-#include "core/group_settings.hpp"
 #include "core/log.hpp"
 #include "group/peer_errors.hpp"
 #include "group/pipeline.hpp"
@@ -274,9 +273,8 @@ void ContentChecks::addAdPicture(const group::CommandContext& c) {
         for (std::size_t i = 0; i < gc->ad_images.size(); ++i)
             if (auto mark = parseHashText(gc->ad_images[i]); mark && hashDistance(*mark, *h) <= kSamePictureBits)
                 return reply(fmt::format("该图片已是广告图{}", i + 1));
-        const core::Setting& marks = core::settingOf(&GroupCfg::ad_images);
-        if (gc->ad_images.size() >= marks.entries->most)
-            return reply(marks.render(marks.entries->tooMany) + "，请先发送「删广告图N」删除");
+        if (gc->ad_images.size() >= kMaxAdPictures)
+            return reply(fmt::format("广告图最多{}张，请先发送「删广告图N」删除", kMaxAdPictures));
         std::string text = fmt::format("已添加广告图{}\n相同或相似的图片将按词汇处罚处理", gc->ad_images.size() + 1);
         if (!gc->ad_image_on) text += "\n发送「开广告图撤回」后生效";
         const std::string mark = hashText(*h);

@@ -25,6 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/group_settings.hpp"
 #include "core/group_store.hpp"
 #include "group/engine.hpp"
 #include "group/registry.hpp"
@@ -32,6 +33,8 @@
 #include "platform/task_scope.hpp"
 
 namespace orvinex::moderation {
+
+using core::kMaxAdPictures;
 
 struct ContentCheckOptions {
     std::size_t workers = 2;      // pictures fetched and hashed at the same time

@@ -7,14 +7,21 @@
 #include "base/json_fields.hpp"
 #include "base/strings.hpp"
 #include "group/command_context.hpp"
-#include "core/group_settings.hpp"
 #include "core/log.hpp"
 #include "group/pipeline.hpp"
 #include "group/rights.hpp"
 #include "group/switches.hpp"
-#include "moderation/curfew_schedule.hpp"
+#include "core/curfew_schedule.hpp"
 
 namespace orvinex::moderation {
+
+using core::activeCurfew;
+using core::CurfewPeriod;
+using core::curfewPeriodText;
+using core::kEveryDay;
+using core::nextCurfewChange;
+using core::parseCurfewPeriod;
+using core::parseCurfewPeriods;
 
 using core::logErr;
 using core::logLine;
@@ -292,9 +299,8 @@ void Curfew::addPeriod(const group::CommandContext& c, std::string_view rest) {
     const auto existing = parseCurfewPeriods(c.group->curfew_periods);
     if (std::find(existing.begin(), existing.end(), *period) != existing.end())
         return c.reply("该宵禁时段已存在：" + text);
-    const core::Setting& periods = core::settingOf(&core::GroupCfg::curfew_periods);
-    if (c.group->curfew_periods.size() >= periods.entries->most)
-        return c.reply(periods.render(periods.entries->tooMany) + "，请先发送「删宵禁N」删除一个");
+    if (c.group->curfew_periods.size() >= kMaxCurfewPeriods)
+        return c.reply(fmt::format("宵禁时段最多{}个，请先发送「删宵禁N」删除一个", kMaxCurfewPeriods));
     const std::size_t n = c.group->curfew_periods.size() + 1;
     std::string reply = fmt::format("已添加宵禁时段{}：{}", n, text);
     if (!c.group->curfew_on) reply += "\n发送「开宵禁」后按时段全员禁言";

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/curfew_schedule.hpp"
 #include "core/group_store.hpp"
 #include "core/pending_file.hpp"
 #include "group/engine.hpp"
@@ -23,6 +24,8 @@
 #include "platform/task_scope.hpp"
 
 namespace orvinex::moderation {
+
+using core::kMaxCurfewPeriods;
 
 class Curfew final : public group::Feature {
 public:
