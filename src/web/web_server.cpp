@@ -6,10 +6,9 @@
 
 #include "base/json_fields.hpp"
 #include "base/strings.hpp"
-#include "core/config.hpp"
-#include "offi/offi_mgr.hpp"
 #include "platform/crypto.hpp"
 #include "web/panel_page.hpp"
+#include "web/panel_routes.hpp"
 
 namespace orvinex::web {
 
@@ -26,21 +25,8 @@ std::string sha256Hex(std::string_view text) {
     return h.hexDigest();
 }
 
-// A JSON answer: one JSON text and a line break.
-ServerResponse jsonWrite(int status, const OrderedJson& value) {
-    ServerResponse r = ServerResponse::json(status, dumpCompact(value) + "\n");
-    r.headers.emplace_back("Cache-Control", "no-store");
-    return r;
-}
-
-ServerResponse jsonErr(int status, std::string_view message) {
-    return jsonWrite(status, OrderedJson{{"ok", false}, {"message", message}});
-}
-
-ServerResponse okMessage(bool ok, std::string_view message) {
-    return jsonWrite(200, OrderedJson{{"ok", ok}, {"message", message}});
-}
-
+ServerResponse jsonWrite(int status, const OrderedJson& value) { return jsonAnswer(status, value); }
+ServerResponse jsonErr(int status, std::string_view message) { return jsonRefusal(status, message); }
 ServerResponse methodNotAllowed() { return jsonErr(405, "方法不允许"); }
 ServerResponse badRequest() { return jsonErr(400, "参数错误"); }
 
@@ -195,8 +181,8 @@ platform::HttpServerOptions serverOptions(const WebOptions& o) {
 }
 }  // namespace
 
-WebServer::WebServer(PanelOps& app, std::string pass, WebOptions options)
-    : app_(app),
+WebServer::WebServer(const core::OpTable& ops, std::string pass, WebOptions options)
+    : ops_(ops),
       passDigest_(sha256Hex(pass)),
       opts_(std::move(options)),
       failLog_(*opts_.clock,
@@ -237,30 +223,9 @@ ServerResponse WebServer::handle(const ServerRequest& req) {
         r.headers = {{"Cache-Control", "max-age=86400"}};
         return r;
     }
-    struct Route {
-        std::string_view path;
-        Handler handler;
-        bool login;
-    };
-    static constexpr Route kRoutes[] = {
-        {"/api/login", &WebServer::handleLogin, false},
-        {"/api/state", &WebServer::handleState, true},
-        {"/api/config", &WebServer::handleConfig, true},
-        {"/api/accounts", &WebServer::handleAccounts, true},
-        {"/api/logs", &WebServer::handleLogs, true},
-        {"/api/connect", &WebServer::handleConnect, true},
-        {"/api/disconnect", &WebServer::handleDisconnect, true},
-        {"/api/test", &WebServer::handleTest, true},
-        {"/api/clearlogs", &WebServer::handleClearLogs, true},
-        {"/api/logout", &WebServer::handleLogout, true},
-        {"/api/offi", &WebServer::handleOffi, true},
-    };
-    if (isGroupActionsPath(req.path)) return authed(req, &WebServer::handleGroupActions);
-    for (const auto& r : kRoutes) {
-        if (req.path != r.path) continue;
-        return r.login ? authed(req, r.handler) : (this->*r.handler)(req);
-    }
-    if (req.path == "/api/groups" || req.path.starts_with("/api/groups/")) return authed(req, &WebServer::handleGroups);
+    if (req.path == "/api/login") return handleLogin(req);
+    if (req.path == "/api/logout") return authed(req, &WebServer::handleLogout);
+    if (isCallPath(req.path)) return authed(req, &WebServer::handleCall);
     if (auto asset = sharedAsset(req.path)) {
         ServerResponse r = ServerResponse::text(200, std::string(asset->data));
         r.contentType = std::string(asset->mime);
@@ -397,123 +362,6 @@ ServerResponse WebServer::handleLogout(const ServerRequest& req) {
     return r;
 }
 
-ServerResponse WebServer::handleState(const ServerRequest&) {
-    const onebot::WsState ws = app_.wsState();
-    std::string uptime;
-    if (auto created = app_.botCreatedAt())
-        uptime = durationText(std::chrono::round<std::chrono::seconds>(opts_.clock->now() - *created));
-    const WebSettings web = app_.webSettings();
-    return jsonWrite(200, OrderedJson{{"ok", true},
-                                      {"connected", ws.connected},
-                                      {"ws_text", ws.text},
-                                      {"ws_detail", ws.detail},
-                                      {"online_secs", ws.online_secs},
-                                      {"uptime", uptime},
-                                      {"version", app_.version()},
-                                      {"web_port", web.port},
-                                      {"web_enabled", web.port > 0 && !web.pass.empty()}});
-}
-
-ServerResponse WebServer::handleConfig(const ServerRequest& req) {
-    if (req.method == "GET") return jsonWrite(200, OrderedJson{{"ok", true}, {"config", core::toJson(app_.getConfig())}});
-    if (req.method != "POST") return methodNotAllowed();
-    Json body = bodyObject(req);
-    core::PanelConfig p;
-    if (body.is_null() || !readField(body, "ws_url", p.ws_url) || !readField(body, "access_token", p.access_token) ||
-        !readField(body, "masters", p.masters) || !readField(body, "web_port", p.web_port) ||
-        !readField(body, "web_pass", p.web_pass))
-        return badRequest();
-    // The panel never changes its own port or password.
-    const WebSettings web = app_.webSettings();
-    p.web_port = core::portText(web.port);
-    p.web_pass = web.pass;
-    if (auto r = app_.saveConfig(p); !r) return okMessage(false, r.error().message());
-    return okMessage(true, "配置已保存");
-}
-
-ServerResponse WebServer::handleAccounts(const ServerRequest& req) {
-    if (req.method == "GET") return jsonWrite(200, OrderedJson{{"ok", true}, {"accounts", app_.listAccounts()}});
-    if (req.method != "POST") return methodNotAllowed();
-    Json body = bodyObject(req);
-    std::string action, name;
-    if (body.is_null() || !readField(body, "action", action) || !readField(body, "name", name)) return badRequest();
-    Json item = body.contains("item") ? body["item"] : Json();
-    if (!item.is_null() && !item.is_object()) return badRequest();
-    if (item.is_null()) item = Json::object();
-    Result<> r;
-    if (action == "save") r = app_.saveAccount(item);
-    else if (action == "delete") r = app_.deleteAccount(name);
-    else if (action == "use") r = app_.useAccount(name);
-    else return jsonErr(400, "未知操作");
-    if (!r) return okMessage(false, r.error().message());
-    return okMessage(true, "操作成功");
-}
-
-ServerResponse WebServer::handleLogs(const ServerRequest& req) {
-    int64_t after = 0;
-    const std::string text = queryValue(req.query, "after");
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), after);
-    if (ec != std::errc() || end != text.data() + text.size()) after = 0;
-    core::LogBuffer* log = queryValue(req.query, "ch") == "offi" ? app_.offiLog() : app_.mainLog();
-    if (!log) return jsonWrite(200, OrderedJson{{"ok", true}, {"logs", OrderedJson::array()}, {"last", 0}});
-    auto [entries, last] = log->SnapshotAfter(after);
-    OrderedJson list = OrderedJson::array();
-    for (const auto& e : entries) list.push_back(core::toJson(e));
-    return jsonWrite(200, OrderedJson{{"ok", true}, {"logs", std::move(list)}, {"last", last}});
-}
-
-ServerResponse WebServer::handleConnect(const ServerRequest& req) {
-    if (req.method != "POST") return methodNotAllowed();
-    auto r = app_.connect();
-    return okMessage(r.success, r.message);
-}
-
-ServerResponse WebServer::handleDisconnect(const ServerRequest& req) {
-    if (req.method != "POST") return methodNotAllowed();
-    auto r = app_.disconnect();
-    return okMessage(r.success, r.message);
-}
-
-ServerResponse WebServer::handleTest(const ServerRequest& req) {
-    if (req.method != "POST") return methodNotAllowed();
-    auto [url, token] = app_.wsTarget();
-    auto [ok, message] = app_.testConnection(url, token);
-    return okMessage(ok, message);
-}
-
-ServerResponse WebServer::handleClearLogs(const ServerRequest& req) {
-    if (req.method != "POST") return methodNotAllowed();
-    app_.clearLogs();
-    return jsonWrite(200, OrderedJson{{"ok", true}});
-}
-
-ServerResponse WebServer::handleOffi(const ServerRequest& req) {
-    offi::OffiMgr* mgr = app_.offi();
-    if (!mgr) return jsonErr(503, "引擎未就绪");
-    auto snapshot = [mgr] {
-        OrderedJson list = OrderedJson::array();
-        for (const auto& item : mgr->Snapshot()) list.push_back(offi::toJson(item));
-        return list;
-    };
-    if (req.method == "GET") return jsonWrite(200, OrderedJson{{"ok", true}, {"bots", snapshot()}});
-    if (req.method != "POST") return methodNotAllowed();
-    Json body = bodyObject(req);
-    std::string action, appId, secret, token, proto, hookHost, hookPath;
-    int64_t hookPort = 0;
-    bool on = false;
-    if (body.is_null() || !readField(body, "action", action) || !readField(body, "app_id", appId) ||
-        !readField(body, "client_secret", secret) || !readField(body, "token", token) ||
-        !readField(body, "proto", proto) || !readField(body, "hook_host", hookHost) ||
-        !readField(body, "hook_port", hookPort) || !readField(body, "hook_path", hookPath) ||
-        !readField(body, "on", on))
-        return badRequest();
-    Result<> r;
-    if (action == "add") r = mgr->Add(appId, secret, token, proto, hookHost, hookPort, hookPath);
-    else if (action == "del") r = mgr->Del(appId);
-    else if (action == "toggle") r = mgr->SetOn(appId, on);
-    else return jsonErr(400, "未知操作");
-    if (!r) return okMessage(false, r.error().message());
-    return jsonWrite(200, OrderedJson{{"ok", true}, {"bots", snapshot()}});
-}
+ServerResponse WebServer::handleCall(const ServerRequest& req) { return answerCall(ops_, req); }
 
 }  // namespace orvinex::web

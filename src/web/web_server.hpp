@@ -1,7 +1,7 @@
 #pragma once
 // The remote panel: a password-protected HTTP server that serves the embedded phone page
-// and a small JSON interface over the application's operations. Sessions live in memory
-// only; failed logins lock the address for a while.
+// and the application's operations (panel_routes.hpp). Sessions live in memory only;
+// failed logins lock the address for a while.
 
 #include <chrono>
 #include <cstddef>
@@ -15,10 +15,11 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "core/log.hpp"
 #include "core/log_throttle.hpp"
 #include "platform/clock.hpp"
 #include "platform/http_server.hpp"
-#include "web/panel_ops.hpp"
+#include "core/op_table.hpp"
 
 namespace orvinex::web {
 
@@ -60,7 +61,8 @@ struct FailTrack {
 
 class WebServer {
 public:
-    WebServer(PanelOps& app, std::string pass, WebOptions options = {});
+    // `ops` must outlive the server.
+    WebServer(const core::OpTable& ops, std::string pass, WebOptions options = {});
     ~WebServer();
     WebServer(const WebServer&) = delete;
     WebServer& operator=(const WebServer&) = delete;
@@ -82,23 +84,11 @@ private:
     platform::ServerResponse authed(const platform::ServerRequest& req, Handler h);
     platform::ServerResponse handleIndex(const platform::ServerRequest& req);
     platform::ServerResponse handleLogin(const platform::ServerRequest& req);
-    platform::ServerResponse handleState(const platform::ServerRequest& req);
-    platform::ServerResponse handleConfig(const platform::ServerRequest& req);
-    platform::ServerResponse handleAccounts(const platform::ServerRequest& req);
-    platform::ServerResponse handleLogs(const platform::ServerRequest& req);
-    platform::ServerResponse handleConnect(const platform::ServerRequest& req);
-    platform::ServerResponse handleDisconnect(const platform::ServerRequest& req);
-    platform::ServerResponse handleTest(const platform::ServerRequest& req);
-    platform::ServerResponse handleClearLogs(const platform::ServerRequest& req);
     platform::ServerResponse handleLogout(const platform::ServerRequest& req);
-    platform::ServerResponse handleOffi(const platform::ServerRequest& req);
-    // "/api/groups" and the paths below it (group_routes.cpp).
-    platform::ServerResponse handleGroups(const platform::ServerRequest& req);
-    // /api/groups/<id>/actions and /api/groups/<id>/actions/<n>/undo (web/action_routes.cpp).
-    platform::ServerResponse handleGroupActions(const platform::ServerRequest& req);
+    platform::ServerResponse handleCall(const platform::ServerRequest& req);
     void pruneTrackersLocked(platform::TimePoint now);
 
-    PanelOps& app_;
+    const core::OpTable& ops_;
     const std::string passDigest_;  // SHA-256 of the password: compared, never the text
     WebOptions opts_;
     mutable std::mutex mu_;
@@ -118,7 +108,5 @@ bool hostAllowed(std::string_view host);
 std::string cookieValue(std::string_view header, std::string_view name);
 // The first value of a query parameter, percent-decoded; empty when absent.
 std::string queryValue(std::string_view query, std::string_view name);
-// Whether a path is one of the action-record calls of a group.
-bool isGroupActionsPath(std::string_view path);
 
 }  // namespace orvinex::web

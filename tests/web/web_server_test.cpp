@@ -8,6 +8,8 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "core/config.hpp"
+#include "onebot/link.hpp"
 #include "support/raw_client.hpp"
 #include "support/wait.hpp"
 #include "web/panel_client.hpp"
@@ -22,47 +24,79 @@ using test::PanelClient;
 
 constexpr std::string_view kPass = "s3cret-pass";
 
-// Stands in for the application: records what the panel asks and answers from fields.
-class FakeOps : public PanelOps {
+// Stands in for the application's operations: records what the panel asks and answers
+// from fields, under the names the App's rows have.
+class FakeOps {
 public:
-    explicit FakeOps(const platform::Clock& clock) : main(800, clock), offiBuf(800, clock) {}
+    using Answer = Result<OrderedJson>;
+    explicit FakeOps(const platform::Clock& clock) : main(800, clock), offiBuf(800, clock), clock_(clock) {}
 
-    onebot::WsState wsState() override { return ws; }
-    std::optional<platform::TimePoint> botCreatedAt() override { return created; }
-    std::string version() override { return "v2.6.1"; }
-    WebSettings webSettings() override { return web; }
-    std::pair<std::string, std::string> wsTarget() override { return {"ws://onebot:3001", "tok"}; }
-    core::PanelConfig getConfig() override { return core::PanelConfig{"ws://onebot:3001", "tok", "1、2", "8080", "pw"}; }
-    Result<> saveConfig(const core::PanelConfig& c) override {
-        std::lock_guard lock(mu);
-        saved.push_back(c);
-        return {};
+    core::OpTable table() {
+        auto row = [this](std::string name, std::vector<core::ArgKind> kinds,
+                          std::function<Answer(const core::OpArgs&)> fn) {
+            return core::Operation{std::move(name), std::move(kinds), [this, fn](const core::OpArgs& a, core::Caller c) {
+                                       {
+                                           std::lock_guard lock(mu);
+                                           callers.push_back(c);
+                                       }
+                                       return fn(a);
+                                   }};
+        };
+        using core::ArgKind;
+        const auto none = std::vector<ArgKind>{};
+        return core::OpTable({
+            row("PanelState", none, [this](const core::OpArgs&) -> Answer { return state(); }),
+            row("GetConfig", none, [](const core::OpArgs&) -> Answer {
+                return core::toJson(core::PanelConfig{"ws://onebot:3001", "tok", "1、2", "8080", "pw"});
+            }),
+            row("SaveConfig", {ArgKind::Object}, [this](const core::OpArgs& a) -> Answer {
+                std::lock_guard lock(mu);
+                saved.push_back(a.object(0));
+                return OrderedJson(nullptr);
+            }),
+            row("ListAccounts", none, [](const core::OpArgs&) -> Answer {
+                return OrderedJson::array({OrderedJson{{"name", "A"}, {"active", true}}});
+            }),
+            row("SaveAccount", {ArgKind::Object}, [this](const core::OpArgs& a) { return record("save", a.object(0).value("name", "")); }),
+            row("DeleteAccount", {ArgKind::Text}, [this](const core::OpArgs& a) -> Answer {
+                if (a.text(0) == "last") return fail("至少保留一个账号");
+                return record("delete", a.text(0));
+            }),
+            row("UseAccount", {ArgKind::Text}, [this](const core::OpArgs& a) { return record("use", a.text(0)); }),
+            row("ConnectBot", none, [](const core::OpArgs&) -> Answer { return onebot::toJson(onebot::WsResult{true, "正在连接"}); }),
+            row("DisconnectBot", none,
+                [](const core::OpArgs&) -> Answer { return onebot::toJson(onebot::WsResult{true, "已断开连接"}); }),
+            row("TestSavedConnection", none, [this](const core::OpArgs&) -> Answer {
+                (void)record("test", "ws://onebot:3001 tok");
+                return OrderedJson{{"success", false}, {"message", "连接失败：refused"}, {"latency_ms", 3}};
+            }),
+            row("ReadLogsAfter", {ArgKind::Text, ArgKind::Integer}, [this](const core::OpArgs& a) -> Answer {
+                auto [entries, last] = (a.text(0) == "offi" ? offiBuf : main).SnapshotAfter(a.integer(1));
+                OrderedJson list = OrderedJson::array();
+                for (const auto& e : entries) list.push_back(core::toJson(e));
+                return OrderedJson{{"logs", list}, {"last", last}};
+            }),
+            row("ClearLogs", none, [this](const core::OpArgs&) -> Answer {
+                main.Clear();
+                main.Add("INFO", "日志已清空");
+                return OrderedJson(nullptr);
+            }),
+            row("OffiList", none, [](const core::OpArgs&) -> Answer { return OrderedJson::array(); }),
+            row("OffiDel", {ArgKind::Text}, [](const core::OpArgs&) -> Answer { return fail("{}", core::kNotReady); }),
+        });
     }
-    OrderedJson listAccounts() override { return OrderedJson::array({OrderedJson{{"name", "A"}, {"active", true}}}); }
-    Result<> saveAccount(const Json& item) override { return record("save", item.value("name", "")); }
-    Result<> deleteAccount(const std::string& name) override {
-        if (name == "last") return fail("至少保留一个账号");
-        return record("delete", name);
-    }
-    Result<> useAccount(const std::string& name) override { return record("use", name); }
-    onebot::WsResult connect() override { return {true, "正在连接"}; }
-    onebot::WsResult disconnect() override { return {true, "已断开连接"}; }
-    std::pair<bool, std::string> testConnection(const std::string& url, const std::string& token) override {
-        record("test", url + " " + token);
-        return {false, "连接失败：refused"};
-    }
-    core::LogBuffer* mainLog() override { return &main; }
-    core::LogBuffer* offiLog() override { return &offiBuf; }
-    void clearLogs() override {
-        main.Clear();
-        main.Add("INFO", "日志已清空");
-    }
-    offi::OffiMgr* offi() override { return nullptr; }
 
-    Result<> record(std::string what, std::string arg) {
+    OrderedJson state() {
+        std::string uptime;
+        if (created) uptime = durationText(std::chrono::round<std::chrono::seconds>(clock_.now() - *created));
+        return OrderedJson{{"connected", ws.connected}, {"ws_text", ws.text},      {"ws_detail", ws.detail},
+                           {"online_secs", ws.online_secs}, {"uptime", uptime}, {"version", "v2.6.1"},
+                           {"web_port", 8080},             {"web_enabled", webEnabled}};
+    }
+    Result<OrderedJson> record(std::string what, std::string arg) {
         std::lock_guard lock(mu);
         calls.push_back(what + ":" + arg);
-        return {};
+        return OrderedJson(nullptr);
     }
     std::vector<std::string> callsSoFar() {
         std::lock_guard lock(mu);
@@ -71,12 +105,16 @@ public:
 
     onebot::WsState ws{true, "已连接", "雾橙(10001)", 125};
     std::optional<platform::TimePoint> created;
-    WebSettings web{8080, "pw"};
+    bool webEnabled = true;
     core::LogBuffer main;
     core::LogBuffer offiBuf;
     std::mutex mu;
     std::vector<std::string> calls;
-    std::vector<core::PanelConfig> saved;
+    std::vector<Json> saved;
+    std::vector<core::Caller> callers;
+
+private:
+    const platform::Clock& clock_;
 };
 
 class WebServerTest : public ::testing::Test {
@@ -124,7 +162,8 @@ protected:
     core::LogBuffer log{800, clock};
     core::LogBuffer offiLogBuf{800, clock};
     FakeOps ops{clock};
-    WebServer server{ops, std::string(kPass), options()};
+    core::OpTable table = ops.table();
+    WebServer server{table, std::string(kPass), options()};
     PanelClient client{0};
     PanelClient http() { return PanelClient(server.port()); }
 };
@@ -157,7 +196,9 @@ TEST_F(WebServerTest, GateAndMethodsAnswerAsSpecified) {
         {&in, "DELETE", "/api/accounts", true, 405, "方法不允许"},
         {&out, "GET", "/api/login", true, 405, "方法不允许"},
         {&out, "POST", "/api/login", false, 403, "非法请求"},  // another site's form cannot set the header
-        {&in, "POST", "/api/offi", true, 503, "引擎未就绪"},
+        {&in, "POST", "/api/op/Nope", true, 404, "未知操作: Nope"},
+        {&in, "POST", "/api/op/DeleteAccount", true, 400, "参数错误"},  // not an argument list
+        {&in, "GET", "/api/op/ListAccounts", true, 405, "方法不允许"},
         {&in, "POST", "/api/accounts", true, 400, "参数错误"},  // empty body
     };
     for (const auto& c : cases) {
@@ -312,10 +353,11 @@ TEST_F(WebServerTest, ParallelGuessesCannotPassTheLimit) {
 TEST(WebServerBounds, TheTrackerMapStaysBounded) {
     platform::VirtualClock clock;
     FakeOps ops(clock);
+    core::OpTable table = ops.table();
     WebOptions o;
     o.clock = &clock;
     o.maxTrackers = 8;
-    WebServer server(ops, "pw", o);
+    WebServer server(table, "pw", o);
     for (int i = 0; i < 50; ++i) {
         ServerRequest r;
         r.method = "POST";
@@ -362,25 +404,54 @@ TEST_F(WebServerTest, StateAnswer) {
               R"x("uptime":"1天2小时","version":"v2.6.1","web_port":8080,"web_enabled":true})x"
               "\n");
     ops.created.reset();
-    ops.web = {8080, ""};
+    ops.webEnabled = false;
     Json j = c.get("/api/state").json();
     EXPECT_EQ(j["uptime"], "");
     EXPECT_EQ(j["web_enabled"], false);
 }
 
-TEST_F(WebServerTest, ConfigPostNeverChangesThePanelsOwnPortOrPassword) {
+TEST_F(WebServerTest, ConfigIsReadAndSavedAsThePanel) {
     PanelClient c = http();
     c.login(kPass);
     EXPECT_EQ(c.get("/api/config").json()["config"]["ws_url"], "ws://onebot:3001");
-    auto r = c.post("/api/config", Json{{"ws_url", "ws://new:1"}, {"access_token", "t2"}, {"masters", "9"},
-                                        {"web_port", "9999"}, {"web_pass", "taken-over"}});
+    const Json body{{"ws_url", "ws://new:1"}, {"masters", "9"}};
+    auto r = c.post("/api/config", body);
     EXPECT_EQ(r.json(), (Json{{"ok", true}, {"message", "配置已保存"}}));
     ASSERT_EQ(ops.saved.size(), 1u);
-    EXPECT_EQ(ops.saved[0].ws_url, "ws://new:1");
-    EXPECT_EQ(ops.saved[0].masters, "9");
-    EXPECT_EQ(ops.saved[0].web_port, "8080");
-    EXPECT_EQ(ops.saved[0].web_pass, "pw");
-    EXPECT_EQ(c.post("/api/config", Json{{"ws_url", 5}}).status, 400);
+    EXPECT_EQ(ops.saved[0], body);
+    // Every call the panel makes is made as the panel.
+    for (core::Caller caller : ops.callers) EXPECT_EQ(caller, core::Caller::Panel);
+    EXPECT_EQ(c.post("/api/config", Json::array({1})).status, 400);
+    EXPECT_EQ(ops.saved.size(), 1u);
+}
+
+TEST_F(WebServerTest, EveryOperationIsServedByNameTooAndTheKeptPathsAnswerAsBefore) {
+    PanelClient c = http();
+    c.login(kPass);
+    struct Case {
+        std::string path;
+        Json args;
+        Json answer;
+    };
+    const std::vector<Case> cases = {
+        {"/api/op/ListAccounts", Json::array(), {{"ok", true}, {"result", {{{"name", "A"}, {"active", true}}}}}},
+        {"/api/op/UseAccount", Json::array({"B"}), {{"ok", true}, {"result", nullptr}}},
+        {"/api/op/DeleteAccount", Json::array({"last"}), {{"ok", false}, {"message", "至少保留一个账号"}}},
+        {"/api/op/UseAccount", Json::array({7}), {{"ok", false}, {"message", "参数错误"}}},
+        {"/api/op/ReadLogsAfter", Json::array({"main", 0}), {{"ok", true}, {"result", {{"logs", Json::array()}, {"last", 0}}}}},
+    };
+    for (const auto& cs : cases) {
+        SCOPED_TRACE(cs.path + " " + cs.args.dump());
+        EXPECT_EQ(c.post(cs.path, cs.args).json(), cs.answer);
+    }
+    // No body is no arguments.
+    EXPECT_EQ(c.request("POST", "/api/op/ListAccounts", "", {{"X-Requested-With", "XMLHttpRequest"}}).json()["ok"], true);
+    EXPECT_EQ(ops.callsSoFar(), (std::vector<std::string>{"use:B"}));
+    // A call that needs the engine is not served without it on the kept path of the official bots.
+    auto offi = c.post("/api/offi", Json{{"action", "del"}, {"app_id", "1"}});
+    EXPECT_EQ(offi.status, 503);
+    EXPECT_EQ(offi.json(), (Json{{"ok", false}, {"message", "引擎未就绪"}}));
+    EXPECT_EQ(c.get("/api/offi").json(), (Json{{"ok", true}, {"bots", Json::array()}}));
 }
 
 TEST_F(WebServerTest, AccountActions) {
@@ -475,12 +546,13 @@ TEST_F(WebServerTest, RequestsBeyondTheLimitsAreRefusedAndServingGoesOn) {
 TEST(WebServerBounds, IdleAndExcessConnectionsAreClosedAndServingGoesOn) {
     platform::VirtualClock clock;
     FakeOps ops(clock);
+    core::OpTable table = ops.table();
     WebOptions o;
     o.host = "127.0.0.1";
     o.clock = &clock;
     o.readTimeout = 300ms;
     o.maxConnections = 2;
-    WebServer server(ops, "pw", o);
+    WebServer server(table, "pw", o);
     ASSERT_TRUE(server.listen(0));
     namespace net = boost::asio;
     net::io_context io;
@@ -506,10 +578,11 @@ TEST(WebServerBounds, IdleAndExcessConnectionsAreClosedAndServingGoesOn) {
 TEST(WebServerBounds, ANormalClientIsAnsweredWhileSixtyFourSlowOnesHangOn) {
     platform::VirtualClock clock;
     FakeOps ops(clock);
+    core::OpTable table = ops.table();
     WebOptions o;
     o.host = "127.0.0.1";
     o.clock = &clock;
-    WebServer server(ops, "pw", o);
+    WebServer server(table, "pw", o);
     ASSERT_TRUE(server.listen(0));
     struct Case {
         const char* name;
