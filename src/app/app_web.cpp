@@ -22,6 +22,7 @@ Result<> App::webStartLocked(int64_t port, const std::string& password) {
     web::WebOptions o;
     o.host = opts_.webHost;
     o.clock = opts_.clock;
+    o.trustedProxies = cfg_.get()->web_trusted_proxies;
     auto srv = std::make_shared<web::WebServer>(*ops_, password, o);
     if (auto r = srv->listen(static_cast<uint16_t>(port)); !r) return r;
     webSrv_ = std::move(srv);

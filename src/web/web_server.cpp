@@ -37,11 +37,13 @@ Json bodyObject(const ServerRequest& req) {
     return std::move(*parsed);
 }
 
-std::string sessionCookie(std::string_view value, bool expire) {
+// The session cookie; `secure`: only ever sent back over HTTPS.
+std::string sessionCookie(std::string_view value, bool expire, bool secure) {
+    const std::string_view flag = secure ? "; Secure" : "";
     if (expire)
-        return fmt::format("{}=; Path=/; Expires=Thu, 01 Jan 1970 00:00:00 GMT; Max-Age=0; HttpOnly; SameSite=Lax",
-                           kSessionCookie);
-    return fmt::format("{}={}; Path=/; Max-Age=604800; HttpOnly; SameSite=Lax", kSessionCookie, value);
+        return fmt::format("{}=; Path=/; Expires=Thu, 01 Jan 1970 00:00:00 GMT; Max-Age=0; HttpOnly; SameSite=Lax{}",
+                           kSessionCookie, flag);
+    return fmt::format("{}={}; Path=/; Max-Age=604800; HttpOnly; SameSite=Lax{}", kSessionCookie, value, flag);
 }
 
 bool isIPv4(std::string_view s) {
@@ -347,18 +349,30 @@ ServerResponse WebServer::handleLogin(const ServerRequest& req) {
     }
     core::logLine("[远程]", "Web 端登录成功（IP {}）", addr);
     ServerResponse r = jsonWrite(200, OrderedJson{{"ok", true}});
-    r.headers.emplace_back("Set-Cookie", sessionCookie(platform::hexEncode(*token), false));
+    r.headers.emplace_back("Set-Cookie", sessionCookie(platform::hexEncode(*token), false, overHttps(req)));
     return r;
 }
 
+bool WebServer::overHttps(const ServerRequest& req) const {
+    if (std::find(opts_.trustedProxies.begin(), opts_.trustedProxies.end(), req.remote) == opts_.trustedProxies.end())
+        return false;
+    // The nearest proxy's word: the first of a list.
+    const std::string forwarded = req.header("x-forwarded-proto");
+    std::string proto = trim(std::string_view(forwarded).substr(0, forwarded.find(',')));
+    std::transform(proto.begin(), proto.end(), proto.begin(), [](unsigned char c) { return std::tolower(c); });
+    return proto == "https";
+}
+
 ServerResponse WebServer::handleLogout(const ServerRequest& req) {
+    // A link on any page could make a browser GET this: only the page's own POST logs out.
+    if (req.method != "POST") return methodNotAllowed();
     const std::string token = cookieValue(req.header("cookie"), kSessionCookie);
     if (!token.empty()) {
         std::lock_guard lock(mu_);
         sessions_.erase(token);
     }
     ServerResponse r = jsonWrite(200, OrderedJson{{"ok", true}});
-    r.headers.emplace_back("Set-Cookie", sessionCookie("", true));
+    r.headers.emplace_back("Set-Cookie", sessionCookie("", true, overHttps(req)));
     return r;
 }
 

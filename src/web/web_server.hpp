@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "core/log.hpp"
@@ -50,6 +51,9 @@ struct WebOptions {
     std::chrono::milliseconds readTimeout{5'000};
     std::size_t maxConnections = 64;
     std::size_t maxPerAddress = 8;
+    // Reverse proxies whose "X-Forwarded-Proto: https" is believed: a login through one of
+    // them gets a Secure cookie.
+    std::vector<std::string> trustedProxies;
 };
 
 // Failed logins of one client address since the last reset.
@@ -87,6 +91,8 @@ private:
     platform::ServerResponse handleLogout(const platform::ServerRequest& req);
     platform::ServerResponse handleCall(const platform::ServerRequest& req);
     void pruneTrackersLocked(platform::TimePoint now);
+    // Whether the browser reached the panel over HTTPS (through a trusted proxy that says so).
+    bool overHttps(const platform::ServerRequest& req) const;
 
     const core::OpTable& ops_;
     const std::string passDigest_;  // SHA-256 of the password: compared, never the text

@@ -393,6 +393,61 @@ TEST_F(WebServerTest, SessionsExpireAfterSevenDaysAndLogoutEndsOnlyItsOwn) {
     EXPECT_EQ(server.sessionCount(), 0u);
 }
 
+TEST_F(WebServerTest, OnlyThePagesOwnPostLogsOut) {
+    PanelClient a = http();
+    ASSERT_EQ(a.login(kPass)["ok"], true);
+    // A link or an image on another site makes the browser GET it, with the cookie.
+    auto got = a.get("/api/logout");
+    EXPECT_EQ(got.status, 405);
+    EXPECT_EQ(got.header("set-cookie"), "");
+    EXPECT_EQ(a.get("/api/state").status, 200);
+    EXPECT_EQ(a.request("POST", "/api/logout", "{}").status, 403);  // without the page's header
+    EXPECT_EQ(a.get("/api/state").status, 200);
+    EXPECT_EQ(a.post("/api/logout", Json::object()).status, 200);
+    EXPECT_EQ(a.get("/api/state").status, 401);
+}
+
+TEST(WebServerCookie, IsSecureOnlyWhenATrustedProxySaysTheBrowserCameOverHttps) {
+    platform::VirtualClock clock;
+    FakeOps ops(clock);
+    core::OpTable table = ops.table();
+    WebOptions o;
+    o.clock = &clock;
+    o.trustedProxies = {"10.0.0.1", "::1"};
+    WebServer server(table, "pw", o);
+    struct Case {
+        std::string remote;
+        std::string proto;  // X-Forwarded-Proto; empty: none
+        bool secure;
+    };
+    const std::vector<Case> cases = {
+        {"10.0.0.1", "https", true},   {"::1", "HTTPS", true},       {"10.0.0.1", "https, http", true},
+        {"10.0.0.1", "http", false},   {"10.0.0.1", "", false},      {"10.0.0.2", "https", false},
+        {"10.0.0.10", "https", false}, {"127.0.0.1", "https", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.remote + " " + c.proto);
+        ServerRequest r;
+        r.method = "POST";
+        r.path = r.target = "/api/login";
+        r.body = R"({"password":"pw"})";
+        r.remote = c.remote;
+        r.headers["x-requested-with"] = "XMLHttpRequest";
+        if (!c.proto.empty()) r.headers["x-forwarded-proto"] = c.proto;
+        std::string cookie;
+        for (const auto& [name, value] : server.handle(r).headers)
+            if (name == "Set-Cookie") cookie = value;
+        ASSERT_TRUE(cookie.starts_with("cv_session=")) << cookie;
+        EXPECT_EQ(cookie.ends_with("; Secure"), c.secure) << cookie;
+        // Logging out through the same way clears it with the same flag.
+        r.path = r.target = "/api/logout";
+        r.body = "{}";
+        r.headers["cookie"] = cookie.substr(0, cookie.find(';'));
+        for (const auto& [name, value] : server.handle(r).headers)
+            if (name == "Set-Cookie") EXPECT_EQ(value.ends_with("; Secure"), c.secure) << value;
+    }
+}
+
 TEST_F(WebServerTest, StateAnswer) {
     ops.created = clock.now() - (std::chrono::hours(26) + 5min);
     PanelClient c = http();
