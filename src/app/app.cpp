@@ -250,7 +250,8 @@ void App::wireEngine() {
     features_.push_back(std::move(relay));
     features_.push_back(std::make_unique<moderation::BWLists>(eng));
     // Open verifications and parked join requests wait across restarts in the account folder.
-    auto pending = std::make_shared<core::PendingFile>([groups = groups_] { return groups->dir().parent_path(); });
+    auto pending = std::make_shared<core::PendingFile>([groups = groups_] { return groups->dir().parent_path(); },
+                                                       *opts_.clock);
     if (writeRetry_) writeRetry_->add([pending] { return pending->retry(); });
     features_.push_back(std::make_unique<moderation::Verification>(eng, pending));
     features_.push_back(std::make_unique<moderation::JoinAudit>(eng, pending));
