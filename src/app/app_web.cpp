@@ -23,6 +23,8 @@ Result<> App::webStartLocked(int64_t port, const std::string& password) {
     o.host = opts_.webHost;
     o.clock = opts_.clock;
     o.trustedProxies = cfg_.get()->web_trusted_proxies;
+    // Beside the active account's other files.
+    o.knownFile = [this] { return path(dataDir()).parent_path() / std::string(web::kKnownAddressesFile); };
     auto srv = std::make_shared<web::WebServer>(*ops_, password, o);
     if (auto r = srv->listen(static_cast<uint16_t>(port)); !r) return r;
     webSrv_ = std::move(srv);

@@ -189,6 +189,9 @@ WebServer::WebServer(const core::OpTable& ops, std::string pass, WebOptions opti
       opts_(std::move(options)),
       failLog_(*opts_.clock,
                [](uint64_t held) { core::logErr("[远程]", "过去 1 分钟内另有 {} 次登录失败未逐条记录", held); }),
+      limitLog_(*opts_.clock,
+                [](uint64_t held) { core::logErr("[远程]", "过去 1 分钟内另有 {} 次登录因失败次数过多未检验", held); }),
+      known_(opts_.knownFile, std::chrono::duration_cast<std::chrono::hours>(opts_.sessionLife), opts_.maxKnown),
       srv_(serverOptions(opts_)) {
     srv_.fallback([this](const ServerRequest& req) { return handle(req); });
 }
@@ -284,6 +287,39 @@ void WebServer::pruneTrackersLocked(TimePoint now) {
     }
 }
 
+std::optional<std::string> WebServer::lockedLocked(const std::string& addr, TimePoint now) {
+    auto it = fails_.find(addr);
+    if (it == fails_.end() || !it->second.until) return std::nullopt;
+    const TimePoint until = *it->second.until;
+    if (now < until) {
+        auto left = std::chrono::round<std::chrono::seconds>(until - now);
+        return fmt::format("失败次数过多，请 {} 后再试", durationText(left));
+    }
+    if (now - until > opts_.forgetAfter) fails_.erase(it);
+    return std::nullopt;
+}
+
+std::string WebServer::countFailureLocked(const std::string& addr, TimePoint now) {
+    if (!fails_.contains(addr)) pruneTrackersLocked(now);
+    FailTrack& t = fails_[addr];
+    t.last = now;
+    if (++t.n < opts_.maxFailures) return "密码错误";
+    t.until = now + opts_.lockTime;
+    t.n = 0;
+    // The same style as the answer while locked ("请 10分钟 后再试").
+    return fmt::format("失败次数过多，已锁定 {}", durationText(std::chrono::duration_cast<std::chrono::seconds>(opts_.lockTime)));
+}
+
+void WebServer::addSessionLocked(const std::string& token, TimePoint now) {
+    std::erase_if(sessions_, [&](const auto& kv) { return kv.second <= now; });
+    while (sessions_.size() >= opts_.maxSessions) {
+        auto soonest = std::min_element(sessions_.begin(), sessions_.end(),
+                                        [](const auto& a, const auto& b) { return a.second < b.second; });
+        sessions_.erase(soonest);
+    }
+    sessions_[token] = now + opts_.sessionLife;
+}
+
 ServerResponse WebServer::handleLogin(const ServerRequest& req) {
     if (req.method != "POST") return methodNotAllowed();
     // Another site's page could make a visitor's browser post guesses; it cannot set this.
@@ -298,55 +334,44 @@ ServerResponse WebServer::handleLogin(const ServerRequest& req) {
     const std::string digest = sha256Hex(password);
 
     const TimePoint now = opts_.clock->now();
+    // An address the owner logged in from lately keeps an allowance of its own in a flood.
+    const bool known = known_.known(addr, now);
     std::string message;
     bool ok = false;
+    bool overLimit = false;
     {
         // The lock check, the comparison and the count happen under one hold of the mutex:
         // parallel guesses are counted one after another and cannot pass the limit.
         std::lock_guard lock(mu_);
         while (!recentFails_.empty() && now - recentFails_.front() >= std::chrono::minutes(1)) recentFails_.pop_front();
-        if (recentFails_.size() >= opts_.maxFailuresPerMinute)
-            return jsonWrite(200, OrderedJson{{"ok", false}, {"message", "登录失败次数过多，请稍后再试"}});
-        if (auto it = fails_.find(addr); it != fails_.end() && it->second.until) {
-            const TimePoint until = *it->second.until;
-            if (now < until) {
-                auto left = std::chrono::round<std::chrono::seconds>(until - now);
-                return jsonWrite(200, OrderedJson{{"ok", false},
-                                                  {"message", fmt::format("失败次数过多，请 {} 后再试", durationText(left))}});
-            }
-            if (now - until > opts_.forgetAfter) fails_.erase(it);
-        }
-        if (platform::constantTimeEqual(digest, passDigest_)) {
+        if (auto locked = lockedLocked(addr, now)) return jsonWrite(200, OrderedJson{{"ok", false}, {"message", *locked}});
+        auto it = fails_.find(addr);
+        const int failedHere = it == fails_.end() ? 0 : it->second.n;
+        if (recentFails_.size() >= opts_.maxFailuresPerMinute && !(known && failedHere < opts_.knownAllowance)) {
+            // Refused unexamined; it still counts against its address.
+            overLimit = true;
+            (void)countFailureLocked(addr, now);
+        } else if (platform::constantTimeEqual(digest, passDigest_)) {
             ok = true;
             fails_.erase(addr);
-            std::erase_if(sessions_, [&](const auto& kv) { return kv.second <= now; });
-            while (sessions_.size() >= opts_.maxSessions) {
-                auto soonest = std::min_element(sessions_.begin(), sessions_.end(),
-                                                [](const auto& a, const auto& b) { return a.second < b.second; });
-                sessions_.erase(soonest);
-            }
-            sessions_[platform::hexEncode(*token)] = now + opts_.sessionLife;
+            addSessionLocked(platform::hexEncode(*token), now);
         } else {
-            if (!fails_.contains(addr)) pruneTrackersLocked(now);
-            FailTrack& t = fails_[addr];
             recentFails_.push_back(now);
-            t.last = now;
-            ++t.n;
-            message = "密码错误";
-            if (t.n >= opts_.maxFailures) {
-                t.until = now + opts_.lockTime;
-                t.n = 0;
-                // The same style as the answer while locked ("请 10分钟 后再试").
-                message = fmt::format("失败次数过多，已锁定 {}",
-                                      durationText(std::chrono::duration_cast<std::chrono::seconds>(opts_.lockTime)));
-            }
+            message = countFailureLocked(addr, now);
         }
+    }
+    if (overLimit) {
+        if (limitLog_.admit())
+            core::logErr("[远程]", "1 分钟内登录失败已达 {} 次：暂停检验登录，近期登录过的地址除外（IP {}）",
+                         opts_.maxFailuresPerMinute, addr);
+        return jsonWrite(200, OrderedJson{{"ok", false}, {"message", "登录失败次数过多，请稍后再试"}});
     }
     if (!ok) {
         // A flood of guesses would push everything else out of the in-memory log.
         if (failLog_.admit()) core::logErr("[远程]", "登录失败（IP {}）", addr);
         return jsonWrite(200, OrderedJson{{"ok", false}, {"message", message}});
     }
+    known_.remember(addr, now);
     core::logLine("[远程]", "Web 端登录成功（IP {}）", addr);
     ServerResponse r = jsonWrite(200, OrderedJson{{"ok", true}});
     r.headers.emplace_back("Set-Cookie", sessionCookie(platform::hexEncode(*token), false, overHttps(req)));

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,6 +22,7 @@
 #include "core/log_throttle.hpp"
 #include "platform/clock.hpp"
 #include "platform/http_server.hpp"
+#include "web/known_addresses.hpp"
 #include "core/op_table.hpp"
 
 namespace orvinex::web {
@@ -41,6 +44,12 @@ struct WebOptions {
     // refused unexamined until the oldest of them is a minute old (guesses spread over many
     // addresses cannot outrun the per-address lock).
     std::size_t maxFailuresPerMinute = 200;
+    // An address that logged in within the session lifetime passes that limit while it has
+    // failed fewer times than this itself; at most `maxKnown` such addresses are kept, in
+    // `knownFile` (the account folder's web_logins.json; unset: in memory only).
+    int knownAllowance = 3;
+    std::size_t maxKnown = 64;
+    std::function<std::filesystem::path()> knownFile;
     std::size_t maxSessions = 256;
     // Request limits: a request beyond them is refused, the server keeps serving.
     std::size_t maxHeaderBytes = 8 * 1024;
@@ -91,6 +100,11 @@ private:
     platform::ServerResponse handleLogout(const platform::ServerRequest& req);
     platform::ServerResponse handleCall(const platform::ServerRequest& req);
     void pruneTrackersLocked(platform::TimePoint now);
+    // The answer to an address that is locked now (a lock over long ago is forgotten).
+    std::optional<std::string> lockedLocked(const std::string& addr, platform::TimePoint now);
+    // Counts a failure of an address (locking it at the limit); the answer's text.
+    std::string countFailureLocked(const std::string& addr, platform::TimePoint now);
+    void addSessionLocked(const std::string& token, platform::TimePoint now);
     // Whether the browser reached the panel over HTTPS (through a trusted proxy that says so).
     bool overHttps(const platform::ServerRequest& req) const;
 
@@ -102,6 +116,8 @@ private:
     std::map<std::string, FailTrack> fails_;               // address → failures, guarded by mu_
     std::deque<platform::TimePoint> recentFails_;          // failures of the last minute, guarded by mu_
     core::LogThrottle failLog_;
+    core::LogThrottle limitLog_;  // guesses refused by the limit of all addresses
+    KnownAddresses known_;
     platform::HttpServer srv_;
 };
 

@@ -58,6 +58,8 @@ TEST_F(PanelApp, RunsOnTheAccountsPortAndRestartsWhenItChanges) {
 
     test::PanelClient c(first);
     ASSERT_EQ(c.login("pw")["ok"], true);
+    // The address is remembered in the account's folder, for a flood after a restart.
+    EXPECT_EQ(Json::parse(dir.read("雾橙数据/A/web_logins.json"))["addresses"].count("127.0.0.1"), 1u);
     Json state = c.get("/api/state").json();
     EXPECT_EQ(state["web_port"], first);
     EXPECT_EQ(state["web_enabled"], true);
