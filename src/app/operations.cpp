@@ -4,6 +4,7 @@
 #include "app/app.hpp"
 #include "app/group_ops.hpp"
 #include "app/link_ops.hpp"
+#include "app/save_fields.hpp"
 #include "base/json_fields.hpp"
 #include "base/strings.hpp"
 #include "offi/offi_mgr.hpp"
@@ -60,14 +61,24 @@ Answer listAccounts(App& app, const OpArgs&, Caller caller) {
     return out;
 }
 
+// The fields named change the account `orig` names (a new one when empty); the others keep
+// what is stored.
 Answer saveAccount(App& app, const OpArgs& in, Caller) {
-    AccountDTO d = accountDtoFromJson(in.object(0));
-    d.active = false;
+    const Json& body = in.object(0);
+    std::string orig;
+    if (auto r = SaveFields(body).text("orig", orig).result(); !r) return std::unexpected(r.error());
+    AccountDTO d;
     for (const auto& stored : app.accounts().list())
-        if (stored.name == d.orig) {
-            unmask(d.token, stored.token);
-            unmask(d.web_pass, stored.web_pass);
-        }
+        if (!orig.empty() && stored.name == orig) d = stored;
+    AccountDTO given = d;
+    SaveFields f(body);
+    f.text("name", d.name).text("ws_url", d.ws_url).text("token", d.token).numbers("masters", d.masters);
+    f.port("web_port", d.web_port).text("web_pass", d.web_pass);
+    if (auto r = f.result(); !r) return std::unexpected(r.error());
+    unmask(d.token, given.token);
+    unmask(d.web_pass, given.web_pass);
+    d.orig = orig;
+    d.active = false;
     return done(app.accounts().save(d));
 }
 
@@ -85,14 +96,14 @@ Answer getConfig(App& app, const OpArgs&, Caller caller) {
     return core::toJson(c);
 }
 
+// The fields named change; the others keep what is stored.
 Answer saveConfig(App& app, const OpArgs& in, Caller caller) {
-    const Json& body = in.object(0);
-    core::PanelConfig p;
-    if (!readField(body, "ws_url", p.ws_url) || !readField(body, "access_token", p.access_token) ||
-        !readField(body, "masters", p.masters) || !readField(body, "web_port", p.web_port) ||
-        !readField(body, "web_pass", p.web_pass))
-        return fail("参数错误");
     const core::PanelConfig stored = app.settings().panel();
+    core::PanelConfig p = stored;
+    SaveFields f(in.object(0));
+    f.text("ws_url", p.ws_url).text("access_token", p.access_token).numbers("masters", p.masters);
+    f.port("web_port", p.web_port).text("web_pass", p.web_pass);
+    if (auto r = f.result(); !r) return std::unexpected(r.error());
     unmask(p.access_token, stored.access_token);
     unmask(p.web_pass, stored.web_pass);
     // The panel never changes its own port or password.
@@ -110,8 +121,13 @@ Answer getSettings(App& app, const OpArgs&, Caller caller) {
 }
 
 Answer saveSettings(App& app, const OpArgs& in, Caller) {
-    core::SettingsDTO s = core::settingsFromJson(in.object(0));
-    unmask(s.music_api_token, app.settings().music().music_api_token);
+    const core::SettingsDTO stored = app.settings().music();
+    core::SettingsDTO s = stored;
+    SaveFields f(in.object(0));
+    f.text("music_api_url", s.music_api_url).text("music_api_token", s.music_api_token);
+    f.text("music_sign_url", s.music_sign_url).text("music_sign", s.music_sign);
+    if (auto r = f.result(); !r) return std::unexpected(r.error());
+    unmask(s.music_api_token, stored.music_api_token);
     return done(app.settings().saveMusic(s));
 }
 
@@ -197,6 +213,24 @@ Answer offiAdd(App& app, const OpArgs& in, Caller) {
     return done(r);
 }
 
+// An official bot's login from an object: the fields named change the bot of that AppID (a
+// new one when there is none); the others keep what is stored.
+Answer offiSave(App& app, const OpArgs& in, Caller) {
+    offi::OffiMgr* mgr = registry(app);
+    if (!mgr) return fail("{}", core::kNotReady);
+    const Json& body = in.object(0);
+    std::string appId;
+    if (auto r = SaveFields(body).text("app_id", appId).result(); !r) return std::unexpected(r.error());
+    offi::OffiCfg c = mgr->configOf(trim(appId)).value_or(offi::OffiCfg{});
+    SaveFields f(body);
+    f.text("client_secret", c.Secret).text("token", c.Token).text("proto", c.Proto).text("hook_host", c.HookHost);
+    f.integer("hook_port", c.HookPort).text("hook_path", c.HookPath);
+    if (auto r = f.result(); !r) return std::unexpected(r.error());
+    auto r = mgr->Add(appId, c.Secret, c.Token, c.Proto, c.HookHost, c.HookPort, c.HookPath);
+    if (!r) logOLine(kError, "错误", "登录失败: {}", r.error());
+    return done(r);
+}
+
 Answer offiDel(App& app, const OpArgs& in, Caller) {
     offi::OffiMgr* mgr = registry(app);
     if (!mgr) return fail("{}", core::kNotReady);
@@ -261,6 +295,7 @@ core::OpTable operationTable(App& app) {
         {"GetVersion", {}, getVersion},
         {"OffiList", {}, offiList},
         {"OffiAdd", {kText, kText, kText, kText, kText, kInt, kText}, offiAdd},
+        {"OffiSave", {kObject}, offiSave},
         {"OffiDel", {kText}, offiDel},
         {"OffiToggle", {kText, kBool}, offiToggle},
         {"ListGroups", {}, listGroups},

@@ -8,8 +8,6 @@ namespace orvinex::core {
 
 namespace {
 
-constexpr std::string_view kBadArgs = "参数错误";
-
 bool fits(ArgKind kind, const Json& v) {
     switch (kind) {
         case ArgKind::Text: return v.is_string();
@@ -26,6 +24,12 @@ const Json& argList(const Json& args) {
 }
 
 }  // namespace
+
+Error badField(std::string_view field, std::string_view want) {
+    return Error(fmt::format("{}：{} 应为{}", kBadArgs, field, want), Error(std::string(kBadArgs)));
+}
+
+bool isBadArgs(const Error& e) { return e.is(kBadArgs); }
 
 OpTable::OpTable(std::vector<Operation> rows) {
     for (auto& row : rows) {

@@ -46,6 +46,11 @@ struct Operation {
 
 // The refusal of an operation that needs the engine before start-up has built it.
 inline constexpr std::string_view kNotReady = "引擎未就绪，请重启面板";
+// Arguments that do not fit an operation: "参数错误", or "参数错误：<field> 应为<what>"
+// for a field of an object argument (the panel answers these with 400).
+inline constexpr std::string_view kBadArgs = "参数错误";
+Error badField(std::string_view field, std::string_view want);
+bool isBadArgs(const Error& e);
 
 class OpTable {
 public:

@@ -1,6 +1,7 @@
 #include "web/panel_routes.hpp"
 
 #include <optional>
+#include <type_traits>
 #include <string>
 #include <vector>
 
@@ -94,20 +95,30 @@ Plan accountAction(const PathCall& c) {
     return refuse(jsonRefusal(400, "未知操作"));
 }
 
+// A field of a request that is not an object's argument: named when of the wrong type.
+template <typename T>
+std::optional<ServerResponse> field(const Json& body, std::string_view key, T& out, std::string_view want) {
+    auto it = body.find(key);
+    if (it == body.end() || it->is_null()) return std::nullopt;
+    if (it->is_string() && std::is_same_v<T, std::string>) out = it->template get<T>();
+    else if (it->is_boolean() && std::is_same_v<T, bool>) out = it->template get<T>();
+    else return jsonRefusal(400, core::badField(key, want).message());
+    return std::nullopt;
+}
+
+// An official bot: "add" logs one in (the fields it names change a known one), "del"
+// deletes, "toggle" starts or stops it ("on" missing: it stays as it is).
 Plan offiAction(const PathCall& c) {
-    std::string action, appId, secret, token, proto, hookHost, hookPath;
-    int64_t hookPort = 0;
+    std::string action, appId;
     bool on = false;
-    const Json& b = c.body;
-    if (!readField(b, "action", action) || !readField(b, "app_id", appId) || !readField(b, "client_secret", secret) ||
-        !readField(b, "token", token) || !readField(b, "proto", proto) || !readField(b, "hook_host", hookHost) ||
-        !readField(b, "hook_port", hookPort) || !readField(b, "hook_path", hookPath) || !readField(b, "on", on))
-        return refuse(badRequest());
-    if (action == "add")
-        return Plan{"OffiAdd", Json::array({appId, secret, token, proto, hookHost, hookPort, hookPath})};
+    if (auto bad = field(c.body, "action", action, "文本")) return refuse(std::move(*bad));
+    if (action == "add") return Plan{"OffiSave", Json::array({c.body})};
+    if (auto bad = field(c.body, "app_id", appId, "文本")) return refuse(std::move(*bad));
     if (action == "del") return Plan{"OffiDel", Json::array({appId})};
-    if (action == "toggle") return Plan{"OffiToggle", Json::array({appId, on})};
-    return refuse(jsonRefusal(400, "未知操作"));
+    if (action != "toggle") return refuse(jsonRefusal(400, "未知操作"));
+    if (auto bad = field(c.body, "on", on, " true 或 false")) return refuse(std::move(*bad));
+    if (!c.body.contains("on") || c.body["on"].is_null()) return Plan{"OffiList"};
+    return Plan{"OffiToggle", Json::array({appId, on})};
 }
 
 Plan logsAfter(const PathCall& c) {
@@ -183,6 +194,7 @@ ServerResponse shaped(const core::OpTable& ops, const Route& route, const Result
         // The official bots' registry is part of the engine: without it the call is not served.
         if (route.shape == Shape::Bots && r.error().message() == core::kNotReady)
             return jsonRefusal(503, "引擎未就绪");
+        if (core::isBadArgs(r.error())) return jsonRefusal(400, r.error().message());
         return jsonAnswer(200, OrderedJson{{"ok", false}, {"message", r.error().message()}});
     }
     OrderedJson out{{"ok", true}};
@@ -236,7 +248,7 @@ ServerResponse answerByName(const core::OpTable& ops, const ServerRequest& req) 
     }
     if (!ops.accepts(name, args)) return badRequest();
     auto r = ops.call(name, args, core::Caller::Panel);
-    if (!r) return jsonAnswer(200, OrderedJson{{"ok", false}, {"message", r.error().message()}});
+    if (!r) return jsonRefusal(core::isBadArgs(r.error()) ? 400 : 200, r.error().message());
     return jsonAnswer(200, OrderedJson{{"ok", true}, {"result", std::move(*r)}});
 }
 

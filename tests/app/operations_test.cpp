@@ -35,7 +35,7 @@ TEST_F(OperationsTest, EveryOperationOfBothFrontEndsIsARow) {
     const std::vector<std::string> expected{
         "ClearLogs", "ClearOffiLogs", "ConnectBot", "CopyGroup", "DeleteAccount", "DisconnectBot",
         "GetConfig", "GetGroup", "GetSettings", "GetVersion", "GetWsState", "GroupActions",
-        "GroupStats", "ListAccounts", "ListGroups", "OffiAdd", "OffiDel", "OffiList", "OffiToggle",
+        "GroupStats", "ListAccounts", "ListGroups", "OffiAdd", "OffiDel", "OffiList", "OffiSave", "OffiToggle",
         "PanelState", "ReadLogs", "ReadLogsAfter", "ReadOffiLogs", "SaveAccount", "SaveConfig",
         "SaveSettings", "SetGroup", "TestConnection", "TestSavedConnection", "UndoAction", "UseAccount"};
     EXPECT_EQ(app.operations().names(), expected);
@@ -123,8 +123,13 @@ TEST_F(OperationsTest, AccountsSettingsAndLogsTravelAsThePageExpects) {
     EXPECT_EQ((*list)[0]["orig"], "");
 
     // The page sends what the dialog holds; "active" is ignored on save.
-    Json dto{{"orig", ""},        {"name", " 副号 "},  {"ws_url", "ws://127.0.0.1:3002"}, {"token", "t"},
-             {"masters", "1、2,3"}, {"web_port", "x"}, {"web_pass", ""},                     {"active", true}};
+    Json dto{{"orig", ""},        {"name", " 副号 "}, {"ws_url", "ws://127.0.0.1:3002"}, {"token", "t"},
+             {"masters", "1、2,3"}, {"web_port", ""}, {"web_pass", ""},                     {"active", true}};
+    // A field of the wrong type refuses the whole save, named.
+    Json typo = dto;
+    typo["web_port"] = "x";
+    EXPECT_EQ(error(call("SaveAccount", Json::array({typo}))), "参数错误：web_port 应为数字");
+    EXPECT_EQ(call("ListAccounts")->size(), 1u);
     auto saved = call("SaveAccount", Json::array({dto}));
     ASSERT_TRUE(saved) << error(saved);
     EXPECT_TRUE(saved->is_null());
