@@ -90,6 +90,8 @@ public:
     platform::ServerResponse handle(const platform::ServerRequest& req);
 
     std::size_t sessionCount() const;
+    // Connections open now.
+    std::size_t connections() const { return srv_.connections(); }
     std::size_t trackerCount() const;
 
 private:

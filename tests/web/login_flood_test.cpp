@@ -4,10 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "core/log.hpp"
+#include "support/raw_client.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
+#include "web/panel_client.hpp"
 #include "web/known_addresses.hpp"
 #include "web/web_server.hpp"
 
@@ -120,6 +125,57 @@ TEST_F(LoginFlood, AKnownAddressHasASmallAllowanceOfItsOwn) {
     clock.advance(std::chrono::hours(24 * 7));
     fill(later);
     EXPECT_EQ(later.login("pw", std::string(kOwner)), kRefused);
+}
+
+// The remote end of it all: over real connections, 200 addresses guess passwords without
+// pause and 16 send bodies a byte at a time (eight connections each, twice the places
+// there are), while the owner logs in and a browser with a session uses the panel.
+TEST_F(LoginFlood, ThePanelAnswersItsOwnerAndANormalClientThroughAFloodAndSlowBodies) {
+    core::OpTable ops({{"PanelState", {}, [](const core::OpArgs&, core::Caller) -> Result<OrderedJson> {
+                            return OrderedJson{{"connected", true}};
+                        }}});
+    WebOptions o = Panel::options(clock, file);
+    o.host = "127.0.0.1";
+    WebServer server(ops, "pw", o);
+    ASSERT_TRUE(server.listen(0));
+    test::PanelClient owner(server.port()), browser(server.port());
+    ASSERT_EQ(owner.login("pw")["ok"], true);  // from 127.0.0.1, before it all starts
+    ASSERT_EQ(browser.login("pw")["ok"], true);
+
+    test::SlowCrowd slow(server.port(), 128, 8, 2, 50ms, test::SlowPart::Body, "/api/login");
+    std::atomic<bool> stop{false};
+    std::atomic<int> guesses{0};
+    std::thread flood([&] {
+        const std::string guess = R"({"password":"guess"})";
+        const std::string request = fmt::format(
+            "POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Requested-With: XMLHttpRequest\r\n"
+            "Content-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+            guess.size(), guess);
+        for (int i = 0; !stop; i = (i + 1) % 200) {
+            test::RawClient c(server.port(), fmt::format("127.1.0.{}", 1 + i));
+            if (c.send(request)) (void)c.readAll();
+            ++guesses;
+        }
+    });
+    ASSERT_TRUE(test::waitUntil([&] { return server.connections() >= 64 && guesses >= 400; }, 20s));
+    int ownerIn = 0, browserServed = 0;
+    for (int i = 0; i < 20; ++i) {
+        test::PanelClient again(server.port());
+        if (again.login("pw")["ok"] == true) ++ownerIn;
+        if (browser.get("/api/state").status == 200 && browser.get("/").status == 200) ++browserServed;
+    }
+    stop = true;
+    flood.join();
+    EXPECT_EQ(ownerIn, 20);
+    EXPECT_EQ(browserServed, 20);
+    // The flood met the limit of all addresses: someone new is not let in meanwhile.
+    const std::string right = R"({"password":"pw"})";
+    test::RawClient stranger(server.port(), "127.2.0.1");
+    ASSERT_TRUE(stranger.send(fmt::format("POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Requested-With: XMLHttpRequest\r\n"
+                                          "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+                                          right.size(), right)));
+    EXPECT_NE(stranger.readAll().find(std::string(kRefused)), std::string::npos);
+    EXPECT_GE(lines("[远程] 1 分钟内登录失败已达 200 次"), 1);
 }
 
 TEST(KnownAddresses, StayBoundedNewestKeptAndSurviveARestart) {
