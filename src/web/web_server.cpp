@@ -37,13 +37,16 @@ Json bodyObject(const ServerRequest& req) {
     return std::move(*parsed);
 }
 
-// The session cookie; `secure`: only ever sent back over HTTPS.
-std::string sessionCookie(std::string_view value, bool expire, bool secure) {
-    const std::string_view flag = secure ? "; Secure" : "";
-    if (expire)
-        return fmt::format("{}=; Path=/; Expires=Thu, 01 Jan 1970 00:00:00 GMT; Max-Age=0; HttpOnly; SameSite=Lax{}",
-                           kSessionCookie, flag);
-    return fmt::format("{}={}; Path=/; Max-Age=604800; HttpOnly; SameSite=Lax{}", kSessionCookie, value, flag);
+// The session's cookie, kept by the browser as long as the session lives on the server;
+// `secure`: only ever sent back over HTTPS.
+std::string sessionCookie(std::string_view value, std::chrono::seconds life, bool secure) {
+    return fmt::format("{}={}; Path=/; Max-Age={}; HttpOnly; SameSite=Lax{}", kSessionCookie, value, life.count(),
+                       secure ? "; Secure" : "");
+}
+
+std::string expiredSessionCookie(bool secure) {
+    return fmt::format("{}=; Path=/; Expires=Thu, 01 Jan 1970 00:00:00 GMT; Max-Age=0; HttpOnly; SameSite=Lax{}",
+                       kSessionCookie, secure ? "; Secure" : "");
 }
 
 bool isIPv4(std::string_view s) {
@@ -374,7 +377,8 @@ ServerResponse WebServer::handleLogin(const ServerRequest& req) {
     known_.remember(addr, now);
     core::logLine("[远程]", "Web 端登录成功（IP {}）", addr);
     ServerResponse r = jsonWrite(200, OrderedJson{{"ok", true}});
-    r.headers.emplace_back("Set-Cookie", sessionCookie(platform::hexEncode(*token), false, overHttps(req)));
+    r.headers.emplace_back("Set-Cookie",
+                           sessionCookie(platform::hexEncode(*token), std::chrono::duration_cast<std::chrono::seconds>(opts_.sessionLife), overHttps(req)));
     return r;
 }
 
@@ -397,7 +401,7 @@ ServerResponse WebServer::handleLogout(const ServerRequest& req) {
         sessions_.erase(token);
     }
     ServerResponse r = jsonWrite(200, OrderedJson{{"ok", true}});
-    r.headers.emplace_back("Set-Cookie", sessionCookie("", true, overHttps(req)));
+    r.headers.emplace_back("Set-Cookie", expiredSessionCookie(overHttps(req)));
     return r;
 }
 
