@@ -10,6 +10,7 @@
 #include "offi/offi_mgr.hpp"
 #include "support/fake_open_platform.hpp"
 #include "support/free_port.hpp"
+#include "support/program_copy.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 #include "web/panel_client.hpp"
@@ -33,14 +34,9 @@ protected:
                                       {"music_api_url", "http://m:1"},
                                       {"music_sign", "签"}}
                                      .dump());
-        dir.write("accounts.json", Json{{"accounts", Json::array({Json{{"name", "A"},
-                                                                        {"ws_url", "ws://127.0.0.1:1"},
-                                                                        {"token", "tok"},
-                                                                        {"masters", {10001, 10002}},
-                                                                        {"web_port", port},
-                                                                        {"web_pass", "pw"}}})},
-                                        {"active", "A"}}
-                                       .dump());
+        dir.write("accounts.json",
+                  test::oneAccount("ws://127.0.0.1:1", {{"masters", {10001, 10002}}, {"web_port", port}, {"web_pass", "pw"}})
+                      .dump());
         app::AppOptions o;
         o.baseDir = dir.path();
         o.webHost = "127.0.0.1";
@@ -56,7 +52,7 @@ protected:
         if (app) app->shutdown();
     }
     std::string files() {
-        return dir.read("config.json") + dir.read("accounts.json") + dir.read("雾橙数据/A/群数据/offi.json");
+        return dir.read("config.json") + dir.read("accounts.json") + dir.read("雾橙数据/测试/群数据/offi.json");
     }
     const core::Config& cfg() {
         snapshot = app->config().get();
@@ -102,21 +98,21 @@ TEST_F(PanelSaves, ASaveChangesTheFieldsItNamesAndARefusalNamesTheFieldAndWrites
         {"/api/config", {{"masters", "1"}, {"web_port", "abc"}}, "参数错误：web_port 应为数字", nullptr},
         {"/api/config", {{"web_port", 70000}}, "参数错误：web_port 应为 0-65535 之间的数字", nullptr},
         {"/api/config", {{"masters", {1, "x"}}}, "参数错误：masters 应为文本", nullptr},
-        {"/api/accounts", {{"action", "save"}, {"item", {{"orig", "A"}}}}, "",
+        {"/api/accounts", {{"action", "save"}, {"item", {{"orig", "测试"}}}}, "",
          [&] {
              EXPECT_EQ(cfg().ws_url, "ws://127.0.0.1:1");
              EXPECT_EQ(cfg().masters, (Masters{8, 9}));
          }},
-        {"/api/accounts", {{"action", "save"}, {"item", {{"orig", "A"}, {"ws_url", "ws://127.0.0.1:2"}}}}, "",
+        {"/api/accounts", {{"action", "save"}, {"item", {{"orig", "测试"}, {"ws_url", "ws://127.0.0.1:2"}}}}, "",
          [&] {
              EXPECT_EQ(cfg().ws_url, "ws://127.0.0.1:2");
              EXPECT_EQ(cfg().access_token, "tok");
              EXPECT_EQ(Json::parse(dir.read("accounts.json"))["accounts"][0]["token"], "tok");
              EXPECT_EQ(app->webPort(), port);
          }},
-        {"/api/accounts", {{"action", "save"}, {"item", {{"orig", "A"}, {"web_port", true}}}}, "参数错误：web_port 应为数字",
+        {"/api/accounts", {{"action", "save"}, {"item", {{"orig", "测试"}, {"web_port", true}}}}, "参数错误：web_port 应为数字",
          nullptr},
-        {"/api/accounts", {{"action", "save"}, {"item", {{"orig", "A"}, {"token", {"x"}}}}}, "参数错误：token 应为文本", nullptr},
+        {"/api/accounts", {{"action", "save"}, {"item", {{"orig", "测试"}, {"token", {"x"}}}}}, "参数错误：token 应为文本", nullptr},
         {"/api/offi", {{"action", "add"}, {"app_id", kApp}}, "",
          [&] {
              EXPECT_EQ(bot().Secret, "s1");
