@@ -63,7 +63,9 @@ TEST(WebServerCookie, IsSecureOnlyWhenATrustedProxySaysTheBrowserCameOverHttps) 
         r.body = "{}";
         r.headers["cookie"] = cookie.substr(0, cookie.find(';'));
         for (const auto& [name, value] : server.handle(r).headers)
-            if (name == "Set-Cookie") EXPECT_EQ(value.ends_with("; Secure"), c.secure) << value;
+            if (name == "Set-Cookie") {
+                EXPECT_EQ(value.ends_with("; Secure"), c.secure) << value;
+            }
     }
 }
 

@@ -47,6 +47,9 @@ protected:
         ASSERT_EQ(client.post("/api/offi", Json{{"action", "add"}, {"app_id", kApp}, {"client_secret", "s1"}, {"token", "t1"}})
                       .json()["ok"],
                   true);
+        // The bot is up and its name, learnt from the platform, is on disk: nothing else
+        // writes the files while the saves are tried.
+        ASSERT_TRUE(test::waitUntil([&] { return !bot().Name.empty() && dir.read("雾橙数据/测试/群数据/offi.json").find(bot().Name) != std::string::npos; }, 10s));
     }
     void TearDown() override {
         if (app) app->shutdown();
