@@ -43,7 +43,7 @@ public:
     // The engine's tasks and timers (self-recall, background work of the features).
     platform::TaskScope& scope() { return scope_; }
     Pipeline& pipeline() { return *pipeline_; }
-    // The record of the actions taken ("操作记录.jsonl" in the account folder).
+    // The record of the actions taken (in the account's database).
     ActionLog& actions() { return *actions_; }
 
     // Ends wiring and connects the registry's routes to the link. Reports wiring errors.
