@@ -3,8 +3,10 @@
 // BM_TrackAndFinish     one entry and its result recorded, as the thread that takes the action
 //                       pays for it (the event worker, in the program).
 // BM_RecordWhileRunning 1,000,000 actions recorded by one running record (50 groups, 2,000
-//                       members), in a child process of its own: rss_growth is its RSS after
-//                       the last one is written minus its RSS after the first 10,000.
+//                       members), in a child process of its own, waiting for the writer after
+//                       every 10,000 (the program's actions come far slower than it writes):
+//                       rss_growth is its RSS after the last one is written minus its RSS
+//                       after the first 10,000; per_s the entries recorded and written a second.
 // BM_OpenRecord/N       a record of N entries made by a child process, then opened (the
 //                       start-up read) and paged through: open_ms, the time to the first
 //                       page; rss_delta, RSS after opening and 2,000 pages (of groups and of
@@ -79,7 +81,10 @@ double inChild(const std::function<double()>& fn) {
 
 void fill(const fs::path& dir, int64_t from, int64_t to, const platform::Clock& clock) {
     group::ActionLog log([&] { return dir; }, clock);
-    for (int64_t i = from; i < to; ++i) log.track(mute(i), "小美", {})(Json::object());
+    for (int64_t i = from; i < to; ++i) {
+        log.track(mute(i), "小美", {})(Json::object());
+        if ((i + 1) % 10'000 == 0) log.flush();
+    }
 }
 
 // A record of n entries in `dir`, made once per process and folder.
@@ -120,16 +125,17 @@ void BM_RecordWhileRunning(benchmark::State& state) {
             double early = 0;
             for (int64_t i = 0; i < kFull; ++i) {
                 log.track(mute(i), "小美", {})(Json::object());
+                if ((i + 1) % 10'000 == 0) log.flush();
                 if (i + 1 == 10'000) early = rssBytes();
             }
-            log.page(100, std::nullopt, 0, 1);  // everything recorded is in place
             return rssBytes() - early;
         });
         state.counters["rss_growth"] =
             benchmark::Counter(growth, benchmark::Counter::kDefaults, benchmark::Counter::OneK::kIs1024);
+        state.counters["per_s"] = benchmark::Counter(static_cast<double>(kFull), benchmark::Counter::kIsRate);
     }
 }
-BENCHMARK(BM_RecordWhileRunning)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_RecordWhileRunning)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 void BM_OpenRecord(benchmark::State& state) {
     const int64_t n = state.range(0);

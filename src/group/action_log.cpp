@@ -88,6 +88,9 @@ bool field(const Json& j, const char* key, T& out) {
 
 // Retention runs in steps of this many entries, so a reader never waits long for one.
 constexpr std::size_t kDropStep = 5000;
+// The writer gathers entries this long before a batch: during a burst most results come in
+// time to be written with their entry, and one transaction takes many entries.
+constexpr std::chrono::milliseconds kGather{50};
 }  // namespace
 
 std::optional<LogEntry> entryFromJson(const Json& j) {
@@ -111,7 +114,7 @@ std::optional<LogEntry> entryFromJson(const Json& j) {
 
 ActionLog::ActionLog(std::function<fs::path()> folder, const platform::Clock& clock, ActionLogOptions options)
     : folder_(std::move(folder)), clock_(clock), opts_(std::move(options)) {
-    writer_ = std::make_unique<platform::WriterThread>("action-log", [this] { writeRound(); });
+    writer_ = std::make_unique<platform::WriterThread>("action-log", [this] { writeRound(); }, kGather);
 }
 
 ActionLog::~ActionLog() {
@@ -153,12 +156,14 @@ void ActionLog::load(const fs::path& folder) {
     }
     store_.reset();
     writeFailing_ = false;
+    unwritable_ = true;
     std::size_t skipped = 0;
     std::map<int64_t, int64_t> last;
     if (auto opened = ActionStore::open(folder); !opened) {
         logErr("[操作记录]", "无法打开数据库，本次运行的操作只记在内存中: {}", opened.error());
     } else {
         store_ = std::move(*opened);
+        unwritable_ = false;
         if (auto imported = importActionFiles(*store_, folder); !imported)
             logErr("[操作记录]", "导入旧记录文件失败（下次启动时再试）: {}", imported.error());
         else
@@ -202,12 +207,14 @@ bool ActionLog::writeBatch() {
     if (auto r = store_->write(entries, results); !r) {
         if (!writeFailing_) logErr("[操作记录]", "写入数据库失败（稍后再试）: {}", r.error());
         writeFailing_ = true;
+        unwritable_ = true;
         std::lock_guard lock(mu_);
         requeue();
         return false;
     }
     if (writeFailing_) logLine("[操作记录]", "数据库已恢复写入");
     writeFailing_ = false;
+    unwritable_ = false;
     std::lock_guard lock(mu_);
     writing_ = {};
     return true;
@@ -229,6 +236,8 @@ void ActionLog::requeue() {
 }
 
 void ActionLog::limitQueue() {
+    // While the database takes what comes, the queue is only what came since the last batch.
+    if (!unwritable_.load(std::memory_order_relaxed)) return;
     const std::size_t cap = std::max<std::size_t>(opts_.maxUnwritten, 1);
     while (queued_.entries.size() + writing_.entries.size() > cap && !queued_.order.empty()) {
         queued_.entries.erase(queued_.order.front());

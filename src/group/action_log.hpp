@@ -10,6 +10,7 @@
 // files of earlier versions ("操作记录.jsonl" and its rotated ".1", ".2" …) are imported
 // once when the account's record is first opened, and then renamed aside.
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -76,6 +77,7 @@ struct ActionLogOptions {
     // Days an entry is kept (the `action_days` setting); 0 or less, or none given: the default.
     std::function<int64_t()> keepDays;
     // Entries held in memory while the database cannot be written; past it the oldest go.
+    // (While it can, the queue holds only what came since the writer's last batch.)
     std::size_t maxUnwritten = 100'000;
 };
 
@@ -161,6 +163,8 @@ private:
     std::mutex dbMu_;
     std::unique_ptr<ActionStore> store_;
     bool writeFailing_ = false;  // the last batch could not be written (logged once)
+    // No database, or the last batch failed: the queue is held to maxUnwritten.
+    std::atomic<bool> unwritable_{false};
 
     std::mutex mu_;
     std::filesystem::path loaded_;  // the account folder whose record is open ("" before the first use)

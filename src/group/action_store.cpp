@@ -17,15 +17,17 @@ constexpr std::string_view kStore = "actions";
 // The record's schema, one step per version (a new version appends a step).
 constexpr std::array<std::string_view, 1> kSchema = {R"sql(
 CREATE TABLE actions (
+  id INTEGER PRIMARY KEY,
   grp INTEGER NOT NULL,
   n INTEGER NOT NULL,
   at INTEGER NOT NULL,
   target INTEGER NOT NULL,
   undoes INTEGER NOT NULL,
   result TEXT NOT NULL,
-  entry TEXT NOT NULL,
-  PRIMARY KEY (grp, n)
-) WITHOUT ROWID;
+  undone INTEGER NOT NULL DEFAULT 0,
+  entry TEXT NOT NULL
+);
+CREATE UNIQUE INDEX actions_by_number ON actions (grp, n);
 CREATE INDEX actions_by_member ON actions (grp, target, n);
 CREATE INDEX actions_by_undo ON actions (grp, undoes) WHERE undoes <> 0;
 CREATE INDEX actions_by_time ON actions (at);
@@ -37,12 +39,18 @@ END;
 CREATE TRIGGER actions_dropped AFTER DELETE ON actions BEGIN
   UPDATE action_groups SET total = total - 1 WHERE grp = OLD.grp;
 END;
+CREATE TRIGGER actions_undo_added AFTER INSERT ON actions WHEN NEW.undoes <> 0 AND NEW.result = 'ok' BEGIN
+  UPDATE actions SET undone = 1 WHERE grp = NEW.grp AND n = NEW.undoes;
+END;
+CREATE TRIGGER actions_undo_done AFTER UPDATE OF result ON actions WHEN NEW.undoes <> 0 AND NEW.result = 'ok' BEGIN
+  UPDATE actions SET undone = 1 WHERE grp = NEW.grp AND n = NEW.undoes;
+END;
 )sql"};
+// ('ok' above is kResultOk: an undo that succeeded marks the entry it undid.)
 
-// The columns every read takes: the entry, its result and whether an undo of it succeeded.
-#define ORVINEX_ENTRY_COLUMNS                                                                  \
-    "SELECT a.entry, a.result, EXISTS (SELECT 1 FROM actions u WHERE u.grp = a.grp AND "       \
-    "u.undoes = a.n AND u.undoes <> 0 AND u.result = ?9) FROM actions a "
+// The columns every read takes. The indexes are named: without statistics the planner would
+// walk a whole group by number instead of a member's entries.
+#define ORVINEX_ENTRY_COLUMNS "SELECT a.entry, a.result, a.undone FROM actions a "
 
 constexpr std::string_view kInsert =
     "INSERT INTO actions (grp, n, at, target, undoes, result, entry) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
@@ -53,14 +61,16 @@ constexpr std::string_view kSetResult = "UPDATE actions SET result = ?3 WHERE gr
 constexpr std::string_view kEntry = ORVINEX_ENTRY_COLUMNS "WHERE a.grp = ?1 AND a.n = ?2";
 constexpr std::string_view kNewest = ORVINEX_ENTRY_COLUMNS "WHERE a.grp = ?1 AND a.n < ?2 ORDER BY a.n DESC LIMIT ?3";
 constexpr std::string_view kNewestOf =
-    ORVINEX_ENTRY_COLUMNS "WHERE a.grp = ?1 AND a.target = ?4 AND a.n < ?2 ORDER BY a.n DESC LIMIT ?3";
+    "SELECT a.entry, a.result, a.undone FROM actions a INDEXED BY actions_by_member "
+    "WHERE a.grp = ?1 AND a.target = ?4 AND a.n < ?2 ORDER BY a.n DESC LIMIT ?3";
 constexpr std::string_view kTotal = "SELECT total FROM action_groups WHERE grp = ?1";
-constexpr std::string_view kTotalOf = "SELECT COUNT(*) FROM actions WHERE grp = ?1 AND target = ?2";
+constexpr std::string_view kTotalOf =
+    "SELECT COUNT(*) FROM actions INDEXED BY actions_by_member WHERE grp = ?1 AND target = ?2";
 constexpr std::string_view kPending =
-    "SELECT n FROM actions WHERE grp = ?1 AND undoes = ?2 AND undoes <> 0 AND result = ?3";
+    "SELECT n FROM actions INDEXED BY actions_by_undo WHERE grp = ?1 AND undoes = ?2 AND undoes <> 0 AND result = ?3";
 constexpr std::string_view kLast = "SELECT grp, last FROM action_groups";
 constexpr std::string_view kDrop =
-    "DELETE FROM actions WHERE (grp, n) IN (SELECT grp, n FROM actions WHERE at < ?1 ORDER BY at LIMIT ?2)";
+    "DELETE FROM actions WHERE id IN (SELECT id FROM actions WHERE at < ?1 ORDER BY at LIMIT ?2)";
 
 #undef ORVINEX_ENTRY_COLUMNS
 
@@ -132,7 +142,6 @@ Result<> ActionStore::setResult(int64_t group, int64_t n, std::string_view resul
 
 Result<std::vector<LogEntry>> ActionStore::rows(SqliteStatement& q) {
     Resetting guard{q};
-    q.bind(9, kResultOk);
     std::vector<LogEntry> out;
     for (;;) {
         auto row = q.step();

@@ -1,9 +1,10 @@
 #pragma once
 // The action record's tables in the account's database (core/account_db):
-//   actions        one row per entry: its group and number (the key), time, target, the
-//                  entry it undoes, its result, and the entry itself as its JSON object
-//                  (so a field added to the entry needs no new column). Indexed by group and
-//                  number, by group, member and number, by undone entry, and by time.
+//   actions        one row per entry, in the order written: its group and number, time, target, the
+//                  entry it undoes, its result, whether an undo of it succeeded (set by a
+//                  trigger), and the entry itself as its JSON object (so a field added to
+//                  the entry needs no new column). Indexed by group and number, by group,
+//                  member and number, by the entry an undo undoes, and by time.
 //   action_groups  per group: the last number given and the number of entries kept, kept
 //                  up to date by triggers (numbers go on after entries are dropped).
 // One connection; the caller serialises its use.

@@ -78,7 +78,7 @@ Result<> Engine::freeze() {
     // The action record is read off the event path before the first action needs it.
     scope_.spawn("action-log-load", [this] { actions_->preload(); });
     // Entries past the retention go once an hour (and when the record is opened).
-    scope_.every(std::chrono::hours(1), "action-log-retention", [this] { actions_->dropExpired(); });
+    retention_ = scope_.every(std::chrono::hours(1), "action-log-retention", [this] { actions_->dropExpired(); });
     return frozen;
 }
 

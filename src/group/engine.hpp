@@ -116,6 +116,7 @@ private:
     std::unique_ptr<Pacer> pacer_;
     std::unique_ptr<ReplyDigest> digest_;
     std::unique_ptr<ActionLog> actions_;
+    std::shared_ptr<platform::Loop> retention_;  // drops the record's entries past the retention
     std::atomic<bool> linkUp_{false};
     std::atomic<int64_t> downAtMs_{0};  // 0: never went down
 };
