@@ -88,9 +88,6 @@ bool field(const Json& j, const char* key, T& out) {
 
 // Retention runs in steps of this many entries, so a reader never waits long for one.
 constexpr std::size_t kDropStep = 5000;
-// The writer gathers entries this long before a batch: during a burst most results come in
-// time to be written with their entry, and one transaction takes many entries.
-constexpr std::chrono::milliseconds kGather{50};
 }  // namespace
 
 std::optional<LogEntry> entryFromJson(const Json& j) {
@@ -114,7 +111,7 @@ std::optional<LogEntry> entryFromJson(const Json& j) {
 
 ActionLog::ActionLog(std::function<fs::path()> folder, const platform::Clock& clock, ActionLogOptions options)
     : folder_(std::move(folder)), clock_(clock), opts_(std::move(options)) {
-    writer_ = std::make_unique<platform::WriterThread>("action-log", [this] { writeRound(); }, kGather);
+    writer_ = std::make_unique<platform::WriterThread>("action-log", [this] { writeRound(); }, opts_.gather);
 }
 
 ActionLog::~ActionLog() {

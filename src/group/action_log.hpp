@@ -11,6 +11,7 @@
 // once when the account's record is first opened, and then renamed aside.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -79,6 +80,9 @@ struct ActionLogOptions {
     // Entries held in memory while the database cannot be written; past it the oldest go.
     // (While it can, the queue holds only what came since the writer's last batch.)
     std::size_t maxUnwritten = 100'000;
+    // The writer gathers entries this long before a batch: during a burst most results come
+    // in time to be written with their entry, and one transaction takes many entries.
+    std::chrono::milliseconds gather{50};
 };
 
 class ActionStore;

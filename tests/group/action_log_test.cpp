@@ -142,10 +142,47 @@ TEST(ActionLogImport, OldFilesAreImportedOnceKeepingEveryNumberAndKeptAside) {
     EXPECT_TRUE(fs::exists(old.main.string() + ".imported-2"));
 }
 
+// A record whose writer writes only when asked to (flush), so a test knows what is in the
+// database and what still waits in the queue.
+ActionLogOptions writtenOnFlush() {
+    ActionLogOptions o;
+    o.gather = std::chrono::hours(1);
+    return o;
+}
+
+TEST(ActionLogFile, ResultsAndUndoesWaitingInTheQueueAreSeenBeforeTheyAreWritten) {
+    TempDir dir;
+    platform::VirtualClock clock;
+    {
+        ActionLog log([&] { return dir.path(); }, clock, writtenOnFlush());
+        log.track(mute(1, 11), "小美", {})(Json::object());
+        auto undo = log.track(undoOf(1, 11, 1), "", {});
+        log.flush();  // both written, the undo still pending
+        EXPECT_TRUE(log.undoPending(1, 1));
+        EXPECT_FALSE(log.entry(1, 1)->undone);
+        undo(Json::object());  // its result waits in the queue
+        EXPECT_FALSE(log.undoPending(1, 1));
+        EXPECT_TRUE(log.entry(1, 1)->undone);
+        EXPECT_TRUE(log.entry(1, 2)->ok());
+        auto p = log.page(1, std::nullopt, 0, 10);
+        ASSERT_EQ(p.entries.size(), 2u);
+        EXPECT_TRUE(p.entries[0].ok());
+        EXPECT_TRUE(p.entries[1].undone);
+        // A result for an entry that is itself still queued.
+        auto late = log.track(mute(1, 12), "", {});
+        late(fail("retcode=100 no"));
+        EXPECT_EQ(log.entry(1, 3)->result, "retcode=100 no");
+    }
+    ActionLog again([&] { return dir.path(); }, clock, writtenOnFlush());
+    EXPECT_TRUE(again.entry(1, 1)->undone);
+    EXPECT_FALSE(again.undoPending(1, 1));
+    EXPECT_EQ(again.entry(1, 3)->result, "retcode=100 no");
+}
+
 TEST(ActionLogPage, PagesNewestFirstByNumberAndByMember) {
     TempDir dir;
     platform::VirtualClock clock;
-    ActionLog log([&] { return dir.path(); }, clock);
+    ActionLog log([&] { return dir.path(); }, clock, writtenOnFlush());
     // 25 entries in group 1 (members 100, 101, 102 in turn), 3 in group 2.
     for (int i = 0; i < 25; ++i) log.track(mute(1, 100 + i % 3), "", {})(Json::object());
     log.flush();
@@ -176,7 +213,7 @@ TEST(ActionLogPage, PagesNewestFirstByNumberAndByMember) {
     EXPECT_EQ(numbers(member), (std::vector<int64_t>{23, 20, 17}));
     EXPECT_EQ(numbers(log.page(1, 101, 17, 3)), (std::vector<int64_t>{14, 11, 8}));
     EXPECT_EQ(log.page(1, 999, 0, 3).total, 0u);
-    // Entries just recorded are there whether or not they are written yet.
+    // Entries still in the queue are counted and listed with those written.
     EXPECT_EQ(log.page(2, 100, 0, 10).total, 3u);
     EXPECT_EQ(log.page(2, std::nullopt, 0, 10).entries.front().result, "pending");
     log.flush();
@@ -261,6 +298,31 @@ TEST(ActionLogFile, AFailedWriteKeepsTheActionGoingAndTheRecentEntriesKnown) {
     EXPECT_EQ(numbers(log.page(1, std::nullopt, 0, 10)), (std::vector<int64_t>{3, 2, 1}));  // at the bound
     log.track(mute(1, 13), "", {});
     EXPECT_EQ(numbers(log.page(1, std::nullopt, 0, 10)), (std::vector<int64_t>{4, 3, 2}));  // the oldest went
+}
+
+TEST(ActionLogFile, ABatchThatCannotBeWrittenStaysQueuedAndIsWrittenLater) {
+    TempDir dir;
+    platform::VirtualClock clock;
+    ActionLog log([&] { return dir.path(); }, clock, writtenOnFlush());
+    log.track(mute(1, 11), "", {})(Json::object());
+    log.flush();
+    {
+        // Another connection holds the write lock past the wait of a writer (a few seconds).
+        auto other = core::openAccountDb(dir.path());
+        ASSERT_TRUE(other);
+        auto busy = platform::SqliteTransaction::begin(*other);
+        ASSERT_TRUE(busy);
+        auto pending = log.track(mute(1, 12), "", {});
+        log.flush();  // fails: the batch goes back to the queue
+        pending(Json::object());
+        EXPECT_TRUE(log.entry(1, 2)->ok());
+        EXPECT_EQ(log.page(1, std::nullopt, 0, 10).total, 2u);
+    }
+    log.track(mute(1, 13), "", {});
+    log.flush();
+    ActionLog again([&] { return dir.path(); }, clock);
+    EXPECT_EQ(numbers(again.page(1, std::nullopt, 0, 10)), (std::vector<int64_t>{3, 2, 1}));
+    EXPECT_TRUE(again.entry(1, 2)->ok());
 }
 
 TEST(ActionLogFile, EachAccountHasItsOwnRecord) {
