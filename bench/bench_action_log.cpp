@@ -14,6 +14,9 @@
 // BM_PageGroup          "查操作记录": the 10 newest entries of a group below a random number,
 //                       on the record of 1,000,000 entries.
 // BM_PageMember         "查操作记录@x": the 10 newest of a member, on the same record.
+// BM_ImportOldFiles     the record of an earlier version at its largest (three JSON-lines
+//                       files of 10 MiB, each entry followed by its result line) imported at
+//                       the first start: import_ms, and entries (all of them must arrive).
 //
 // Every RSS is read from /proc/self/status after malloc_trim, so memory freed earlier in the
 // process is not counted.
@@ -193,6 +196,48 @@ void BM_PageMember(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_PageMember)->Unit(benchmark::kMicrosecond);
+
+void BM_ImportOldFiles(benchmark::State& state) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        test::TempDir dir;
+        int64_t written = 0;
+        for (int file = 2; file >= 0; --file) {
+            const std::string name =
+                std::string(group::kActionLogFile) + (file == 0 ? "" : "." + std::to_string(file));
+            std::ofstream out(dir / name, std::ios::binary);
+            for (std::size_t bytes = 0; bytes < (10u << 20);) {
+                group::LogEntry e;
+                e.group = 100 + written % kGroups;
+                e.n = 1 + written / kGroups;
+                e.at = 1797294600;
+                e.time = "2026-12-15 08:30:00";
+                e.kind = "mute";
+                e.target = 10000 + written % kMembers;
+                e.targetName = "小美";
+                e.value = "600";
+                e.reason = "模糊词「广告位出租」";
+                const std::string line = toJson(e).dump() + "\n" +
+                                         OrderedJson{{"n", e.n}, {"group", e.group}, {"result", "ok"}}.dump() + "\n";
+                out << line;
+                bytes += line.size();
+                ++written;
+            }
+        }
+        platform::VirtualClock clock;
+        state.ResumeTiming();
+        const auto started = std::chrono::steady_clock::now();
+        group::ActionLog log([&] { return dir.path(); }, clock);
+        log.preload();
+        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+        std::size_t total = 0;
+        for (int64_t g = 100; g < 100 + kGroups; ++g) total += log.page(g, std::nullopt, 0, 1).total;
+        state.counters["import_ms"] = ms;
+        state.counters["entries"] = static_cast<double>(total);
+        state.counters["lines_entries"] = static_cast<double>(written);
+    }
+}
+BENCHMARK(BM_ImportOldFiles)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 
