@@ -16,6 +16,10 @@ constexpr std::string_view kRouteNames[] = {
     "handleAuditCmd",  "handleOffiCmd",   "handleRecallCmd",  "handleReplyCmd",  "handleBasicCmd",
     "handleRaidCmd",
     "handleActionCmd",
+    "handleCurfewCmd",
+    "handleLurkerCmd",
+    "handleContentCmd",
+    "handleSoundCmd",
 };
 static_assert(std::size(kRouteNames) == static_cast<std::size_t>(Route::Count));
 }  // namespace

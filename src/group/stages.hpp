@@ -42,6 +42,7 @@ enum class Stage : std::size_t {
     Speech,        // the speech statistics count the message
     Buffer,        // the recent-message buffer keeps it (for recalls by command)
     RecallRules,   // the recall rules: cards, links, numbers, bundles, QR codes
+    Content,       // known ad pictures, cards' texts and the insides of forwarded bundles
     CardRules,     // the name-card rules look at the sender's card
     MenuRights,    // with the menu permission on, only the privileged get menus
     Menus,         // the menu words of the menus table
@@ -50,6 +51,7 @@ enum class Stage : std::size_t {
     Qa,            // question-and-answer replies
     Usage,         // a command word whose argument did not parse gets its usage line
     Keywords,      // keyword detection
+    SoundWords,    // the words again by their sound (sound-alike characters and letters)
     Count
 };
 
@@ -70,6 +72,7 @@ inline constexpr StageInfo kStages[] = {
     {Stage::Speech, StageKind::Observe, "countSpeech"},
     {Stage::Buffer, StageKind::Observe, "bufferPush"},
     {Stage::RecallRules, StageKind::Detect, "checkRecall"},
+    {Stage::Content, StageKind::Detect, "inspectContent"},
     {Stage::CardRules, StageKind::Observe, "cardOnMessage"},
     {Stage::MenuRights, StageKind::Filter, "menuRights"},
     {Stage::Menus, StageKind::Command, "menus"},
@@ -78,6 +81,7 @@ inline constexpr StageInfo kStages[] = {
     {Stage::Qa, StageKind::Command, "qaReply"},
     {Stage::Usage, StageKind::Command, "usage"},
     {Stage::Keywords, StageKind::Detect, "detectWords"},
+    {Stage::SoundWords, StageKind::Detect, "soundWords"},
 };
 static_assert(std::size(kStages) == static_cast<std::size_t>(Stage::Count));
 static_assert([] {
@@ -91,7 +95,7 @@ constexpr const StageInfo& stageInfo(Stage s) { return kStages[static_cast<std::
 // The command routes, in the order they are offered a command (the `Commands` stage).
 enum class Route : std::size_t {
     Uptime, Stats, Invite, Checkin, Sched, Verify, Card, Summon, Qa, Target, Music,
-    Master, Chime, Perm, BW, Notice, Audit, Offi, Recall, Reply, Basic, Raid, Actions,
+    Master, Chime, Perm, BW, Notice, Audit, Offi, Recall, Reply, Basic, Raid, Actions, Curfew, Lurkers, Content, Sound,
     Count
 };
 // The handler's name, for messages.
