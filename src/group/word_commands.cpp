@@ -183,104 +183,134 @@ std::string configText(const GroupCfg& g) {
         g.fuzzy.size(), g.precise.size());
 }
 
-bool handleWordCmd(Engine& eng, const Event& e, std::string_view raw) {
-    const std::string text = trim(raw);
-    if (text == "关雾橙") {
-        if (eng.registry().services.dropVerifications) eng.registry().services.dropVerifications(e.group_id);
-        saveCfg(eng, e, [](GroupCfg& g) { g.script_on = false; },
-                "雾橙已关闭（不再响应任何指令与检测）\n群内发送「开雾橙」可重新开启");
-        logLine("[指令]", "群 {} 主人 {} 关闭雾橙", e.group_id, e.user_id);
-        return true;
-    }
-    if (text == "开雾橙") {
-        eng.reply(e, "本群雾橙当前已开启");
-        return true;
-    }
-    if (text == "一键清空") {
-        GroupCfgPtr g = eng.groups().get(e.group_id);
-        saveCfg(eng, e, [](GroupCfg& c) { c.clearAll(); },
-                fmt::format("已清空全部词汇（模糊词 {} 个、精准词 {} 个）", g->fuzzy.size(), g->precise.size()));
-        return true;
-    }
-    if (text == "查所有词") {
-        eng.reply(e, wordsListText(*eng.groups().get(e.group_id)));
-        return true;
-    }
-    if (handleSwitch(eng, e, nullptr, text, kSwitches)) return true;
-    if (text == "加载默认词汇") {
-        std::filesystem::path folder;
-        {
-            std::lock_guard lock(folderMu);
-            folder = wordsFolder;
-        }
-        Result<DefaultWords> loaded = fail("未加载");
-        auto change = [&](GroupCfg& g) { loaded = loadDefaultFile(g, folder); };
-        auto text = [&] {
-            std::string reply = fmt::format("已加载默认词汇 {} 个（统一为模糊词）", loaded->added.size());
-            if (loaded->skipped > 0) reply += fmt::format("，跳过重复 {} 个", loaded->skipped);
-            return reply;
-        };
-        saveCfgIf(eng, e, change, [&] { return loaded.has_value(); }, text, [&] {
-            eng.reply(e, "加载默认词汇失败：" + loaded.error().message());
-        });
-        return true;
-    }
-    if (text == "查看词汇配置") {
-        eng.reply(e, configText(*eng.groups().get(e.group_id)));
-        return true;
-    }
-    if (text == "设置词汇处罚仅撤回") {
-        saveCfg(eng, e, [](GroupCfg& c) { c.mode = "recall"; }, "处罚模式已设置为：仅撤回");
-        return true;
-    }
-    if (text == "设置词汇处罚撤回禁言") {
-        GroupCfgPtr g = eng.groups().get(e.group_id);
-        saveCfg(eng, e, [](GroupCfg& c) { c.mode = "mute"; },
-                fmt::format("处罚模式已设置为：撤回+禁言（时长 {} 秒，可用 设置处罚禁言x 修改）", g->mute_seconds));
-        return true;
-    }
-    if (text == "设置词汇处罚撤回踢出") {
-        saveCfg(eng, e, [](GroupCfg& c) { c.mode = "kick"; }, "处罚模式已设置为：撤回+踢出");
-        return true;
-    }
-    return handlePrefixCommand(eng, e, text);
+namespace {
+
+// "关雾橙".
+bool switchOff(const CommandContext& c, std::string_view) {
+    Engine& eng = c.actions;
+    const Event& e = c.event;
+    if (eng.registry().services.dropVerifications) eng.registry().services.dropVerifications(e.group_id);
+    saveCfg(eng, e, [](GroupCfg& g) { g.script_on = false; },
+            "雾橙已关闭（不再响应任何指令与检测）\n群内发送「开雾橙」可重新开启");
+    logLine("[指令]", "群 {} 主人 {} 关闭雾橙", e.group_id, e.user_id);
+    return true;
 }
 
-bool handlePrefixCommand(Engine& eng, const Event& e, const std::string& text) {
-    auto rest = [&](std::string_view word) { return afterWord(text, word); };
-    if (auto arg = rest("加模糊词")) return addWords(eng, e, *arg, true);
-    if (auto arg = rest("加精准词")) return addWords(eng, e, *arg, false);
-    if (auto arg = rest("删模糊词")) return removeWord(eng, e, *arg, true);
-    if (auto arg = rest("删精准词")) return removeWord(eng, e, *arg, false);
-    if (auto arg = rest("自身撤回")) {
-        const std::string a = trim(*arg);
-        if (a == "0") {
-            saveCfg(eng, e, [](GroupCfg& c) { c.self_recall_seconds = 0; }, "已关闭自身撤回");
-            return true;
-        }
-        auto secs = parseMuteDuration(a);
-        if (!secs) {
-            eng.reply(e, "用法：自身撤回60（机器人发送的消息 60 秒后自动撤回，0 为关闭）");
-            return true;
-        }
-        saveCfg(eng, e, [&](GroupCfg& c) { c.self_recall_seconds = *secs; },
-                fmt::format("自身撤回已设置为 {} 秒（机器人发送的消息将在 {} 秒后自动撤回）", *secs, *secs));
+// "一键清空".
+bool clearWords(const CommandContext& c, std::string_view) {
+    GroupCfgPtr g = c.actions.groups().get(c.groupId());
+    saveCfg(c.actions, c.event, [](GroupCfg& cfg) { cfg.clearAll(); },
+            fmt::format("已清空全部词汇（模糊词 {} 个、精准词 {} 个）", g->fuzzy.size(), g->precise.size()));
+    return true;
+}
+
+// "加载默认词汇".
+bool loadDefaults(const CommandContext& c, std::string_view) {
+    Engine& eng = c.actions;
+    std::filesystem::path folder;
+    {
+        std::lock_guard lock(folderMu);
+        folder = wordsFolder;
+    }
+    Result<DefaultWords> loaded = fail("未加载");
+    auto change = [&](GroupCfg& g) { loaded = loadDefaultFile(g, folder); };
+    auto text = [&] {
+        std::string reply = fmt::format("已加载默认词汇 {} 个（统一为模糊词）", loaded->added.size());
+        if (loaded->skipped > 0) reply += fmt::format("，跳过重复 {} 个", loaded->skipped);
+        return reply;
+    };
+    saveCfgIf(eng, c.event, change, [&] { return loaded.has_value(); }, text,
+              [&] { c.reply("加载默认词汇失败：" + loaded.error().message()); });
+    return true;
+}
+
+// "设置词汇处罚撤回禁言".
+bool muteMode(const CommandContext& c, std::string_view) {
+    GroupCfgPtr g = c.actions.groups().get(c.groupId());
+    saveCfg(c.actions, c.event, [](GroupCfg& cfg) { cfg.mode = "mute"; },
+            fmt::format("处罚模式已设置为：撤回+禁言（时长 {} 秒，可用 设置处罚禁言x 修改）", g->mute_seconds));
+    return true;
+}
+
+// "自身撤回N".
+bool setSelfRecall(const CommandContext& c, std::string_view arg) {
+    Engine& eng = c.actions;
+    const Event& e = c.event;
+    const std::string a = trim(arg);
+    if (a == "0") {
+        saveCfg(eng, e, [](GroupCfg& g) { g.self_recall_seconds = 0; }, "已关闭自身撤回");
         return true;
     }
-    if (auto arg = rest("设置处罚禁言")) {
-        auto secs = parseMuteDuration(trim(*arg));
-        if (!secs) {
-            eng.reply(e, "用法：设置处罚禁言600（数字单位为秒，也可用 10分钟 / 2小时 / 1天）");
-            return true;
-        }
-        GroupCfgPtr g = eng.groups().get(e.group_id);
-        std::string reply = fmt::format("处罚禁言时长已设置为 {} 秒", *secs);
-        if (g->mode != "mute")
-            reply += "（当前处罚模式为" + g->modeText() + "，如需启用禁言请发送：设置词汇处罚撤回禁言）";
-        saveCfg(eng, e, [&](GroupCfg& c) { c.mute_seconds = *secs; }, reply);
+    auto secs = parseMuteDuration(a);
+    if (!secs) {
+        eng.reply(e, "用法：自身撤回60（机器人发送的消息 60 秒后自动撤回，0 为关闭）");
         return true;
     }
-    return false;
+    saveCfg(eng, e, [&](GroupCfg& g) { g.self_recall_seconds = *secs; },
+            fmt::format("自身撤回已设置为 {} 秒（机器人发送的消息将在 {} 秒后自动撤回）", *secs, *secs));
+    return true;
+}
+
+// "设置处罚禁言时长".
+bool setPunishMute(const CommandContext& c, std::string_view arg) {
+    Engine& eng = c.actions;
+    const Event& e = c.event;
+    auto secs = parseMuteDuration(trim(arg));
+    if (!secs) {
+        eng.reply(e, "用法：设置处罚禁言600（数字单位为秒，也可用 10分钟 / 2小时 / 1天）");
+        return true;
+    }
+    GroupCfgPtr g = eng.groups().get(e.group_id);
+    std::string reply = fmt::format("处罚禁言时长已设置为 {} 秒", *secs);
+    if (g->mode != "mute") reply += "（当前处罚模式为" + g->modeText() + "，如需启用禁言请发送：设置词汇处罚撤回禁言）";
+    saveCfg(eng, e, [&](GroupCfg& cfg) { cfg.mute_seconds = *secs; }, reply);
+    return true;
+}
+
+// The commands in the order they are recognised; the first whose word matches decides. The
+// switches (kSwitches) come between the two tables.
+constexpr CommandRoute<> kRoutes[] = {
+    {"关雾橙", Match::Whole, switchOff},
+    {"开雾橙", Match::Whole, [](const CommandContext& c, std::string_view) {
+         c.reply("本群雾橙当前已开启");
+         return true;
+     }},
+    {"一键清空", Match::Whole, clearWords},
+    {"查所有词", Match::Whole, [](const CommandContext& c, std::string_view) {
+         c.reply(wordsListText(*c.actions.groups().get(c.groupId())));
+         return true;
+     }},
+};
+constexpr CommandRoute<> kAfterSwitches[] = {
+    {"加载默认词汇", Match::Whole, loadDefaults},
+    {"查看词汇配置", Match::Whole, [](const CommandContext& c, std::string_view) {
+         c.reply(configText(*c.actions.groups().get(c.groupId())));
+         return true;
+     }},
+    {"设置词汇处罚仅撤回", Match::Whole, [](const CommandContext& c, std::string_view) {
+         saveCfg(c.actions, c.event, [](GroupCfg& g) { g.mode = "recall"; }, "处罚模式已设置为：仅撤回");
+         return true;
+     }},
+    {"设置词汇处罚撤回禁言", Match::Whole, muteMode},
+    {"设置词汇处罚撤回踢出", Match::Whole, [](const CommandContext& c, std::string_view) {
+         saveCfg(c.actions, c.event, [](GroupCfg& g) { g.mode = "kick"; }, "处罚模式已设置为：撤回+踢出");
+         return true;
+     }},
+    {"加模糊词", Match::Prefix, [](const CommandContext& c, std::string_view a) { return addWords(c.actions, c.event, a, true); }},
+    {"加精准词", Match::Prefix, [](const CommandContext& c, std::string_view a) { return addWords(c.actions, c.event, a, false); }},
+    {"删模糊词", Match::Prefix, [](const CommandContext& c, std::string_view a) { return removeWord(c.actions, c.event, a, true); }},
+    {"删精准词", Match::Prefix, [](const CommandContext& c, std::string_view a) { return removeWord(c.actions, c.event, a, false); }},
+    {"自身撤回", Match::Prefix, setSelfRecall},
+    {"设置处罚禁言", Match::Prefix, setPunishMute},
+};
+
+}  // namespace
+
+bool handleWordCmd(const CommandContext& command) {
+    const std::string text = trim(command.text);
+    const CommandContext c{command.event, command.group, text, command.actions};
+    return runRoutes(kRoutes, c) || handleSwitch(c.actions, c.event, nullptr, text, kSwitches) ||
+           runRoutes(kAfterSwitches, c);
 }
 
 void executePunish(Engine& eng, const Event& e, const GroupCfgPtr& gc, std::string_view kind,

@@ -10,6 +10,7 @@
 
 #include "base/error.hpp"
 #include "core/group_store.hpp"
+#include "group/command_context.hpp"
 #include "group/engine.hpp"
 
 namespace orvinex::group {
@@ -44,8 +45,7 @@ std::string wordsListText(const GroupCfg& cfg);
 std::string configText(const GroupCfg& cfg);
 
 // The word commands of a master; true when consumed.
-bool handleWordCmd(Engine& eng, const Event& e, std::string_view text);
-bool handlePrefixCommand(Engine& eng, const Event& e, const std::string& text);
+bool handleWordCmd(const CommandContext& c);
 
 // Recalls the message, punishes the sender when configured, and tells the group; the notice
 // shows the word masked. A word spread over several messages recalls every message in

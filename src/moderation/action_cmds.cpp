@@ -135,36 +135,48 @@ std::string actionListText(group::Engine& eng, int64_t group, std::optional<int6
     return out;
 }
 
-bool ActionCommands::handle(const onebot::Event& e, const core::GroupCfgPtr& gc, std::string_view text) {
-    if (startsWith(text, kListCmd)) {
-        const std::string_view rest = trimView(text.substr(kListCmd.size()));
-        std::optional<int64_t> target;
-        if (!rest.empty()) {
-            target = group::parseTarget(rest);
-            if (!target) return false;
-        }
-        if (!group::requireManager(eng_, e, gc)) return true;
-        eng_.reply(e, actionListText(eng_, e.group_id, target));
-        return true;
+namespace {
+
+using group::CommandContext;
+using group::Match;
+
+// "查操作记录" / "查操作记录@x".
+bool listCmd(group::Engine& eng, const CommandContext& c, std::string_view arg) {
+    const std::string_view rest = trimView(arg);
+    std::optional<int64_t> target;
+    if (!rest.empty()) {
+        target = group::parseTarget(rest);
+        if (!target) return false;
     }
-    if (startsWith(text, kUndoCmd)) {
-        const std::string_view rest = trimView(text.substr(kUndoCmd.size()));
-        if (!group::isManager(eng_, e, gc)) {
-            if (rest.empty() || !parseInt64(rest)) return false;
-            group::requireManager(eng_, e, gc);
-            return true;
-        }
-        auto n = parseInt64(rest);
-        if (!n || *n <= 0) {
-            eng_.reply(e, std::string(kUndoUsage));
-            return true;
-        }
-        undoAction(eng_, e.group_id, *n, e.user_id,
-                   [&eng = eng_, e](bool, const std::string& message) { eng.reply(e, message); });
-        return true;
-    }
-    return false;
+    if (!group::requireManager(eng, c.event, c.group)) return true;
+    c.reply(actionListText(eng, c.groupId(), target));
+    return true;
 }
+
+// "撤销操作N".
+bool undoCmd(group::Engine& eng, const CommandContext& c, std::string_view arg) {
+    const std::string_view rest = trimView(arg);
+    if (!group::isManager(eng, c.event, c.group)) {
+        if (rest.empty() || !parseInt64(rest)) return false;
+        group::requireManager(eng, c.event, c.group);
+        return true;
+    }
+    auto n = parseInt64(rest);
+    if (!n || *n <= 0) {
+        c.reply(std::string(kUndoUsage));
+        return true;
+    }
+    undoAction(eng, c.groupId(), *n, c.event.user_id, [reply = c.later()](bool, const std::string& message) { reply(message); });
+    return true;
+}
+
+// The commands in the order they are recognised; the first whose word matches decides.
+constexpr group::CommandRoute<group::Engine> kRoutes[] = {
+    {kListCmd, Match::Prefix, listCmd},
+    {kUndoCmd, Match::Prefix, undoCmd},
+};
+
+}  // namespace
 
 void ActionCommands::accountSwitched() {
     eng_.scope().spawn("action-log-load", [&eng = eng_] { eng.actions().preload(); });
@@ -172,7 +184,7 @@ void ActionCommands::accountSwitched() {
 
 void ActionCommands::wire(group::Registry& reg) {
     reg.route(group::Route::Actions, name(),
-              [this](const group::CommandContext& c) { return handle(c.event, c.group, c.text); });
+              [this](const group::CommandContext& c) { return group::runRoutes(kRoutes, eng_, c); });
 }
 
 }  // namespace orvinex::moderation

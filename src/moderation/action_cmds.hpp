@@ -37,7 +37,6 @@ public:
     void accountSwitched() override;
 
 private:
-    bool handle(const onebot::Event& e, const core::GroupCfgPtr& gc, std::string_view text);
     group::Engine& eng_;
 };
 

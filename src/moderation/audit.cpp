@@ -295,50 +295,69 @@ bool JoinAudit::doJoinAudit(const Event& e, const GroupCfgPtr& gc, std::string_v
     return true;
 }
 
-bool JoinAudit::handleAuditCmd(const group::CommandContext& c) {
+// "设置入群审核等级N".
+bool JoinAudit::setLevel(const group::CommandContext& c, std::string_view rest) {
     const Event& e = c.event;
-    const core::GroupCfgPtr& gc = c.group;
-    const std::string_view text = c.text;
-    if (text == "入群审核") {
-        eng_.reply(e, *group::moduleMenu("入群审核"));
+    if (!requireOwner(eng_, e)) return true;
+    auto n = parseInt64(trimView(rest));
+    if (!n || *n < 0) {
+        eng_.reply(e, "用法：设置入群审核等级100\n（达到该等级自动同意，未达到自动拒绝）");
         return true;
     }
-    if (toggleJoinAudit(e, gc, text)) return true;
-    if (startsWith(text, "设置入群审核等级")) {
-        if (!requireOwner(eng_, e)) return true;
-        auto n = parseInt64(trimView(text.substr(std::string_view("设置入群审核等级").size())));
-        if (!n || *n < 0) {
-            eng_.reply(e, "用法：设置入群审核等级100\n（达到该等级自动同意，未达到自动拒绝）");
-            return true;
-        }
-        group::saveCfg(eng_, e, [n = *n](GroupCfg& g) { g.join_audit_level = n; },
-                       fmt::format("入群审核等级已设置为 {} 级\n（开启入群等级审核后生效）", *n));
+    group::saveCfg(eng_, e, [n = *n](GroupCfg& g) { g.join_audit_level = n; },
+                   fmt::format("入群审核等级已设置为 {} 级\n（开启入群等级审核后生效）", *n));
+    return true;
+}
+
+// "设置入群拒绝理由xx".
+bool JoinAudit::setRejectText(const group::CommandContext& c, std::string_view rest) {
+    const Event& e = c.event;
+    if (!requireOwner(eng_, e)) return true;
+    const std::string reason = trim(rest);
+    if (reason.empty()) {
+        eng_.reply(e, "当前入群拒绝理由：\n" + c.group->joinReject() + "\n\n用法：设置入群拒绝理由xx");
         return true;
     }
-    if (startsWith(text, "设置入群拒绝理由")) {
-        if (!requireOwner(eng_, e)) return true;
-        const std::string reason = trim(text.substr(std::string_view("设置入群拒绝理由").size()));
-        if (reason.empty()) {
-            eng_.reply(e, "当前入群拒绝理由：\n" + gc->joinReject() + "\n\n用法：设置入群拒绝理由xx");
-            return true;
-        }
-        group::saveCfg(eng_, e, [&](GroupCfg& g) { g.join_reject_text = reason; }, "已设置入群拒绝理由：\n" + reason);
-        return true;
-    }
-    static const std::tuple<std::string_view, std::string_view, std::string_view> kDefaults[] = {
-        {"设置入群同意", "agree", "同意"},
-        {"设置入群拒绝", "reject", "拒绝（使用入群拒绝理由）"},
-        {"设置入群忽略", "ignore", "忽略（不处理，留在QQ手动审）"},
+    group::saveCfg(eng_, e, [&](GroupCfg& g) { g.join_reject_text = reason; }, "已设置入群拒绝理由：\n" + reason);
+    return true;
+}
+
+// "设置入群同意" / "设置入群拒绝" / "设置入群忽略": what a request no check decided gets.
+bool JoinAudit::setDefaultAct(const group::CommandContext& c, std::string_view act, std::string_view label) {
+    if (!requireOwner(eng_, c.event)) return true;
+    group::saveCfg(eng_, c.event, [act = std::string(act)](GroupCfg& g) { g.join_default_act = act; },
+                   "入群默认动作已设置为：" + std::string(label) + "\n（黑名/等级/询问都未触发时按此处理）");
+    return true;
+}
+
+bool JoinAudit::handleAuditCmd(const group::CommandContext& c) {
+    using group::CommandContext;
+    using group::Match;
+    // The commands in the order they are recognised; the first whose word matches decides.
+    // The menu word comes before the switches, the rest after them.
+    static constexpr group::CommandRoute<JoinAudit> kMenu[] = {
+        {"入群审核", Match::Whole, [](JoinAudit&, const CommandContext& c, std::string_view) {
+             c.reply(*group::moduleMenu("入群审核"));
+             return true;
+         }},
     };
-    for (const auto& [word, act, label] : kDefaults) {
-        if (text != word) continue;
-        if (!requireOwner(eng_, e)) return true;
-        group::saveCfg(eng_, e, [act = std::string(act)](GroupCfg& g) { g.join_default_act = act; },
-                       "入群默认动作已设置为：" + std::string(label) + "\n（黑名/等级/询问都未触发时按此处理）");
-        return true;
-    }
-    if (startsWith(text, "同意") || startsWith(text, "拒绝")) return doJoinAudit(e, gc, text);
-    return false;
+    static constexpr group::CommandRoute<JoinAudit> kRoutes[] = {
+        {"设置入群审核等级", Match::Prefix, [](JoinAudit& j, const CommandContext& c, std::string_view a) { return j.setLevel(c, a); }},
+        {"设置入群拒绝理由", Match::Prefix, [](JoinAudit& j, const CommandContext& c, std::string_view a) { return j.setRejectText(c, a); }},
+        {"设置入群同意", Match::Whole, [](JoinAudit& j, const CommandContext& c, std::string_view) {
+             return j.setDefaultAct(c, "agree", "同意");
+         }},
+        {"设置入群拒绝", Match::Whole, [](JoinAudit& j, const CommandContext& c, std::string_view) {
+             return j.setDefaultAct(c, "reject", "拒绝（使用入群拒绝理由）");
+         }},
+        {"设置入群忽略", Match::Whole, [](JoinAudit& j, const CommandContext& c, std::string_view) {
+             return j.setDefaultAct(c, "ignore", "忽略（不处理，留在QQ手动审）");
+         }},
+        {"同意", Match::Prefix, [](JoinAudit& j, const CommandContext& c, std::string_view) { return j.doJoinAudit(c.event, c.group, c.text); }},
+        {"拒绝", Match::Prefix, [](JoinAudit& j, const CommandContext& c, std::string_view) { return j.doJoinAudit(c.event, c.group, c.text); }},
+    };
+    return group::runRoutes(kMenu, *this, c) || toggleJoinAudit(c.event, c.group, c.text) ||
+           group::runRoutes(kRoutes, *this, c);
 }
 
 }  // namespace orvinex::moderation

@@ -92,6 +92,9 @@ public:
 
 private:
     bool toggleJoinAudit(const Event& e, const GroupCfgPtr& gc, std::string_view text);
+    bool setLevel(const group::CommandContext& c, std::string_view rest);
+    bool setRejectText(const group::CommandContext& c, std::string_view rest);
+    bool setDefaultAct(const group::CommandContext& c, std::string_view act, std::string_view label);
     bool doJoinAudit(const Event& e, const GroupCfgPtr& gc, std::string_view text);
     void persist();
 

@@ -94,30 +94,37 @@ void syncNoticeText(Engine& eng, const Event& e, const NoticeKind& kind) {
             "已同步" + std::string(kind.name) + "为默认模板：\n" + std::string(kind.defaultText));
 }
 
+namespace {
+using group::CommandContext;
+using group::Match;
+
+// "设置进群提示xx" and the others.
+bool setText(const CommandContext& c, const NoticeKind& k, std::string_view rest) {
+    setNoticeText(c.actions, c.event, c.group, k.text, k.name, k.defaultText, rest);
+    return true;
+}
+
+// "同步进群默认提示" and the others.
+bool syncText(const CommandContext& c, const NoticeKind& k) {
+    if (requireOwner(c.actions, c.event)) syncNoticeText(c.actions, c.event, k);
+    return true;
+}
+
+// The commands after the switches, in the order they are recognised.
+constexpr group::CommandRoute<> kRoutes[] = {
+    {"设置进群提示", Match::Prefix, [](const CommandContext& c, std::string_view a) { return setText(c, kJoinNotice, a); }},
+    {"设置退群提示", Match::Prefix, [](const CommandContext& c, std::string_view a) { return setText(c, kLeaveNotice, a); }},
+    {"设置被踢提示", Match::Prefix, [](const CommandContext& c, std::string_view a) { return setText(c, kKickNotice, a); }},
+    {"设置上管提示", Match::Prefix, [](const CommandContext& c, std::string_view a) { return setText(c, kPromoteNotice, a); }},
+    {"同步进群默认提示", Match::Whole, [](const CommandContext& c, std::string_view) { return syncText(c, kJoinNotice); }},
+    {"同步退群默认提示", Match::Whole, [](const CommandContext& c, std::string_view) { return syncText(c, kLeaveNotice); }},
+    {"同步被踢默认提示", Match::Whole, [](const CommandContext& c, std::string_view) { return syncText(c, kKickNotice); }},
+    {"同步上管默认提示", Match::Whole, [](const CommandContext& c, std::string_view) { return syncText(c, kPromoteNotice); }},
+};
+}  // namespace
+
 bool handleNoticeCmd(const group::CommandContext& c) {
-    Engine& eng = c.actions;
-    const Event& e = c.event;
-    const core::GroupCfgPtr& gc = c.group;
-    const std::string_view text = c.text;
-    if (group::handleSwitch(eng, e, gc, text, noticeSwitches())) return true;
-    // The words are matched piece by piece: most messages are no command at all.
-    constexpr std::string_view kSet = "设置", kSync = "同步", kDefault = "默认提示";
-    const std::string_view t = text;
-    if (startsWith(t, kSet)) {
-        for (const NoticeKind* k : kKinds) {
-            if (!t.substr(kSet.size()).starts_with(k->name)) continue;
-            setNoticeText(eng, e, gc, k->text, k->name, k->defaultText, t.substr(kSet.size() + k->name.size()));
-            return true;
-        }
-    }
-    if (t.size() < kSync.size() + kDefault.size() || !startsWith(t, kSync) || !t.ends_with(kDefault)) return false;
-    const std::string_view stem = t.substr(kSync.size(), t.size() - kSync.size() - kDefault.size());
-    for (const NoticeKind* k : kKinds) {
-        if (stem != k->stem) continue;
-        if (requireOwner(eng, e)) syncNoticeText(eng, e, *k);
-        return true;
-    }
-    return false;
+    return group::handleSwitch(c.actions, c.event, c.group, c.text, noticeSwitches()) || group::runRoutes(kRoutes, c);
 }
 
 // ---- the handler ----

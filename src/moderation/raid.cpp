@@ -49,8 +49,7 @@ RaidGuard::~RaidGuard() { Stop(); }
 void RaidGuard::Stop() { scope_.Stop(); }
 
 void RaidGuard::wire(group::Registry& reg) {
-    reg.route(group::Route::Raid, name(),
-              [this](const group::CommandContext& c) { return handleCmd(c.event, c.group, c.text); });
+    reg.route(group::Route::Raid, name(), [this](const group::CommandContext& c) { return handleCmd(c); });
     reg.claim(reg.notices.raidJoin, name(), [this](const Event& e, const GroupCfgPtr& gc) { return onJoin(e, gc); });
     reg.claim(reg.notices.raidGuarded, name(), [this](int64_t group) { return guarded(group); });
     reg.claim(reg.services.countViolation, name(), [this](int64_t group) { onHit(group); });
@@ -199,62 +198,76 @@ void RaidGuard::Start() {
     }
 }
 
-bool RaidGuard::handleCmd(const Event& e, const GroupCfgPtr& gc, std::string_view text) {
-    const int64_t group = e.group_id;
-    if (text == "开防炸群" || text == "关防炸群") {
-        if (!group::requireOwner(eng_, e)) return true;
-        const bool want = text == "开防炸群";
-        if (gc->raid_on == want) {
-            eng_.reply(e, want ? "防炸群当前已开" : "防炸群当前已关");
-            return true;
-        }
-        if (want) {
-            group::saveCfg(eng_, e, [](core::GroupCfg& g) { g.raid_on = true; },
-                           fmt::format("已开启防炸群\n1分钟内入群达到{}人或违规达到{}条时自动进入防护", gc->raid_joins,
-                                       gc->raid_hits));
-        } else {
-            group::saveCfg(eng_, e, [](core::GroupCfg& g) { g.raid_on = false; }, "已关闭防炸群");
-            {
-                std::lock_guard lock(mu_);
-                watch_.erase(group);
-            }
-            end(group, false);
-        }
+bool RaidGuard::switchCmd(const group::CommandContext& c, bool want) {
+    const Event& e = c.event;
+    const GroupCfgPtr& gc = c.group;
+    if (!group::requireOwner(eng_, e)) return true;
+    if (gc->raid_on == want) {
+        eng_.reply(e, want ? "防炸群当前已开" : "防炸群当前已关");
         return true;
     }
-    if (startsWith(text, "设置防炸群")) {
-        if (!group::requireOwner(eng_, e)) return true;
-        auto args = words(text.substr(std::string_view("设置防炸群").size()));
-        std::optional<int64_t> joins, hits, minutes;
-        if (args.size() == 3) {
-            joins = parseInt64(args[0]);
-            hits = parseInt64(args[1]);
-            minutes = parseInt64(args[2]);
-        }
-        if (!joins || !hits || !minutes || *joins < 1 || *joins > kRaidMaxThreshold || *hits < 1 ||
-            *hits > kRaidMaxThreshold || *minutes < 1 || *minutes > kRaidMaxMinutes) {
-            eng_.reply(e, std::string(kUsage));
-            return true;
-        }
-        group::saveCfg(eng_, e,
-                       [&](core::GroupCfg& g) {
-                           g.raid_joins = *joins;
-                           g.raid_hits = *hits;
-                           g.raid_minutes = *minutes;
-                       },
-                       fmt::format("防炸群已设置：1分钟内入群{}人或违规{}条，防护{}分钟", *joins, *hits, *minutes));
+    if (want) {
+        group::saveCfg(eng_, e, [](core::GroupCfg& g) { g.raid_on = true; },
+                       fmt::format("已开启防炸群\n1分钟内入群达到{}人或违规达到{}条时自动进入防护", gc->raid_joins,
+                                   gc->raid_hits));
         return true;
     }
-    if (text == "解除防护") {
-        if (!group::requireManager(eng_, e, gc)) return true;
-        if (!guarded(group)) {
-            eng_.reply(e, "当前未处于防炸群防护中");
-            return true;
-        }
-        end(group, true);
+    group::saveCfg(eng_, e, [](core::GroupCfg& g) { g.raid_on = false; }, "已关闭防炸群");
+    {
+        std::lock_guard lock(mu_);
+        watch_.erase(e.group_id);
+    }
+    end(e.group_id, false);
+    return true;
+}
+
+// "设置防炸群 入群数 违规数 分钟".
+bool RaidGuard::setCmd(const group::CommandContext& c, std::string_view rest) {
+    const Event& e = c.event;
+    if (!group::requireOwner(eng_, e)) return true;
+    auto args = words(rest);
+    std::optional<int64_t> joins, hits, minutes;
+    if (args.size() == 3) {
+        joins = parseInt64(args[0]);
+        hits = parseInt64(args[1]);
+        minutes = parseInt64(args[2]);
+    }
+    if (!joins || !hits || !minutes || *joins < 1 || *joins > kRaidMaxThreshold || *hits < 1 ||
+        *hits > kRaidMaxThreshold || *minutes < 1 || *minutes > kRaidMaxMinutes) {
+        eng_.reply(e, std::string(kUsage));
         return true;
     }
-    return false;
+    group::saveCfg(eng_, e,
+                   [&](core::GroupCfg& g) {
+                       g.raid_joins = *joins;
+                       g.raid_hits = *hits;
+                       g.raid_minutes = *minutes;
+                   },
+                   fmt::format("防炸群已设置：1分钟内入群{}人或违规{}条，防护{}分钟", *joins, *hits, *minutes));
+    return true;
+}
+
+// "解除防护".
+bool RaidGuard::releaseCmd(const group::CommandContext& c) {
+    if (!group::requireManager(eng_, c.event, c.group)) return true;
+    if (!guarded(c.groupId())) {
+        eng_.reply(c.event, "当前未处于防炸群防护中");
+        return true;
+    }
+    end(c.groupId(), true);
+    return true;
+}
+
+bool RaidGuard::handleCmd(const group::CommandContext& c) {
+    using group::Match;
+    // The commands in the order they are recognised; the first whose word matches decides.
+    static constexpr group::CommandRoute<RaidGuard> kRoutes[] = {
+        {"开防炸群", Match::Whole, [](RaidGuard& r, const group::CommandContext& c, std::string_view) { return r.switchCmd(c, true); }},
+        {"关防炸群", Match::Whole, [](RaidGuard& r, const group::CommandContext& c, std::string_view) { return r.switchCmd(c, false); }},
+        {"设置防炸群", Match::Prefix, [](RaidGuard& r, const group::CommandContext& c, std::string_view a) { return r.setCmd(c, a); }},
+        {"解除防护", Match::Whole, [](RaidGuard& r, const group::CommandContext& c, std::string_view) { return r.releaseCmd(c); }},
+    };
+    return group::runRoutes(kRoutes, *this, c);
 }
 
 }  // namespace orvinex::moderation

@@ -56,7 +56,11 @@ private:
         std::shared_ptr<platform::TimerHandle> timer;
     };
 
-    bool handleCmd(const Event& e, const GroupCfgPtr& gc, std::string_view text);
+    // The commands, walked as a route table.
+    bool handleCmd(const group::CommandContext& c);
+    bool switchCmd(const group::CommandContext& c, bool want);
+    bool setCmd(const group::CommandContext& c, std::string_view rest);
+    bool releaseCmd(const group::CommandContext& c);
     bool onJoin(const Event& e, const GroupCfgPtr& gc);
     void onHit(int64_t group);
     // Counts one join or hit; starts the protection when the threshold is reached.

@@ -158,57 +158,72 @@ bool checkRecall(Engine& eng, const Event& e, const GroupCfgPtr& gc, const Messa
     return false;
 }
 
-bool handleRecallCmd(const group::CommandContext& c) {
+namespace {
+using group::CommandContext;
+using group::Match;
+
+// "设置号码位数x".
+bool setDigits(const CommandContext& c, std::string_view rest) {
     Engine& eng = c.actions;
     const Event& e = c.event;
-    const core::GroupCfgPtr& gc = c.group;
-    const std::string_view text = c.text;
-    if (group::handleSwitch(eng, e, gc, text, kToggles)) return true;
-    auto rest = [&](std::string_view word) -> std::optional<std::string> {
-        if (!startsWith(text, word)) return std::nullopt;
-        return trim(text.substr(word.size()));
-    };
-    if (auto arg = rest("设置号码位数")) {
-        if (!group::requireOwner(eng, e)) return true;
-        auto n = parseInt64(*arg);
-        if (!n || *n < 4 || *n > 15) {
-            eng.reply(e, "用法：设置号码位数x（4-15，消息中出现该位数及以上连续数字将触发处理）");
-            return true;
-        }
-        group::saveCfg(eng, e, [&](GroupCfg& c) { c.num_digits = *n; },
-                       fmt::format("已设置号码位数：{} 位\n消息中出现 {} 位及以上连续数字将触发{}", *n, *n, actionOf(*gc)));
+    if (!group::requireOwner(eng, e)) return true;
+    auto n = parseInt64(trim(rest));
+    if (!n || *n < 4 || *n > 15) {
+        eng.reply(e, "用法：设置号码位数x（4-15，消息中出现该位数及以上连续数字将触发处理）");
         return true;
     }
-    if (auto arg = rest("设置撤回禁言")) {
-        if (!group::requireOwner(eng, e)) return true;
-        auto secs = group::parseMuteDuration(*arg);
-        if (!secs) {
-            eng.reply(e, "用法：设置撤回禁言600（数字单位为秒，也可用 10分钟 / 2小时 / 1天）");
-            return true;
-        }
-        std::string reply = "撤回禁言时长已设置为 " + group::fmtDur(std::chrono::seconds(*secs));
-        const std::string action = actionOf(*gc);
-        if (action != "撤回禁言") reply += "（当前撤回操作为：" + action + "，如需启用请发送：设置撤回操作撤回禁言）";
-        group::saveCfg(eng, e, [&](GroupCfg& c) { c.recall_ban_secs = *secs; }, reply);
+    group::saveCfg(eng, e, [&](GroupCfg& g) { g.num_digits = *n; },
+                   fmt::format("已设置号码位数：{} 位\n消息中出现 {} 位及以上连续数字将触发{}", *n, *n, actionOf(*c.group)));
+    return true;
+}
+
+// "设置撤回禁言时长".
+bool setBanTime(const CommandContext& c, std::string_view rest) {
+    Engine& eng = c.actions;
+    const Event& e = c.event;
+    if (!group::requireOwner(eng, e)) return true;
+    auto secs = group::parseMuteDuration(trim(rest));
+    if (!secs) {
+        eng.reply(e, "用法：设置撤回禁言600（数字单位为秒，也可用 10分钟 / 2小时 / 1天）");
         return true;
     }
-    if (auto arg = rest("设置撤回操作")) {
-        if (!group::requireOwner(eng, e)) return true;
-        std::string reply;
-        if (*arg == "撤回") reply = "撤回操作已设置为：仅撤回";
-        else if (*arg == "撤回禁言")
-            reply = "撤回操作已设置为：撤回+禁言（时长 " + group::fmtDur(std::chrono::seconds(banSeconds(*gc))) +
-                    "，可用 设置撤回禁言x 修改）";
-        else if (*arg == "撤回踢出") reply = "撤回操作已设置为：撤回+踢出";
-        else {
-            eng.reply(e, "用法：设置撤回操作xx\nxx 支持：撤回 / 撤回禁言 / 撤回踢出");
-            return true;
-        }
-        const std::string action = *arg;
-        group::saveCfg(eng, e, [&](GroupCfg& c) { c.recall_action = action; }, reply);
+    std::string reply = "撤回禁言时长已设置为 " + group::fmtDur(std::chrono::seconds(*secs));
+    const std::string action = actionOf(*c.group);
+    if (action != "撤回禁言") reply += "（当前撤回操作为：" + action + "，如需启用请发送：设置撤回操作撤回禁言）";
+    group::saveCfg(eng, e, [&](GroupCfg& g) { g.recall_ban_secs = *secs; }, reply);
+    return true;
+}
+
+// "设置撤回操作xx".
+bool setAction(const CommandContext& c, std::string_view rest) {
+    Engine& eng = c.actions;
+    const Event& e = c.event;
+    if (!group::requireOwner(eng, e)) return true;
+    const std::string action = trim(rest);
+    std::string reply;
+    if (action == "撤回") reply = "撤回操作已设置为：仅撤回";
+    else if (action == "撤回禁言")
+        reply = "撤回操作已设置为：撤回+禁言（时长 " + group::fmtDur(std::chrono::seconds(banSeconds(*c.group))) +
+                "，可用 设置撤回禁言x 修改）";
+    else if (action == "撤回踢出") reply = "撤回操作已设置为：撤回+踢出";
+    else {
+        eng.reply(e, "用法：设置撤回操作xx\nxx 支持：撤回 / 撤回禁言 / 撤回踢出");
         return true;
     }
-    return false;
+    group::saveCfg(eng, e, [&](GroupCfg& g) { g.recall_action = action; }, reply);
+    return true;
+}
+
+// The commands after the switches, in the order they are recognised.
+constexpr group::CommandRoute<> kRoutes[] = {
+    {"设置号码位数", Match::Prefix, setDigits},
+    {"设置撤回禁言", Match::Prefix, setBanTime},
+    {"设置撤回操作", Match::Prefix, setAction},
+};
+}  // namespace
+
+bool handleRecallCmd(const group::CommandContext& c) {
+    return group::handleSwitch(c.actions, c.event, c.group, c.text, kToggles) || group::runRoutes(kRoutes, c);
 }
 
 RecallDetection::RecallDetection(Engine& eng, QrCheckOptions qrOptions)
