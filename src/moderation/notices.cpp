@@ -149,39 +149,49 @@ void Notices::wire(group::Registry& reg) {
 }
 
 void Notices::onGroupNotice(const Event& e) {
-    const int64_t self = eng_.link().link().selfID();
-    if (self != 0 && e.user_id == self) {
-        // The bot itself joined or left: only the joined-group list changes.
-        if (e.notice_type == "group_decrease") eng_.link().actions().removeCachedGroup(e.group_id);
-        else if (e.notice_type == "group_increase") eng_.link().actions().addCachedGroup(e.group_id);
-        else return;
-        scope_.spawn("refresh-lists", [this] { eng_.link().actions().refreshLists(); });
+    // The notices the handler reacts to; any other notice type is ignored.
+    static constexpr std::pair<std::string_view, void (Notices::*)(const Event&, const GroupCfgPtr&)> kNoticeTypes[] = {
+        {"group_increase", &Notices::onJoin},
+        {"group_decrease", &Notices::onLeave},
+        {"group_admin", &Notices::onAdmin},
+    };
+    const auto route = std::find_if(std::begin(kNoticeTypes), std::end(kNoticeTypes),
+                                    [&](const auto& r) { return r.first == e.notice_type; });
+    if (route == std::end(kNoticeTypes)) {
+        core::logDebug("[群事件]", "忽略通知 notice_type={} 群 {}", e.notice_type, e.group_id);
         return;
     }
+    const int64_t self = eng_.link().link().selfID();
+    if (self != 0 && e.user_id == self) return ownMembership(e);
     GroupCfgPtr gc = eng_.groups().find(e.group_id);
     if (!gc || !gc->script_on) return;
+    (this->*route->second)(e, gc);
+}
+
+void Notices::ownMembership(const Event& e) {
+    // The bot itself joined or left: only the joined-group list changes.
+    if (e.notice_type == "group_decrease") eng_.link().actions().removeCachedGroup(e.group_id);
+    else if (e.notice_type == "group_increase") eng_.link().actions().addCachedGroup(e.group_id);
+    else return;
+    scope_.spawn("refresh-lists", [this] { eng_.link().actions().refreshLists(); });
+}
+
+void Notices::onLeave(const Event& e, const GroupCfgPtr& gc) {
     const int64_t group = e.group_id, member = e.user_id;
+    if (hooks().dropVerification) hooks().dropVerification(group, member);
+    if (e.sub_type != "kick" && e.sub_type != "leave") return;
+    const bool kicked = e.sub_type == "kick";
+    if (kicked) logLine("[群事件]", "成员被踢 群 {} 用户 {} 操作者 {}", group, member, e.operator_id);
+    else logLine("[群事件]", "成员退群 群 {} 用户 {}", group, member);
+    if (kicked ? gc->kick_recall_on : gc->leave_recall_on) recallLeaverMsgs(eng_, buf_, gc, group, member);
+    const NoticeKind& kind = kicked ? kKickNotice : kLeaveNotice;
+    if ((*gc).*kind.on) sendNotice(group, noticeText(*gc, kind), member);
+}
 
-    if (e.notice_type == "group_decrease" && hooks().dropVerification) hooks().dropVerification(group, member);
-
-    if (e.notice_type == "group_increase") {
-        onJoin(e, gc);
-        return;
-    }
-    if (e.notice_type == "group_decrease" && (e.sub_type == "kick" || e.sub_type == "leave")) {
-        const bool kicked = e.sub_type == "kick";
-        if (kicked) logLine("[群事件]", "成员被踢 群 {} 用户 {} 操作者 {}", group, member, e.operator_id);
-        else logLine("[群事件]", "成员退群 群 {} 用户 {}", group, member);
-        if (kicked ? gc->kick_recall_on : gc->leave_recall_on)
-            recallLeaverMsgs(eng_, buf_, gc, group, member);
-        const NoticeKind& kind = kicked ? kKickNotice : kLeaveNotice;
-        if ((*gc).*kind.on) sendNotice(group, noticeText(*gc, kind), member);
-        return;
-    }
-    if (e.notice_type == "group_admin" && e.sub_type == "set" && gc->promote_notice_on) {
-        logLine("[群事件]", "新任管理员 群 {} 用户 {}", group, member);
-        sendNotice(group, noticeText(*gc, kPromoteNotice), member);
-    }
+void Notices::onAdmin(const Event& e, const GroupCfgPtr& gc) {
+    if (e.sub_type != "set" || !gc->promote_notice_on) return;
+    logLine("[群事件]", "新任管理员 群 {} 用户 {}", e.group_id, e.user_id);
+    sendNotice(e.group_id, noticeText(*gc, kPromoteNotice), e.user_id);
 }
 
 void Notices::onJoin(const Event& e, const GroupCfgPtr& gc) {
