@@ -314,7 +314,8 @@ bool handleWordCmd(const CommandContext& command) {
 }
 
 void executePunish(Engine& eng, const Event& e, const GroupCfgPtr& gc, std::string_view kind,
-                   const std::string& word, const std::vector<int64_t>& spreadOver) {
+                   const std::string& word, const std::vector<int64_t>& spreadOver,
+                   const std::optional<std::string>& shown) {
     eng.link().stats().countDetected();
     if (spreadOver.size() > 1)
         logLine("[检测]", "群 {} 用户 {} 命中{}{}（跨 {} 条消息）", e.group_id, e.user_id, kind, "「" + word + "」",
@@ -334,7 +335,7 @@ void executePunish(Engine& eng, const Event& e, const GroupCfgPtr& gc, std::stri
     if (gc->notice_on)
         notice = Message{onebot::textSeg("词汇检测提示\n"), onebot::atSeg(e.user_id),
                          onebot::textSeg(fmt::format("\n命中类型：{}\n命中词汇：{}\n处理方式：{}", kind,
-                                                     core::maskWord(word), action))};
+                                                     shown ? *shown : core::maskWord(word), action))};
     static constexpr PunishTexts kTexts{"[撤回]", "失败", true, "[处罚]", "[提示]", "发送检测提示失败"};
     recallAndPunish(eng, e, penalty, gc->mute_seconds, kTexts, {std::string(kind), word, 0}, std::move(notice),
                     spreadOver);

@@ -154,6 +154,7 @@ void Notices::onGroupNotice(const Event& e) {
         {"group_increase", &Notices::onJoin},
         {"group_decrease", &Notices::onLeave},
         {"group_admin", &Notices::onAdmin},
+        {"group_ban", &Notices::onBan},
     };
     const auto route = std::find_if(std::begin(kNoticeTypes), std::end(kNoticeTypes),
                                     [&](const auto& r) { return r.first == e.notice_type; });
@@ -186,6 +187,11 @@ void Notices::onLeave(const Event& e, const GroupCfgPtr& gc) {
     if (kicked ? gc->kick_recall_on : gc->leave_recall_on) recallLeaverMsgs(eng_, buf_, gc, group, member);
     const NoticeKind& kind = kicked ? kKickNotice : kLeaveNotice;
     if ((*gc).*kind.on) sendNotice(group, noticeText(*gc, kind), member);
+}
+
+void Notices::onBan(const Event& e, const GroupCfgPtr&) {
+    // A whole-group mute switched on or off (no member named); a member's mute is no notice's business.
+    if (e.user_id == 0 && hooks().wholeBan) hooks().wholeBan(e);
 }
 
 void Notices::onAdmin(const Event& e, const GroupCfgPtr& gc) {

@@ -93,6 +93,7 @@ private:
     void onJoin(const Event& e, const GroupCfgPtr& gc);
     void onLeave(const Event& e, const GroupCfgPtr& gc);
     void onAdmin(const Event& e, const GroupCfgPtr& gc);
+    void onBan(const Event& e, const GroupCfgPtr& gc);
     // The bot's own join or departure.
     void ownMembership(const Event& e);
     void joinNoticeWait(int64_t group, std::string tpl, int64_t member, std::size_t i);
