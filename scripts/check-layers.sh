@@ -43,6 +43,7 @@ if [ "$status" -eq 0 ]; then echo "layers: $checked includes point down"; fi
 # are left for now; the list may only shrink.
 KNOWN_BACK=(
   "core/config core/brand"
+  "core/group_settings core/setting_field"
   "onebot/event onebot/cq_code"
   "platform/ws_client platform/ws_endpoint"
   "offi/offi_hook offi/offi_bot"

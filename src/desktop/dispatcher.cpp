@@ -86,6 +86,28 @@ void bindGroupOperations(Dispatcher& d, Operations& ops) {
     }
 }
 
+// The official bots' operations.
+void bindOffiOperations(Dispatcher& d, Operations& ops) {
+    auto bad = [] { return Result<OrderedJson>(fail("{}", kBadArgs)); };
+    d.add("OffiList", 0, [&ops](const Json&) -> Result<OrderedJson> { return list(ops.OffiList()); });
+    d.add("OffiAdd", 7, [&ops, bad](const Json& a) -> Result<OrderedJson> {
+        Args in{a};
+        const std::string appId = in.text(0), secret = in.text(1), token = in.text(2), proto = in.text(3),
+                          host = in.text(4);
+        const int64_t port = in.integer(5);
+        const std::string path = in.text(6);
+        if (!in.ok) return bad();
+        return done(ops.OffiAdd(appId, secret, token, proto, host, port, path));
+    });
+    d.add("OffiToggle", 2, [&ops, bad](const Json& a) -> Result<OrderedJson> {
+        Args in{a};
+        const std::string appId = in.text(0);
+        const bool on = in.boolean(1);
+        if (!in.ok) return bad();
+        return done(ops.OffiToggle(appId, on));
+    });
+}
+
 }  // namespace
 
 void Dispatcher::add(std::string name, std::size_t arity, Handler handler) {
@@ -178,23 +200,7 @@ void bindOperations(Dispatcher& d, Operations& ops) {
         return OrderedJson(nullptr);
     });
     d.add("GetVersion", 0, [&ops](const Json&) -> Result<OrderedJson> { return OrderedJson(ops.GetVersion()); });
-    d.add("OffiList", 0, [&ops](const Json&) -> Result<OrderedJson> { return list(ops.OffiList()); });
-    d.add("OffiAdd", 7, [&ops, bad](const Json& a) -> Result<OrderedJson> {
-        Args in{a};
-        const std::string appId = in.text(0), secret = in.text(1), token = in.text(2), proto = in.text(3),
-                          host = in.text(4);
-        const int64_t port = in.integer(5);
-        const std::string path = in.text(6);
-        if (!in.ok) return bad();
-        return done(ops.OffiAdd(appId, secret, token, proto, host, port, path));
-    });
-    d.add("OffiToggle", 2, [&ops, bad](const Json& a) -> Result<OrderedJson> {
-        Args in{a};
-        const std::string appId = in.text(0);
-        const bool on = in.boolean(1);
-        if (!in.ok) return bad();
-        return done(ops.OffiToggle(appId, on));
-    });
+    bindOffiOperations(d, ops);
     bindGroupOperations(d, ops);
     d.add("GroupActions", 3, [&ops, bad](const Json& a) -> Result<OrderedJson> {
         Args in{a};

@@ -4,11 +4,13 @@
 #include <tuple>
 
 #include "base/strings.hpp"
+#include "core/group_settings.hpp"
 #include "core/log.hpp"
 #include "engage/calendar.hpp"
 #include "group/menus.hpp"
 #include "group/pipeline.hpp"
 #include "group/rights.hpp"
+#include "group/setting_cmd.hpp"
 
 namespace orvinex::engage {
 
@@ -97,7 +99,7 @@ bool Checkin::handleCheckinCmd(const group::CommandContext& c) {
         return true;
     }
     // The commands in the order they are recognised; the first whose word matches decides.
-    static constexpr group::CommandRoute<Checkin> kRoutes[] = {
+    static const group::CommandRoute<Checkin> kRoutes[] = {
         {"我的签到数据", Match::Whole, [](Checkin& k, const CommandContext& c, std::string_view) { return k.ownData(c); }},
         {"查看签到排名", Match::Whole, [](Checkin& k, const CommandContext& c, std::string_view) {
              k.replyCheckinRank(c.event);
@@ -108,7 +110,7 @@ bool Checkin::handleCheckinCmd(const group::CommandContext& c) {
              c.reply(fmt::format("已清空本群签到数据（原累计 {} 人签到）", k.ctx_.checkins->clear(c.groupId())));
              return true;
          }},
-        {"设置签到词", Match::Prefix, [](Checkin& k, const CommandContext& c, std::string_view rest) {
+        {group::chatWord(&core::GroupCfg::checkin_word), Match::Prefix, [](Checkin& k, const CommandContext& c, std::string_view rest) {
              if (!requireOwner(k.eng_, c.event)) return true;
              k.setWord(c.event, rest);
              return true;
@@ -156,28 +158,24 @@ bool Checkin::restoreTips(const group::CommandContext& c) {
 }
 
 void Checkin::setWord(const Event& e, std::string_view rest) {
+    const core::Setting& word = core::settingOf(&core::GroupCfg::checkin_word);
     const std::string arg = trim(rest);
     if (arg.empty()) {
         auto gc = eng_.groups().find(e.group_id);
         const std::string current = gc ? trim(gc->checkin_word) : std::string();
-        eng_.reply(e, "当前签到触发词：" + (current.empty() ? std::string("签到（默认）") : current) +
-                          "\n\n用法：设置签到词xx\n例：设置签到词打卡\n（之后发送「打卡」即可签到）\n恢复默认：设置签到词默认");
+        eng_.reply(e, "当前签到触发词：" + (current.empty() ? std::string("签到（默认）") : current) + "\n\n" +
+                          word.render(word.chat->usage));
         return;
     }
     if (arg == "默认" || arg == "恢复默认") {
-        saveCfg(eng_, e, [](core::GroupCfg& g) { g.checkin_word.clear(); }, "签到触发词已恢复默认：签到");
+        saveCfg(eng_, e, [](core::GroupCfg& g) { g.checkin_word.clear(); }, std::string(word.chat->zeroReply));
         return;
     }
-    if (startsWith(arg, "设置签到") || arg == "恢复签到默认提示") {
-        eng_.reply(e, "签到词不能以「设置签到」开头或与「恢复签到默认提示」重名\n（会挡住签到系统的设置指令）");
+    if (auto ok = word.textValue(arg); !ok) {
+        eng_.reply(e, ok.error().message());
         return;
     }
-    if (countCodePoints(arg) > 10) {
-        eng_.reply(e, "签到词最长10个字，请重新设置");
-        return;
-    }
-    saveCfg(eng_, e, [&](core::GroupCfg& g) { g.checkin_word = arg; },
-            "签到触发词已设置为：" + arg + "\n之后发送「" + arg + "」即可签到\n（建议避免与其他指令重名）");
+    saveCfg(eng_, e, [&](core::GroupCfg& g) { g.checkin_word = arg; }, fmt::format(fmt::runtime(word.chat->reply), arg));
 }
 
 void Checkin::doCheckin(const Event& e, const core::GroupCfgPtr& gc) {

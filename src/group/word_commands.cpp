@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <mutex>
 
-#include <re2/re2.h>
-
 #include "base/strings.hpp"
 #include "core/log.hpp"
 #include "group/punish.hpp"
 #include "group/save_cfg.hpp"
+#include "group/setting_cmd.hpp"
 #include "group/switches.hpp"
 #include "platform/files.hpp"
 
@@ -17,24 +16,9 @@ namespace orvinex::group {
 using namespace std::chrono_literals;
 using core::logErr;
 using core::logLine;
+using core::settingOf;
 
 namespace {
-
-std::optional<int64_t> parseDuration(std::string_view text, int64_t bareMultiplier) {
-    static const RE2 pattern(R"(^(\d+)[ \t\n\r\f]*(秒|s|分钟|分|min|m|小时|时|h|天|日|d)?[ \t\n\r\f]*$)");
-    const std::string lower = toLower(trim(text));
-    std::string digits, unit;
-    if (!RE2::FullMatch(lower, pattern, &digits, &unit)) return std::nullopt;
-    auto n = parseInt64(digits);
-    if (!n || *n <= 0) return std::nullopt;
-    int64_t mult = bareMultiplier;
-    if (unit == "秒" || unit == "s") mult = 1;
-    else if (unit == "分钟" || unit == "分" || unit == "min" || unit == "m") mult = 60;
-    else if (unit == "小时" || unit == "时" || unit == "h") mult = 3600;
-    else if (unit == "天" || unit == "日" || unit == "d") mult = 86400;
-    if (*n > kMaxMuteSeconds / mult) return kMaxMuteSeconds;
-    return std::min(*n * mult, kMaxMuteSeconds);
-}
 
 std::mutex folderMu;
 std::filesystem::path wordsFolder = platform::exeDir();
@@ -126,8 +110,6 @@ bool removeWord(Engine& eng, const Event& e, std::string_view arg, bool fuzzy) {
 
 }  // namespace
 
-std::optional<int64_t> parseMuteDuration(std::string_view text) { return parseDuration(text, 1); }
-std::optional<int64_t> parseMuteDurMin(std::string_view text) { return parseDuration(text, 60); }
 
 std::vector<std::string> splitWords(std::string_view text) {
     std::vector<std::string> out;
@@ -232,38 +214,22 @@ bool muteMode(const CommandContext& c, std::string_view) {
     return true;
 }
 
-// "自身撤回N".
+// "自身撤回N" (the key's declared word).
 bool setSelfRecall(const CommandContext& c, std::string_view arg) {
-    Engine& eng = c.actions;
-    const Event& e = c.event;
-    const std::string a = trim(arg);
-    if (a == "0") {
-        saveCfg(eng, e, [](GroupCfg& g) { g.self_recall_seconds = 0; }, "已关闭自身撤回");
-        return true;
-    }
-    auto secs = parseMuteDuration(a);
-    if (!secs) {
-        eng.reply(e, "用法：自身撤回60（机器人发送的消息 60 秒后自动撤回，0 为关闭）");
-        return true;
-    }
-    saveCfg(eng, e, [&](GroupCfg& g) { g.self_recall_seconds = *secs; },
-            fmt::format("自身撤回已设置为 {} 秒（机器人发送的消息将在 {} 秒后自动撤回）", *secs, *secs));
+    setNumber(c.actions, c.event, &GroupCfg::self_recall_seconds, arg);
     return true;
 }
 
-// "设置处罚禁言时长".
+// "设置处罚禁言时长" (the key's declared word).
 bool setPunishMute(const CommandContext& c, std::string_view arg) {
     Engine& eng = c.actions;
     const Event& e = c.event;
-    auto secs = parseMuteDuration(trim(arg));
-    if (!secs) {
-        eng.reply(e, "用法：设置处罚禁言600（数字单位为秒，也可用 10分钟 / 2小时 / 1天）");
-        return true;
-    }
-    GroupCfgPtr g = eng.groups().get(e.group_id);
-    std::string reply = fmt::format("处罚禁言时长已设置为 {} 秒", *secs);
-    if (g->mode != "mute") reply += "（当前处罚模式为" + g->modeText() + "，如需启用禁言请发送：设置词汇处罚撤回禁言）";
-    saveCfg(eng, e, [&](GroupCfg& cfg) { cfg.mute_seconds = *secs; }, reply);
+    setNumber(eng, e, &GroupCfg::mute_seconds, arg, [&](int64_t secs) {
+        std::string reply = numberReply(settingOf(&GroupCfg::mute_seconds), secs);
+        GroupCfgPtr g = eng.groups().get(e.group_id);
+        if (g->mode != "mute") reply += "（当前处罚模式为" + g->modeText() + "，如需启用禁言请发送：设置词汇处罚撤回禁言）";
+        return reply;
+    });
     return true;
 }
 
@@ -300,8 +266,6 @@ constexpr CommandRoute<> kAfterSwitches[] = {
     {"加精准词", Match::Prefix, [](const CommandContext& c, std::string_view a) { return addWords(c.actions, c.event, a, false); }},
     {"删模糊词", Match::Prefix, [](const CommandContext& c, std::string_view a) { return removeWord(c.actions, c.event, a, true); }},
     {"删精准词", Match::Prefix, [](const CommandContext& c, std::string_view a) { return removeWord(c.actions, c.event, a, false); }},
-    {"自身撤回", Match::Prefix, setSelfRecall},
-    {"设置处罚禁言", Match::Prefix, setPunishMute},
 };
 
 }  // namespace
@@ -309,8 +273,13 @@ constexpr CommandRoute<> kAfterSwitches[] = {
 bool handleWordCmd(const CommandContext& command) {
     const std::string text = trim(command.text);
     const CommandContext c{command.event, command.group, text, command.actions};
+    // The setters of one number each, by the words their keys declare.
+    static const CommandRoute<> kSetters[] = {
+        {chatWord(&GroupCfg::self_recall_seconds), Match::Prefix, setSelfRecall},
+        {chatWord(&GroupCfg::mute_seconds), Match::Prefix, setPunishMute},
+    };
     return runRoutes(kRoutes, c) || handleSwitch(c.actions, c.event, nullptr, text, kSwitches) ||
-           runRoutes(kAfterSwitches, c);
+           runRoutes(kAfterSwitches, c) || runRoutes(kSetters, c);
 }
 
 void executePunish(Engine& eng, const Event& e, const GroupCfgPtr& gc, std::string_view kind,

@@ -1,5 +1,6 @@
 #pragma once
-// The masters' word commands, user-typed durations, and acting on a keyword hit.
+// The masters' word commands and acting on a keyword hit (the typed durations they read are
+// group/durations).
 
 #include <cstdint>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include "base/error.hpp"
 #include "core/group_store.hpp"
 #include "group/command_context.hpp"
+#include "group/durations.hpp"
 #include "group/engine.hpp"
 
 namespace orvinex::group {
@@ -18,14 +20,6 @@ namespace orvinex::group {
 using core::GroupCfg;
 using core::GroupCfgPtr;
 using core::GroupStore;
-
-inline constexpr int64_t kMaxMuteSeconds = 2'592'000;  // 30 days
-
-// A typed duration: a number with an optional unit (秒/s, 分钟/分/min/m, 小时/时/h, 天/日/d),
-// capped at 30 days. A bare number means seconds here …
-std::optional<int64_t> parseMuteDuration(std::string_view text);
-// … and minutes here.
-std::optional<int64_t> parseMuteDurMin(std::string_view text);
 
 // Splits at "、", trims, drops empty pieces.
 std::vector<std::string> splitWords(std::string_view text);

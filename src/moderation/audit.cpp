@@ -10,6 +10,7 @@
 #include "group/menus.hpp"
 #include "group/pipeline.hpp"
 #include "group/rights.hpp"
+#include "group/setting_cmd.hpp"
 #include "group/switches.hpp"
 
 namespace orvinex::moderation {
@@ -24,17 +25,6 @@ using std::chrono::milliseconds;
 namespace {
 int64_t unixMs(platform::TimePoint t) { return std::chrono::duration_cast<milliseconds>(t.time_since_epoch()).count(); }
 
-// A whole number given as a JSON number or as decimal text.
-std::optional<int64_t> wholeNumber(const Json& v) {
-    if (auto n = jsonInt64(v)) return n;
-    if (v.is_number_float()) {
-        double d = v.get<double>();
-        if (d == static_cast<double>(static_cast<int64_t>(d))) return static_cast<int64_t>(d);
-        return std::nullopt;
-    }
-    if (v.is_string()) return parseInt64(trimView(v.get<std::string>()));
-    return std::nullopt;
-}
 }  // namespace
 
 // ---- the parked requests ----
@@ -110,7 +100,7 @@ StrangerInfo strangerInfoOf(const Json& data) {
     for (const char* key : {"qq_level", "qqLevel", "level"}) {
         auto it = data.find(key);
         if (it == data.end() || it->is_null()) continue;
-        if (auto n = wholeNumber(*it)) {
+        if (auto n = lenientInt64(*it)) {
             info.level = *n;
             info.levelKnown = true;
         }
@@ -374,17 +364,9 @@ bool JoinAudit::doJoinAudit(const Event& e, const GroupCfgPtr& gc, std::string_v
     return true;
 }
 
-// "设置入群审核等级N".
+// "设置入群审核等级N" (the key's declared word).
 bool JoinAudit::setLevel(const group::CommandContext& c, std::string_view rest) {
-    const Event& e = c.event;
-    if (!requireOwner(eng_, e)) return true;
-    auto n = parseInt64(trimView(rest));
-    if (!n || *n < 0) {
-        eng_.reply(e, "用法：设置入群审核等级100\n（达到该等级自动同意，未达到自动拒绝）");
-        return true;
-    }
-    group::saveCfg(eng_, e, [n = *n](GroupCfg& g) { g.join_audit_level = n; },
-                   fmt::format("入群审核等级已设置为 {} 级\n（开启入群等级审核后生效）", *n));
+    if (requireOwner(eng_, c.event)) group::setNumber(eng_, c.event, &GroupCfg::join_audit_level, rest);
     return true;
 }
 
@@ -420,10 +402,10 @@ bool JoinAudit::handleAuditCmd(const group::CommandContext& c) {
              return true;
          }},
     };
-    static constexpr group::CommandRoute<JoinAudit> kRoutes[] = {
+    static const group::CommandRoute<JoinAudit> kRoutes[] = {
         {"清空入群答案", Match::Whole, [](JoinAudit& j, const CommandContext& c, std::string_view) { return j.clearJoinAnswers(c); }},
         {"设置入群答案", Match::Prefix, [](JoinAudit& j, const CommandContext& c, std::string_view a) { return j.setJoinAnswers(c, a); }},
-        {"设置入群审核等级", Match::Prefix, [](JoinAudit& j, const CommandContext& c, std::string_view a) { return j.setLevel(c, a); }},
+        {group::chatWord(&GroupCfg::join_audit_level), Match::Prefix, [](JoinAudit& j, const CommandContext& c, std::string_view a) { return j.setLevel(c, a); }},
         {"设置入群拒绝理由", Match::Prefix, [](JoinAudit& j, const CommandContext& c, std::string_view a) { return j.setRejectText(c, a); }},
         {"设置入群同意", Match::Whole, [](JoinAudit& j, const CommandContext& c, std::string_view) {
              return j.setDefaultAct(c, "agree", "同意");

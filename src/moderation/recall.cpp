@@ -10,6 +10,7 @@
 #include "core/log.hpp"
 #include "group/pipeline.hpp"
 #include "group/punish.hpp"
+#include "group/setting_cmd.hpp"
 #include "group/switches.hpp"
 #include "group/word_commands.hpp"
 #include "moderation/permissions.hpp"
@@ -35,7 +36,7 @@ std::string actionOf(const GroupCfg& g) {
     return a == "撤回禁言" || a == "撤回踢出" ? a : "撤回";
 }
 
-int64_t banSeconds(const GroupCfg& g) { return g.recall_ban_secs > 0 ? g.recall_ban_secs : 600; }
+int64_t banSeconds(const GroupCfg& g) { return core::effectiveValue(g, &GroupCfg::recall_ban_secs); }
 
 bool containsAny(std::string_view s, std::initializer_list<std::string_view> needles) {
     for (auto n : needles)
@@ -162,67 +163,55 @@ namespace {
 using group::CommandContext;
 using group::Match;
 
-// "设置号码位数x".
+// "设置号码位数x" (the key's declared word).
 bool setDigits(const CommandContext& c, std::string_view rest) {
-    Engine& eng = c.actions;
-    const Event& e = c.event;
-    if (!group::requireOwner(eng, e)) return true;
-    auto n = parseInt64(trim(rest));
-    if (!n || *n < 4 || *n > 15) {
-        eng.reply(e, "用法：设置号码位数x（4-15，消息中出现该位数及以上连续数字将触发处理）");
-        return true;
-    }
-    group::saveCfg(eng, e, [&](GroupCfg& g) { g.num_digits = *n; },
-                   fmt::format("已设置号码位数：{} 位\n消息中出现 {} 位及以上连续数字将触发{}", *n, *n, actionOf(*c.group)));
+    if (!group::requireOwner(c.actions, c.event)) return true;
+    group::setNumber(c.actions, c.event, &GroupCfg::num_digits, trim(rest), [&](int64_t n) {
+        return fmt::format("已设置号码位数：{} 位\n消息中出现 {} 位及以上连续数字将触发{}", n, n, actionOf(*c.group));
+    });
     return true;
 }
 
-// "设置撤回禁言时长".
+// "设置撤回禁言时长" (the key's declared word).
 bool setBanTime(const CommandContext& c, std::string_view rest) {
-    Engine& eng = c.actions;
-    const Event& e = c.event;
-    if (!group::requireOwner(eng, e)) return true;
-    auto secs = group::parseMuteDuration(trim(rest));
-    if (!secs) {
-        eng.reply(e, "用法：设置撤回禁言600（数字单位为秒，也可用 10分钟 / 2小时 / 1天）");
-        return true;
-    }
-    std::string reply = "撤回禁言时长已设置为 " + group::fmtDur(std::chrono::seconds(*secs));
-    const std::string action = actionOf(*c.group);
-    if (action != "撤回禁言") reply += "（当前撤回操作为：" + action + "，如需启用请发送：设置撤回操作撤回禁言）";
-    group::saveCfg(eng, e, [&](GroupCfg& g) { g.recall_ban_secs = *secs; }, reply);
+    if (!group::requireOwner(c.actions, c.event)) return true;
+    group::setNumber(c.actions, c.event, &GroupCfg::recall_ban_secs, trim(rest), [&](int64_t secs) {
+        std::string reply = group::numberReply(core::settingOf(&GroupCfg::recall_ban_secs), secs);
+        const std::string action = actionOf(*c.group);
+        if (action != "撤回禁言") reply += "（当前撤回操作为：" + action + "，如需启用请发送：设置撤回操作撤回禁言）";
+        return reply;
+    });
     return true;
 }
 
-// "设置撤回操作xx".
+// "设置撤回操作xx" (the key's declared word and allowed values).
 bool setAction(const CommandContext& c, std::string_view rest) {
     Engine& eng = c.actions;
     const Event& e = c.event;
     if (!group::requireOwner(eng, e)) return true;
     const std::string action = trim(rest);
-    std::string reply;
-    if (action == "撤回") reply = "撤回操作已设置为：仅撤回";
-    else if (action == "撤回禁言")
+    if (auto ok = core::settingOf(&GroupCfg::recall_action).textValue(action); !ok) {
+        eng.reply(e, ok.error().message());
+        return true;
+    }
+    std::string reply = "撤回操作已设置为：仅撤回";
+    if (action == "撤回禁言")
         reply = "撤回操作已设置为：撤回+禁言（时长 " + group::fmtDur(std::chrono::seconds(banSeconds(*c.group))) +
                 "，可用 设置撤回禁言x 修改）";
     else if (action == "撤回踢出") reply = "撤回操作已设置为：撤回+踢出";
-    else {
-        eng.reply(e, "用法：设置撤回操作xx\nxx 支持：撤回 / 撤回禁言 / 撤回踢出");
-        return true;
-    }
     group::saveCfg(eng, e, [&](GroupCfg& g) { g.recall_action = action; }, reply);
     return true;
 }
 
-// The commands after the switches, in the order they are recognised.
-constexpr group::CommandRoute<> kRoutes[] = {
-    {"设置号码位数", Match::Prefix, setDigits},
-    {"设置撤回禁言", Match::Prefix, setBanTime},
-    {"设置撤回操作", Match::Prefix, setAction},
-};
 }  // namespace
 
 bool handleRecallCmd(const group::CommandContext& c) {
+    // The setters after the switches, by the words their keys declare, in the order they are recognised.
+    static const group::CommandRoute<> kRoutes[] = {
+        {group::chatWord(&GroupCfg::num_digits), Match::Prefix, setDigits},
+        {group::chatWord(&GroupCfg::recall_ban_secs), Match::Prefix, setBanTime},
+        {group::chatWord(&GroupCfg::recall_action), Match::Prefix, setAction},
+    };
     return group::handleSwitch(c.actions, c.event, c.group, c.text, kToggles) || group::runRoutes(kRoutes, c);
 }
 

@@ -13,6 +13,7 @@
 #include "core/log.hpp"
 #include "group/pipeline.hpp"
 #include "group/rights.hpp"
+#include "group/setting_cmd.hpp"
 #include "group/switches.hpp"
 
 namespace orvinex::moderation {
@@ -170,15 +171,9 @@ std::string verifyModeName(const std::string& mode) {
     return "数字验证码";
 }
 
-int64_t verifyMaxErr(const GroupCfg& g) {
-    if (g.verify_max_err <= 0) return 3;
-    return std::min<int64_t>(g.verify_max_err, 10);
-}
+int64_t verifyMaxErr(const GroupCfg& g) { return core::effectiveValue(g, &GroupCfg::verify_max_err); }
 
-int64_t verifyTimeoutMin(const GroupCfg& g) {
-    if (g.verify_timeout < 1) return 5;
-    return std::min<int64_t>(g.verify_timeout, 120);
-}
+int64_t verifyTimeoutMin(const GroupCfg& g) { return core::effectiveValue(g, &GroupCfg::verify_timeout); }
 
 // ---- the feature ----
 
@@ -468,13 +463,6 @@ void Verification::dropGroup(int64_t group) {
 
 namespace {
 
-// "n" after the command word: a positive whole number, or nothing.
-std::optional<int64_t> positive(std::string_view rest) {
-    auto v = parseInt64(trimView(rest));
-    if (!v || *v <= 0) return std::nullopt;
-    return v;
-}
-
 const group::SwitchCmd kTipSwitches[] = {
     {"开验证成功提示", "关验证成功提示", &GroupCfg::verify_ok_tip, group::SwitchRights::Owner, "验证成功提示当前已开",
      "验证成功提示当前已关", "已开验证成功提示", "已关验证成功提示"},
@@ -536,42 +524,9 @@ bool Verification::modeCmd(const group::CommandContext& c, std::string_view mode
     return true;
 }
 
-// "设置人数上限N".
-bool Verification::setMemberLimit(const group::CommandContext& c, std::string_view rest) {
-    const Event& e = c.event;
-    if (!requireOwner(eng_, e)) return true;
-    auto n = positive(rest);
-    if (!n) {
-        eng_.reply(e, "用法：设置人数上限200");
-        return true;
-    }
-    if (*n > opts_.maxMemberLimit) {
-        eng_.reply(e, fmt::format("人数上限需为 1-{}", opts_.maxMemberLimit));
-        return true;
-    }
-    group::saveCfg(eng_, e, [n = *n](GroupCfg& g) { g.member_limit = n; }, fmt::format("人数上限已设置为 {}", *n));
-    return true;
-}
-
-// "验证错误次数N".
-bool Verification::setMaxErrors(const group::CommandContext& c, std::string_view rest) {
-    const Event& e = c.event;
-    if (!requireOwner(eng_, e)) return true;
-    auto n = positive(rest);
-    if (!n) eng_.reply(e, "用法：验证错误次数3（1-10 次）");
-    else if (*n > 10) eng_.reply(e, "错误次数需为 1-10");
-    else group::saveCfg(eng_, e, [n = *n](GroupCfg& g) { g.verify_max_err = n; }, fmt::format("验证错误次数上限已设置为 {} 次", *n));
-    return true;
-}
-
-// "验证超时时间N".
-bool Verification::setTimeout(const group::CommandContext& c, std::string_view rest) {
-    const Event& e = c.event;
-    if (!requireOwner(eng_, e)) return true;
-    auto n = positive(rest);
-    if (!n) eng_.reply(e, "用法：验证超时时间5（单位分钟，1-120）");
-    else if (*n > 120) eng_.reply(e, "超时时间需为 1-120 分钟");
-    else group::saveCfg(eng_, e, [n = *n](GroupCfg& g) { g.verify_timeout = n; }, fmt::format("验证超时时间已设置为 {} 分钟", *n));
+// "设置人数上限N", "验证错误次数N", "验证超时时间N": one number each, by its key's declared word.
+bool Verification::setNumberCmd(const group::CommandContext& c, int64_t GroupCfg::*member, std::string_view rest) {
+    if (requireOwner(eng_, c.event)) group::setNumber(eng_, c.event, member, rest);
     return true;
 }
 
@@ -595,10 +550,13 @@ bool Verification::handleVerifyCmd(const group::CommandContext& c) {
              return v.modeCmd(c, "algo", "验证码已设置为算法验证码（如 8+5=?，回答计算结果）");
          }},
     };
-    static constexpr group::CommandRoute<V> kAfterSwitches[] = {
-        {"设置人数上限", Match::Prefix, [](V& v, const CommandContext& c, std::string_view a) { return v.setMemberLimit(c, a); }},
-        {"验证错误次数", Match::Prefix, [](V& v, const CommandContext& c, std::string_view a) { return v.setMaxErrors(c, a); }},
-        {"验证超时时间", Match::Prefix, [](V& v, const CommandContext& c, std::string_view a) { return v.setTimeout(c, a); }},
+    static const group::CommandRoute<V> kAfterSwitches[] = {
+        {group::chatWord(&GroupCfg::member_limit), Match::Prefix,
+         [](V& v, const CommandContext& c, std::string_view a) { return v.setNumberCmd(c, &GroupCfg::member_limit, a); }},
+        {group::chatWord(&GroupCfg::verify_max_err), Match::Prefix,
+         [](V& v, const CommandContext& c, std::string_view a) { return v.setNumberCmd(c, &GroupCfg::verify_max_err, a); }},
+        {group::chatWord(&GroupCfg::verify_timeout), Match::Prefix,
+         [](V& v, const CommandContext& c, std::string_view a) { return v.setNumberCmd(c, &GroupCfg::verify_timeout, a); }},
     };
     return group::runRoutes(kRoutes, *this, c) || group::handleSwitch(eng_, c.event, c.group, c.text, kTipSwitches) ||
            group::runRoutes(kAfterSwitches, *this, c);
