@@ -16,14 +16,13 @@
 
 #include "core/group_store.hpp"
 #include "core/pending_file.hpp"
-#include "group/engine.hpp"
+#include "group/bot_parts.hpp"
 #include "group/registry.hpp"
 #include "platform/task_scope.hpp"
 
 namespace orvinex::moderation {
 
 using core::GroupCfgPtr;
-using group::Engine;
 using onebot::Event;
 
 // Bounds of the settings: thresholds 1..1000, minutes 1..1440.
@@ -32,7 +31,7 @@ inline constexpr int64_t kRaidMaxMinutes = 1440;
 
 class RaidGuard final : public group::Feature {
 public:
-    RaidGuard(Engine& eng, std::shared_ptr<core::PendingFile> file);
+    RaidGuard(group::BotParts parts, std::shared_ptr<core::PendingFile> file);
     ~RaidGuard() override;
     RaidGuard(const RaidGuard&) = delete;
     RaidGuard& operator=(const RaidGuard&) = delete;
@@ -72,7 +71,7 @@ private:
     void arm(int64_t group, platform::TimePoint until);
     void persist();
 
-    Engine& eng_;
+    group::BotParts bot_;
     std::shared_ptr<core::PendingFile> file_;
     platform::TaskScope scope_;
     mutable std::mutex mu_;
