@@ -207,44 +207,56 @@ bool selfUpdate(const CommandContext& c, std::string_view) {
     return true;
 }
 
-// "设置群管标题xxx".
-bool setBrand(const CommandContext& c, std::string_view rest) {
+// A word of the bot configuration set by a master's command: the usage line (with the
+// current value) when none is given, a refusal past `most` characters, else saved and the
+// change reported.
+struct ConfigWord {
+    std::string core::Config::*field;
+    std::size_t most;
+    std::string (*usage)(const core::Config& cfg);
+    std::string_view tooLong;
+    std::string (*done)(const std::string& value);
+};
+
+bool setConfigWord(const CommandContext& c, std::string_view rest, const ConfigWord& w) {
     Engine& eng = c.actions;
-    const Event& e = c.event;
-    const std::string title = trim(rest);
-    if (title.empty()) {
-        eng.reply(e, "用法：设置群管标题xxx\n（子菜单标题将变为「xxx · 模块名」）\n当前标题：" + core::brandWord(*eng.config().get()));
+    const std::string value = trim(rest);
+    if (value.empty()) {
+        c.reply(w.usage(*eng.config().get()));
         return true;
     }
-    if (countCodePoints(title) > 12) {
-        eng.reply(e, "设置失败：标题过长（限 12 字以内）");
+    if (countCodePoints(value) > w.most) {
+        c.reply(std::string(w.tooLong));
         return true;
     }
-    eng.config().update([&](core::Config& cfg) { cfg.brand = title; });
-    saveConfigReply(eng, e, "✔ 群管标题已设置为「" + title + "」\n所有子菜单标题已同步为「" + title + " · 模块名」");
+    eng.config().update([&](core::Config& cfg) { cfg.*w.field = value; });
+    saveConfigReply(eng, c.event, w.done(value));
     return true;
 }
 
+// "设置群管标题xxx".
+constexpr ConfigWord kBrand{
+    &core::Config::brand, 12,
+    [](const core::Config& cfg) {
+        return "用法：设置群管标题xxx\n（子菜单标题将变为「xxx · 模块名」）\n当前标题：" + core::brandWord(cfg);
+    },
+    "设置失败：标题过长（限 12 字以内）",
+    [](const std::string& title) {
+        return "✔ 群管标题已设置为「" + title + "」\n所有子菜单标题已同步为「" + title + " · 模块名」";
+    }};
+
 // "设置群管名称xxx".
-bool setBotName(const CommandContext& c, std::string_view rest) {
-    Engine& eng = c.actions;
-    const Event& e = c.event;
-    const std::string name = trim(rest);
-    if (name.empty()) {
-        const std::string current = core::botName(*eng.config().get());
-        eng.reply(e, "用法：设置群管名称xxx\n（相关指令与文案称呼全量同步，如「" + current + "菜单」）\n当前名称：" +
-                         current);
-        return true;
-    }
-    if (countCodePoints(name) > 8) {
-        eng.reply(e, "设置失败：名称过长（限 8 字以内）");
-        return true;
-    }
-    eng.config().update([&](core::Config& cfg) { cfg.bot_name = name; });
-    saveConfigReply(eng, e, "✔ 群管名称已设置为「" + name + "」\n指令与文案已全量同步（如「" + name + "菜单」「" +
-                                name + "时长」）\n旧称呼触发词已失效");
-    return true;
-}
+constexpr ConfigWord kBotName{
+    &core::Config::bot_name, 8,
+    [](const core::Config& cfg) {
+        const std::string current = core::botName(cfg);
+        return "用法：设置群管名称xxx\n（相关指令与文案称呼全量同步，如「" + current + "菜单」）\n当前名称：" + current;
+    },
+    "设置失败：名称过长（限 8 字以内）",
+    [](const std::string& name) {
+        return "✔ 群管名称已设置为「" + name + "」\n指令与文案已全量同步（如「" + name + "菜单」「" + name +
+               "时长」）\n旧称呼触发词已失效";
+    }};
 
 // "退群 群号".
 bool leaveGroup(const CommandContext& c, std::string_view rest) {
@@ -264,8 +276,8 @@ bool leaveGroup(const CommandContext& c, std::string_view rest) {
 constexpr group::CommandRoute<> kMasterRoutes[] = {
     {"退出本群", Match::Whole, leaveHere},
     {"更新程序", Match::Whole, selfUpdate},
-    {"设置群管标题", Match::Prefix, setBrand},
-    {"设置群管名称", Match::Prefix, setBotName},
+    {"设置群管标题", Match::Prefix, [](const CommandContext& c, std::string_view a) { return setConfigWord(c, a, kBrand); }},
+    {"设置群管名称", Match::Prefix, [](const CommandContext& c, std::string_view a) { return setConfigWord(c, a, kBotName); }},
     {"退群", Match::Prefix, leaveGroup},
 };
 }  // namespace
