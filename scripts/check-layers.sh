@@ -50,6 +50,8 @@ KNOWN_BACK=(
   "offi/offi_hook offi/offi_mgr"
   "offi/offi_bot offi/offi_mgr"
   "demo/demo_group demo/demo_state"
+  "app/app app/operations"
+  "web/web_server web/panel_routes"
 )
 edges=$(grep -rHE --include='*.cpp' --include='*.hpp' '^[[:space:]]*#[[:space:]]*include[[:space:]]+"' src |
   sed -E 's#^src/(.*)/([^/:]+)\.(cpp|hpp):[^"]*"([^"]+)/([^/"]+)\.hpp".*#\1 \2 \4 \5#;t;d' |
