@@ -1,0 +1,20 @@
+#pragma once
+// Which lane of the event queue a frame takes, told on the I/O thread by a look at its bytes
+// (no decoding): a message whose sender is a master, or the owner or an admin of the group,
+// goes first; everything else waits in the backlog. All messages of such a sender go first,
+// not only its commands, so the events of one sender stay in one lane and in their order.
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "onebot/event_queue.hpp"
+
+namespace orvinex::onebot {
+
+// The look takes the first "post_type", "role" and "user_id" of the frame: a peer writes the
+// sender's before the message itself (a forwarded message inside it holds senders too). In a
+// JSON string a quote is escaped, so a text can never pose as one of these keys.
+Lane eventLane(std::string_view frame, std::span<const int64_t> masters);
+
+}  // namespace orvinex::onebot
