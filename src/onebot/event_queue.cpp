@@ -24,7 +24,7 @@ bool EventQueue::offer(std::string_view frame, Lane l, bool wakeLater) {
         block.bytes.append(frame);
         run.bytes += frame.size();
         ++run.frames;
-        if (l == Lane::First) firstQueued_.store(run.frames, std::memory_order_relaxed);
+        queued_[static_cast<std::size_t>(l)].store(run.frames, std::memory_order_relaxed);
         wake = sleeping_ && (!wakeLater || l == Lane::First);
         wakeDue_ = sleeping_ && !wake;
     }
@@ -55,12 +55,15 @@ void EventQueue::serve(const Handler& handle) {
     Taken backlog, first;
     std::size_t firstInRow = 0;
     while (true) {
-        // A first-lane frame that came meanwhile is taken between two of the backlog.
-        if (first.left() == 0 && firstQueued_.load(std::memory_order_relaxed) > 0) takeFirst(first);
+        // A first-lane frame that came meanwhile is taken between two of the backlog; after a
+        // run of the first lane, backlog frames that came meanwhile are let in.
+        if (first.left() == 0 && queued(Lane::First)) take(Lane::First, first);
+        if (backlog.left() == 0 && firstInRow >= kFirstRun && queued(Lane::Backlog)) take(Lane::Backlog, backlog);
         const bool fromFirst = first.left() > 0 && (backlog.left() == 0 || firstInRow < kFirstRun);
         Taken* from = fromFirst ? &first : (backlog.left() > 0 ? &backlog : nullptr);
         if (from == nullptr) {
             if (!takeAll(backlog, first)) return;
+            firstInRow = 0;
             continue;
         }
         if (finished()) return;  // queued events of a broken connection are discarded
@@ -80,14 +83,15 @@ bool EventQueue::takeAll(Taken& backlog, Taken& first) {
     if (done_) return false;
     std::swap(backlog.run, backlog_);
     std::swap(first.run, first_);
-    firstQueued_.store(0, std::memory_order_relaxed);
+    queued_[0].store(0, std::memory_order_relaxed);
+    queued_[1].store(0, std::memory_order_relaxed);
     return true;
 }
 
-void EventQueue::takeFirst(Taken& first) {
+void EventQueue::take(Lane l, Taken& into) {
     std::lock_guard lock(mu_);
-    std::swap(first.run, first_);
-    firstQueued_.store(0, std::memory_order_relaxed);
+    std::swap(into.run, lane(l));
+    queued_[static_cast<std::size_t>(l)].store(0, std::memory_order_relaxed);
 }
 
 // Hands a lane's finished blocks back for reuse (a few of the usual size).
@@ -126,7 +130,8 @@ void EventQueue::finish() {
         done_ = true;
         backlog_ = Run{};
         first_ = Run{};
-        firstQueued_.store(0, std::memory_order_relaxed);
+        queued_[0].store(0, std::memory_order_relaxed);
+        queued_[1].store(0, std::memory_order_relaxed);
         spare_.clear();
     }
     cv_.notify_all();

@@ -80,7 +80,9 @@ private:
     bool offer(std::string_view frame, Lane lane, bool wakeLater);
     // Waits for frames and takes both lanes; false once the queue is finished.
     bool takeAll(Taken& backlog, Taken& first);
-    void takeFirst(Taken& first);
+    // Takes what one lane holds (the worker's own of that lane is used up).
+    void take(Lane l, Taken& into);
+    bool queued(Lane l) const { return queued_[static_cast<std::size_t>(l)].load(std::memory_order_relaxed) > 0; }
     void recycle(Taken& used);
     Block newBlock(std::size_t size);
     Run& lane(Lane l) { return l == Lane::First ? first_ : backlog_; }
@@ -92,7 +94,8 @@ private:
     std::condition_variable cv_;
     Run backlog_;
     Run first_;
-    std::atomic<std::size_t> firstQueued_{0};  // first_.frames, readable without the lock
+    // The frames of each lane (by its number), readable without the lock.
+    std::atomic<std::size_t> queued_[2] = {0, 0};
     std::vector<Block> spare_;
     bool done_ = false;
     std::atomic<bool> ended_{false};  // done_, readable without the lock between frames
