@@ -23,6 +23,8 @@
 //   switches_per_event  context switches of the child's threads during the burst / 20,000
 //   peer_cpu_ms   CPU time of this process (the fake server and the waiting) during the burst:
 //                 it runs on the same cores as the child
+//   core_wait_ms  time the child's threads were ready to run but waited for a core (a machine
+//                 busy with other work shows here, and in the latencies)
 // The label also names the three busiest threads with their CPU milliseconds.
 // The label repeats the exact counts and says whether every due delete_msg arrived. A wait
 // that runs out (120 s), or a child that has accounted for every event and stays quiet, ends
@@ -31,7 +33,8 @@
 // Each case runs five times (a fresh child each time); the mean, median and spread follow.
 //
 // BM_CommandLatency: an admin's command every 2 ms, idle and during the burst: the time from
-// its push to the action it asks for (p50, p99 and the largest of 50 commands).
+// its push to the action it asks for (p50, p99 and the largest of 50 commands), and
+// core_wait_ms as above.
 //
 // BM_PushOnly pushes the same burst to a bare socket reader in this process: the pusher's own
 // ceiling, to compare push_s and events_per_s with.
@@ -147,6 +150,7 @@ void BM_Burst(benchmark::State& state) {
     state.counters["cpu_us_per_event"] = cpuNs / 1000.0 / kEvents;
     state.counters["switches_per_event"] = switches / kEvents;
     state.counters["peer_cpu_ms"] = peerCpuNs / 1e6;
+    state.counters["core_wait_ms"] = coreWaitMs(useBefore, useAfter);
     state.counters["idle_rss"] = benchmark::Counter(idleRss, benchmark::Counter::kDefaults,
                                                     benchmark::Counter::OneK::kIs1024);
     state.counters["peak_rss"] = benchmark::Counter(peakRss, benchmark::Counter::kDefaults,
@@ -173,7 +177,7 @@ BENCHMARK(BM_Burst)
 // each command (so it lands behind a backlog), or with no burst at all (idle). The latency of
 // a command runs from its push to the set_group_ban call the server received for its x.
 constexpr std::size_t kCommands = 50;
-constexpr std::size_t kSliceFrames = 500;
+constexpr std::size_t kSliceFrames = 1000;
 constexpr auto kCommandEvery = 2ms;
 constexpr int64_t kAdmin = 30'001;
 constexpr int64_t kFirstTarget = 40'000;
@@ -202,6 +206,7 @@ void BM_CommandLatency(benchmark::State& state) {
                                                     static_cast<std::ptrdiff_t>(std::min(i + kSliceFrames, burst.frames.size()))));
     std::vector<Clock::time_point> sentAt(kCommands);
     std::size_t acted = 0;
+    const auto useBefore = threadUse(rig.child->pid());
     for (auto _ : state) {
         auto next = Clock::now();
         for (std::size_t k = 0; k < kCommands; ++k) {
@@ -226,7 +231,6 @@ void BM_CommandLatency(benchmark::State& state) {
         const int64_t k = call.params.value("user_id", int64_t{0}) - kFirstTarget;
         if (k < 0 || k >= static_cast<int64_t>(kCommands)) continue;
         latencies.push_back(std::chrono::duration<double, std::milli>(call.at - sentAt[static_cast<std::size_t>(k)]).count());
-        if (std::getenv("DBG")) fprintf(stderr, "%ld:%.1f ", (long)k, latencies.back());
     }
     state.counters["acted"] = static_cast<double>(latencies.size());
     state.counters["p50_ms"] = percentileMs(latencies, 0.50);
@@ -234,6 +238,7 @@ void BM_CommandLatency(benchmark::State& state) {
     state.counters["max_ms"] = percentileMs(latencies, 1.0);
     rig.tail.poll();
     state.counters["dropped"] = static_cast<double>(rig.tail.count(kDroppedMark));
+    state.counters["core_wait_ms"] = coreWaitMs(useBefore, threadUse(rig.child->pid()));
     state.SetLabel(fmt::format("{} commands acted on {}/{}", withBurst ? "during the burst:" : "idle:",
                                latencies.size(), kCommands));
 }

@@ -132,6 +132,7 @@ void writeFile(const fs::path& file, std::string_view text) {
 struct ThreadUse {
     std::string name;
     double cpuNs = 0;
+    double waitNs = 0;  // runnable, waiting for a core
     double switches = 0;
 };
 
@@ -144,7 +145,7 @@ std::map<std::string, ThreadUse> threadUse(pid_t pid) {
         std::ifstream comm(t.path() / "comm");
         std::getline(comm, u.name);
         std::ifstream sched(t.path() / "schedstat");
-        sched >> u.cpuNs;
+        sched >> u.cpuNs >> u.waitNs;
         std::ifstream status(t.path() / "status");
         for (std::string line; std::getline(status, line);)
             if (line.find("ctxt_switches:") != std::string::npos)
@@ -152,6 +153,17 @@ std::map<std::string, ThreadUse> threadUse(pid_t pid) {
         out[t.path().filename().string()] = u;
     }
     return out;
+}
+
+// What the threads spent runnable but waiting for a core between two readings (a machine
+// busy with other work makes latencies longer than the program's own).
+inline double coreWaitMs(const std::map<std::string, ThreadUse>& before, const std::map<std::string, ThreadUse>& after) {
+    double ns = 0;
+    for (const auto& [tid, u] : after) {
+        auto it = before.find(tid);
+        ns += u.waitNs - (it != before.end() ? it->second.waitNs : 0);
+    }
+    return ns / 1e6;
 }
 
 double totalCpuNs(const std::map<std::string, ThreadUse>& use) {

@@ -34,10 +34,10 @@ bool stringIs(std::string_view value, std::string_view quoted) { return value.st
 }  // namespace
 
 Lane eventLane(std::string_view frame, std::span<const int64_t> masters) {
-    if (!stringIs(valueOf(frame, "\"post_type\""), "\"message\"")) return Lane::Backlog;
+    // Of the events, only a message names its sender's role.
     const std::string_view role = valueOf(frame, "\"role\"");
     if (stringIs(role, "\"owner\"") || stringIs(role, "\"admin\"")) return Lane::First;
-    if (masters.empty()) return Lane::Backlog;
+    if (masters.empty() || valueOf(frame, "\"message_type\"").empty()) return Lane::Backlog;
     const std::string_view user = valueOf(frame, "\"user_id\"");
     int64_t id = 0;
     // A peer may write the number as a string.

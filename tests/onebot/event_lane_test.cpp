@@ -17,19 +17,19 @@ TEST(EventLane, MessagesOfMastersOwnersAndAdminsGoFirst) {
         Lane lane;
     };
     const Case cases[] = {
-        {R"({"post_type":"message","sender":{"role":"admin","user_id":5},"user_id":5})", Lane::First},
-        {R"({"post_type":"message","sender":{"role":"owner","user_id":5},"user_id":5})", Lane::First},
-        {R"({"post_type":"message","sender":{"role":"member","user_id":5},"user_id":5})", Lane::Backlog},
-        {R"({"post_type":"message","sender":{"role":"member","user_id":10002},"user_id":10002})", Lane::First},
-        {R"({"post_type":"message","user_id":"10001"})", Lane::First},
-        {R"({"post_type":"message","user_id":100010})", Lane::Backlog},
-        {R"({"post_type" : "message", "sender" : {"role" :  "admin"}})", Lane::First},
-        // Only messages; a notice about a master or by an admin waits in the backlog.
-        {R"({"post_type":"notice","user_id":10001,"role":"admin"})", Lane::Backlog},
+        {R"({"message_type":"group","sender":{"role":"admin","user_id":5},"user_id":5})", Lane::First},
+        {R"({"message_type":"group","sender":{"role":"owner","user_id":5},"user_id":5})", Lane::First},
+        {R"({"message_type":"group","sender":{"role":"member","user_id":5},"user_id":5})", Lane::Backlog},
+        {R"({"message_type":"group","sender":{"role":"member","user_id":10002},"user_id":10002})", Lane::First},
+        {R"({"message_type":"private","user_id":"10001"})", Lane::First},
+        {R"({"message_type":"group","user_id":100010})", Lane::Backlog},
+        {R"({"message_type" : "group", "sender" : {"role" :  "admin"}})", Lane::First},
+        // Only messages: a notice about a master waits in the backlog.
+        {R"({"post_type":"notice","notice_type":"group_admin","sub_type":"set","user_id":10001})", Lane::Backlog},
         // A text that reads like the key is escaped, and a key's name as a value is no key.
-        {R"({"post_type":"message","raw_message":"\"role\":\"admin\"","sender":{"role":"member"}})", Lane::Backlog},
-        {R"({"post_type":"message","title":"role","sender":{"role":"admin"}})", Lane::First},
-        {R"({"post_type":"message","user_id":)", Lane::Backlog},
+        {R"({"message_type":"group","raw_message":"\"role\":\"admin\"","sender":{"role":"member"}})", Lane::Backlog},
+        {R"({"message_type":"group","title":"role","sender":{"role":"admin"}})", Lane::First},
+        {R"({"message_type":"group","user_id":)", Lane::Backlog},
         {"not json", Lane::Backlog},
     };
     for (const auto& c : cases) EXPECT_EQ(eventLane(c.frame, masters), c.lane) << c.frame;
