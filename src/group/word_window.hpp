@@ -4,15 +4,17 @@
 // the last 10 seconds, at most 4 before the new one. Used by the event worker only.
 //
 // Nothing is allocated per sender or per message once the window has seen as many senders
-// as it holds: the senders are slots of a pool, their slots are found through an index whose
-// nodes come from a pool of their own, and a slot holds the texts of its messages in place
-// (a longer one takes a cell of a second pool). A sender gone silent gives its slot back.
+// as it holds: the senders are slots of a pool (grown in chunks that never move), their slots
+// are found through an index whose nodes come from a pool of their own, and a slot holds the
+// texts of its messages in place (a longer one takes a cell of a second pool). A sender gone
+// silent gives its slot back.
 // Both pools are bounded: past kMaxSenders a new sender is not kept (a sweep comes first),
 // and without a free cell a long message keeps only its last kShort characters.
 
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <memory_resource>
 #include <span>
 #include <string_view>
@@ -33,6 +35,8 @@ public:
     static constexpr std::size_t kTail = core::kSpreadTail;
     // Texts up to this long are kept in the sender's slot; longer ones in a cell.
     static constexpr std::size_t kShort = 16;
+    // The pools grow by this many slots or cells at a time.
+    static constexpr std::size_t kChunk = 256;
     static constexpr std::size_t kMaxSenders = std::size_t{1} << 16;
     static constexpr std::size_t kMaxCells = std::size_t{1} << 15;
 
@@ -42,7 +46,6 @@ public:
         std::u32string_view folded;
         // Where the text is: one of the slot's short texts, or a cell (kNoCell: none).
         uint8_t text = 0;
-        uint8_t size = 0;
         uint32_t cell = 0;
     };
 
@@ -78,17 +81,23 @@ private:
 
     // The sender's slot, taken from the pool for a new sender; nullptr when the pool is full.
     Slot* slotFor(const Key& key, platform::TimePoint now);
-    void dropOldest(Slot& slot, std::size_t n);
-    void keepText(Slot& slot, Part& part, std::u32string_view folded);
-    std::u32string_view textOf(const Slot& slot, const Part& part) const;
+    void dropOldest(Slot& s, std::size_t n);
+    void keepText(Slot& s, Part& part, std::u32string_view folded);
     void release(Index::iterator it);
     void sweep(platform::TimePoint now);
 
     std::pmr::unsynchronized_pool_resource nodes_;
     Index index_{&nodes_};
-    std::vector<Slot> slots_;
+    using Cell = std::array<char32_t, kTail>;
+    // The pools' items by number: chunk, then place in it.
+    Slot& slot(uint32_t at) { return slotChunks_[at / kChunk][at % kChunk]; }
+    Cell& cell(uint32_t at) { return cellChunks_[at / kChunk][at % kChunk]; }
+
+    std::vector<std::unique_ptr<Slot[]>> slotChunks_;
+    std::size_t slotCount_ = 0;
     std::vector<uint32_t> freeSlots_;
-    std::vector<std::array<char32_t, kTail>> cells_;
+    std::vector<std::unique_ptr<Cell[]>> cellChunks_;
+    std::size_t cellCount_ = 0;
     std::vector<uint32_t> freeCells_;
     std::size_t addsSinceSweep_ = 0;
 };
