@@ -19,8 +19,6 @@ namespace orvinex::platform {
 
 namespace {
 
-constexpr int kIoThreads = 1;
-
 struct Runtime {
     // The hint tells Asio that one thread runs the loop: handlers posted from that thread skip
     // the scheduler's lock and no other thread is woken for them.

@@ -37,7 +37,11 @@ namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 using ErrorCode = boost::system::error_code;
 using Clock = std::chrono::steady_clock;
-using Strand = net::strand<net::io_context::executor_type>;
+// The executor a connection's handlers run on, one after the other: the I/O context itself
+// while one thread runs it, else a strand of its own.
+using Strand = std::conditional_t<kIoThreads == 1, net::io_context::executor_type, net::strand<net::io_context::executor_type>>;
+
+Strand connectionExecutor() { return Strand(ioContext().get_executor()); }
 
 // The socket names its executor type (the connection's strand): no type-erased executor is
 // copied on every operation.
@@ -308,9 +312,10 @@ private:
 
     bool readWaiting() const { return readPromise_ || pushReading_; }
 
-    void startRead() {
+    // `fresh`: no message just came (whose arrival already set the time of the last activity).
+    void startRead(bool fresh = true) {
         if (reading_) return;
-        activity_ = Clock::now();
+        if (fresh) activity_ = Clock::now();
         reading_ = true;
         ws_.async_read(buffer_, [self = this->shared_from_this()](ErrorCode ec, std::size_t) { self->onRead(ec); });
     }
@@ -335,7 +340,7 @@ private:
             buffer_.reserve(kReadBuffer);
         }
         // While closing, the push reader reads on until the close handshake ends the read.
-        if (pushReading_ && !broken_) startRead();
+        if (pushReading_ && !broken_) startRead(false);
     }
 
     void readFailed(ErrorCode ec) {
@@ -577,7 +582,7 @@ private:
 
 template <class Next>
 Result<std::unique_ptr<WsConnection>> dialWith(WsEndpoint ep, const WsOptions& options, WsDialReport* report) {
-    auto session = std::make_shared<Session<Next>>(net::make_strand(ioContext()), options);
+    auto session = std::make_shared<Session<Next>>(connectionExecutor(), options);
     auto future = session->dial(std::move(ep));
     // The dial's own timer ends it in time; this wait only guards against a resolver
     // that does not return (getaddrinfo cannot be interrupted).
