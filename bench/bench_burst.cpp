@@ -21,6 +21,8 @@
 //   peak_rss      the child's VmHWM just before it is stopped
 //   cpu_us_per_event  CPU time of all the child's threads during the burst / 20,000
 //   switches_per_event  context switches of the child's threads during the burst / 20,000
+//   io_us_per_event, worker_us_per_event  the same CPU time of the I/O thread and of the event
+//                 worker alone
 //   peer_cpu_ms   CPU time of this process (the fake server and the waiting) during the burst:
 //                 it runs on the same cores as the child
 //   core_wait_ms  time the child's threads were ready to run but waited for a core (a machine
@@ -127,7 +129,7 @@ void BM_Burst(benchmark::State& state) {
     const bool diedEarly = !child.running();
     const double peakRss = diedEarly ? 0.0 : procStatusBytes(child.pid(), "VmHWM");
     const auto useAfter = diedEarly ? std::map<std::string, ThreadUse>{} : threadUse(child.pid());
-    double cpuNs = 0, switches = 0;
+    double cpuNs = 0, switches = 0, ioNs = 0, workerNs = 0;
     std::vector<std::pair<double, std::string>> busiest;
     for (const auto& [tid, after] : useAfter) {
         ThreadUse before;
@@ -135,6 +137,8 @@ void BM_Burst(benchmark::State& state) {
         cpuNs += after.cpuNs - before.cpuNs;
         switches += after.switches - before.switches;
         busiest.emplace_back(after.cpuNs - before.cpuNs, after.name);
+        if (after.name == "io") ioNs += after.cpuNs - before.cpuNs;
+        if (after.name == "event-worker") workerNs += after.cpuNs - before.cpuNs;
     }
     std::sort(busiest.rbegin(), busiest.rend());
     const bool cleanExit = child.stop();
@@ -149,6 +153,8 @@ void BM_Burst(benchmark::State& state) {
     state.counters["drain_s"] = drain;
     state.counters["cpu_us_per_event"] = cpuNs / 1000.0 / kEvents;
     state.counters["switches_per_event"] = switches / kEvents;
+    state.counters["io_us_per_event"] = ioNs / 1000.0 / kEvents;
+    state.counters["worker_us_per_event"] = workerNs / 1000.0 / kEvents;
     state.counters["peer_cpu_ms"] = peerCpuNs / 1e6;
     state.counters["core_wait_ms"] = coreWaitMs(useBefore, useAfter);
     state.counters["idle_rss"] = benchmark::Counter(idleRss, benchmark::Counter::kDefaults,

@@ -12,14 +12,14 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/beast/core/role.hpp>
-#include <boost/beast/websocket/teardown.hpp>
 #include <boost/system/error_code.hpp>
+
+#include "platform/stream_layer.hpp"
 
 namespace orvinex::platform {
 
 template <class Next>
-class FirstLineTap {
+class FirstLineTap : public StreamLayer {
 public:
     using next_layer_type = Next;
     using executor_type = typename Next::executor_type;
@@ -103,18 +103,5 @@ private:
     std::string line_;
     bool tapping_ = true;
 };
-
-// Tearing down the tap tears down the layer below it.
-template <class Next>
-void teardown(boost::beast::role_type role, FirstLineTap<Next>& tap, boost::system::error_code& ec) {
-    using boost::beast::websocket::teardown;
-    teardown(role, tap.next_layer(), ec);
-}
-
-template <class Next, class Handler>
-void async_teardown(boost::beast::role_type role, FirstLineTap<Next>& tap, Handler&& handler) {
-    using boost::beast::websocket::async_teardown;
-    async_teardown(role, tap.next_layer(), std::forward<Handler>(handler));
-}
 
 }  // namespace orvinex::platform

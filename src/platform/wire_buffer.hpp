@@ -29,15 +29,15 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
-#include <boost/beast/core/role.hpp>
-#include <boost/beast/websocket/teardown.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
+
+#include "platform/stream_layer.hpp"
 
 namespace orvinex::platform {
 
 template <class Next>
-class WireBuffer {
+class WireBuffer : public StreamLayer {
 public:
     using next_layer_type = Next;
     using executor_type = typename Next::executor_type;
@@ -222,18 +222,5 @@ private:
     bool sending_ = false;
     ErrorCode failed_;
 };
-
-// Tearing down the layer tears down the layer below it.
-template <class Next>
-void teardown(boost::beast::role_type role, WireBuffer<Next>& wire, boost::system::error_code& ec) {
-    using boost::beast::websocket::teardown;
-    teardown(role, wire.next_layer(), ec);
-}
-
-template <class Next, class Handler>
-void async_teardown(boost::beast::role_type role, WireBuffer<Next>& wire, Handler&& handler) {
-    using boost::beast::websocket::async_teardown;
-    async_teardown(role, wire.next_layer(), std::forward<Handler>(handler));
-}
 
 }  // namespace orvinex::platform
