@@ -34,11 +34,14 @@ bool stringIs(std::string_view value, std::string_view quoted) { return value.st
 }  // namespace
 
 Lane eventLane(std::string_view frame, std::span<const int64_t> masters) {
-    // Of the events, only a message names its sender's role.
-    const std::string_view role = valueOf(frame, "\"role\"");
+    // Only a message has a sender; its fields hold no object, so the first closing brace ends it.
+    std::string_view sender = valueOf(frame, "\"sender\"");
+    if (!sender.starts_with('{')) return Lane::Backlog;
+    sender = sender.substr(0, sender.find('}'));
+    const std::string_view role = valueOf(sender, "\"role\"");
     if (stringIs(role, "\"owner\"") || stringIs(role, "\"admin\"")) return Lane::First;
-    if (masters.empty() || valueOf(frame, "\"message_type\"").empty()) return Lane::Backlog;
-    const std::string_view user = valueOf(frame, "\"user_id\"");
+    if (masters.empty()) return Lane::Backlog;
+    const std::string_view user = valueOf(sender, "\"user_id\"");
     int64_t id = 0;
     // A peer may write the number as a string.
     const std::size_t skip = user.starts_with('"') ? 1 : 0;

@@ -12,10 +12,11 @@
 
 namespace orvinex::onebot {
 
-// The look takes the first "role" and "user_id" of the frame (a peer writes the sender's
-// before the message itself, and a forwarded message inside it holds senders too); a master
-// counts only in a message (one with a "message_type"). In a JSON string a quote is escaped,
-// so a text can never pose as one of these keys.
+// The look reads the first "sender" object of the frame (a peer writes it before the message
+// itself; a forwarded message inside holds senders too): its "role", and its "user_id" against
+// the masters. A nickname holding a closing brace hides the fields after it (the sender then
+// waits in the backlog, every time alike). In a JSON string a quote is escaped, so a text can
+// never pose as one of these keys.
 Lane eventLane(std::string_view frame, std::span<const int64_t> masters);
 
 }  // namespace orvinex::onebot
