@@ -65,9 +65,10 @@ Result<> Engine::freeze() {
     routes.groupMessage = s.onMessage.fn();
     routes.notice = s.onNotice.fn();
     routes.joinAudit = s.joinAudit.fn();
-    routes.online = [up = s.linkUp.fn(), catchUp = s.catchUp.fn()] {
+    routes.online = [up = s.linkUp.fn(), catchUp = s.catchUp.fn(), curfews = s.resumeCurfews.fn()] {
         if (up) up();
         if (catchUp) catchUp();
+        if (curfews) curfews();
     };
     link_.setRoutes(std::move(routes));
     // The action record is read off the event path before the first action needs it.
