@@ -48,7 +48,8 @@ public:
         return boost::asio::async_initiate<Handler, void(boost::system::error_code, std::size_t)>(
             [this](auto h, const MutableBuffers& b) {
                 if (!tapping_) return next_.async_read_some(b, std::move(h));
-                next_.async_read_some(b, Tapped<std::decay_t<decltype(h)>, MutableBuffers>{this, b, std::move(h)});
+                using Done = Tapped<std::decay_t<decltype(h)>, MutableBuffers>;
+                next_.async_read_some(b, Done{{std::move(h), next_.get_executor()}, this, b});
             },
             handler, buffers);
     }
@@ -72,18 +73,13 @@ public:
 
 private:
     template <class Handler, class MutableBuffers>
-    struct Tapped {
+    struct Tapped : LayerHandler<Handler, typename Next::executor_type> {
         FirstLineTap* tap;
         MutableBuffers buffers;
-        Handler handler;
 
-        using executor_type = boost::asio::associated_executor_t<Handler, typename Next::executor_type>;
-        executor_type get_executor() const noexcept {
-            return boost::asio::get_associated_executor(handler, tap->next_.get_executor());
-        }
         void operator()(boost::system::error_code ec, std::size_t n) {
             tap->keep(buffers, n);
-            handler(ec, n);
+            this->handler(ec, n);
         }
     };
 

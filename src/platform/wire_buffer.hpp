@@ -74,8 +74,9 @@ public:
                 // Not filled in: only the pages a read reaches count towards the memory in use.
                 if (!ahead_) ahead_ = std::make_unique_for_overwrite<char[]>(kReadAhead);
                 begin_ = end_ = 0;
+                using Done = Filled<std::decay_t<decltype(h)>, MutableBuffers>;
                 next_.async_read_some(boost::asio::buffer(ahead_.get(), kReadAhead),
-                                      Filled<std::decay_t<decltype(h)>, MutableBuffers>{this, b, std::move(h)});
+                                      Done{{std::move(h), next_.get_executor()}, this, b});
             },
             handler, buffers);
     }
@@ -146,19 +147,14 @@ private:
     using Waiter = std::move_only_function<void(ErrorCode)>;
 
     template <class Handler, class MutableBuffers>
-    struct Filled {
+    struct Filled : LayerHandler<Handler, typename Next::executor_type> {
         WireBuffer* wire;
         MutableBuffers buffers;
-        Handler handler;
 
-        using executor_type = boost::asio::associated_executor_t<Handler, typename Next::executor_type>;
-        executor_type get_executor() const noexcept {
-            return boost::asio::get_associated_executor(handler, wire->next_.get_executor());
-        }
         void operator()(ErrorCode ec, std::size_t n) {
             wire->end_ = n;
-            if (ec && n == 0) return handler(ec, 0);
-            handler(ErrorCode{}, wire->take(buffers));
+            if (ec && n == 0) return this->handler(ec, 0);
+            this->handler(ErrorCode{}, wire->take(buffers));
         }
     };
 
