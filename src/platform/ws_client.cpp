@@ -376,7 +376,9 @@ private:
         readPromise_.reset();
         if (pushReading_) {
             pushReading_ = false;
+            // The callbacks may hold what holds this connection: let go of them.
             onMessage_ = nullptr;
+            wire().onDrained(nullptr);
             auto end = std::move(onEnd_);
             onEnd_ = nullptr;
             if (end) end(endError());
