@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/strings.hpp"
+#include "group/ladder.hpp"
 
 namespace orvinex::app {
 
@@ -129,6 +130,14 @@ std::string checkinWord(const Json& v) {
     return {};
 }
 
+Check within(const core::IntRange& r) { return between(r.lo, r.hi); }
+
+std::string ladder(const Json& v) {
+    std::vector<std::string> codes;
+    for (const auto& c : v) codes.push_back(c.get<std::string>());
+    return group::ladderProblem(codes);
+}
+
 const std::map<std::string, KeyRule, std::less<>>& rules() {
     static const std::map<std::string, KeyRule, std::less<>> table = [] {
         std::map<std::string, KeyRule, std::less<>> t;
@@ -174,6 +183,14 @@ const std::map<std::string, KeyRule, std::less<>>& rules() {
         check("card_check_act", oneOf({"禁言", "踢出"}));
         check("card_locks", cardLocks);
         check("music_cool", between(0, 3600));
+        check("strike_days", within(core::kStrikeDaysRange));
+        check("ladder", ladder);
+        check("flood_msgs", within(core::kFloodMsgsRange));
+        check("flood_seconds", within(core::kFloodSecondsRange));
+        check("flood_same", within(core::kFloodSameRange));
+        check("flood_members", within(core::kFloodMembersRange));
+        check("sandbox_hours", within(core::kSandboxHoursRange));
+        check("sandbox_msgs", within(core::kSandboxMsgsRange));
         return t;
     }();
     return table;

@@ -183,6 +183,17 @@ void fields(Rec& c, Fn&& f) {
     f("raid_joins", c.raid_joins);
     f("raid_hits", c.raid_hits);
     f("raid_minutes", c.raid_minutes);
+    f("strike_days", c.strike_days);
+    f("ladder_on", c.ladder_on);
+    f("ladder", c.ladder);
+    f("flood_on", c.flood_on);
+    f("flood_msgs", c.flood_msgs);
+    f("flood_seconds", c.flood_seconds);
+    f("flood_same", c.flood_same);
+    f("flood_members", c.flood_members);
+    f("sandbox_on", c.sandbox_on);
+    f("sandbox_hours", c.sandbox_hours);
+    f("sandbox_msgs", c.sandbox_msgs);
     f("card_speak_on", c.card_speak_on);
     f("card_lock_on", c.card_lock_on);
     f("card_mayi", c.card_mayi);

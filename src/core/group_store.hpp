@@ -144,6 +144,25 @@ struct GroupCfg {
     int64_t raid_joins = 10;
     int64_t raid_hits = 20;
     int64_t raid_minutes = 10;
+    // The strike ledger: strikes wear off after strike_days; with the ladder on, the
+    // punishment of a violation is the ladder's rung for the member's live strikes
+    // ("warn", "mute 10m", "kick", "kick+blacklist").
+    int64_t strike_days = 30;
+    bool ladder_on = false;
+    std::vector<std::string> ladder = {"warn", "mute 10m", "mute 1h", "mute 1d", "kick", "kick+blacklist"};
+    // Flood detection: more than flood_msgs messages within flood_seconds, flood_same
+    // near-duplicates within a minute, or flood_members members posting the same text
+    // within a minute.
+    bool flood_on = false;
+    int64_t flood_msgs = 8;
+    int64_t flood_seconds = 10;
+    int64_t flood_same = 4;
+    int64_t flood_members = 5;
+    // The newcomer sandbox: for sandbox_hours after joining and until sandbox_msgs
+    // ordinary messages, whichever ends later.
+    bool sandbox_on = false;
+    int64_t sandbox_hours = 24;
+    int64_t sandbox_msgs = 5;
     bool card_speak_on = false;
     bool card_lock_on = false;
     std::string card_mayi;
@@ -202,6 +221,23 @@ struct GroupCfg {
     };
     MatcherCache matcher;
 };
+
+// The bounds of the strike, flood and sandbox numbers (the chat commands and the panel
+// check against these).
+struct IntRange {
+    int64_t lo;
+    int64_t hi;
+    bool holds(int64_t v) const { return v >= lo && v <= hi; }
+};
+inline constexpr IntRange kStrikeDaysRange{1, 365};
+inline constexpr IntRange kFloodMsgsRange{2, 50};
+inline constexpr IntRange kFloodSecondsRange{1, 300};
+inline constexpr IntRange kFloodSameRange{2, 10};
+inline constexpr IntRange kFloodMembersRange{2, 50};
+inline constexpr IntRange kSandboxHoursRange{1, 720};
+inline constexpr IntRange kSandboxMsgsRange{0, 100};
+// The ladder has 1 to this many rungs.
+inline constexpr std::size_t kMaxLadderRungs = 10;
 
 // The record as the group file holds it, keys in file order.
 OrderedJson toJson(const GroupCfg& cfg);

@@ -51,6 +51,9 @@ std::string kindText(const LogEntry& e) {
     if (e.kind == kKindListAdd) return "加入" + std::string(listWords(e.list));
     if (e.kind == kKindListRemove) return "移出" + std::string(listWords(e.list));
     if (e.kind == kKindVerifySkip) return "跳过验证";
+    if (e.kind == kKindStrikesClear) return "清除违规";
+    if (e.kind == kKindStrikesRestore) return "恢复违规";
+    if (e.kind == kKindSandboxRelease) return "放行新人";
     return "操作";
 }
 
@@ -68,6 +71,7 @@ OrderedJson toJson(const LogEntry& e) {
     if (e.previousCard) j["previous_card"] = *e.previousCard;
     if (!e.list.empty()) j["list"] = e.list;
     if (e.undoes != 0) j["undoes"] = e.undoes;
+    if (e.strike != 0) j["strike"] = e.strike;
     return j;
 }
 
@@ -163,6 +167,7 @@ void ActionLog::apply(const Json& j) {
     if (field(j, "previous_card", prev)) e.previousCard = prev;
     field(j, "list", e.list);
     field(j, "undoes", e.undoes);
+    field(j, "strike", e.strike);
     if (e.undoes != 0 && e.ok())
         if (auto u = g.entries.find(e.undoes); u != g.entries.end()) u->second.undone = true;
     g.entries[n] = std::move(e);
@@ -302,6 +307,7 @@ onebot::ApiDone ActionLog::track(const Act& a, std::string targetName, onebot::A
     e.reason = reasonText(a.reason);
     e.by = a.reason.by;
     e.undoes = a.undoes;
+    e.strike = a.reason.strike;
     switch (a.kind) {
         case ActKind::Recall: e.value = std::to_string(a.messageId); break;
         case ActKind::Mute: e.value = std::to_string(a.seconds); break;
@@ -354,6 +360,7 @@ int64_t ActionLog::noteList(int64_t group, int64_t target, std::string targetNam
     e.reason = reasonText(why);
     e.by = why.by;
     e.undoes = undoes;
+    e.strike = why.strike;
     return note(std::move(e));
 }
 

@@ -26,7 +26,7 @@ namespace {
 constexpr std::string_view kRouterMenus[] = {"词汇检测", "发言统计", "权限配置", "黑白名单", "提示系统", "变量列表",
                                              "撤回系统", "回复模式", "基础指令", "邀请统计", "定时系统", "入群验证",
                                              "名片系统", "召唤系统", "问答系统", "针对系统", "主人专享", "整点报时",
-                                             "点歌系统", "入群审核", "官机接入"};
+                                             "点歌系统", "入群审核", "官机接入", "阶梯处罚", "刷屏检测", "新人沙盒"};
 }  // namespace
 
 Pipeline::Pipeline(Engine& eng) : eng_(eng) {}
@@ -163,6 +163,8 @@ void Pipeline::onGroupMessage(const Event& e) {
     if (gc->stats_on && steps.countSpeech)
         steps.countSpeech(e, e.sender.card.empty() ? e.sender.nickname : e.sender.card);
     if (steps.bufferPush) steps.bufferPush(e);
+    if (steps.checkSandbox && steps.checkSandbox(e, gc, segments)) return;
+    if (steps.checkFlood && steps.checkFlood(e, gc, segments)) return;
     if (steps.checkRecall && steps.checkRecall(e, gc, segments)) return;
     if (steps.cardOnMessage) steps.cardOnMessage(e, gc);
 

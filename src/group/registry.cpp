@@ -10,7 +10,7 @@ constexpr std::string_view kRouteNames[] = {
     "handleCardCmd",   "handleSummonCmd", "handleQaCmd",      "handleTargetCmd", "handleMusicCmd",
     "handleMasterCmd", "handleChimeCmd",  "handlePermCmd",    "handleBWCmd",     "handleNoticeCmd",
     "handleAuditCmd",  "handleOffiCmd",   "handleRecallCmd",  "handleReplyCmd",  "handleBasicCmd",
-    "handleRaidCmd",
+    "handleRaidCmd",   "handleStrikeCmd", "handleFloodCmd",   "handleSandboxCmd",
     "handleActionCmd",
 };
 static_assert(std::size(kRouteNames) == static_cast<std::size_t>(Route::Count));

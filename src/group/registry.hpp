@@ -18,7 +18,9 @@
 #include "base/error.hpp"
 #include "core/group_store.hpp"
 #include "group/command_context.hpp"
+#include "group/ladder.hpp"
 #include "onebot/event.hpp"
+#include "platform/clock.hpp"
 
 namespace orvinex::group {
 
@@ -30,7 +32,7 @@ using onebot::Message;
 // The command handlers, in the order they are offered a command.
 enum class Route : std::size_t {
     Stats, Invite, Checkin, Sched, Verify, Card, Summon, Qa, Target, Music,
-    Master, Chime, Perm, BW, Notice, Audit, Offi, Recall, Reply, Basic, Raid, Actions,
+    Master, Chime, Perm, BW, Notice, Audit, Offi, Recall, Reply, Basic, Raid, Strikes, Flood, Sandbox, Actions,
     Count
 };
 // The handler's name, for messages.
@@ -73,6 +75,12 @@ struct PipelineSteps {
     Slot<bool(const Event&, const GroupCfgPtr&)> checkTarget{"checkTarget"};
     Slot<void(const Event&, const std::string& name)> countSpeech{"countSpeech"};
     Slot<void(const Event&)> bufferPush{"bufferPush"};
+    // A newcomer's links, pictures, cards, forwards and @全体 while in the sandbox; true
+    // when the message was recalled.
+    Slot<bool(const Event&, const GroupCfgPtr&, const Message&)> checkSandbox{"checkSandbox"};
+    // Flooding by rate, by near-duplicates or by several members posting one text; true
+    // when the message was taken as part of a flood.
+    Slot<bool(const Event&, const GroupCfgPtr&, const Message&)> checkFlood{"checkFlood"};
     Slot<bool(const Event&, const GroupCfgPtr&, const Message&)> checkRecall{"checkRecall"};
     Slot<void(const Event&, const GroupCfgPtr&)> cardOnMessage{"cardOnMessage"};
     Slot<std::string(const Event&, const GroupCfgPtr&)> checkinMenuFor{"checkinMenuFor"};
@@ -101,6 +109,9 @@ struct NoticeHooks {
     // A member joined a group with join verification while the link was up: the member list
     // kept for the catch-up after an outage takes them in.
     Slot<void(int64_t group, int64_t member)> memberJoined{"memberJoined"};
+    // A member joined a group with the newcomer sandbox on (the join notice, or the
+    // catch-up after an outage with the time the peer gives).
+    Slot<void(int64_t group, int64_t member, platform::TimePoint joined)> sandboxJoin{"sandboxJoin"};
     // Values of the check-in variables ("[连续签到]" …) for a member.
     Slot<std::vector<std::pair<std::string, std::string>>(int64_t group, int64_t member)> checkinVars{"checkinVars"};
 };
@@ -137,6 +148,13 @@ struct Services {
     // One message broke a detection rule (keyword or recall detection), counted by the
     // anti-raid mode.
     Slot<void(int64_t group)> countViolation{"countViolation"};
+    // One punished violation of a member (a word, a recall rule, a card rule, a flood, a
+    // sandbox breach) counted by the strike ledger; `reason` is shown by "查违规".
+    Slot<StrikeNote(int64_t group, int64_t member, const std::string& reason)> addStrike{"addStrike"};
+    // An action on record that punished a strike was undone: the strike goes.
+    Slot<void(int64_t group, int64_t member, int64_t strike)> dropStrike{"dropStrike"};
+    // Undoes the clearing of a member's strikes recorded as entry `n`; how many came back.
+    Slot<int64_t(int64_t group, int64_t member, int64_t n)> restoreStrikes{"restoreStrikes"};
     // Drops every open join verification of a group.
     Slot<void(int64_t group)> dropVerifications{"dropVerifications"};
     // A connection to OneBot came up (work that waited for the link retries).

@@ -1,0 +1,131 @@
+#pragma once
+// Flood detection as the event worker sees it, per group and member: more than `msgs`
+// messages within the window (the 9th of "more than 8 in 10 s" is a flood), `same`
+// near-duplicates within a minute (the same text in its comparison form, the same
+// picture, or texts a few edits apart), or `members` members posting one text within a
+// minute. Lines in between change nothing: a member's newest messages are kept, not a run.
+// Each message costs a bounded amount of work, and each group a bounded amount of memory
+// (members quiet for a minute and texts posted over a minute ago are swept out).
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/group_store.hpp"
+#include "platform/clock.hpp"
+
+namespace orvinex::moderation {
+
+struct FloodRules {
+    int64_t msgs = 8;
+    std::chrono::seconds window{10};
+    int64_t same = 4;
+    int64_t members = 5;
+    // The group's numbers, each held within its bounds.
+    static FloodRules of(const core::GroupCfg& g);
+};
+
+// One message as flood detection sees it.
+struct FloodMessage {
+    int64_t messageId = 0;
+    platform::TimePoint at{};
+    std::u32string_view text;  // the comparison form of its text
+    std::string_view raw;      // the text as sent, for a text without a comparison form (only emoji)
+    std::string_view picture;  // the first picture's file name (empty: none)
+};
+
+enum class FloodKind {
+    None,
+    Rate,    // too many messages within the window
+    Same,    // too many near-duplicates within a minute
+    Raid,    // one text from several members within a minute
+    Caught,  // one more message of a member's flood that was caught already
+};
+
+struct FloodPost {
+    int64_t member = 0;
+    int64_t messageId = 0;
+    bool operator==(const FloodPost&) const = default;
+};
+
+struct FloodVerdict {
+    FloodKind kind = FloodKind::None;
+    // The messages of the flood, the new one among them.
+    std::vector<FloodPost> posts;
+    int64_t members = 0;  // Raid: the members posting the text
+    // Raid: the text's flood was caught and announced already; this member joins it.
+    bool announced = false;
+};
+
+// Whether two texts are at most k single-character edits apart.
+bool withinEdits(std::u32string_view a, std::u32string_view b, std::size_t k);
+// Whether two texts count as near-duplicates by edits (short ones must be equal).
+bool nearText(std::u32string_view a, std::u32string_view b);
+
+class FloodDetector {
+public:
+    static constexpr std::chrono::seconds kSameWindow{60};
+    // A new message is compared with at most this many of the member's newest ones.
+    static constexpr std::size_t kSameLook = 16;
+    // Longer texts are compared by their hash only.
+    static constexpr std::size_t kCompared = 64;
+    // Shorter texts (and those of one repeated character) are not taken for a raid:
+    // "哈哈哈" from five members is chat.
+    static constexpr std::size_t kRaidMinLength = 6;
+    static constexpr std::size_t kMaxCrowds = 512;
+    static constexpr std::size_t kMaxCrowdPosts = 64;
+
+    FloodVerdict see(int64_t group, int64_t member, const FloodMessage& m, const FloodRules& rules);
+    // Forgets a group (its detection was switched off).
+    void forget(int64_t group);
+    // Members and texts kept, over all groups (for tests and the memory bound).
+    std::size_t members() const;
+    std::size_t crowds() const;
+
+private:
+    struct Recent {
+        int64_t atMs = 0;
+        int64_t messageId = 0;
+        uint64_t hash = 0;     // text (and picture); 0: nothing to compare
+        uint64_t picture = 0;  // 0: none
+        std::u32string text;   // empty when too long to compare by edits
+    };
+    // A member's newest messages in a ring that is used again: once full, a new message
+    // takes the slot of the oldest.
+    struct Member {
+        std::vector<Recent> ring;
+        std::size_t head = 0;  // the oldest, once full
+        int64_t lastMs = 0;
+        int64_t caughtUntilMs = 0;
+        const Recent& newest(std::size_t i) const { return ring[(head + ring.size() - 1 - i) % ring.size()]; }
+        void push(std::size_t capacity, int64_t atMs, int64_t mid, uint64_t hash, uint64_t picture,
+                  std::u32string_view text);
+        void clear() { ring.clear(), head = 0; }
+    };
+    struct Crowd {
+        int64_t firstMs = 0;
+        int64_t caughtUntilMs = 0;
+        int64_t distinct = 0;
+        std::vector<FloodPost> posts;
+    };
+    struct Group {
+        std::unordered_map<int64_t, Member> members;
+        std::unordered_map<uint64_t, Crowd> crowds;
+        std::size_t adds = 0;
+    };
+
+    static bool near(const Recent& a, const Recent& b);
+    static FloodVerdict rate(Member& m, int64_t member, int64_t nowMs, const FloodRules& r);
+    static FloodVerdict same(Member& m, int64_t member, int64_t nowMs, const FloodRules& r);
+    static FloodVerdict raid(Group& g, int64_t member, int64_t mid, uint64_t hash, int64_t nowMs, const FloodRules& r);
+    static void sweep(Group& g, int64_t nowMs, const FloodRules& r);
+    static void trimCrowds(Group& g, int64_t nowMs);
+
+    std::unordered_map<int64_t, Group> groups_;
+};
+
+}  // namespace orvinex::moderation
