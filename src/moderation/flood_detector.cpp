@@ -165,12 +165,15 @@ void FloodDetector::trimCrowds(Group& g, int64_t nowMs) {
     std::erase_if(g.crowds, [&](const auto& kv) {
         return nowMs - kv.second.firstMs >= kMinuteMs && nowMs >= kv.second.caughtUntilMs;
     });
-    // Still full of fresh texts: the oldest go.
-    while (g.crowds.size() > kMaxCrowds * 3 / 4) {
-        auto oldest = std::min_element(g.crowds.begin(), g.crowds.end(),
-                                       [](const auto& a, const auto& b) { return a.second.firstMs < b.second.firstMs; });
-        g.crowds.erase(oldest);
-    }
+    // Still full of fresh texts: the older half goes.
+    if (g.crowds.size() <= kMaxCrowds / 2) return;
+    std::vector<int64_t> starts;
+    starts.reserve(g.crowds.size());
+    for (const auto& [hash, c] : g.crowds) starts.push_back(c.firstMs);
+    auto middle = starts.begin() + static_cast<std::ptrdiff_t>(starts.size() / 2);
+    std::nth_element(starts.begin(), middle, starts.end());
+    const int64_t cut = *middle;
+    std::erase_if(g.crowds, [&](const auto& kv) { return kv.second.firstMs < cut; });
 }
 
 void FloodDetector::sweep(Group& g, int64_t nowMs, const FloodRules& r) {
@@ -184,9 +187,12 @@ void FloodDetector::sweep(Group& g, int64_t nowMs, const FloodRules& r) {
 FloodVerdict FloodDetector::see(int64_t group, int64_t member, const FloodMessage& msg, const FloodRules& r) {
     const int64_t nowMs = unixMs(msg.at);
     Group& g = groups_[group];
-    if (++g.adds >= std::max<std::size_t>(1024, g.members.size())) {
-        g.adds = 0;
+    // A sweep once per as many messages as members were kept after the last one: its cost
+    // per message stays constant, whatever the number of members.
+    if (++g.adds >= g.sweepAfter) {
         sweep(g, nowMs, r);
+        g.adds = 0;
+        g.sweepAfter = std::max<std::size_t>(kSweepMin, g.members.size());
     }
     Member& m = g.members[member];
     const uint64_t picture = msg.picture.empty() ? 0 : nonZero(std::hash<std::string_view>{}(msg.picture));

@@ -78,6 +78,7 @@ public:
     static constexpr std::size_t kRaidMinLength = 6;
     static constexpr std::size_t kMaxCrowds = 512;
     static constexpr std::size_t kMaxCrowdPosts = 64;
+    static constexpr std::size_t kSweepMin = 1024;
 
     FloodVerdict see(int64_t group, int64_t member, const FloodMessage& m, const FloodRules& rules);
     // Forgets a group (its detection was switched off).
@@ -116,6 +117,7 @@ private:
         std::unordered_map<int64_t, Member> members;
         std::unordered_map<uint64_t, Crowd> crowds;
         std::size_t adds = 0;
+        std::size_t sweepAfter = kSweepMin;
     };
 
     static bool near(const Recent& a, const Recent& b);
