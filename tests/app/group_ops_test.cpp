@@ -166,6 +166,31 @@ TEST_F(GroupOpsTest, BadInputIsRefusedNamingTheKeyAndNothingChanges) {
     EXPECT_FALSE(app->groups()->find(kGroup)->detect_on);
 }
 
+TEST_F(GroupOpsTest, StrikeFloodAndSandboxNumbersAreTakenAtTheirBoundsAndRefusedPastThem) {
+    struct Case {
+        const char* key;
+        core::IntRange range;
+    } cases[] = {
+        {"strike_days", core::kStrikeDaysRange},     {"flood_msgs", core::kFloodMsgsRange},
+        {"flood_seconds", core::kFloodSecondsRange}, {"flood_same", core::kFloodSameRange},
+        {"flood_members", core::kFloodMembersRange}, {"sandbox_hours", core::kSandboxHoursRange},
+        {"sandbox_msgs", core::kSandboxMsgsRange},
+    };
+    for (const auto& c : cases) {
+        for (int64_t v : {c.range.lo, c.range.hi}) EXPECT_EQ(set(Json{{c.key, v}})["ok"], true) << c.key << " " << v;
+        for (int64_t v : {c.range.lo - 1, c.range.hi + 1}) {
+            OrderedJson a = set(Json{{c.key, v}});
+            EXPECT_EQ(a["ok"], false) << c.key << " " << v;
+            EXPECT_NE(a.value("message", "").find(c.key), std::string::npos) << a.dump();
+        }
+    }
+    EXPECT_EQ(set(Json{{"ladder", {"warn", "mute 90s", "mute 2h", "kick+blacklist"}}})["ok"], true);
+    const Json badLadders[] = {Json::array(), Json{"warn", "mute 10"}, Json{"ban"}, Json{"mute 0m"},
+                               Json{"warn", "warn", "warn", "warn", "warn", "warn", "warn", "warn", "warn", "warn", "kick"}};
+    for (const auto& l : badLadders) EXPECT_EQ(set(Json{{"ladder", l}})["ok"], false) << l.dump();
+    EXPECT_EQ(app->groups()->find(kGroup)->ladder, (std::vector<std::string>{"warn", "mute 90s", "mute 2h", "kick+blacklist"}));
+}
+
 TEST_F(GroupOpsTest, EditsOfOneListFromThePageAndTheChatAtOnceAllLand) {
     ASSERT_EQ(set(Json{{"script_on", true}})["ok"], true);
     constexpr int kEach = 15;
