@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <functional>
 
 namespace orvinex::moderation {
@@ -26,7 +27,7 @@ bool oneCharacter(std::u32string_view t) {
 }  // namespace
 
 FloodRules FloodRules::of(const core::GroupCfg& g) {
-    const core::GroupCfg d;
+    static const core::GroupCfg d;
     FloodRules r;
     r.msgs = clamp(g.flood_msgs, core::kFloodMsgsRange, d.flood_msgs);
     r.window = std::chrono::seconds(clamp(g.flood_seconds, core::kFloodSecondsRange, d.flood_seconds));
@@ -39,31 +40,46 @@ bool withinEdits(std::u32string_view a, std::u32string_view b, std::size_t k) {
     if (a.size() > b.size()) std::swap(a, b);
     const std::size_t n = a.size(), m = b.size();
     if (m - n > k) return false;
-    if (n > FloodDetector::kCompared || m > FloodDetector::kCompared) return a == b;
-    // The edit-distance table, one row at a time, only within k of its diagonal.
-    constexpr uint16_t kFar = 0xFFFF / 2;
-    std::array<uint16_t, FloodDetector::kCompared + 2> prev{}, cur{};
-    for (std::size_t j = 0; j <= m; ++j) prev[j] = j <= k ? static_cast<uint16_t>(j) : kFar;
+    if (m > FloodDetector::kCompared) return a == b;
+    // The edit-distance table a row at a time, only the cells within k of the diagonal; a
+    // cell outside the band counts as too far. A row whose cells are all past k ends it.
+    constexpr uint8_t kFar = 0xFF / 2;
+    std::array<uint8_t, FloodDetector::kCompared + 2> prev, cur;
+    for (std::size_t j = 0; j <= std::min(m, k); ++j) prev[j] = static_cast<uint8_t>(j);
+    if (k + 1 <= m) prev[k + 1] = kFar;
     for (std::size_t i = 1; i <= n; ++i) {
         const std::size_t lo = i > k ? i - k : 1, hi = std::min(m, i + k);
-        cur.fill(kFar);
-        if (lo == 1) cur[0] = static_cast<uint16_t>(i);
-        uint16_t best = cur[0];
+        cur[lo - 1] = lo == 1 ? static_cast<uint8_t>(std::min<std::size_t>(i, kFar)) : kFar;
+        uint8_t best = cur[lo - 1];
+        const char32_t c = a[i - 1];
         for (std::size_t j = lo; j <= hi; ++j) {
-            const uint16_t swap = static_cast<uint16_t>(prev[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1));
-            cur[j] = std::min({swap, static_cast<uint16_t>(prev[j] + 1), static_cast<uint16_t>(cur[j - 1] + 1)});
+            const uint8_t diag = static_cast<uint8_t>(prev[j - 1] + (c == b[j - 1] ? 0 : 1));
+            const uint8_t up = static_cast<uint8_t>(prev[j] + 1), left = static_cast<uint8_t>(cur[j - 1] + 1);
+            cur[j] = std::min({diag, up, left, kFar});
             best = std::min(best, cur[j]);
         }
         if (best > k) return false;
+        if (hi + 1 <= m) cur[hi + 1] = kFar;
         std::swap(prev, cur);
     }
     return prev[m] <= k;
 }
 
-bool nearText(std::u32string_view a, std::u32string_view b) {
+uint64_t charBits(std::u32string_view text) {
+    uint64_t bits = 0;
+    for (char32_t c : text) bits |= uint64_t{1} << ((static_cast<uint32_t>(c) * 2654435761u) >> 26);
+    return bits;
+}
+
+bool nearText(std::u32string_view a, std::u32string_view b, uint64_t bitsA, uint64_t bitsB) {
     const std::size_t longest = std::max(a.size(), b.size());
     if (a.empty() || b.empty() || longest < 4) return false;
-    return withinEdits(a, b, std::max<std::size_t>(1, longest / 5));
+    const std::size_t k = std::max<std::size_t>(1, longest / 5);
+    if (bitsA == 0) bitsA = charBits(a);
+    if (bitsB == 0) bitsB = charBits(b);
+    const auto missing = static_cast<std::size_t>(std::max(std::popcount(bitsA & ~bitsB), std::popcount(bitsB & ~bitsA)));
+    if (missing > k) return false;
+    return withinEdits(a, b, k);
 }
 
 void FloodDetector::Member::push(std::size_t capacity, int64_t atMs, int64_t mid, uint64_t hash, uint64_t picture,
@@ -89,13 +105,14 @@ void FloodDetector::Member::push(std::size_t capacity, int64_t atMs, int64_t mid
     slot->picture = picture;
     if (text.size() <= kCompared) slot->text.assign(text);
     else slot->text.clear();
+    slot->bits = charBits(slot->text);
     lastMs = atMs;
 }
 
 bool FloodDetector::near(const Recent& a, const Recent& b) {
     if (a.hash != 0 && a.hash == b.hash) return true;
     if (a.picture != 0 && a.picture == b.picture) return true;
-    return nearText(a.text, b.text);
+    return nearText(a.text, b.text, a.bits, b.bits);
 }
 
 FloodVerdict FloodDetector::rate(Member& m, int64_t member, int64_t nowMs, const FloodRules& r) {
@@ -132,12 +149,34 @@ FloodVerdict FloodDetector::same(Member& m, int64_t member, int64_t nowMs, const
     return v;
 }
 
+bool FloodDetector::Crowd::stale(int64_t nowMs) const {
+    return hash == 0 || (nowMs - firstMs >= kMinuteMs && nowMs >= caughtUntilMs);
+}
+
+FloodDetector::Crowd& FloodDetector::crowdOf(Group& g, uint64_t hash, int64_t nowMs) {
+    if (g.crowds.empty()) g.crowds.resize(kCrowdSlots);
+    Crowd* free = nullptr;
+    Crowd* oldest = nullptr;
+    for (std::size_t p = 0; p < kCrowdProbes; ++p) {
+        Crowd& c = g.crowds[(hash + p) & (kCrowdSlots - 1)];
+        if (c.hash == hash && !c.stale(nowMs)) return c;
+        if (!free && c.stale(nowMs)) free = &c;
+        if (!oldest || c.firstMs < oldest->firstMs) oldest = &c;
+    }
+    // A new text takes a free place, else the oldest text's.
+    Crowd& c = free ? *free : *oldest;
+    c.hash = hash;
+    c.firstMs = nowMs;
+    c.caughtUntilMs = 0;
+    c.distinct = 0;
+    c.more.clear();
+    return c;
+}
+
 FloodVerdict FloodDetector::raid(Group& g, int64_t member, int64_t mid, uint64_t hash, int64_t nowMs,
                                  const FloodRules& r) {
     FloodVerdict v;
-    Crowd& c = g.crowds[hash];
-    if (c.posts.empty() && c.distinct == 0) c.firstMs = nowMs;
-    if (nowMs - c.firstMs >= kMinuteMs && nowMs >= c.caughtUntilMs) c = Crowd{nowMs, 0, 0, {}};
+    Crowd& c = crowdOf(g, hash, nowMs);
     if (nowMs < c.caughtUntilMs) {
         // The text's flood was caught: a further member posting it is part of it.
         v.kind = FloodKind::Raid;
@@ -146,34 +185,23 @@ FloodVerdict FloodDetector::raid(Group& g, int64_t member, int64_t mid, uint64_t
         v.members = 1;
         return v;
     }
-    const bool known = std::any_of(c.posts.begin(), c.posts.end(), [&](const FloodPost& p) { return p.member == member; });
-    if (!known) ++c.distinct;
-    if (c.posts.size() < kMaxCrowdPosts) c.posts.push_back({member, mid});
-    if (c.distinct < r.members) {
-        if (g.crowds.size() > kMaxCrowds) trimCrowds(g, nowMs);
-        return v;
+    if (c.distinct == 0) {
+        c.first = {member, mid};
+        c.distinct = 1;
+    } else {
+        const bool known = c.first.member == member ||
+                           std::any_of(c.more.begin(), c.more.end(), [&](const FloodPost& p) { return p.member == member; });
+        if (!known) ++c.distinct;
+        if (c.more.size() + 1 < kMaxCrowdPosts) c.more.push_back({member, mid});
     }
+    if (c.distinct < r.members) return v;
     v.kind = FloodKind::Raid;
     v.members = c.distinct;
-    v.posts = std::move(c.posts);
-    c.posts.clear();
+    v.posts.push_back(c.first);
+    v.posts.insert(v.posts.end(), c.more.begin(), c.more.end());
+    c.more.clear();
     c.caughtUntilMs = c.firstMs + kMinuteMs;
     return v;
-}
-
-void FloodDetector::trimCrowds(Group& g, int64_t nowMs) {
-    std::erase_if(g.crowds, [&](const auto& kv) {
-        return nowMs - kv.second.firstMs >= kMinuteMs && nowMs >= kv.second.caughtUntilMs;
-    });
-    // Still full of fresh texts: the older half goes.
-    if (g.crowds.size() <= kMaxCrowds / 2) return;
-    std::vector<int64_t> starts;
-    starts.reserve(g.crowds.size());
-    for (const auto& [hash, c] : g.crowds) starts.push_back(c.firstMs);
-    auto middle = starts.begin() + static_cast<std::ptrdiff_t>(starts.size() / 2);
-    std::nth_element(starts.begin(), middle, starts.end());
-    const int64_t cut = *middle;
-    std::erase_if(g.crowds, [&](const auto& kv) { return kv.second.firstMs < cut; });
 }
 
 void FloodDetector::sweep(Group& g, int64_t nowMs, const FloodRules& r) {
@@ -181,7 +209,6 @@ void FloodDetector::sweep(Group& g, int64_t nowMs, const FloodRules& r) {
     std::erase_if(g.members, [&](const auto& kv) {
         return nowMs - kv.second.lastMs >= keepMs && nowMs >= kv.second.caughtUntilMs;
     });
-    trimCrowds(g, nowMs);
 }
 
 FloodVerdict FloodDetector::see(int64_t group, int64_t member, const FloodMessage& msg, const FloodRules& r) {
@@ -226,7 +253,8 @@ std::size_t FloodDetector::members() const {
 
 std::size_t FloodDetector::crowds() const {
     std::size_t n = 0;
-    for (const auto& [id, g] : groups_) n += g.crowds.size();
+    for (const auto& [id, g] : groups_)
+        n += static_cast<std::size_t>(std::count_if(g.crowds.begin(), g.crowds.end(), [](const Crowd& c) { return c.hash != 0; }));
     return n;
 }
 

@@ -63,8 +63,12 @@ struct FloodVerdict {
 
 // Whether two texts are at most k single-character edits apart.
 bool withinEdits(std::u32string_view a, std::u32string_view b, std::size_t k);
-// Whether two texts count as near-duplicates by edits (short ones must be equal).
-bool nearText(std::u32string_view a, std::u32string_view b);
+// The characters of a text as a set of 64 bits (a few characters share a bit).
+uint64_t charBits(std::u32string_view text);
+// Whether two texts count as near-duplicates by edits (short ones must be equal). The
+// character bits, when given, rule most pairs out without the edits: each character of one
+// text that the other lacks is one edit at least.
+bool nearText(std::u32string_view a, std::u32string_view b, uint64_t bitsA = 0, uint64_t bitsB = 0);
 
 class FloodDetector {
 public:
@@ -76,7 +80,10 @@ public:
     // Shorter texts (and those of one repeated character) are not taken for a raid:
     // "哈哈哈" from five members is chat.
     static constexpr std::size_t kRaidMinLength = 6;
-    static constexpr std::size_t kMaxCrowds = 512;
+    // Texts a group keeps for the raid rule, in a table of fixed size (a power of two): a
+    // text looks at this many places for its own, a free one or the oldest.
+    static constexpr std::size_t kCrowdSlots = 1024;
+    static constexpr std::size_t kCrowdProbes = 8;
     static constexpr std::size_t kMaxCrowdPosts = 64;
     static constexpr std::size_t kSweepMin = 1024;
 
@@ -93,6 +100,7 @@ private:
         int64_t messageId = 0;
         uint64_t hash = 0;     // text (and picture); 0: nothing to compare
         uint64_t picture = 0;  // 0: none
+        uint64_t bits = 0;     // charBits of the text
         std::u32string text;   // empty when too long to compare by edits
     };
     // A member's newest messages in a ring that is used again: once full, a new message
@@ -107,15 +115,21 @@ private:
                   std::u32string_view text);
         void clear() { ring.clear(), head = 0; }
     };
+    // One text posted within the last minute: who posted it (the first post in place, so a
+    // text posted once costs no allocation).
     struct Crowd {
+        uint64_t hash = 0;  // 0: a free slot
         int64_t firstMs = 0;
         int64_t caughtUntilMs = 0;
         int64_t distinct = 0;
-        std::vector<FloodPost> posts;
+        FloodPost first;
+        std::vector<FloodPost> more;
+        bool stale(int64_t nowMs) const;
+        std::size_t posts() const { return hash == 0 ? 0 : 1 + more.size(); }
     };
     struct Group {
         std::unordered_map<int64_t, Member> members;
-        std::unordered_map<uint64_t, Crowd> crowds;
+        std::vector<Crowd> crowds;  // kCrowdSlots once the group has seen a text
         std::size_t adds = 0;
         std::size_t sweepAfter = kSweepMin;
     };
@@ -125,7 +139,7 @@ private:
     static FloodVerdict same(Member& m, int64_t member, int64_t nowMs, const FloodRules& r);
     static FloodVerdict raid(Group& g, int64_t member, int64_t mid, uint64_t hash, int64_t nowMs, const FloodRules& r);
     static void sweep(Group& g, int64_t nowMs, const FloodRules& r);
-    static void trimCrowds(Group& g, int64_t nowMs);
+    static Crowd& crowdOf(Group& g, uint64_t hash, int64_t nowMs);
 
     std::unordered_map<int64_t, Group> groups_;
 };

@@ -108,8 +108,8 @@ bool Sandbox::check(const Event& e, const GroupCfgPtr& gc, const Message& segmen
             dirty_ = true;
             what = {};
         } else if (what.empty()) {
-            ++n.msgs;
-            dirty_ = true;
+            // Counted up to the number that matters, so a chatty newcomer is not written each time.
+            if (n.msgs < msgsOf(*gc)) ++n.msgs, dirty_ = true;
         } else {
             breaches = ++n.breaches;
             dirty_ = true;

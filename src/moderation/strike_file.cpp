@@ -68,7 +68,11 @@ Result<StrikeBook> StrikeFile::decode(std::string_view text) {
 
 Result<StrikeBook> StrikeFile::load() {
     const fs::path file = folder_() / std::string(kStrikeFile);
-    std::lock_guard lock(mu_);
+    std::lock_guard one(writeMu_);
+    {
+        std::lock_guard lock(mu_);
+        changes_.clear();
+    }
     file_ = file;
     book_.clear();
     held_ = false;
@@ -96,15 +100,7 @@ Result<StrikeBook> StrikeFile::load() {
 
 void StrikeFile::put(int64_t group, int64_t member, const std::vector<Strike>& strikes) {
     std::lock_guard lock(mu_);
-    if (strikes.empty()) {
-        if (auto g = book_.find(group); g != book_.end()) {
-            g->second.erase(member);
-            if (g->second.empty()) book_.erase(g);
-        }
-    } else {
-        book_[group][member] = strikes;
-    }
-    dirty_ = true;
+    changes_[group][member] = strikes;  // none: the member goes
     if (queued_) return;
     queued_ = true;
     if (!scope_.spawn("strike-write", [this] { write(); })) queued_ = false;
@@ -112,26 +108,36 @@ void StrikeFile::put(int64_t group, int64_t member, const std::vector<Strike>& s
 
 void StrikeFile::write() {
     std::lock_guard one(writeMu_);
-    std::string text;
-    fs::path file;
+    StrikeBook changes;
     {
         std::lock_guard lock(mu_);
         queued_ = false;
-        if (!dirty_ || held_ || file_.empty()) return;
-        text = encode(book_);
-        file = file_;
-        dirty_ = false;
+        changes.swap(changes_);
     }
-    if (auto w = platform::writeFileAtomic(file, text); !w) {
-        logErr(kTag, "保存 {} 失败: {}", file.filename().string(), w.error());
-        std::lock_guard lock(mu_);
-        if (file == file_) dirty_ = true;
+    for (auto& [group, members] : changes)
+        for (auto& [member, strikes] : members) {
+            if (!strikes.empty()) {
+                book_[group][member] = std::move(strikes);
+                continue;
+            }
+            if (auto g = book_.find(group); g != book_.end()) {
+                g->second.erase(member);
+                if (g->second.empty()) book_.erase(g);
+            }
+        }
+    if (changes.empty() && !dirty_) return;
+    if (held_ || file_.empty()) return;
+    if (auto w = platform::writeFileAtomic(file_, encode(book_)); !w) {
+        logErr(kTag, "保存 {} 失败: {}", file_.filename().string(), w.error());
+        dirty_ = true;
+        return;
     }
+    dirty_ = false;
 }
 
 bool StrikeFile::flush() {
     write();
-    std::lock_guard lock(mu_);
+    std::lock_guard one(writeMu_);
     return !dirty_ || held_;
 }
 

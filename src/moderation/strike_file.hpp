@@ -32,13 +32,16 @@ private:
 
     std::function<std::filesystem::path()> folder_;
     platform::TaskScope& scope_;
+    // The changes handed over and not yet taken by a write: the caller only waits for this.
     std::mutex mu_;
+    StrikeBook changes_;
+    bool queued_ = false;
+    // What the file holds (or is about to), owned by the writes.
+    std::mutex writeMu_;
     StrikeBook book_;
     std::filesystem::path file_;  // the file loaded, where the writes go
     bool held_ = false;           // the file could not be read: never written over
-    bool dirty_ = false;
-    bool queued_ = false;
-    std::mutex writeMu_;  // one write at a time
+    bool dirty_ = false;          // the last write failed
 };
 
 }  // namespace orvinex::moderation

@@ -220,7 +220,7 @@ TEST(FloodDetector, EditsAndMemoryStayBounded) {
         d.see(1, 100'000 + i, {i, kT0 + std::chrono::milliseconds(i * 60), text + std::u32string(1, char32_t(0x4E00 + i % 3000)), "", ""},
               FloodRules{});
     EXPECT_LT(d.members(), 3'000u);
-    EXPECT_LE(d.crowds(), FloodDetector::kMaxCrowds);
+    EXPECT_LE(d.crowds(), FloodDetector::kCrowdSlots);
 }
 
 }  // namespace
