@@ -6,7 +6,10 @@
 // folder holding accounts.json, config.json and 20 group files with detection and recall
 // on. Once it is connected and its start-up calls are done, 20,000 group messages are pushed
 // in one burst (every tenth one holds a listed word, so 2,000 recalls are due), and we wait
-// for the 2,000th delete_msg.
+// for the 2,000th delete_msg. The cases with moderation=1 have flood detection and the
+// newcomer sandbox on in every group as well (each sender speaks about once per group: no
+// flood, so the same 2,000 recalls are due); moderation=2 adds the strike ladder, whose
+// first rung answers each of the 2,000 hits with a warning.
 //
 // Counters of each case:
 //   events_per_s  20,000 / (push start → the last due delete_msg received); 0 when not all
@@ -314,7 +317,9 @@ void scriptServer(test::FakeOneBot& server, std::chrono::milliseconds delay) {
 }
 
 // The folder the child runs in: the binary, its two settings files and the group files.
-void prepareFolder(const test::TempDir& dir, const test::FakeOneBot& server, const std::vector<std::string>& words) {
+// `moderation`: 1 flood detection and the newcomer sandbox on as well, 2 the strike ladder too.
+void prepareFolder(const test::TempDir& dir, const test::FakeOneBot& server, const std::vector<std::string>& words,
+                   int64_t moderation) {
     const fs::path binary = dir / "orvinex";
     // ORVINEX_BENCH_BINARY runs another build of the program instead (to compare two builds).
     const char* other = std::getenv("ORVINEX_BENCH_BINARY");
@@ -335,8 +340,10 @@ void prepareFolder(const test::TempDir& dir, const test::FakeOneBot& server, con
                        {"sends_per_window", 1000000}, {"failures_to_pause", 1000000}};
     writeFile(dir / "config.json",
               Json{{"ws_url", server.url()}, {"access_token", kToken}, {"pace", pace}}.dump(2));
-    const std::string group =
-        Json{{"script_on", true}, {"detect_on", true}, {"mode", "recall"}, {"fuzzy", words}}.dump(2);
+    Json record{{"script_on", true}, {"detect_on", true}, {"mode", "recall"}, {"fuzzy", words}};
+    if (moderation >= 1) record.update(Json{{"flood_on", true}, {"sandbox_on", true}});
+    if (moderation >= 2) record["ladder_on"] = true;
+    const std::string group = record.dump(2);
     const fs::path groupDir = dir.path() / "雾橙数据" / std::string(kAccount) / "群数据";
     for (std::size_t g = 0; g < kGroups; ++g)
         writeFile(groupDir / (std::to_string(kFirstGroup + static_cast<int64_t>(g)) + ".json"), group);
@@ -371,7 +378,7 @@ void BM_Burst(benchmark::State& state) {
     test::FakeOneBot server{std::string(kToken)};
     scriptServer(server, delay);
     test::TempDir dir;
-    prepareFolder(dir, server, words);
+    prepareFolder(dir, server, words, state.range(2));
     LogTail tail(dir / "stdout.log");
     Child child(dir / "orvinex", dir / "stdout.log", dir / "stderr.log");
     if (!child.started()) return state.SkipWithError("could not start the program");
@@ -474,8 +481,11 @@ void BM_Burst(benchmark::State& state) {
     state.SetLabel(label);
 }
 BENCHMARK(BM_Burst)
-    ->ArgNames({"words", "delay_ms"})
-    ->ArgsProduct({{100, 10'000}, {0, 2}})
+    ->ArgNames({"words", "delay_ms", "moderation"})
+    ->ArgsProduct({{100, 10'000}, {0, 2}, {0}})
+    ->Args({100, 0, 1})
+    ->Args({100, 0, 2})
+    ->Args({10'000, 2, 2})
     ->Iterations(1)
     // One burst is short and this machine is shared: the spread of five runs is reported.
     ->Repetitions(5)

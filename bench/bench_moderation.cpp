@@ -35,6 +35,9 @@ using namespace orvinex;
 
 constexpr int64_t kGroup = 100;
 constexpr int64_t kMembers = 2000;
+// With this many members taking turns, each speaks every 100 s: every message is the first
+// of its member that flood detection sees (those quiet for a minute are let go).
+constexpr int64_t kCrowd = 20000;
 constexpr int64_t kNewcomers = 200;
 constexpr std::size_t kEvents = 1 << 16;
 
@@ -88,14 +91,14 @@ struct Rig {
     }
 };
 
-std::vector<onebot::Event> chat() {
+std::vector<onebot::Event> chat(int64_t members = kMembers) {
     std::vector<onebot::Event> out(kEvents);
     for (std::size_t k = 0; k < kEvents; ++k) {
         onebot::Event& e = out[k];
         e.post_type = "message";
         e.message_type = "group";
         e.group_id = kGroup;
-        e.user_id = 30000 + static_cast<int64_t>((k * 7919) % kMembers);
+        e.user_id = 30000 + static_cast<int64_t>((k * 7919) % static_cast<std::size_t>(members));
         e.message_id = static_cast<int64_t>(k) + 1;
         e.sender = {e.user_id, "member", "成员" + std::to_string(e.user_id), ""};
         e.message = {onebot::textSeg(std::string(kSentences[k % std::size(kSentences)]) + std::to_string(k))};
@@ -105,7 +108,7 @@ std::vector<onebot::Event> chat() {
 
 void BM_OrdinaryMessage(benchmark::State& state) {
     Rig rig(state.range(0) != 0);
-    const auto events = chat();
+    const auto events = chat(state.range(1));
     group::Pipeline& pipeline = rig.eng.pipeline();
     std::size_t i = 0;
     for (auto _ : state) {
@@ -114,11 +117,11 @@ void BM_OrdinaryMessage(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_OrdinaryMessage)->ArgName("features")->Arg(0)->Arg(1);
+BENCHMARK(BM_OrdinaryMessage)->ArgNames({"features", "members"})->ArgsProduct({{0, 1}, {kMembers, kCrowd}});
 
 void BM_FloodCheck(benchmark::State& state) {
     Rig rig(true);
-    const auto events = chat();
+    const auto events = chat(state.range(0));
     auto* flood = static_cast<moderation::FloodGuard*>(rig.features[2].get());
     core::GroupCfgPtr gc = rig.store.find(kGroup);
     std::size_t i = 0, caught = 0;
@@ -130,7 +133,7 @@ void BM_FloodCheck(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
     state.counters["caught"] = static_cast<double>(caught);
 }
-BENCHMARK(BM_FloodCheck);
+BENCHMARK(BM_FloodCheck)->ArgName("members")->Arg(kMembers)->Arg(kCrowd);
 
 void BM_SandboxCheck(benchmark::State& state) {
     Rig rig(true);

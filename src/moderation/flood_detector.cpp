@@ -86,18 +86,19 @@ void FloodDetector::Member::push(std::size_t capacity, int64_t atMs, int64_t mid
                                  std::u32string_view text) {
     if (ring.size() > capacity || (ring.size() < capacity && head != 0)) {
         // The group's numbers changed: keep the newest that fit, oldest first.
-        std::vector<Recent> kept;
+        std::pmr::vector<Recent> kept(ring.get_allocator());
         const std::size_t keep = std::min(ring.size(), capacity - 1);
         for (std::size_t i = keep; i-- > 0;) kept.push_back(std::move(ring[(head + ring.size() - 1 - i) % ring.size()]));
         ring = std::move(kept);
         head = 0;
     }
     Recent* slot;
+    if (ring.empty()) ring.reserve(std::min<std::size_t>(capacity, 4));  // most members say little
     if (ring.size() < capacity) {
         slot = &ring.emplace_back();
     } else {
         slot = &ring[head];
-        head = (head + 1) % ring.size();
+        if (++head == ring.size()) head = 0;
     }
     slot->atMs = atMs;
     slot->messageId = mid;
@@ -213,7 +214,9 @@ void FloodDetector::sweep(Group& g, int64_t nowMs, const FloodRules& r) {
 
 FloodVerdict FloodDetector::see(int64_t group, int64_t member, const FloodMessage& msg, const FloodRules& r) {
     const int64_t nowMs = unixMs(msg.at);
-    Group& g = groups_[group];
+    auto& slot = groups_[group];
+    if (!slot) slot = std::make_unique<Group>();
+    Group& g = *slot;
     // A sweep once per as many messages as members were kept after the last one: its cost
     // per message stays constant, whatever the number of members.
     if (++g.adds >= g.sweepAfter) {
@@ -247,14 +250,14 @@ void FloodDetector::forget(int64_t group) { groups_.erase(group); }
 
 std::size_t FloodDetector::members() const {
     std::size_t n = 0;
-    for (const auto& [id, g] : groups_) n += g.members.size();
+    for (const auto& [id, g] : groups_) n += g->members.size();
     return n;
 }
 
 std::size_t FloodDetector::crowds() const {
     std::size_t n = 0;
     for (const auto& [id, g] : groups_)
-        n += static_cast<std::size_t>(std::count_if(g.crowds.begin(), g.crowds.end(), [](const Crowd& c) { return c.hash != 0; }));
+        n += static_cast<std::size_t>(std::count_if(g->crowds.begin(), g->crowds.end(), [](const Crowd& c) { return c.hash != 0; }));
     return n;
 }
 

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <memory_resource>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -95,22 +97,49 @@ public:
     std::size_t crowds() const;
 
 private:
+    // The members' records of a group come from the group's own pool: a member seen for the
+    // first time, or let go after a quiet minute, costs no call into the general allocator.
+    using Alloc = std::pmr::polymorphic_allocator<>;
     struct Recent {
+        using allocator_type = Alloc;
         int64_t atMs = 0;
         int64_t messageId = 0;
-        uint64_t hash = 0;     // text (and picture); 0: nothing to compare
-        uint64_t picture = 0;  // 0: none
-        uint64_t bits = 0;     // charBits of the text
-        std::u32string text;   // empty when too long to compare by edits
+        uint64_t hash = 0;          // text (and picture); 0: nothing to compare
+        uint64_t picture = 0;       // 0: none
+        uint64_t bits = 0;          // charBits of the text
+        std::pmr::u32string text;   // empty when too long to compare by edits
+
+        explicit Recent(const allocator_type& a = {}) : text(a) {}
+        Recent(const Recent& o, const allocator_type& a = {})
+            : atMs(o.atMs), messageId(o.messageId), hash(o.hash), picture(o.picture), bits(o.bits), text(o.text, a) {}
+        Recent(Recent&& o, const allocator_type& a)
+            : atMs(o.atMs), messageId(o.messageId), hash(o.hash), picture(o.picture), bits(o.bits),
+              text(std::move(o.text), a) {}
+        Recent(Recent&& o) noexcept = default;
+        Recent& operator=(const Recent&) = default;
+        Recent& operator=(Recent&&) = default;
     };
     // A member's newest messages in a ring that is used again: once full, a new message
     // takes the slot of the oldest.
     struct Member {
-        std::vector<Recent> ring;
+        using allocator_type = Alloc;
+        std::pmr::vector<Recent> ring;
         std::size_t head = 0;  // the oldest, once full
         int64_t lastMs = 0;
         int64_t caughtUntilMs = 0;
-        const Recent& newest(std::size_t i) const { return ring[(head + ring.size() - 1 - i) % ring.size()]; }
+
+        explicit Member(const allocator_type& a = {}) : ring(a) {}
+        Member(const Member& o, const allocator_type& a = {})
+            : ring(o.ring, a), head(o.head), lastMs(o.lastMs), caughtUntilMs(o.caughtUntilMs) {}
+        Member(Member&& o, const allocator_type& a)
+            : ring(std::move(o.ring), a), head(o.head), lastMs(o.lastMs), caughtUntilMs(o.caughtUntilMs) {}
+        Member(Member&& o) noexcept = default;
+
+        // The i-th newest (0: the newest).
+        const Recent& newest(std::size_t i) const {
+            const std::size_t at = head + ring.size() - 1 - i;
+            return ring[at >= ring.size() ? at - ring.size() : at];
+        }
         void push(std::size_t capacity, int64_t atMs, int64_t mid, uint64_t hash, uint64_t picture,
                   std::u32string_view text);
         void clear() { ring.clear(), head = 0; }
@@ -128,7 +157,8 @@ private:
         std::size_t posts() const { return hash == 0 ? 0 : 1 + more.size(); }
     };
     struct Group {
-        std::unordered_map<int64_t, Member> members;
+        std::pmr::unsynchronized_pool_resource pool;
+        std::pmr::unordered_map<int64_t, Member> members{&pool};
         std::vector<Crowd> crowds;  // kCrowdSlots once the group has seen a text
         std::size_t adds = 0;
         std::size_t sweepAfter = kSweepMin;
@@ -141,7 +171,7 @@ private:
     static void sweep(Group& g, int64_t nowMs, const FloodRules& r);
     static Crowd& crowdOf(Group& g, uint64_t hash, int64_t nowMs);
 
-    std::unordered_map<int64_t, Group> groups_;
+    std::unordered_map<int64_t, std::unique_ptr<Group>> groups_;
 };
 
 }  // namespace orvinex::moderation
