@@ -119,6 +119,27 @@ void BM_OrdinaryMessage(benchmark::State& state) {
 }
 BENCHMARK(BM_OrdinaryMessage)->ArgNames({"features", "members"})->ArgsProduct({{0, 1}, {kMembers, kCrowd}});
 
+// As a burst meets a program just started: 20,000 messages of 20,000 members, none seen
+// before, within a second.
+void BM_FirstBurst(benchmark::State& state) {
+    const auto events = chat(kCrowd);
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto rig = std::make_unique<Rig>(state.range(0) != 0);
+        group::Pipeline& pipeline = rig->eng.pipeline();
+        state.ResumeTiming();
+        for (std::size_t i = 0; i < static_cast<std::size_t>(kCrowd); ++i) {
+            if (i % 20 == 0) rig->clock.advance(1ms);
+            pipeline.onGroupMessage(events[i]);
+        }
+        state.PauseTiming();
+        rig.reset();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * kCrowd);
+}
+BENCHMARK(BM_FirstBurst)->ArgName("features")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
 void BM_FloodCheck(benchmark::State& state) {
     Rig rig(true);
     const auto events = chat(state.range(0));

@@ -210,7 +210,11 @@ void Sandbox::persistLater() {
         if (!dirty_ || queued_) return;
         queued_ = true;
     }
-    if (!scope_.spawn("sandbox-save", [this] { persist(); })) {
+    // The changes of the next moment go together (a wave of newcomers is one write).
+    scope_.after(kSaveDelay, "sandbox-save", [this] {
+        if (!scope_.spawn("sandbox-save", [this] { persist(); })) persist();
+    });
+    if (scope_.stopping()) {  // Stop writes what is left
         std::lock_guard lock(mu_);
         queued_ = false;
     }

@@ -8,6 +8,7 @@
 // ends a member's sandbox. The newcomers wait across restarts in the pending-state file
 // ("sandbox" section).
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -32,6 +33,8 @@ class Sandbox final : public group::Feature {
 public:
     // A group keeps at most this many newcomers (the earliest joined go first).
     static constexpr std::size_t kMaxNewcomers = 5000;
+    // Changes are written this long after the first of them.
+    static constexpr std::chrono::milliseconds kSaveDelay{1000};
 
     Sandbox(Engine& eng, std::shared_ptr<core::PendingFile> file);
     ~Sandbox() override;

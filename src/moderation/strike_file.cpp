@@ -102,8 +102,12 @@ void StrikeFile::put(int64_t group, int64_t member, const std::vector<Strike>& s
     std::lock_guard lock(mu_);
     changes_[group][member] = strikes;  // none: the member goes
     if (queued_) return;
+    // The changes of the next moment go together: a raid's thousand strikes are a few writes.
     queued_ = true;
-    if (!scope_.spawn("strike-write", [this] { write(); })) queued_ = false;
+    scope_.after(kWriteDelay, "strike-write", [this] {
+        if (!scope_.spawn("strike-write", [this] { write(); })) write();
+    });
+    if (scope_.stopping()) queued_ = false;  // Stop writes what is left
 }
 
 void StrikeFile::write() {

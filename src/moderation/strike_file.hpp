@@ -1,6 +1,7 @@
 #pragma once
 // The strike ledger's file backend.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -15,10 +16,13 @@ namespace orvinex::moderation {
 inline constexpr std::string_view kStrikeFile = "违规记录.json";
 
 // "违规记录.json" in the account folder, written whole (through a temporary file renamed
-// over the old one) in a task of the given scope. A file that cannot be decoded is kept
-// aside and the ledger starts empty; one that cannot be read is never written over.
+// over the old one) in a task of the given scope, a moment after a change. A file that
+// cannot be decoded is kept aside and the ledger starts empty; one that cannot be read is
+// never written over.
 class StrikeFile final : public StrikeBackend {
 public:
+    static constexpr std::chrono::milliseconds kWriteDelay{1000};
+
     StrikeFile(std::function<std::filesystem::path()> folder, platform::TaskScope& scope);
     Result<StrikeBook> load() override;
     void put(int64_t group, int64_t member, const std::vector<Strike>& strikes) override;

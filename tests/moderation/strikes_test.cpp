@@ -182,6 +182,9 @@ TEST(Strikes, TheLedgerSurvivesARestartAndOtherRulesCountToo) {
     for (const auto& c : h.takeSends())
         noticed |= EngineHarness::textOf(c.params["message"]).find("已自动撤回，禁言10分钟（第1次违规）") != std::string::npos;
     EXPECT_TRUE(noticed);
+    // The ledger's file is written a moment after the change.
+    EXPECT_EQ(h.dir().read("雾橙数据/测试/违规记录.json"), "");
+    h.advance(StrikeFile::kWriteDelay);
     EXPECT_TRUE(test::waitUntil([&] { return h.dir().read("雾橙数据/测试/违规记录.json").find("链接") != std::string::npos; }, 5s));
 
     h.restart();
