@@ -61,9 +61,13 @@ struct Rig {
     onebot::Bot bot{cfg, store, onebot::BotOptions{&clock}};
     group::Engine eng{bot, store, cfg};
     std::vector<std::unique_ptr<group::Feature>> features;
+    group::Pipeline* pipeline = nullptr;
 
     explicit Rig(bool on) {
         core::connectLogs(&log, &offi);
+        auto path = std::make_unique<group::Pipeline>(eng);
+        pipeline = path.get();
+        features.push_back(std::move(path));
         auto basic = std::make_unique<moderation::BasicCommands>(eng);
         auto buffer = basic->buffer();
         features.push_back(std::move(basic));
@@ -109,7 +113,7 @@ std::vector<onebot::Event> chat(int64_t members = kMembers) {
 void BM_OrdinaryMessage(benchmark::State& state) {
     Rig rig(state.range(0) != 0);
     const auto events = chat(state.range(1));
-    group::Pipeline& pipeline = rig.eng.pipeline();
+    group::Pipeline& pipeline = *rig.pipeline;
     std::size_t i = 0;
     for (auto _ : state) {
         rig.clock.advance(5ms);
@@ -126,7 +130,7 @@ void BM_FirstBurst(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         auto rig = std::make_unique<Rig>(state.range(0) != 0);
-        group::Pipeline& pipeline = rig->eng.pipeline();
+        group::Pipeline& pipeline = *rig->pipeline;
         state.ResumeTiming();
         for (std::size_t i = 0; i < static_cast<std::size_t>(kCrowd); ++i) {
             if (i % 20 == 0) rig->clock.advance(1ms);
@@ -143,7 +147,7 @@ BENCHMARK(BM_FirstBurst)->ArgName("features")->Arg(0)->Arg(1)->Unit(benchmark::k
 void BM_FloodCheck(benchmark::State& state) {
     Rig rig(true);
     const auto events = chat(state.range(0));
-    auto* flood = static_cast<moderation::FloodGuard*>(rig.features[2].get());
+    auto* flood = static_cast<moderation::FloodGuard*>(rig.features[3].get());
     core::GroupCfgPtr gc = rig.store.find(kGroup);
     std::size_t i = 0, caught = 0;
     for (auto _ : state) {
@@ -159,7 +163,7 @@ BENCHMARK(BM_FloodCheck)->ArgName("members")->Arg(kMembers)->Arg(kCrowd);
 void BM_SandboxCheck(benchmark::State& state) {
     Rig rig(true);
     const auto events = chat();
-    auto* sandbox = static_cast<moderation::Sandbox*>(rig.features[3].get());
+    auto* sandbox = static_cast<moderation::Sandbox*>(rig.features[4].get());
     core::GroupCfgPtr gc = rig.store.find(kGroup);
     std::size_t i = 0, recalled = 0;
     for (auto _ : state) {
@@ -175,7 +179,7 @@ BENCHMARK(BM_SandboxCheck);
 // written in a task), for 2,000 members taking turns.
 void BM_StrikeAdd(benchmark::State& state) {
     Rig rig(true);
-    auto* strikes = static_cast<moderation::Strikes*>(rig.features[1].get());
+    auto* strikes = static_cast<moderation::Strikes*>(rig.features[2].get());
     const auto& add = rig.eng.registry().services.addStrike;
     std::size_t i = 0;
     for (auto _ : state) {

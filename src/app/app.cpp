@@ -18,6 +18,9 @@
 #include "core/pending_file.hpp"
 #include "moderation/action_cmds.hpp"
 #include "moderation/catch_up.hpp"
+#include "moderation/curfew.hpp"
+#include "moderation/lurkers.hpp"
+#include "moderation/content_checks.hpp"
 #include "core/write_retry.hpp"
 #include "app/file_checks.hpp"
 #include "moderation/audit.hpp"
@@ -238,6 +241,8 @@ void App::wireEngine() {
     group::setDefaultWordsFolder(opts_.baseDir);
     engine_ = std::make_unique<group::Engine>(*bot_, *groups_, cfg_);
     group::Engine& eng = *engine_;
+    // The message path first: it claims the stages of its own.
+    features_.push_back(std::make_unique<group::Pipeline>(eng));
     auto basic = std::make_unique<moderation::BasicCommands>(eng);
     auto buffer = basic->buffer();
     features_.push_back(std::move(basic));
@@ -246,6 +251,9 @@ void App::wireEngine() {
     moderation::QrCheckOptions qrOptions;
     qrOptions.referer = moderation::WebAddresses{}.openPlatformWeb;
     features_.push_back(std::make_unique<moderation::RecallDetection>(eng, qrOptions));
+    moderation::ContentCheckOptions contentOptions;
+    contentOptions.fetch = qrOptions;
+    features_.push_back(std::make_unique<moderation::ContentChecks>(eng, contentOptions));
     offi::OffiOptions offiOptions = opts_.offi;
     offiOptions.clock = opts_.clock;
     offiOptions.endpoints = [this] {
@@ -270,6 +278,8 @@ void App::wireEngine() {
     features_.push_back(std::make_unique<moderation::FloodGuard>(eng, buffer));
     features_.push_back(std::make_unique<moderation::Sandbox>(eng, pending));
     features_.push_back(std::make_unique<moderation::CatchUp>(eng, pending));
+    features_.push_back(std::make_unique<moderation::Curfew>(eng, pending));
+    features_.push_back(std::make_unique<moderation::LurkerCleanUp>(eng));
     features_.push_back(std::make_unique<moderation::CardRules>(eng));
     features_.push_back(std::make_unique<moderation::Targets>(eng));
     features_.push_back(std::make_unique<moderation::ActionCommands>(eng));

@@ -10,6 +10,8 @@
 
 #include "base/strings.hpp"
 #include "group/ladder.hpp"
+#include "moderation/curfew.hpp"
+#include "moderation/curfew_schedule.hpp"
 
 namespace orvinex::app {
 
@@ -123,6 +125,24 @@ std::string cardLocks(const Json& v) {
     return {};
 }
 
+std::string curfewList(const Json& v) {
+    if (v.size() > moderation::kMaxCurfewPeriods) return fmt::format("宵禁时段最多{}个", moderation::kMaxCurfewPeriods);
+    for (const auto& p : v)
+        if (!p.is_string() || !moderation::parseCurfewPeriod(p.get<std::string>()))
+            return "宵禁时段格式如 23:00-07:00 或 周一至周五 23:30-06:30";
+    return {};
+}
+
+std::string hashList(const Json& v) {
+    if (v.size() > 100) return "广告图最多100张";
+    for (const auto& h : v) {
+        const std::string s = h.is_string() ? h.get<std::string>() : std::string();
+        if (s.size() != 16 || s.find_first_not_of("0123456789abcdef") != std::string::npos)
+            return "广告图特征应为16位十六进制数";
+    }
+    return {};
+}
+
 std::string checkinWord(const Json& v) {
     const std::string s = v.get<std::string>();
     if (countCodePoints(s) > 10) return "签到词最长10个字";
@@ -191,6 +211,11 @@ const std::map<std::string, KeyRule, std::less<>>& rules() {
         check("flood_members", within(core::kFloodMembersRange));
         check("sandbox_hours", within(core::kSandboxHoursRange));
         check("sandbox_msgs", within(core::kSandboxMsgsRange));
+        check("curfew_periods", curfewList);
+        check("join_answer_mode", oneOf({"any", "all"}));
+        check("join_answer_words", wordList);
+        check("lurk_grace_days", between(0, 365));
+        check("ad_images", hashList);
         return t;
     }();
     return table;

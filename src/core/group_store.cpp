@@ -205,6 +205,14 @@ void fields(Rec& c, Fn&& f) {
     f("summon_list", c.summon_list);
     f("music_on", c.music_on);
     f("music_cool", c.music_cool);
+    f("curfew_on", c.curfew_on);
+    f("curfew_periods", c.curfew_periods);
+    f("join_answer_mode", c.join_answer_mode);
+    f("join_answer_words", c.join_answer_words);
+    f("lurk_grace_days", c.lurk_grace_days);
+    f("ad_image_on", c.ad_image_on);
+    f("ad_images", c.ad_images);
+    f("forward_check_on", c.forward_check_on);
     f("offi_on", c.offi_on);
     f("offi_mode", c.offi_mode);
     f("offi_app_id", c.offi_app_id);

@@ -174,6 +174,22 @@ struct GroupCfg {
     std::vector<int64_t> summon_list;
     bool music_on = false;
     int64_t music_cool = 10;
+    // The curfew: whole-group mutes by a weekly schedule, each period as its command gave it
+    // ("23:00-07:00", "周一至周五 23:30-06:30").
+    bool curfew_on = false;
+    std::vector<std::string> curfew_periods;
+    // Join answers: a request whose answer holds any ("any") or all ("all") of the words is
+    // approved, one that does not is refused (or put to the managers); no words, no step.
+    std::string join_answer_mode = "any";
+    std::vector<std::string> join_answer_words;
+    // Members who joined within these days are never listed as lurkers.
+    int64_t lurk_grace_days = 7;
+    // Pictures marked as ads: the perceptual hashes (16 hexadecimal digits) of the marks, and
+    // whether pictures like them are handled as word hits.
+    bool ad_image_on = false;
+    std::vector<std::string> ad_images;
+    // Whether forwarded bundles are opened and cards' texts matched.
+    bool forward_check_on = false;
     // Legacy official-bot binding, read once by the migration to the official-bot registry.
     bool offi_on = false;
     std::string offi_mode;

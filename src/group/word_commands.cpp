@@ -5,13 +5,12 @@
 
 #include <re2/re2.h>
 
-#include "core/log.hpp"
 #include "base/strings.hpp"
 #include "core/log.hpp"
 #include "group/punish.hpp"
+#include "group/save_cfg.hpp"
 #include "group/sentence.hpp"
 #include "group/switches.hpp"
-#include "group/pipeline.hpp"
 #include "platform/files.hpp"
 
 namespace orvinex::group {
@@ -286,7 +285,8 @@ bool handlePrefixCommand(Engine& eng, const Event& e, const std::string& text) {
 }
 
 void executePunish(Engine& eng, const Event& e, const GroupCfgPtr& gc, std::string_view kind,
-                   const std::string& word, const std::vector<int64_t>& spreadOver) {
+                   const std::string& word, const std::vector<int64_t>& spreadOver,
+                   const std::optional<std::string>& shown) {
     eng.link().stats().countDetected();
     if (spreadOver.size() > 1)
         logLine("[检测]", "群 {} 用户 {} 命中{}{}（跨 {} 条消息）", e.group_id, e.user_id, kind, "「" + word + "」",
@@ -303,16 +303,16 @@ void executePunish(Engine& eng, const Event& e, const GroupCfgPtr& gc, std::stri
         action = fmt::format("撤回+禁言{}秒", gc->mute_seconds);
     }
     ActReason why{std::string(kind), word, 0};
-    const std::string shown = fmt::format("{}「{}」", kind, core::maskWord(word));
-    const Sentence s = sentence(eng, *gc, e.group_id, e.user_id, shown, why, penalty, gc->mute_seconds);
+    const std::string masked = shown ? *shown : core::maskWord(word);
+    const std::string listed = fmt::format("{}「{}」", kind, masked);
+    const Sentence s = sentence(eng, *gc, e.group_id, e.user_id, listed, why, penalty, gc->mute_seconds);
     if (gc->ladder_on && s.strikes > 0) action = "撤回+" + s.ladderText();
     std::optional<Message> notice;
     if (s.warning())
-        notice = warningNotice(e.user_id, shown, s);
+        notice = warningNotice(e.user_id, listed, s);
     else if (gc->notice_on)
         notice = Message{onebot::textSeg("词汇检测提示\n"), onebot::atSeg(e.user_id),
-                         onebot::textSeg(fmt::format("\n命中类型：{}\n命中词汇：{}\n处理方式：{}", kind,
-                                                     core::maskWord(word), action))};
+                         onebot::textSeg(fmt::format("\n命中类型：{}\n命中词汇：{}\n处理方式：{}", kind, masked, action))};
     static constexpr PunishTexts kTexts{"[撤回]", "失败", true, "[处罚]", "[提示]", "发送检测提示失败"};
     recallAndPunish(eng, e, s.penalty, s.muteSeconds, kTexts, why, std::move(notice), spreadOver);
 }

@@ -7,6 +7,7 @@
 
 #include "base/strings.hpp"
 #include "core/log.hpp"
+#include "group/peer_errors.hpp"
 
 namespace orvinex::moderation {
 
@@ -21,15 +22,11 @@ constexpr const char* kSection = "members";
 // The groups whose member lists are kept: those that look at newcomers.
 bool watchesJoins(const core::GroupCfg& g) { return g.script_on && (g.verify_on || g.sandbox_on); }
 
+// Whether a live request of the group would be decided by the audit (its default action
+// alone included).
 bool auditOn(const core::GroupCfg& g) {
-    return g.script_on && (g.join_black_on || g.join_level_on || g.join_ask_on);
-}
-
-// Whether the peer answered that it does not know the call.
-bool unknownCall(const Error& e) {
-    const std::string text = e.message();
-    return contains(text, "retcode=1404") || contains(text, "不支持") || contains(text, "unknown") ||
-           contains(text, "Unknown") || contains(text, "not support");
+    return g.script_on && (g.join_black_on || g.join_level_on || g.join_ask_on || !g.join_answer_words.empty() ||
+                           g.join_default_act == "agree" || g.join_default_act == "reject");
 }
 
 int64_t numberOf(const Json& item, const char* key) {
@@ -83,7 +80,7 @@ int CatchUp::requests() {
     if (noSystemMsg_.load()) return 0;
     auto r = eng_.link().calls().callAPIData("get_group_system_msg", 8s);
     if (!r) {
-        if (unknownCall(r.error())) {
+        if (group::isUnknownCall(r.error())) {
             if (!noSystemMsg_.exchange(true))
                 logLine(kTag, "当前 OneBot 实现不支持 get_group_system_msg，离线期间的入群申请不再查询");
         } else {

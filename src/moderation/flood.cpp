@@ -9,6 +9,9 @@
 #include "base/strings.hpp"
 #include "core/log.hpp"
 #include "core/text_fold.hpp"
+#include "group/command_context.hpp"
+#include "group/command_text.hpp"
+#include "group/save_cfg.hpp"
 #include "group/ladder.hpp"
 #include "group/punish.hpp"
 #include "group/sentence.hpp"
@@ -50,8 +53,8 @@ FloodGuard::FloodGuard(Engine& eng, std::shared_ptr<MsgBuf> buffer) : eng_(eng),
 
 void FloodGuard::wire(group::Registry& reg) {
     reg.route(group::Route::Flood, name(), [this](const group::CommandContext& c) { return handleCmd(c); });
-    reg.claim(reg.steps.checkFlood, name(),
-              [this](const Event& e, const GroupCfgPtr& gc, const Message& m) { return check(e, gc, m); });
+    reg.stage(group::Stage::Flood, name(),
+              [this](const group::GroupMessage& m) { return check(m.event, m.group, m.segments); });
 }
 
 bool FloodGuard::handleCmd(const group::CommandContext& c) {

@@ -7,9 +7,11 @@
 #include "base/json_fields.hpp"
 #include "base/strings.hpp"
 #include "core/log.hpp"
+#include "group/command_context.hpp"
+#include "group/command_text.hpp"
+#include "group/save_cfg.hpp"
 #include "group/action_log.hpp"
 #include "group/ladder.hpp"
-#include "group/pipeline.hpp"
 #include "group/punish.hpp"
 #include "group/rights.hpp"
 #include "group/sentence.hpp"
@@ -72,8 +74,8 @@ Sandbox::~Sandbox() { Stop(); }
 
 void Sandbox::wire(group::Registry& reg) {
     reg.route(group::Route::Sandbox, name(), [this](const group::CommandContext& c) { return handleCmd(c); });
-    reg.claim(reg.steps.checkSandbox, name(),
-              [this](const Event& e, const GroupCfgPtr& gc, const Message& m) { return check(e, gc, m); });
+    reg.stage(group::Stage::Sandbox, name(),
+              [this](const group::GroupMessage& m) { return check(m.event, m.group, m.segments); });
     reg.claim(reg.notices.sandboxJoin, name(),
               [this](int64_t group, int64_t member, platform::TimePoint at) { joined(group, member, at); });
 }

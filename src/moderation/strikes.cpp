@@ -4,9 +4,11 @@
 
 #include "base/strings.hpp"
 #include "core/log.hpp"
+#include "group/command_context.hpp"
+#include "group/command_text.hpp"
+#include "group/save_cfg.hpp"
 #include "group/action_log.hpp"
 #include "group/ladder.hpp"
-#include "group/pipeline.hpp"
 #include "group/rights.hpp"
 #include "group/switches.hpp"
 #include "moderation/strike_file.hpp"
