@@ -9,47 +9,17 @@
 namespace orvinex::group {
 
 namespace {
-constexpr std::string_view kWarn = "warn", kKick = "kick", kKickBlack = "kick+blacklist", kMute = "mute ";
-
 const std::vector<Rung>& defaultLadder() {
-    static const std::vector<Rung> ladder = ladderOf(core::GroupCfg{}.ladder);
+    static const std::vector<Rung> ladder = ladderOf(core::defaultLadder());
     return ladder;
 }
 }  // namespace
-
-std::optional<Rung> rungFromCode(std::string_view code) {
-    if (code == kWarn) return Rung{RungKind::Warn, 0};
-    if (code == kKick) return Rung{RungKind::Kick, 0};
-    if (code == kKickBlack) return Rung{RungKind::KickBlacklist, 0};
-    if (!startsWith(code, kMute)) return std::nullopt;
-    const std::string_view rest = code.substr(kMute.size());
-    // The unit is required in the record: "mute 10" would be read as seconds here and as
-    // minutes in chat.
-    if (rest.empty() || (rest.back() >= '0' && rest.back() <= '9')) return std::nullopt;
-    auto secs = parseMuteDuration(rest);
-    if (!secs) return std::nullopt;
-    return Rung{RungKind::Mute, *secs};
-}
 
 std::string durationText(int64_t s) {
     if (s % 86400 == 0) return fmt::format("{}天", s / 86400);
     if (s % 3600 == 0) return fmt::format("{}小时", s / 3600);
     if (s % 60 == 0) return fmt::format("{}分钟", s / 60);
     return fmt::format("{}秒", s);
-}
-
-std::string rungCode(const Rung& r) {
-    switch (r.kind) {
-        case RungKind::Warn: return std::string(kWarn);
-        case RungKind::Kick: return std::string(kKick);
-        case RungKind::KickBlacklist: return std::string(kKickBlack);
-        case RungKind::Mute: break;
-    }
-    const int64_t s = r.seconds;
-    if (s % 86400 == 0) return fmt::format("mute {}d", s / 86400);
-    if (s % 3600 == 0) return fmt::format("mute {}h", s / 3600);
-    if (s % 60 == 0) return fmt::format("mute {}m", s / 60);
-    return fmt::format("mute {}s", s);
 }
 
 std::optional<Rung> rungFromWords(std::string_view words) {

@@ -10,19 +10,15 @@
 #include <string_view>
 #include <vector>
 
+#include "core/ladder_rung.hpp"
+
 namespace orvinex::group {
 
-enum class RungKind { Warn, Mute, Kick, KickBlacklist };
+using core::Rung;
+using core::RungKind;
+using core::rungCode;
+using core::rungFromCode;
 
-struct Rung {
-    RungKind kind = RungKind::Warn;
-    int64_t seconds = 0;  // Mute
-    bool operator==(const Rung&) const = default;
-};
-
-// A rung as the group record holds it ("mute 10m"); nothing when it is none.
-std::optional<Rung> rungFromCode(std::string_view code);
-std::string rungCode(const Rung& r);
 // A rung as typed in chat ("禁言10分钟", a bare number of minutes); nothing when it is none.
 std::optional<Rung> rungFromWords(std::string_view words);
 // "警告", "禁言10分钟", "踢出", "踢出并拉黑".

@@ -18,7 +18,7 @@ using core::GroupCfg;
 using core::GroupCfgPtr;
 using core::GroupStore;
 
-inline constexpr int64_t kMaxMuteSeconds = 2'592'000;  // 30 days
+inline constexpr int64_t kMaxMuteSeconds = core::kMaxDurationSeconds;  // 30 days
 
 // A typed duration: a number with an optional unit (秒/s, 分钟/分/min/m, 小时/时/h, 天/日/d),
 // capped at 30 days. A bare number means seconds here …

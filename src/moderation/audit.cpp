@@ -10,6 +10,7 @@
 #include "group/menus.hpp"
 #include "group/pipeline.hpp"
 #include "group/rights.hpp"
+#include "group/setting_cmd.hpp"
 #include "group/switches.hpp"
 
 namespace orvinex::moderation {
@@ -24,17 +25,6 @@ using std::chrono::milliseconds;
 namespace {
 int64_t unixMs(platform::TimePoint t) { return std::chrono::duration_cast<milliseconds>(t.time_since_epoch()).count(); }
 
-// A whole number given as a JSON number or as decimal text.
-std::optional<int64_t> wholeNumber(const Json& v) {
-    if (auto n = jsonInt64(v)) return n;
-    if (v.is_number_float()) {
-        double d = v.get<double>();
-        if (d == static_cast<double>(static_cast<int64_t>(d))) return static_cast<int64_t>(d);
-        return std::nullopt;
-    }
-    if (v.is_string()) return parseInt64(trimView(v.get<std::string>()));
-    return std::nullopt;
-}
 }  // namespace
 
 // ---- the parked requests ----
@@ -110,7 +100,7 @@ StrangerInfo strangerInfoOf(const Json& data) {
     for (const char* key : {"qq_level", "qqLevel", "level"}) {
         auto it = data.find(key);
         if (it == data.end() || it->is_null()) continue;
-        if (auto n = wholeNumber(*it)) {
+        if (auto n = lenientInt64(*it)) {
             info.level = *n;
             info.levelKnown = true;
         }
@@ -385,15 +375,8 @@ bool JoinAudit::handleAuditCmd(const group::CommandContext& c) {
     }
     if (toggleJoinAudit(e, gc, text)) return true;
     if (setJoinAnswers(c)) return true;
-    if (startsWith(text, "设置入群审核等级")) {
-        if (!requireOwner(eng_, e)) return true;
-        auto n = parseInt64(trimView(text.substr(std::string_view("设置入群审核等级").size())));
-        if (!n || *n < 0) {
-            eng_.reply(e, "用法：设置入群审核等级100\n（达到该等级自动同意，未达到自动拒绝）");
-            return true;
-        }
-        group::saveCfg(eng_, e, [n = *n](GroupCfg& g) { g.join_audit_level = n; },
-                       fmt::format("入群审核等级已设置为 {} 级\n（开启入群等级审核后生效）", *n));
+    if (auto arg = afterWord(text, core::settingOf(&GroupCfg::join_audit_level).chat->word)) {
+        if (requireOwner(eng_, e)) group::setNumber(eng_, e, &GroupCfg::join_audit_level, *arg);
         return true;
     }
     if (startsWith(text, "设置入群拒绝理由")) {

@@ -12,6 +12,7 @@
 #include "group/pipeline.hpp"
 #include "group/rights.hpp"
 #include "group/sentence.hpp"
+#include "group/setting_cmd.hpp"
 #include "group/switches.hpp"
 
 namespace orvinex::moderation {
@@ -115,7 +116,7 @@ void CardRules::cardPunish(const Event& e, const GroupCfgPtr& gc, const std::str
     if (privileged(e.sender.role) || e.user_id == eng_.link().link().selfID()) return;
     const int64_t group = e.group_id, member = e.user_id;
     const bool kick = gc->card_check_act == "踢出";
-    const int64_t minutes = gc->card_check_mute <= 0 ? 10 : gc->card_check_mute;
+    const int64_t minutes = core::effectiveValue(*gc, &GroupCfg::card_check_mute);
     group::ActReason why{"违禁名片", word, 0};
     const std::string shown = fmt::format("违禁名片「{}」", core::maskWord(word));
     const group::Sentence s = group::sentence(eng_, *gc, group, member, shown, why,
@@ -464,12 +465,7 @@ bool clearBadWords(CardRules&, const CommandContext& c, std::string_view) {
 // "设置检测禁言#分钟".
 bool setCheckMute(CardRules&, const CommandContext& c, std::string_view rest) {
     if (!requireOwner(c.actions, c.event)) return true;
-    auto n = parseInt64(argOf(rest, "#"));
-    if (!n || *n <= 0) c.reply("用法：设置检测禁言#10（单位分钟）");
-    else if (*n > 43200) c.reply("禁言时长需为 1-43200 分钟（上限 30 天）");
-    else
-        group::saveCfg(c.actions, c.event, [n = *n](GroupCfg& g) { g.card_check_mute = n; },
-                       fmt::format("名片检测禁言时长已设置为 {} 分钟", *n));
+    group::setNumber(c.actions, c.event, &GroupCfg::card_check_mute, argOf(rest, "#"));
     return true;
 }
 
@@ -477,12 +473,12 @@ bool setCheckMute(CardRules&, const CommandContext& c, std::string_view rest) {
 bool setCheckAct(CardRules&, const CommandContext& c, std::string_view rest) {
     const std::string act = argOf(rest, "#");
     if (act.empty()) {
-        c.reply("用法：设置检测执行#禁言 或 设置检测执行#踢出");
+        c.reply(std::string(core::settingOf(&GroupCfg::card_check_act).chat->usage));
         return true;
     }
     if (!requireOwner(c.actions, c.event)) return true;
-    if (act != "禁言" && act != "踢出") {
-        c.reply("执行类型仅支持：禁言、踢出");
+    if (auto ok = core::settingOf(&GroupCfg::card_check_act).textValue(act); !ok) {
+        c.reply(ok.error().message());
         return true;
     }
     group::saveCfg(c.actions, c.event, [&](GroupCfg& g) { g.card_check_act = act; }, "名片检测执行类型已设置为：" + act);

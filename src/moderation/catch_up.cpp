@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_fields.hpp"
 #include "base/strings.hpp"
 #include "core/log.hpp"
 #include "group/peer_errors.hpp"
@@ -31,10 +32,7 @@ bool auditOn(const core::GroupCfg& g) {
 
 int64_t numberOf(const Json& item, const char* key) {
     auto it = item.find(key);
-    if (it == item.end()) return 0;
-    if (it->is_number_integer()) return it->get<int64_t>();
-    if (it->is_string()) return parseInt64(it->get<std::string>()).value_or(0);
-    return 0;
+    return it == item.end() ? 0 : lenientInt64(*it).value_or(0);
 }
 
 std::string textOf(const Json& item, const char* key) {

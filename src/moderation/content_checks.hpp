@@ -25,6 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/group_settings.hpp"
 #include "core/group_store.hpp"
 #include "group/engine.hpp"
 #include "group/registry.hpp"
@@ -33,7 +34,7 @@
 
 namespace orvinex::moderation {
 
-inline constexpr std::size_t kMaxAdPictures = 100;
+using core::kMaxAdPictures;
 
 struct ContentCheckOptions {
     std::size_t workers = 2;      // pictures fetched and hashed at the same time

@@ -11,9 +11,17 @@
 #include "group/pipeline.hpp"
 #include "group/rights.hpp"
 #include "group/switches.hpp"
-#include "moderation/curfew_schedule.hpp"
+#include "core/curfew_schedule.hpp"
 
 namespace orvinex::moderation {
+
+using core::activeCurfew;
+using core::CurfewPeriod;
+using core::curfewPeriodText;
+using core::kEveryDay;
+using core::nextCurfewChange;
+using core::parseCurfewPeriod;
+using core::parseCurfewPeriods;
 
 using core::logErr;
 using core::logLine;

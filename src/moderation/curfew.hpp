@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/curfew_schedule.hpp"
 #include "core/group_store.hpp"
 #include "core/pending_file.hpp"
 #include "group/engine.hpp"
@@ -24,7 +25,7 @@
 
 namespace orvinex::moderation {
 
-inline constexpr std::size_t kMaxCurfewPeriods = 4;
+using core::kMaxCurfewPeriods;
 
 class Curfew final : public group::Feature {
 public:

@@ -5,13 +5,13 @@
 #include <bit>
 #include <functional>
 
+#include "core/group_settings.hpp"
+
 namespace orvinex::moderation {
 
 namespace {
 
 constexpr int64_t kMinuteMs = std::chrono::duration_cast<std::chrono::milliseconds>(FloodDetector::kSameWindow).count();
-
-int64_t clamp(int64_t v, const core::IntRange& r, int64_t fallback) { return r.holds(v) ? v : fallback; }
 
 int64_t unixMs(platform::TimePoint t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
@@ -27,12 +27,17 @@ bool oneCharacter(std::u32string_view t) {
 }  // namespace
 
 FloodRules FloodRules::of(const core::GroupCfg& g) {
-    static const core::GroupCfg d;
+    // The declarations, looked up once: this runs for every message.
+    using core::GroupCfg;
+    static const core::Setting& msgs = core::settingOf(&GroupCfg::flood_msgs);
+    static const core::Setting& seconds = core::settingOf(&GroupCfg::flood_seconds);
+    static const core::Setting& same = core::settingOf(&GroupCfg::flood_same);
+    static const core::Setting& members = core::settingOf(&GroupCfg::flood_members);
     FloodRules r;
-    r.msgs = clamp(g.flood_msgs, core::kFloodMsgsRange, d.flood_msgs);
-    r.window = std::chrono::seconds(clamp(g.flood_seconds, core::kFloodSecondsRange, d.flood_seconds));
-    r.same = clamp(g.flood_same, core::kFloodSameRange, d.flood_same);
-    r.members = clamp(g.flood_members, core::kFloodMembersRange, d.flood_members);
+    r.msgs = msgs.effective(g.flood_msgs);
+    r.window = std::chrono::seconds(seconds.effective(g.flood_seconds));
+    r.same = same.effective(g.flood_same);
+    r.members = members.effective(g.flood_members);
     return r;
 }
 

@@ -6,6 +6,7 @@
 
 #include "base/json_fields.hpp"
 #include "base/strings.hpp"
+#include "core/group_settings.hpp"
 #include "core/log.hpp"
 #include "group/command_context.hpp"
 #include "group/command_text.hpp"
@@ -35,10 +36,12 @@ int64_t unixMs(platform::TimePoint t) {
 }
 
 int64_t hoursOf(const GroupCfg& g) {
-    return core::kSandboxHoursRange.holds(g.sandbox_hours) ? g.sandbox_hours : GroupCfg{}.sandbox_hours;
+    static const core::Setting& hours = core::settingOf(&GroupCfg::sandbox_hours);
+    return hours.effective(g.sandbox_hours);
 }
 int64_t msgsOf(const GroupCfg& g) {
-    return core::kSandboxMsgsRange.holds(g.sandbox_msgs) ? g.sandbox_msgs : GroupCfg{}.sandbox_msgs;
+    static const core::Setting& msgs = core::settingOf(&GroupCfg::sandbox_msgs);
+    return msgs.effective(g.sandbox_msgs);
 }
 
 const group::SwitchCmd kSwitch[] = {{"开新人沙盒", "关新人沙盒", &GroupCfg::sandbox_on, group::SwitchRights::Owner,

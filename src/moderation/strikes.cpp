@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include "base/strings.hpp"
+#include "core/group_settings.hpp"
 #include "core/log.hpp"
 #include "group/command_context.hpp"
 #include "group/command_text.hpp"
 #include "group/save_cfg.hpp"
+#include "group/setting_cmd.hpp"
 #include "group/action_log.hpp"
 #include "group/ladder.hpp"
 #include "group/rights.hpp"
@@ -32,13 +34,9 @@ std::string ladderUsage() {
         core::kMaxLadderRungs);
 }
 
-std::string daysUsage() {
-    return fmt::format("用法：设置违规有效期N天（N 为 {}-{}，如：设置违规有效期30天）", core::kStrikeDaysRange.lo,
-                       core::kStrikeDaysRange.hi);
-}
-
 int64_t daysOf(const GroupCfg& g) {
-    return core::kStrikeDaysRange.holds(g.strike_days) ? g.strike_days : GroupCfg{}.strike_days;
+    static const core::Setting& days = core::settingOf(&GroupCfg::strike_days);
+    return days.effective(g.strike_days);
 }
 
 std::string ladderLines(const GroupCfg& g) {
@@ -72,17 +70,12 @@ bool setLadder(Strikes&, const CommandContext& c, std::string_view arg) {
     return true;
 }
 
+// "设置违规有效期30天": the number as the declaration reads it, "天" after it or not.
 bool setDays(Strikes&, const CommandContext& c, std::string_view arg) {
     if (!group::requireOwner(c.actions, c.event)) return true;
     std::string_view a = trimView(arg);
     if (endsWith(a, "天")) a = trimView(a.substr(0, a.size() - std::string_view("天").size()));
-    auto days = parseInt64(a);
-    if (!days || !core::kStrikeDaysRange.holds(*days)) {
-        c.reply(daysUsage());
-        return true;
-    }
-    group::saveCfg(c.actions, c.event, [&](GroupCfg& g) { g.strike_days = *days; },
-                   fmt::format("违规有效期已设置为 {} 天（超过 {} 天的违规不再计入阶梯处罚）", *days, *days));
+    group::setNumber(c.actions, c.event, &GroupCfg::strike_days, a);
     return true;
 }
 
@@ -151,7 +144,7 @@ const group::CommandRoute<Strikes> kRoutes[] = {
     {"开阶梯处罚", Match::Whole, ladderSwitch},
     {"关阶梯处罚", Match::Whole, ladderSwitch},
     {"设置阶梯处罚", Match::Prefix, setLadder},
-    {"设置违规有效期", Match::Prefix, setDays},
+    {core::settingOf(&GroupCfg::strike_days).chat->word, Match::Prefix, setDays},
     {"查违规", Match::Prefix, showStrikes},
     {"清违规", Match::Prefix, clearStrikes},
 };
@@ -179,7 +172,7 @@ void Strikes::wire(group::Registry& reg) {
 
 std::chrono::seconds Strikes::lifeOf(int64_t group) const {
     GroupCfgPtr gc = eng_.groups().find(group);
-    return std::chrono::days(gc ? daysOf(*gc) : GroupCfg{}.strike_days);
+    return std::chrono::days(daysOf(gc ? *gc : GroupCfg{}));
 }
 
 void Strikes::load() {

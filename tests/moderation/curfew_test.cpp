@@ -2,10 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include "moderation/curfew_schedule.hpp"
+#include "core/curfew_schedule.hpp"
 #include "support/engine_harness.hpp"
 
 namespace orvinex::moderation {
+
+using core::activeCurfew;
+using core::CurfewPeriod;
+using core::curfewPeriodText;
+using core::kEveryDay;
+using core::nextCurfewChange;
+using core::parseCurfewPeriod;
+using core::parseCurfewPeriods;
 namespace {
 
 using namespace std::chrono_literals;

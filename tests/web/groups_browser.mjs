@@ -95,7 +95,7 @@ try {
       const msgs = page.locator('#groups-view .gv-setting[data-key="flood_msgs"] input');
       await msgs.fill('1');
       await msgs.dispatchEvent('change');
-      await page.locator('#groups-view .gv-msg.err', { hasText: 'flood_msgs' }).waitFor();
+      await page.locator('#groups-view .gv-msg.err', { hasText: '刷屏条数需为 2-50 条' }).waitFor();
       assert.equal(await msgs.inputValue(), '8');
       await saved(async () => { await msgs.fill('12'); await msgs.dispatchEvent('change'); });
       await page.locator('#gv-switches .gv-feature', { hasText: '刷屏检测' }).screenshot({
@@ -109,7 +109,7 @@ try {
       const field = page.locator('#groups-view .gv-setting[data-key="num_digits"] input');
       await field.fill('99');
       await field.dispatchEvent('change');
-      await page.locator('#groups-view .gv-msg.err', { hasText: 'num_digits' }).waitFor();
+      await page.locator('#groups-view .gv-msg.err', { hasText: '号码位数' }).waitFor();
       assert.equal(await field.inputValue(), '6');
     });
 

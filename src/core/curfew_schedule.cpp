@@ -1,4 +1,4 @@
-#include "moderation/curfew_schedule.hpp"
+#include "core/curfew_schedule.hpp"
 
 #include <algorithm>
 #include <array>
@@ -7,7 +7,7 @@
 
 #include "base/strings.hpp"
 
-namespace orvinex::moderation {
+namespace orvinex::core {
 
 namespace {
 
@@ -170,4 +170,4 @@ std::optional<platform::TimePoint> nextCurfewChange(const std::vector<CurfewPeri
     return next;
 }
 
-}  // namespace orvinex::moderation
+}  // namespace orvinex::core

@@ -13,9 +13,10 @@
 #include "platform/clock.hpp"
 #include "platform/time_zone.hpp"
 
-namespace orvinex::moderation {
+namespace orvinex::core {
 
 inline constexpr uint8_t kEveryDay = 0x7f;
+inline constexpr std::size_t kMaxCurfewPeriods = 4;
 
 struct CurfewPeriod {
     uint8_t days = kEveryDay;  // bit d: the period starts on weekday d (0 Sunday … 6 Saturday)
@@ -45,4 +46,4 @@ std::optional<CurfewSpan> activeCurfew(const std::vector<CurfewPeriod>& periods,
 std::optional<platform::TimePoint> nextCurfewChange(const std::vector<CurfewPeriod>& periods,
                                                     platform::TimePoint now, const platform::TimeZone& zone);
 
-}  // namespace orvinex::moderation
+}  // namespace orvinex::core
