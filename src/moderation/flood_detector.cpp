@@ -13,10 +13,6 @@ namespace {
 
 constexpr int64_t kMinuteMs = std::chrono::duration_cast<std::chrono::milliseconds>(FloodDetector::kSameWindow).count();
 
-int64_t unixMs(platform::TimePoint t) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-}
-
 // A hash that is never 0 (0 marks "nothing to compare").
 uint64_t nonZero(std::size_t h) { return h == 0 ? 1 : static_cast<uint64_t>(h); }
 
@@ -218,7 +214,7 @@ void FloodDetector::sweep(Group& g, int64_t nowMs, const FloodRules& r) {
 }
 
 FloodVerdict FloodDetector::see(int64_t group, int64_t member, const FloodMessage& msg, const FloodRules& r) {
-    const int64_t nowMs = unixMs(msg.at);
+    const int64_t nowMs = platform::unixMs(msg.at);
     auto& slot = groups_[group];
     if (!slot) slot = std::make_unique<Group>();
     Group& g = *slot;

@@ -31,10 +31,6 @@ constexpr std::string_view kTag = "[沙盒]";
 constexpr std::string_view kSection = "sandbox";
 constexpr group::PunishTexts kTexts{"[沙盒]", "撤回失败", false, "[沙盒]", "[沙盒]", "发送沙盒提示失败"};
 
-int64_t unixMs(platform::TimePoint t) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-}
-
 int64_t hoursOf(const GroupCfg& g) {
     static const core::Setting& hours = core::settingOf(&GroupCfg::sandbox_hours);
     return hours.effective(g.sandbox_hours);
@@ -83,6 +79,10 @@ void Sandbox::wire(group::Registry& reg) {
               [this](int64_t group, int64_t member, platform::TimePoint at) { joined(group, member, at); });
 }
 
+bool Sandbox::hoursOver(const Newcomer& n, const GroupCfg& gc) const {
+    return platform::unixMs(eng_.clock().now()) - n.joinedMs >= hoursOf(gc) * 3'600'000;
+}
+
 bool Sandbox::sandboxed(int64_t group, int64_t member) const {
     GroupCfgPtr gc = eng_.groups().find(group);
     if (!gc || !gc->sandbox_on) return false;
@@ -91,8 +91,7 @@ bool Sandbox::sandboxed(int64_t group, int64_t member) const {
     if (g == groups_.end()) return false;
     auto it = g->second.find(member);
     if (it == g->second.end()) return false;
-    const bool timeOver = unixMs(eng_.clock().now()) - it->second.joinedMs >= hoursOf(*gc) * 3'600'000;
-    return !timeOver || it->second.msgs < msgsOf(*gc);
+    return !hoursOver(it->second, *gc) || it->second.msgs < msgsOf(*gc);
 }
 
 bool Sandbox::check(const Event& e, const GroupCfgPtr& gc, const Message& segments) {
@@ -106,7 +105,7 @@ bool Sandbox::check(const Event& e, const GroupCfgPtr& gc, const Message& segmen
         auto it = g->second.find(e.user_id);
         if (it == g->second.end()) return false;
         Newcomer& n = it->second;
-        const bool timeOver = unixMs(eng_.clock().now()) - n.joinedMs >= hoursOf(*gc) * 3'600'000;
+        const bool timeOver = hoursOver(n, *gc);
         what = breachOf(segments);
         if (privileged(e.sender.role) || (timeOver && n.msgs >= msgsOf(*gc))) {
             g->second.erase(it);
@@ -149,7 +148,7 @@ void Sandbox::joined(int64_t group, int64_t member, platform::TimePoint at) {
     {
         std::lock_guard lock(mu_);
         Newcomers& list = groups_[group];
-        list[member] = Newcomer{unixMs(at), 0, 0};
+        list[member] = Newcomer{platform::unixMs(at), 0, 0};
         if (list.size() > kMaxNewcomers) {
             auto earliest = std::min_element(list.begin(), list.end(), [](const auto& a, const auto& b) {
                 return a.second.joinedMs < b.second.joinedMs;

@@ -62,6 +62,8 @@ private:
     };
     using Newcomers = std::unordered_map<int64_t, Newcomer>;
 
+    // The group's sandbox hours since the member joined have passed.
+    bool hoursOver(const Newcomer& n, const core::GroupCfg& gc) const;
     bool handleCmd(const group::CommandContext& c);
     bool release(const group::CommandContext& c, std::string_view arg);
     void joined(int64_t group, int64_t member, platform::TimePoint at);

@@ -5,9 +5,6 @@
 namespace orvinex::moderation {
 
 namespace {
-int64_t unixMs(platform::TimePoint t) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-}
 // Counted less than `life` ago.
 bool fresh(const Strike& s, int64_t nowMs, std::chrono::seconds life) {
     return nowMs - s.atMs < std::chrono::duration_cast<std::chrono::milliseconds>(life).count();
@@ -26,6 +23,13 @@ Result<> StrikeLedger::load() {
     return {};
 }
 
+std::vector<Strike>* StrikeLedger::strikesOf(int64_t group, int64_t member) {
+    auto g = book_.find(group);
+    if (g == book_.end()) return nullptr;
+    auto m = g->second.find(member);
+    return m == g->second.end() ? nullptr : &m->second;
+}
+
 void StrikeLedger::changed(int64_t group, int64_t member) {
     auto g = book_.find(group);
     if (g == book_.end()) return backend_->put(group, member, {});
@@ -40,7 +44,7 @@ void StrikeLedger::changed(int64_t group, int64_t member) {
 
 group::StrikeNote StrikeLedger::add(int64_t group, int64_t member, platform::TimePoint now, std::chrono::seconds life,
                                     std::string reason) {
-    const int64_t nowMs = unixMs(now);
+    const int64_t nowMs = platform::unixMs(now);
     std::lock_guard lock(mu_);
     auto& strikes = book_[group][member];
     std::erase_if(strikes, [&](const Strike& s) { return !fresh(s, nowMs, life); });
@@ -66,29 +70,25 @@ group::StrikeNote StrikeLedger::add(int64_t group, int64_t member, platform::Tim
 }
 
 std::vector<Strike> StrikeLedger::live(int64_t group, int64_t member, platform::TimePoint now,
-                                       std::chrono::seconds life) const {
-    const int64_t nowMs = unixMs(now);
+                                       std::chrono::seconds life) {
+    const int64_t nowMs = platform::unixMs(now);
     std::lock_guard lock(mu_);
     std::vector<Strike> out;
-    auto g = book_.find(group);
-    if (g == book_.end()) return out;
-    auto m = g->second.find(member);
-    if (m == g->second.end()) return out;
-    for (const auto& s : m->second)
+    auto* kept = strikesOf(group, member);
+    if (!kept) return out;
+    for (const auto& s : *kept)
         if (isLive(s, nowMs, life)) out.push_back(s);
     return out;
 }
 
 int64_t StrikeLedger::clear(int64_t group, int64_t member, platform::TimePoint now, std::chrono::seconds life,
                             int64_t n) {
-    const int64_t nowMs = unixMs(now);
+    const int64_t nowMs = platform::unixMs(now);
     std::lock_guard lock(mu_);
-    auto g = book_.find(group);
-    if (g == book_.end()) return 0;
-    auto m = g->second.find(member);
-    if (m == g->second.end()) return 0;
+    auto* kept = strikesOf(group, member);
+    if (!kept) return 0;
     int64_t cleared = 0;
-    for (auto& s : m->second)
+    for (auto& s : *kept)
         if (isLive(s, nowMs, life)) s.clearedBy = n, ++cleared;
     if (cleared > 0) changed(group, member);
     return cleared;
@@ -96,15 +96,13 @@ int64_t StrikeLedger::clear(int64_t group, int64_t member, platform::TimePoint n
 
 int64_t StrikeLedger::restore(int64_t group, int64_t member, int64_t n, platform::TimePoint now,
                               std::chrono::seconds life) {
-    const int64_t nowMs = unixMs(now);
+    const int64_t nowMs = platform::unixMs(now);
     std::lock_guard lock(mu_);
-    auto g = book_.find(group);
-    if (g == book_.end()) return 0;
-    auto m = g->second.find(member);
-    if (m == g->second.end()) return 0;
+    auto* kept = strikesOf(group, member);
+    if (!kept) return 0;
     int64_t restored = 0;
     bool touched = false;
-    for (auto& s : m->second) {
+    for (auto& s : *kept) {
         if (s.clearedBy != n) continue;
         s.clearedBy = 0;
         touched = true;
@@ -116,19 +114,15 @@ int64_t StrikeLedger::restore(int64_t group, int64_t member, int64_t n, platform
 
 bool StrikeLedger::remove(int64_t group, int64_t member, int64_t strike) {
     std::lock_guard lock(mu_);
-    auto g = book_.find(group);
-    if (g == book_.end()) return false;
-    auto m = g->second.find(member);
-    if (m == g->second.end()) return false;
-    const auto before = m->second.size();
-    std::erase_if(m->second, [&](const Strike& s) { return s.atMs == strike; });
-    if (m->second.size() == before) return false;
+    auto* kept = strikesOf(group, member);
+    if (!kept) return false;
+    if (std::erase_if(*kept, [&](const Strike& s) { return s.atMs == strike; }) == 0) return false;
     changed(group, member);
     return true;
 }
 
 void StrikeLedger::sweep(platform::TimePoint now, const std::function<std::chrono::seconds(int64_t group)>& lifeOf) {
-    const int64_t nowMs = unixMs(now);
+    const int64_t nowMs = platform::unixMs(now);
     std::lock_guard lock(mu_);
     std::vector<std::pair<int64_t, int64_t>> touched;
     for (auto& [group, members] : book_) {

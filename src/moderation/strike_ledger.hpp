@@ -59,7 +59,7 @@ public:
     group::StrikeNote add(int64_t group, int64_t member, platform::TimePoint now, std::chrono::seconds life,
                           std::string reason);
     // The member's live strikes, oldest first.
-    std::vector<Strike> live(int64_t group, int64_t member, platform::TimePoint now, std::chrono::seconds life) const;
+    std::vector<Strike> live(int64_t group, int64_t member, platform::TimePoint now, std::chrono::seconds life);
     // Clears the live strikes as the action record's entry `n`; how many.
     int64_t clear(int64_t group, int64_t member, platform::TimePoint now, std::chrono::seconds life, int64_t n);
     // Takes back the clearing of entry `n`; how many strikes are live again (worn-off ones
@@ -76,6 +76,8 @@ public:
 
 private:
     void changed(int64_t group, int64_t member);  // mu_ held
+    // A member's strikes kept, or nullptr (mu_ held).
+    std::vector<Strike>* strikesOf(int64_t group, int64_t member);
 
     std::unique_ptr<StrikeBackend> backend_;
     mutable std::mutex mu_;

@@ -81,7 +81,7 @@ bool setDays(Strikes&, const CommandContext& c, std::string_view arg) {
 
 // "12-15 08:30" of a strike.
 std::string when(group::Engine& eng, int64_t atMs) {
-    const std::string t = eng.clock().formatDateTime(platform::TimePoint{} + std::chrono::milliseconds(atMs));
+    const std::string t = eng.clock().formatDateTime(platform::fromUnixMs(atMs));
     return t.size() >= 16 ? t.substr(5, 11) : t;
 }
 
