@@ -57,6 +57,11 @@ void FloodGuard::wire(group::Registry& reg) {
               [this](const group::GroupMessage& m) { return check(m.event, m.group, m.segments); });
 }
 
+void FloodGuard::accountSwitched() {
+    std::lock_guard lock(mu_);
+    detector_ = FloodDetector{};
+}
+
 bool FloodGuard::handleCmd(const group::CommandContext& c) {
     if (!group::handleSwitch(c.actions, c.event, c.group, c.text, kSwitch)) return false;
     if (c.text == kSwitch[0].off) {

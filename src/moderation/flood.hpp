@@ -28,6 +28,8 @@ public:
     FloodGuard(Engine& eng, std::shared_ptr<MsgBuf> buffer);
     std::string_view name() const override { return "刷屏检测"; }
     void wire(group::Registry& reg) override;
+    // Another account's groups: what was seen of this one's is let go.
+    void accountSwitched() override;
 
     // Looks at a message; true when it was taken as part of a flood (and recalled).
     bool check(const Event& e, const GroupCfgPtr& gc, const Message& segments);
