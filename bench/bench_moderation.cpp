@@ -149,11 +149,12 @@ void BM_FloodCheck(benchmark::State& state) {
     const auto events = chat(state.range(0));
     auto* flood = static_cast<moderation::FloodGuard*>(rig.features[3].get());
     core::GroupCfgPtr gc = rig.store.find(kGroup);
+    const auto cfg = rig.cfg.get();
     std::size_t i = 0, caught = 0;
     for (auto _ : state) {
         rig.clock.advance(5ms);
         const auto& e = events[i++ % kEvents];
-        caught += flood->check(e, gc, e.message);
+        caught += flood->check(e, gc, e.message, *cfg);
     }
     state.SetItemsProcessed(state.iterations());
     state.counters["caught"] = static_cast<double>(caught);

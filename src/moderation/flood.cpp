@@ -54,7 +54,7 @@ FloodGuard::FloodGuard(Engine& eng, std::shared_ptr<MsgBuf> buffer) : eng_(eng),
 void FloodGuard::wire(group::Registry& reg) {
     reg.route(group::Route::Flood, name(), [this](const group::CommandContext& c) { return handleCmd(c); });
     reg.stage(group::Stage::Flood, name(),
-              [this](const group::GroupMessage& m) { return check(m.event, m.group, m.segments); });
+              [this](const group::GroupMessage& m) { return check(m.event, m.group, m.segments, m.config); });
 }
 
 void FloodGuard::accountSwitched() {
@@ -71,16 +71,15 @@ bool FloodGuard::handleCmd(const group::CommandContext& c) {
     return true;
 }
 
-bool FloodGuard::exempt(const Event& e, const GroupCfgPtr& gc) {
+bool FloodGuard::exempt(const Event& e, const GroupCfgPtr& gc, const core::Config& cfg) {
     if (e.sender.role == "owner" || e.sender.role == "admin") return true;
     if (gc->perm_on && listed(gc->extra_perms, e.user_id)) return true;
     if (listed(gc->whitelist, e.user_id)) return true;
-    auto cfg = eng_.config().get();
-    return cfg->isMaster(e.user_id) || listed(cfg->global_white, e.user_id);
+    return cfg.isMaster(e.user_id) || listed(cfg.global_white, e.user_id);
 }
 
-bool FloodGuard::check(const Event& e, const GroupCfgPtr& gc, const Message& segments) {
-    if (!gc->flood_on || exempt(e, gc)) return false;
+bool FloodGuard::check(const Event& e, const GroupCfgPtr& gc, const Message& segments, const core::Config& cfg) {
+    if (!gc->flood_on || exempt(e, gc, cfg)) return false;
     FloodVerdict v;
     {
         std::lock_guard lock(mu_);

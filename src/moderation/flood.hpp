@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/config.hpp"
 #include "core/group_store.hpp"
 #include "group/engine.hpp"
 #include "group/registry.hpp"
@@ -31,8 +32,9 @@ public:
     // Another account's groups: what was seen of this one's is let go.
     void accountSwitched() override;
 
-    // Looks at a message; true when it was taken as part of a flood (and recalled).
-    bool check(const Event& e, const GroupCfgPtr& gc, const Message& segments);
+    // Looks at a message (with the configuration the pipeline read for it); true when it
+    // was taken as part of a flood (and recalled).
+    bool check(const Event& e, const GroupCfgPtr& gc, const Message& segments, const core::Config& cfg);
 
 private:
     bool handleCmd(const group::CommandContext& c);
@@ -40,7 +42,7 @@ private:
     void punishRaid(const Event& e, const GroupCfgPtr& gc, const FloodVerdict& v);
     // The flood's messages of one member that are still in the recent-message buffer.
     std::vector<int64_t> stillThere(int64_t group, int64_t member, const FloodVerdict& v) const;
-    bool exempt(const Event& e, const GroupCfgPtr& gc);
+    static bool exempt(const Event& e, const GroupCfgPtr& gc, const core::Config& cfg);
 
     Engine& eng_;
     std::shared_ptr<MsgBuf> buffer_;

@@ -94,7 +94,7 @@ void FloodDetector::Member::push(std::size_t capacity, int64_t atMs, int64_t mid
         head = 0;
     }
     Recent* slot;
-    if (ring.empty()) ring.reserve(std::min<std::size_t>(capacity, 4));  // most members say little
+    if (ring.empty()) ring.reserve(1);  // most members say little
     if (ring.size() < capacity) {
         slot = &ring.emplace_back();
     } else {

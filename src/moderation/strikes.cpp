@@ -198,9 +198,8 @@ void Strikes::accountSwitched() {
 }
 
 group::StrikeNote Strikes::add(int64_t group, int64_t member, const std::string& reason) {
-    group::StrikeNote note = ledger_->add(group, member, eng_.clock().now(), lifeOf(group), reason);
-    if (!note.repeat) logLine(kTag, "群 {} 用户 {} 第 {} 次违规：{}", group, member, note.count, reason);
-    return note;
+    // The rule has logged the hit, and the ladder logs its rung: no line of its own here.
+    return ledger_->add(group, member, eng_.clock().now(), lifeOf(group), reason);
 }
 
 void Strikes::drop(int64_t group, int64_t member, int64_t strike) {
