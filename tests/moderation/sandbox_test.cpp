@@ -151,10 +151,10 @@ TEST(Sandbox, ANewcomerOfAnOutageGoesIntoTheSandbox) {
     h.advance(301s);  // the member list is kept
     ASSERT_TRUE(test::waitUntil([&] { return h.dir().read("雾橙数据/测试/pending.json").find("40002") != std::string::npos; }, 5s));
     h.server().script("get_group_member_list", Reply::ok(members({1, kOldTimer, kNewcomer})));
-    h.app().DisconnectBot();
+    h.app().bot()->link().DisconnectBot();
     ASSERT_TRUE(test::waitUntil([&] { return !h.bot().link().online(); }, 5s));
     h.clock().advance(2min);
-    ASSERT_TRUE(h.app().ConnectBot().success);
+    ASSERT_TRUE(h.app().bot()->link().ConnectBot().success);
     ASSERT_TRUE(h.waitLogged("[补课] 离线期间新成员 1 人已进入新人沙盒"));
     EXPECT_TRUE(wasRecalled(h, h.say(kGroup, kNewcomer, "www.example.com")));
     EXPECT_FALSE(wasRecalled(h, h.say(kGroup, kOldTimer, "www.example.com")));
