@@ -117,8 +117,11 @@ void runSet(Checks& c, const AdTestSet& set, uint32_t seed, std::map<std::string
         }
         t.caught += hit;
         if (show && hit != isAdKind(item.kind))
-            std::fprintf(stderr, "%s %s: [%s] read [%s]\n", hit ? "WRONG" : "MISSED", std::string(kindName(item.kind)).c_str(),
-                         replaceAll(item.text, "\n", " / ").c_str(), replaceAll(read, "\n", " / ").c_str());
+            std::fprintf(stderr, "%s %s (ground %d, %dx%d, size %d, %.1f°, noise %d): [%s] read [%s]\n",
+                         hit ? "WRONG" : "MISSED", std::string(kindName(item.kind)).c_str(),
+                         static_cast<int>(item.picture.ground), item.picture.width, item.picture.height, item.picture.size,
+                         item.picture.degrees, item.picture.noise, replaceAll(item.text, "\n", " / ").c_str(),
+                         replaceAll(read, "\n", " / ").c_str());
     }
     Tally ads, plain, pictures;
     std::printf("\nset seed %u\n%-20s %6s %7s %8s %8s %8s %8s\n", seed, "kind", "items", "caught", "caught%",
