@@ -26,7 +26,7 @@
 #include <unistd.h>
 
 #include "app/app.hpp"
-#include "app/desktop_ops.hpp"
+#include "app/window_run.hpp"
 #include "demo/demo.hpp"
 #include "platform/desktop_shell.hpp"
 #include "platform/files.hpp"
@@ -68,13 +68,13 @@ void demoEntry(const orvinex::core::LogEntry& e) {
 
 // Points the active account at the demo's peer, with the operator as its only master.
 orvinex::Result<> useDemoLink(orvinex::app::App& app, const orvinex::demo::Demo& demo) {
-    for (auto dto : app.ListAccounts()) {
+    for (auto dto : app.accounts().list()) {
         if (!dto.active) continue;
         dto.orig = dto.name;
         dto.ws_url = demo.url();
         dto.token = demo.token();
         dto.masters = std::to_string(orvinex::demo::kDemoOwner);
-        return app.SaveAccount(dto);
+        return app.accounts().save(dto);
     }
     return orvinex::fail("没有当前账号");
 }
@@ -268,7 +268,7 @@ int main(int argc, char** argv) {
                 out().write("（无法开启体验群：" + on.error().message() + "）\n");
         }
         // A service has no operator to press "connect": the link comes up at once.
-        application.ConnectBot();
+        if (application.bot()) application.bot()->link().ConnectBot();
         if (demoGroup) {
             demoShown = demoGroup.get();
             demoGroup->begin();

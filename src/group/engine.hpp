@@ -41,7 +41,7 @@ public:
     Registry& registry() { return registry_; }
     // The engine's tasks and timers (self-recall, background work of the features).
     platform::TaskScope& scope() { return scope_; }
-    // The record of the actions taken ("操作记录.jsonl" in the account folder).
+    // The record of the actions taken (in the account's database).
     ActionLog& actions() { return *actions_; }
 
     // Ends wiring and connects the registry's event routes (the pipeline's among them) to the
@@ -114,6 +114,7 @@ private:
     std::unique_ptr<Pacer> pacer_;
     std::unique_ptr<ReplyDigest> digest_;
     std::unique_ptr<ActionLog> actions_;
+    std::shared_ptr<platform::Loop> retention_;  // drops the record's entries past the retention
     std::atomic<bool> linkUp_{false};
     std::atomic<int64_t> downAtMs_{0};  // 0: never went down
 };

@@ -144,7 +144,7 @@ bool ActionCommands::handle(const onebot::Event& e, const core::GroupCfgPtr& gc,
             if (!target) return false;
         }
         if (!group::requireManager(eng_, e, gc)) return true;
-        eng_.reply(e, actionListText(eng_, e.group_id, target));
+        queue_.post([&eng = eng_, e, target] { eng.reply(e, actionListText(eng, e.group_id, target)); });
         return true;
     }
     if (startsWith(text, kUndoCmd)) {
@@ -159,8 +159,10 @@ bool ActionCommands::handle(const onebot::Event& e, const core::GroupCfgPtr& gc,
             eng_.reply(e, std::string(kUndoUsage));
             return true;
         }
-        undoAction(eng_, e.group_id, *n, e.user_id,
-                   [&eng = eng_, e](bool, const std::string& message) { eng.reply(e, message); });
+        queue_.post([&eng = eng_, e, n = *n] {
+            undoAction(eng, e.group_id, n, e.user_id,
+                       [&eng, e](bool, const std::string& message) { eng.reply(e, message); });
+        });
         return true;
     }
     return false;
