@@ -21,6 +21,8 @@ PACKAGES=(
   chromium
   # systemd-analyze (in systemd) and desktop-file-validate check the package's units and entry.
   systemd desktop-file-utils
+  # Universal Ctags finds the functions whose length the build checks.
+  universal-ctags
 )
 # Node and npm drive the page tests; a node already on the machine is kept.
 command -v node >/dev/null 2>&1 || PACKAGES+=(nodejs)

@@ -265,7 +265,7 @@ void App::wireEngine() {
     if (writeRetry_) writeRetry_->add([pending] { return pending->retry(); });
     features_.push_back(std::make_unique<moderation::Verification>(eng, pending));
     features_.push_back(std::make_unique<moderation::JoinAudit>(eng, pending));
-    features_.push_back(std::make_unique<moderation::RaidGuard>(eng, pending));
+    features_.push_back(std::make_unique<moderation::RaidGuard>(eng.parts(), pending));
     features_.push_back(std::make_unique<moderation::CatchUp>(eng, pending));
     features_.push_back(std::make_unique<moderation::Curfew>(eng, pending));
     features_.push_back(std::make_unique<moderation::LurkerCleanUp>(eng));
@@ -277,8 +277,8 @@ void App::wireEngine() {
     features_.push_back(std::make_unique<engage::ReplyMode>(eng, *engage_));
     features_.push_back(std::make_unique<engage::Chime>(eng, *engage_, opts_.chime));
     // Q&A, timed and looping messages, summon and song requests.
-    features_.push_back(std::make_unique<engage::Qa>(eng));
-    features_.push_back(std::make_unique<engage::Scheduler>(eng));
+    features_.push_back(std::make_unique<engage::Qa>(eng.parts()));
+    features_.push_back(std::make_unique<engage::Scheduler>(eng.parts()));
     features_.push_back(std::make_unique<engage::Summon>(eng));
     features_.push_back(std::make_unique<engage::Music>(eng, opts_.music));
     update::UpdateHost updateHost;

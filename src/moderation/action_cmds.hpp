@@ -40,7 +40,9 @@ public:
     void accountSwitched() override;
 
 private:
-    bool handle(const onebot::Event& e, const core::GroupCfgPtr& gc, std::string_view text);
+    static bool listCmd(ActionCommands& self, const group::CommandContext& c, std::string_view arg);
+    static bool undoCmd(ActionCommands& self, const group::CommandContext& c, std::string_view arg);
+
     group::Engine& eng_;
     platform::SerialQueue queue_;
 };
