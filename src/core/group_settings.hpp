@@ -16,11 +16,10 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "core/group_cfg.hpp"
+#include "core/time_limits.hpp"
 
 namespace orvinex::core {
 
-// The longest duration a chat command sets (30 days).
-inline constexpr int64_t kMaxDurationSeconds = 2'592'000;
 // The shortest interval of a looping message.
 inline constexpr int64_t kMinLoopSeconds = 10;
 // The longest list a front-end may store in one key.

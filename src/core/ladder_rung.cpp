@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "core/group_settings.hpp"
+#include "core/time_limits.hpp"
 
 namespace orvinex::core {
 

@@ -4,7 +4,7 @@
 
 #include "base/strings.hpp"
 #include "core/group_store.hpp"
-#include "group/word_commands.hpp"
+#include "group/durations.hpp"
 
 namespace orvinex::group {
 
