@@ -9,15 +9,20 @@ PACKAGES=(
   nlohmann-json3-dev libsimdjson-dev libfmt-dev libre2-dev libutf8proc-dev libopencc-dev
   # the readings of Chinese characters, for matching sound-alike words
   libpinyin15-dev libpinyin-data
+  # text in pictures: Tesseract and its Chinese and English models
+  libtesseract-dev tesseract-ocr-chi-sim tesseract-ocr-eng
   libfreetype-dev libfontconfig-dev fonts-wqy-microhei
   libturbojpeg0-dev libstb-dev libwebp-dev libzxing-dev zlib1g-dev
   libcctz-dev tzdata
+  libsqlite3-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   xvfb xauth imagemagick fonts-noto-color-emoji
   libgtest-dev libgmock-dev libbenchmark-dev
   chromium
   # systemd-analyze (in systemd) and desktop-file-validate check the package's units and entry.
   systemd desktop-file-utils
+  # Universal Ctags finds the functions whose length the build checks.
+  universal-ctags
 )
 # Node and npm drive the page tests; a node already on the machine is kept.
 command -v node >/dev/null 2>&1 || PACKAGES+=(nodejs)

@@ -147,6 +147,11 @@ std::string checkPictureHash(const std::string& h) {
     return {};
 }
 
+std::string checkRung(const std::string& r) {
+    if (!rungFromCode(r)) return fmt::format("「{}」不是处罚（可用 warn、mute 10m、kick、kick+blacklist）", r);
+    return {};
+}
+
 // A check-in word must not hide the check-in commands.
 std::string checkCheckinWord(std::string_view w) {
     if (startsWith(w, "设置签到") || w == "恢复签到默认提示")
@@ -194,8 +199,15 @@ const Table& table() {
 
 template <typename T>
 const Setting& byMember(T GroupCfg::*member) {
-    for (const Setting* s : table().list)
-        if (auto* f = dynamic_cast<const settings::Field<T>*>(s); f && f->member() == member) return *s;
+    // The declarations of members of this type, found once (readers ask on every event).
+    static const auto fields = [] {
+        std::vector<const settings::Field<T>*> out;
+        for (const Setting* s : table().list)
+            if (auto* f = dynamic_cast<const settings::Field<T>*>(s)) out.push_back(f);
+        return out;
+    }();
+    for (const auto* f : fields)
+        if (f->member() == member) return *f;
     throw std::logic_error("undeclared group setting");
 }
 

@@ -37,7 +37,7 @@ std::string readText(const std::filesystem::path& p) {
 }
 
 bool logged(App& app, std::string_view text) {
-    for (const auto& e : app.ReadLogs())
+    for (const auto& e : app.log().Snapshot())
         if (e.text.find(text) != std::string::npos) return true;
     return false;
 }
@@ -65,7 +65,7 @@ protected:
         o.storeFlushPeriod = std::chrono::hours(1);  // only the writes made at once reach the disk
         app = std::make_unique<App>(o);
         app->startup();
-        ASSERT_TRUE(app->ConnectBot().success);
+        ASSERT_TRUE(app->bot()->link().ConnectBot().success);
         ASSERT_TRUE(test::waitUntil([&] { return app->bot()->actions().joinedGroups().size() == 2; }, 10s));
         ops = std::make_unique<GroupOps>(*app);
     }
@@ -80,7 +80,7 @@ protected:
         auto call = server.waitForCall("send_group_msg", 10s, before);
         return call ? test::EngineHarness::textOf(call->params["message"]) : "<none>";
     }
-    OrderedJson set(const Json& patch, int64_t g = kGroup) { return ops->SetGroup(g, patch, group::kViaPanel); }
+    OrderedJson set(const Json& patch, int64_t g = kGroup) { return ops->SetGroup(g, patch, kViaPanel); }
 
     FakeOneBot server{"tok"};
     test::TempDir dir;
@@ -237,6 +237,25 @@ TEST_F(GroupOpsTest, EveryKeysBadValuesAreRefusedAlikeByTheChatAndThePanel) {
     EXPECT_GE(keysSeen, 17u);
 }
 
+TEST_F(GroupOpsTest, FloodAndSandboxNumbersAndTheLadderAreTakenAtTheirBoundsAndRefusedPastThem) {
+    // Keys no chat command sets, so the walk over the chat's keys does not see them.
+    for (const char* key : {"flood_msgs", "flood_seconds", "flood_same", "flood_members", "sandbox_hours", "sandbox_msgs"}) {
+        const core::Setting* s = core::findSetting(key);
+        ASSERT_TRUE(s && s->ints) << key;
+        for (int64_t v : {s->ints->lo, s->ints->hi}) EXPECT_EQ(set(Json{{key, v}})["ok"], true) << key << " " << v;
+        for (int64_t v : {s->ints->lo - 1, s->ints->hi + 1}) {
+            OrderedJson a = set(Json{{key, v}});
+            EXPECT_EQ(a["ok"], false) << key << " " << v;
+            EXPECT_NE(a.value("message", "").find(std::string(s->label)), std::string::npos) << a.dump();
+        }
+    }
+    EXPECT_EQ(set(Json{{"ladder", {"warn", "mute 90s", "mute 2h", "kick+blacklist"}}})["ok"], true);
+    const Json badLadders[] = {Json{"warn", "mute 10"}, Json{"ban"}, Json{"mute 0m"},
+                               Json{"warn", "warn", "warn", "warn", "warn", "warn", "warn", "warn", "warn", "warn", "kick"}};
+    for (const auto& l : badLadders) EXPECT_EQ(set(Json{{"ladder", l}})["ok"], false) << l.dump();
+    EXPECT_EQ(app->groups()->find(kGroup)->ladder, (std::vector<std::string>{"warn", "mute 90s", "mute 2h", "kick+blacklist"}));
+}
+
 TEST_F(GroupOpsTest, EditsOfOneListFromThePageAndTheChatAtOnceAllLand) {
     ASSERT_EQ(set(Json{{"script_on", true}})["ok"], true);
     constexpr int kEach = 15;
@@ -265,7 +284,7 @@ TEST_F(GroupOpsTest, EditsOfOneListFromThePageAndTheChatAtOnceAllLand) {
 
 TEST_F(GroupOpsTest, CopiesChosenKeysToOtherGroups) {
     ASSERT_EQ(set(Json{{"detect_on", true}, {"fuzzy", {"刷屏"}}, {"qa_on", true}})["ok"], true);
-    OrderedJson a = ops->CopyGroup(kGroup, Json{{"keys", {"detect_on", "fuzzy"}}, {"to", {kOther}}}, group::kViaWindow);
+    OrderedJson a = ops->CopyGroup(kGroup, Json{{"keys", {"detect_on", "fuzzy"}}, {"to", {kOther}}}, kViaWindow);
     ASSERT_EQ(a, (OrderedJson{{"ok", true}, {"copied", 1}}));
     auto other = app->groups()->find(kOther);
     ASSERT_TRUE(other);
@@ -284,7 +303,7 @@ TEST_F(GroupOpsTest, CopiesChosenKeysToOtherGroups) {
         {Json{{"keys", {"qa_on"}}}, "to"},
     };
     for (const auto& c : bad) {
-        OrderedJson r = ops->CopyGroup(kGroup, c.body, group::kViaWindow);
+        OrderedJson r = ops->CopyGroup(kGroup, c.body, kViaWindow);
         EXPECT_EQ(r["ok"], false);
         EXPECT_NE(r.value("message", "").find(c.mentions), std::string::npos) << r.dump();
     }

@@ -98,6 +98,24 @@ constexpr std::string_view kNewRecordFile = R"({
   "raid_joins": 10,
   "raid_hits": 20,
   "raid_minutes": 10,
+  "strike_days": 30,
+  "ladder_on": false,
+  "ladder": [
+    "warn",
+    "mute 10m",
+    "mute 1h",
+    "mute 1d",
+    "kick",
+    "kick+blacklist"
+  ],
+  "flood_on": false,
+  "flood_msgs": 8,
+  "flood_seconds": 10,
+  "flood_same": 4,
+  "flood_members": 5,
+  "sandbox_on": false,
+  "sandbox_hours": 24,
+  "sandbox_msgs": 5,
   "card_speak_on": false,
   "card_lock_on": false,
   "card_mayi": "",
@@ -117,6 +135,7 @@ constexpr std::string_view kNewRecordFile = R"({
   "ad_image_on": false,
   "ad_images": [],
   "forward_check_on": false,
+  "ocr_on": false,
   "pinyin_on": false,
   "pinyin_words": [],
   "offi_on": false,
@@ -191,7 +210,7 @@ GroupCfg fullRecord() {
     c.join_answer_mode = "all";
     c.join_answer_words = {"雾橙", "官网"};
     c.lurk_grace_days = 14;
-    c.ad_image_on = c.forward_check_on = true;
+    c.ad_image_on = c.forward_check_on = c.ocr_on = true;
     c.ad_images = {"0123456789abcdef"};
     c.pinyin_on = true;
     c.pinyin_words = {"微信"};
