@@ -49,6 +49,9 @@ public:
 
     template <class... Args>
     explicit WireBuffer(Args&&... args) : next_(std::forward<Args>(args)...) {}
+    ~WireBuffer() { *alive_ = false; }
+    WireBuffer(const WireBuffer&) = delete;
+    WireBuffer& operator=(const WireBuffer&) = delete;
 
     executor_type get_executor() noexcept { return next_.get_executor(); }
     Next& next_layer() noexcept { return next_; }
@@ -173,25 +176,49 @@ private:
         if (sending_ || waiting_.empty()) return;
         if (gathered_.empty()) {
             // Nothing to send (or the layer failed): the waiters learn it later, not inside this call.
-            boost::asio::post(next_.get_executor(), [this, waiters = std::move(waiting_)]() mutable {
-                for (auto& w : waiters) w(failed_);
+            boost::asio::post(next_.get_executor(), [ec = failed_, waiters = std::move(waiting_)]() mutable {
+                for (auto& w : waiters) w(ec);
             });
             waiting_.clear();
             return;
         }
         sending_ = true;
         std::swap(gathered_, inFlight_);
-        std::swap(waiting_, inFlightWaiters_);
-        boost::asio::async_write(next_, boost::asio::buffer(inFlight_), [this](ErrorCode ec, std::size_t) { sent(ec); });
+        Sent done{this, alive_, std::move(waiting_)};
+        waiting_.clear();
+        boost::asio::async_write(next_, boost::asio::buffer(inFlight_), std::move(done));
     }
 
-    void sent(ErrorCode ec) {
+    // The completion of a write: it holds the write's waiters, so a write dropped unfinished
+    // (the I/O context shutting down) lets go of them, and of those waiting for the next one:
+    // a waiter may hold what holds this layer.
+    // It learns from `alive` whether the layer is still there.
+    struct Sent {
+        WireBuffer* wire;
+        std::shared_ptr<const bool> alive;
+        std::vector<Waiter> waiters;
+
+        Sent(WireBuffer* w, std::shared_ptr<const bool> a, std::vector<Waiter> ws)
+            : wire(w), alive(std::move(a)), waiters(std::move(ws)) {}
+        Sent(Sent&& other) noexcept
+            : wire(std::exchange(other.wire, nullptr)), alive(std::move(other.alive)), waiters(std::move(other.waiters)) {}
+        Sent& operator=(Sent&&) = delete;
+        ~Sent() {
+            if (wire == nullptr || !*alive) return;
+            auto next = std::move(wire->waiting_);
+            wire->waiting_.clear();
+        }
+        void operator()(ErrorCode ec, std::size_t) {
+            WireBuffer* w = std::exchange(wire, nullptr);
+            if (*alive) w->sent(ec, waiters);
+        }
+    };
+
+    void sent(ErrorCode ec, std::vector<Waiter>& waiters) {
         sending_ = false;
         if (ec && !failed_) failed_ = ec;
         inFlight_.clear();
         if (inFlight_.capacity() > kKeepSendBuffer) std::string().swap(inFlight_);
-        auto waiters = std::move(inFlightWaiters_);
-        inFlightWaiters_.clear();
         for (auto& w : waiters) w(ec);
         if (failed_) {
             // Nothing gathered after a failed write will leave.
@@ -210,13 +237,14 @@ private:
     std::unique_ptr<char[]> ahead_;
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
-    // Gathered bytes and who waits for them; the write under way and who waits for it.
+    // Gathered bytes and who waits for them; the bytes of the write under way (its waiters are
+    // in its completion).
     std::string gathered_;
     std::vector<Waiter> waiting_;
     std::string inFlight_;
-    std::vector<Waiter> inFlightWaiters_;
     bool sending_ = false;
     ErrorCode failed_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // false once the layer is gone
 };
 
 }  // namespace orvinex::platform
