@@ -356,7 +356,8 @@ PanelConfig App::GetConfig() {
 }
 
 Result<> App::SaveConfig(const PanelConfig& p) {
-    const Connection typed = connectionOfText(p.ws_url, p.access_token, p.masters, p.web_port, p.web_pass);
+    Connection typed = connectionOfText(p.ws_url, p.access_token, p.masters, p.web_port, p.web_pass);
+    typed.ws_listen = cfg_.get()->ws_listen;  // set in the file only
     const int64_t port = typed.web_port;
     const std::string& pass = typed.web_pass;
     int64_t oldPort = 0;

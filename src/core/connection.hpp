@@ -15,6 +15,9 @@ inline constexpr std::string_view kDefaultWsUrl = "ws://127.0.0.1:3001";
 struct Connection {
     std::string ws_url{kDefaultWsUrl};
     std::string access_token;
+    // Where to wait for the implementation to dial in ("127.0.0.1:8080"), used while
+    // ws_url is empty; written to the files only when set.
+    std::string ws_listen;
     std::vector<int64_t> masters;
     int64_t web_port = 0;
     std::string web_pass;
@@ -26,8 +29,11 @@ struct Connection {
     void takeLink(const Connection& other) {
         ws_url = other.ws_url;
         access_token = other.access_token;
+        ws_listen = other.ws_listen;
         masters = other.masters;
     }
+    // The implementation dials in instead of being dialled.
+    bool listens() const { return ws_url.empty() && !ws_listen.empty(); }
     bool operator==(const Connection&) const = default;
 };
 
