@@ -15,12 +15,12 @@ inline constexpr std::string_view kDefaultWsUrl = "ws://127.0.0.1:3001";
 struct Connection {
     std::string ws_url{kDefaultWsUrl};
     std::string access_token;
-    // Where to wait for the implementation to dial in ("127.0.0.1:8080"), used while
-    // ws_url is empty; written to the files only when set.
-    std::string ws_listen;
     std::vector<int64_t> masters;
     int64_t web_port = 0;
     std::string web_pass;
+    // Where to wait for the implementation to dial in ("127.0.0.1:8080"), used while
+    // ws_url is empty; written to the files only when set.
+    std::string ws_listen;
 
     Connection& connection() { return *this; }
     const Connection& connection() const { return *this; }
