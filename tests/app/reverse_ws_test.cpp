@@ -17,9 +17,9 @@ TEST(ReverseWebSocket, AGroupCommandIsAnsweredOverTheLinkThePeerDialledIn) {
     EXPECT_EQ(h.nextReplyText(), "已开启词汇检测");
 
     h.server().dropAll();
-    ASSERT_TRUE(waitUntil([&] { return !h.app().GetWsState().connected; }, std::chrono::seconds(5)));
+    ASSERT_TRUE(waitUntil([&] { return !h.bot().link().GetWsState().connected; }, std::chrono::seconds(5)));
     ASSERT_EQ(h.dialIn(), 101);
-    ASSERT_TRUE(waitUntil([&] { return h.app().GetWsState().connected; }, std::chrono::seconds(5)));
+    ASSERT_TRUE(waitUntil([&] { return h.bot().link().GetWsState().connected; }, std::chrono::seconds(5)));
     h.say(100, kMaster, "关词汇检测");
     EXPECT_EQ(h.nextReplyText(), "已关闭词汇检测");
 }
