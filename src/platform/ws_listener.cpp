@@ -15,6 +15,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include "base/strings.hpp"
+#include "base/url.hpp"
 #include "platform/cloexec.hpp"
 #include "platform/io.hpp"
 #include "platform/ws_accept.hpp"
@@ -31,29 +32,6 @@ namespace {
 
 constexpr std::uint32_t kMaxHeaderBytes = 16 * 1024;
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string percentDecoded(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '+') {
-            out.push_back(' ');
-        } else if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(text[i]);
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 std::string WsUpgradeRequest::header(std::string_view lowerName) const {
@@ -64,17 +42,7 @@ std::string WsUpgradeRequest::header(std::string_view lowerName) const {
 std::optional<std::string> WsUpgradeRequest::queryParam(std::string_view name) const {
     const auto q = target.find('?');
     if (q == std::string::npos) return std::nullopt;
-    std::string_view query = std::string_view(target).substr(q + 1);
-    while (!query.empty()) {
-        const auto amp = query.find('&');
-        const auto pair = query.substr(0, amp);
-        const auto eq = pair.find('=');
-        if (percentDecoded(pair.substr(0, eq)) == name)
-            return eq == std::string_view::npos ? std::string() : percentDecoded(pair.substr(eq + 1));
-        if (amp == std::string_view::npos) break;
-        query.remove_prefix(amp + 1);
-    }
-    return std::nullopt;
+    return findQueryValue(std::string_view(target).substr(q + 1), name);
 }
 
 Result<ListenAddress> parseListenAddress(std::string_view text) {
