@@ -11,9 +11,11 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "base/error.hpp"
-#include "platform/ws_client.hpp"
 
 namespace orvinex::platform {
+
+struct WsOptions;
+class WsConnection;
 
 using WsUpgradeHead = boost::beast::http::request<boost::beast::http::string_body>;
 
