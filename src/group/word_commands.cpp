@@ -7,6 +7,7 @@
 #include "core/log.hpp"
 #include "group/punish.hpp"
 #include "group/save_cfg.hpp"
+#include "group/sentence.hpp"
 #include "group/setting_cmd.hpp"
 #include "group/switches.hpp"
 #include "platform/files.hpp"
@@ -300,14 +301,19 @@ void executePunish(Engine& eng, const Event& e, const GroupCfgPtr& gc, std::stri
         penalty = Penalty::Mute;
         action = fmt::format("撤回+禁言{}秒", gc->mute_seconds);
     }
+    ActReason why{std::string(kind), word, 0};
+    const std::string masked = shown ? *shown : core::maskWord(word);
+    const std::string listed = fmt::format("{}「{}」", kind, masked);
+    const Sentence s = sentence(eng, *gc, e.group_id, e.user_id, listed, why, penalty, gc->mute_seconds);
+    if (gc->ladder_on && s.strikes > 0) action = "撤回+" + s.ladderText();
     std::optional<Message> notice;
-    if (gc->notice_on)
+    if (s.warning())
+        notice = warningNotice(e.user_id, listed, s);
+    else if (gc->notice_on)
         notice = Message{onebot::textSeg("词汇检测提示\n"), onebot::atSeg(e.user_id),
-                         onebot::textSeg(fmt::format("\n命中类型：{}\n命中词汇：{}\n处理方式：{}", kind,
-                                                     shown ? *shown : core::maskWord(word), action))};
+                         onebot::textSeg(fmt::format("\n命中类型：{}\n命中词汇：{}\n处理方式：{}", kind, masked, action))};
     static constexpr PunishTexts kTexts{"[撤回]", "失败", true, "[处罚]", "[提示]", "发送检测提示失败"};
-    recallAndPunish(eng, e, penalty, gc->mute_seconds, kTexts, {std::string(kind), word, 0}, std::move(notice),
-                    spreadOver);
+    recallAndPunish(eng, e, s.penalty, s.muteSeconds, kTexts, why, std::move(notice), spreadOver);
 }
 
 }  // namespace orvinex::group

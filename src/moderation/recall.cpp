@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include <re2/re2.h>
 
 #include "base/json_fields.hpp"
 #include "base/lists.hpp"
@@ -10,6 +9,7 @@
 #include "core/log.hpp"
 #include "group/pipeline.hpp"
 #include "group/punish.hpp"
+#include "group/sentence.hpp"
 #include "group/setting_cmd.hpp"
 #include "group/switches.hpp"
 #include "group/word_commands.hpp"
@@ -23,13 +23,6 @@ using core::logLine;
 using core::GroupCfg;
 
 namespace {
-
-const RE2& linkPattern() {
-    static const RE2 pattern(
-        R"((?i)(?:https?://|www\.)\S+|[\p{Han}a-z0-9-]+(?:\.[\p{Han}a-z0-9-]+)*\.(?:com|cn|net|org|cc|top|xyz|vip|shop|site|online|tech|club|fun|icu|me|tv|io|ai|app|info|biz|pro|link|click|space|store|live|ltd|group|pub|art|one|video|red|pw|asia|hk|tw|kr|jp|us|uk|de|ru|moe|so|in|co|win|wang|xin|game|fans|city|cool|run|today|photo|pics|wiki|gov|edu)(?:/[^\s，。、！？!？【】\[\]「」]*)?)");
-    return pattern;
-}
-
 
 std::string actionOf(const GroupCfg& g) {
     std::string a = trim(g.recall_action);
@@ -61,8 +54,6 @@ bool recallExempt(Engine& eng, const Event& e, const GroupCfgPtr& gc) {
     if (gc->perm_on && listed(gc->extra_perms, e.user_id)) return true;
     return listed(gc->whitelist, e.user_id);
 }
-
-bool hasLink(std::string_view text) { return RE2::PartialMatch(text, linkPattern()); }
 
 bool hasDigitRun(std::string_view text, int n) {
     int run = 0;
@@ -112,12 +103,18 @@ void execRecall(Engine& eng, const Event& e, const GroupCfgPtr& gc, std::string_
         penalty = group::Penalty::Kick;
         outcome = "已自动撤回并移出本群";
     }
+    group::ActReason why{"撤回系统", std::string(reason), 0};
+    const std::string shown(reason);
+    const group::Sentence s = group::sentence(eng, *gc, e.group_id, e.user_id, shown, why, penalty, secs);
+    if (gc->ladder_on && s.strikes > 0) outcome = "已自动撤回，" + s.ladderText();
     std::optional<Message> notice;
-    if (gc->recall_notice_on)
+    if (s.warning())
+        notice = group::warningNotice(e.user_id, shown, s);
+    else if (gc->recall_notice_on)
         notice = Message{onebot::textSeg("撤回系统提示\n检测到" + std::string(reason) + "\n"), onebot::atSeg(e.user_id),
                          onebot::textSeg("\n" + outcome)};
     static constexpr group::PunishTexts kTexts{"[撤回系统]", "撤回失败", false, "[撤回系统]", "[撤回系统]", "发送提示失败"};
-    group::recallAndPunish(eng, e, penalty, secs, kTexts, {"撤回系统", std::string(reason), 0}, std::move(notice));
+    group::recallAndPunish(eng, e, s.penalty, s.muteSeconds, kTexts, why, std::move(notice));
 }
 
 bool checkRecall(Engine& eng, const Event& e, const GroupCfgPtr& gc, const Message& segments,

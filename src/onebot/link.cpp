@@ -220,6 +220,9 @@ void Link::serve(std::shared_ptr<platform::WsConnection> ws, const platform::Sto
         },
         [this, weak = std::weak_ptr<Up>(up)](Error e) {
             if (auto u = weak.lock()) ended(u, std::move(e));
+        },
+        [session = up->session] {
+            if (session) session->onIdle();
         });
 }
 
