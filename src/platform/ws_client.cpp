@@ -654,7 +654,7 @@ Result<std::unique_ptr<WsConnection>> dialWith(WsEndpoint ep, const WsOptions& o
 
 void wsAcceptUpgrade(tcp::socket socket, std::shared_ptr<WsUpgradeHead> head, const WsOptions& options,
                      std::function<void(Result<std::unique_ptr<WsConnection>>)> done) {
-    auto session = std::make_shared<Session<Plain>>(net::make_strand(ioContext()), options);
+    auto session = std::make_shared<Session<Plain>>(connectionExecutor(), options);
     session->accept(std::move(socket), std::move(head), [session, done = std::move(done)](Result<> r) {
         if (!r) return done(std::unexpected(r.error()));
         done(std::unique_ptr<WsConnection>(std::make_unique<Connection<Plain>>(session)));
