@@ -130,8 +130,11 @@ Result<> AccountService::save(const AccountDTO& dto) {
     const std::string name = sanitizeAccountName(dto.name);
     if (name.empty()) return fail("账号名不能为空");
     if (!nameStaysInside(name)) return fail("账号名不能为空");
-    const Connection typed = connectionOfText(dto.ws_url, dto.token, dto.masters, dto.web_port, dto.web_pass);
-    if (typed.ws_url.empty()) return fail("WS 地址不能为空");
+    Connection typed = connectionOfText(dto.ws_url, dto.token, dto.masters, dto.web_port, dto.web_pass);
+    // The listening address is set in the file only: an edit keeps it, and an account that
+    // waits for its implementation to dial in needs no address of its own.
+    if (const Account* before = dto.orig.empty() ? nullptr : accs_.find(dto.orig)) typed.ws_listen = before->ws_listen;
+    if (typed.ws_url.empty() && typed.ws_listen.empty()) return fail("WS 地址不能为空");
 
     if (dto.orig.empty()) {
         if (accs_.find(name)) return fail("账号名已存在");

@@ -26,12 +26,12 @@ const Account* AccountsList::find(std::string_view name) const {
 OrderedJson toJson(const AccountsList& list) {
     OrderedJson accounts = OrderedJson::array();
     for (const auto& a : list.accounts) {
-        accounts.push_back(OrderedJson{{"name", a.name},
-                                       {"ws_url", a.ws_url},
-                                       {"token", a.access_token},
-                                       {"masters", a.masters},
-                                       {"web_port", a.web_port},
-                                       {"web_pass", a.web_pass}});
+        OrderedJson j{{"name", a.name}, {"ws_url", a.ws_url}, {"token", a.access_token}};
+        if (!a.ws_listen.empty()) j["ws_listen"] = a.ws_listen;
+        j["masters"] = a.masters;
+        j["web_port"] = a.web_port;
+        j["web_pass"] = a.web_pass;
+        accounts.push_back(std::move(j));
     }
     return OrderedJson{{"accounts", std::move(accounts)}, {"active", list.active}};
 }
@@ -44,6 +44,7 @@ Result<Account> accountFromJson(const Json& j) {
     ORVINEX_READ(j, a, name);
     ORVINEX_READ(j, a, ws_url);
     if (auto r = readField(j, "token", a.access_token); !r) return std::unexpected(r.error());
+    ORVINEX_READ(j, a, ws_listen);
     ORVINEX_READ(j, a, masters);
     ORVINEX_READ(j, a, web_port);
     ORVINEX_READ(j, a, web_pass);

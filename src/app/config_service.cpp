@@ -22,7 +22,8 @@ core::PanelConfig ConfigService::panel() {
 }
 
 Result<> ConfigService::savePanel(const core::PanelConfig& p) {
-    const core::Connection typed = connectionOfText(p.ws_url, p.access_token, p.masters, p.web_port, p.web_pass);
+    core::Connection typed = connectionOfText(p.ws_url, p.access_token, p.masters, p.web_port, p.web_pass);
+    typed.ws_listen = cfg_.get()->ws_listen;  // set in the file only
     int64_t oldPort = 0;
     std::string oldPass;
     {

@@ -3,6 +3,7 @@
 // parts without resolving or normalising anything.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,12 @@ struct Url {
 
 // Parses "scheme://[userinfo@]host[:port][/path][?query][#fragment]". The user info is dropped.
 Result<Url> parseUrl(std::string_view text);
+
+// "%41" and "+" of a form-encoded query part decoded; a "%" not followed by two hex digits stays.
+std::string percentDecode(std::string_view s);
+// The first value of a parameter in a query (the part after "?"), percent-decoded; nullopt
+// when the parameter is absent.
+std::optional<std::string> findQueryValue(std::string_view query, std::string_view name);
 
 // A text with every URL in it made fit for a log line: the user info ("user:pass@") becomes
 // "***@" and each query value "***" ("?access_token=***"), where tokens are often passed.

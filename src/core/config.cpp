@@ -18,6 +18,7 @@ OrderedJson toJson(const Config& c) {
     OrderedJson j;
     j["ws_url"] = c.ws_url;
     j["access_token"] = c.access_token;
+    if (!c.ws_listen.empty()) j["ws_listen"] = c.ws_listen;
     j["masters"] = c.masters;
     j["global_black"] = c.global_black ? OrderedJson(*c.global_black) : OrderedJson(nullptr);
     j["global_white"] = c.global_white ? OrderedJson(*c.global_white) : OrderedJson(nullptr);
@@ -97,6 +98,7 @@ Result<Config> configFromJson(const Json& j) {
     c.bot_name.clear();
     ORVINEX_READ(j, c, ws_url);
     ORVINEX_READ(j, c, access_token);
+    ORVINEX_READ(j, c, ws_listen);
     ORVINEX_READ(j, c, masters);
     ORVINEX_READ(j, c, global_black);
     ORVINEX_READ(j, c, global_white);
@@ -290,7 +292,7 @@ Result<Config> loadConfig(const fs::path& file, const fs::path& dataDir, LoadNot
         if (it->is_object()) groups = &*it;
     }
     Config c = std::move(*parsed);
-    if (c.ws_url.empty()) c.ws_url = std::string(kDefaultWsUrl);
+    if (c.ws_url.empty() && trim(c.ws_listen).empty()) c.ws_url = std::string(kDefaultWsUrl);
     if (c.music_api_url.empty()) c.music_api_url = std::string(kDefaultMusicApi);
     if (trim(c.brand).empty()) c.brand = std::string(core::kBuiltinBrand);
     if (trim(c.bot_name).empty()) c.bot_name = std::string(core::kBuiltinBotName);

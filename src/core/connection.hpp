@@ -18,6 +18,9 @@ struct Connection {
     std::vector<int64_t> masters;
     int64_t web_port = 0;
     std::string web_pass;
+    // Where to wait for the implementation to dial in ("127.0.0.1:8080"), used while
+    // ws_url is empty; written to the files only when set.
+    std::string ws_listen;
 
     Connection& connection() { return *this; }
     const Connection& connection() const { return *this; }
@@ -26,8 +29,11 @@ struct Connection {
     void takeLink(const Connection& other) {
         ws_url = other.ws_url;
         access_token = other.access_token;
+        ws_listen = other.ws_listen;
         masters = other.masters;
     }
+    // The implementation dials in instead of being dialled.
+    bool listens() const { return ws_url.empty() && !ws_listen.empty(); }
     bool operator==(const Connection&) const = default;
 };
 

@@ -7,6 +7,7 @@
 #include "base/url.hpp"
 #include "core/log.hpp"
 #include "onebot/calls.hpp"
+#include "onebot/dial_in.hpp"
 
 namespace orvinex::onebot {
 
@@ -26,6 +27,7 @@ struct Link::Up {
     std::shared_ptr<platform::WsConnection> ws;
     std::shared_ptr<LinkSession> session;
     platform::StopSignalPtr stop;  // of the operator's connect that dialled it
+    bool dialled = true;           // false: the peer dialled in
     std::shared_ptr<std::shared_ptr<platform::Loop>> keepAlive = std::make_shared<std::shared_ptr<platform::Loop>>();
     std::atomic<bool> endSeen{false};
     // Set when the link closes this connection on purpose (disconnect, stop).
@@ -62,13 +64,14 @@ void Link::notifyState(bool connected, const std::string& text, const std::strin
 WsResult Link::ConnectBot() {
     std::lock_guard lock(wsMu_);
     auto cfg = cfg_.get();
-    if (trim(cfg->ws_url).empty()) return {false, "请先填写 WS 地址并保存配置"};
+    if (trim(cfg->ws_url).empty() && trim(cfg->ws_listen).empty()) return {false, "请先填写 WS 地址并保存配置"};
     if (wsActive_.load()) return {true, "已在连接中"};
-    wsActive_.store(true);
     {
         std::lock_guard failLock(failMu_);
         lastFailure_.clear();
     }
+    if (trim(cfg->ws_url).empty()) return listen(*cfg);
+    wsActive_.store(true);
     wsStop_ = std::make_shared<platform::StopSignal>();
     if (!scope_.spawn("ws-dial", [this, stop = wsStop_] { dial(stop); })) {
         wsActive_.store(false);
@@ -87,6 +90,7 @@ WsResult Link::DisconnectBot() {
         if (redial_) redial_->cancel();
         redial_.reset();
     }
+    stopListening();
     close();
     logLine("[连接]", "已断开（面板手动断开）");
     return {true, "已断开连接"};
@@ -96,11 +100,15 @@ WsState Link::GetWsState() const {
     if (!online_.load()) {
         if (!wsActive_.load()) return WsState{false, "未连接", "", 0};
         // Still trying: the reason of the last failure, or the address being dialled.
+        auto cfg = cfg_.get();
+        if (cfg->listens()) return WsState{false, "等待连入", cfg->ws_listen, 0};
         std::lock_guard lock(failMu_);
         if (!lastFailure_.empty()) return WsState{false, std::string(kRetrying), lastFailure_, 0};
-        return WsState{false, "正在连接", cfg_.get()->ws_url, 0};
+        return WsState{false, "正在连接", cfg->ws_url, 0};
     }
-    return WsState{true, "已连接", cfg_.get()->ws_url, scope_.clock().unixSeconds() - onlineAt_.load()};
+    auto cfg = cfg_.get();
+    return WsState{true, "已连接", cfg->listens() ? cfg->ws_listen : cfg->ws_url,
+                   scope_.clock().unixSeconds() - onlineAt_.load()};
 }
 
 std::string Link::selfNickname() const {
@@ -162,14 +170,22 @@ void Link::dial(const platform::StopSignalPtr& stop) {
     auto dialed = platform::wsDial(cfg->ws_url, options);
     if (!dialed) return attemptOver(stop, Error(fmt::format("连接失败: {}", dialed.error()), dialed.error()));
 
+    serve(std::shared_ptr<platform::WsConnection>(std::move(*dialed)), stop, true);
+}
+
+void Link::serve(std::shared_ptr<platform::WsConnection> ws, const platform::StopSignalPtr& stop, bool dialled) {
+    auto cfg = cfg_.get();
     auto up = std::make_shared<Up>();
-    up->ws = std::shared_ptr<platform::WsConnection>(std::move(*dialed));
+    up->ws = std::move(ws);
     up->stop = stop;
+    up->dialled = dialled;
     {
         std::lock_guard lock(upMu_);
+        admitted_ = false;
         // A connection that comes up after its connect was withdrawn is closed, not served.
         if (stop->stopped()) {
             up->ws->close();
+            if (!dialled) return;
             return attemptOver(stop, Error("连接已取消（面板手动断开）"));
         }
         current_ = up;
@@ -182,7 +198,7 @@ void Link::dial(const platform::StopSignalPtr& stop) {
         lastFailure_.clear();
     }
     logLine("[连接]", "已连接到 NapCat");
-    notifyState(true, "已连接", cfg->ws_url);
+    notifyState(true, "已连接", dialled ? cfg->ws_url : cfg->ws_listen);
 
     scope_.spawn("identify", [this] { identify(); });
     {
@@ -240,7 +256,86 @@ void Link::cleanUp(const std::shared_ptr<Up>& up, const Error& why) {
         up->cleanedUp = true;
     }
     up->cv.notify_all();
-    attemptOver(up->stop, Error(fmt::format("读取断开: {}", why), why));
+    const Error err(fmt::format("读取断开: {}", why), why);
+    if (up->dialled) return attemptOver(up->stop, err);
+    // A peer that dialled in dials again: the listener stays open for it.
+    if (!wsActive_.load() || up->stop->stopped()) return logLine("[连接]", "{}", maskUrlSecrets(err.message()));
+    logErr("[连接]", "{}", maskUrlSecrets(err.message()));
+    logLine("[连接]", "等待 OneBot 实现重新连入 {}", cfg_.get()->ws_listen);
+    notifyState(false, "等待连入", cfg_.get()->ws_listen);
+}
+
+WsResult Link::listen(const core::Config& cfg) {
+    auto address = platform::parseListenAddress(cfg.ws_listen);
+    if (!address) return {false, address.error().message()};
+    auto stop = std::make_shared<platform::StopSignal>();
+    platform::WsOptions options;
+    options.handshakeTimeout = opts_.handshakeTimeout;
+    options.idleTimeout = opts_.idleTimeout;
+    auto listener = std::make_shared<platform::WsListener>(
+        options, platform::WsListenerHandlers{
+                     [this](const platform::WsUpgradeRequest& req) { return admit(req); },
+                     [this, stop](Result<std::unique_ptr<platform::WsConnection>> conn,
+                                  const platform::WsUpgradeRequest& req) { dialledIn(std::move(conn), req, stop); }});
+    if (auto r = listener->listen(address->host, address->port); !r) {
+        logErr("[连接]", "{}", r.error());
+        return {false, r.error().message()};
+    }
+    // Known numbers are learned afresh for each connect (the account may have changed).
+    selfID_.store(0);
+    {
+        std::lock_guard lock(upMu_);
+        listener_ = std::move(listener);
+        admitted_ = false;
+    }
+    wsStop_ = stop;
+    wsActive_.store(true);
+    logLine("[连接]", "等待 OneBot 实现连入 {}", cfg.ws_listen);
+    notifyState(false, "等待连入", cfg.ws_listen);
+    return {true, "正在等待连入 " + cfg.ws_listen};
+}
+
+void Link::stopListening() {
+    std::shared_ptr<platform::WsListener> listener;
+    {
+        std::lock_guard lock(upMu_);
+        listener = std::move(listener_);
+    }
+    if (listener) listener->stop();
+}
+
+std::optional<platform::WsRefusal> Link::admit(const platform::WsUpgradeRequest& req) {
+    auto cfg = cfg_.get();
+    std::optional<DialInVerdict> verdict;
+    {
+        std::lock_guard lock(upMu_);
+        verdict = judgeDialIn(req, cfg->access_token, selfID_.load(), current_ != nullptr || admitted_ || !listener_);
+        if (!verdict) admitted_ = true;
+    }
+    if (!verdict) return std::nullopt;
+    logErr("[连接]", "已拒绝来自 {} 的连入：{}", req.remote, verdict->reason);
+    return platform::WsRefusal{verdict->status, verdict->reason};
+}
+
+void Link::dialledIn(Result<std::unique_ptr<platform::WsConnection>> conn, const platform::WsUpgradeRequest& req,
+                     const platform::StopSignalPtr& stop) {
+    if (!conn) {
+        {
+            std::lock_guard lock(upMu_);
+            admitted_ = false;
+        }
+        logErr("[连接]", "来自 {} 的连入未完成：{}", req.remote, conn.error());
+        return;
+    }
+    if (selfID_.load() == 0) selfID_.store(dialInSelfId(req));
+    logLine("[连接]", "OneBot 实现已连入（{}，账号 {}）", req.remote, dialInSelfId(req));
+    // Serving calls the state sink and starts tasks: not on the I/O thread.
+    std::shared_ptr<platform::WsConnection> ws(std::move(*conn));
+    if (!scope_.spawn("ws-serve", [this, ws, stop] { serve(ws, stop, false); })) {
+        ws->close();
+        std::lock_guard lock(upMu_);
+        admitted_ = false;
+    }
 }
 
 void Link::attemptOver(const platform::StopSignalPtr& stop, const Error& err) {

@@ -1,7 +1,9 @@
 #pragma once
 // The connection to the OneBot peer: one WebSocket at a time, dialled when the operator
 // connects, redialled on a timer after it breaks (no thread waits meanwhile), pinged while
-// up, and the state shown to the front-ends. What is done with the messages of a
+// up, and the state shown to the front-ends. With ws_url empty and ws_listen set, the link
+// waits for the peer to dial in instead (and for its next connection after one drops); a
+// connection that came in is served exactly like a dialled one. What is done with the messages of a
 // connection belongs to its session, which the owner of the link starts.
 
 #include <atomic>
@@ -10,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +22,7 @@
 #include "platform/task_scope.hpp"
 #include "platform/tasks.hpp"
 #include "platform/ws_client.hpp"
+#include "platform/ws_listener.hpp"
 
 namespace orvinex::onebot {
 
@@ -93,6 +97,14 @@ private:
     struct Up;
 
     void dial(const platform::StopSignalPtr& stop);
+    // Opens the listener for peers that dial in (under wsMu_).
+    WsResult listen(const core::Config& cfg);
+    void stopListening();
+    std::optional<platform::WsRefusal> admit(const platform::WsUpgradeRequest& req);
+    void dialledIn(Result<std::unique_ptr<platform::WsConnection>> conn, const platform::WsUpgradeRequest& req,
+                   const platform::StopSignalPtr& stop);
+    // A connection is up (dialled or dialled in): it becomes the current one and is served.
+    void serve(std::shared_ptr<platform::WsConnection> ws, const platform::StopSignalPtr& stop, bool dialled);
     // A connection's read ended (once per connection; `why` is the read's reason).
     void ended(const std::shared_ptr<Up>& up, Error why);
     void cleanUp(const std::shared_ptr<Up>& up, const Error& why);
@@ -118,6 +130,8 @@ private:
     mutable std::mutex upMu_;
     std::shared_ptr<Up> current_;
     std::shared_ptr<platform::TimerHandle> redial_;
+    std::shared_ptr<platform::WsListener> listener_;
+    bool admitted_ = false;  // a dialled-in connection is being handed over (under upMu_)
 
     std::atomic<int64_t> selfID_{0};
     std::atomic<bool> online_{false};

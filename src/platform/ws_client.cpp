@@ -20,6 +20,7 @@
 #include "base/strings.hpp"
 #include "platform/cloexec.hpp"
 #include "platform/first_line_tap.hpp"
+#include "platform/ws_accept.hpp"
 #include "platform/ws_endpoint.hpp"
 #include "platform/io.hpp"
 #include "platform/tls.hpp"
@@ -150,6 +151,15 @@ public:
         net::post(strand_, [self = this->shared_from_this()] { self->doClose(); });
     }
 
+    // Server role: takes over an accepted socket whose upgrade request was read and
+    // admitted, and answers the upgrade; `done` runs on the strand.
+    void accept(tcp::socket accepted, std::shared_ptr<WsUpgradeHead> head, std::function<void(Result<>)> done) {
+        net::post(strand_, [self = this->shared_from_this(), accepted = std::move(accepted), head = std::move(head),
+                            done = std::move(done)]() mutable {
+            self->acceptOn(std::move(accepted), std::move(head), std::move(done));
+        });
+    }
+
 private:
     struct Outgoing {
         std::string text;
@@ -241,18 +251,7 @@ private:
                 for (const auto& [name, value] : headers) req.insert(name, value);
                 req.insert(http::field::user_agent, agent);
             }));
-        ws_.text(true);
-        ws_.auto_fragment(false);
-        ws_.write_buffer_bytes(kWriteBuffer);
-        ws_.read_message_max(options_.maxMessageBytes);
-        // Every frame from the peer, control frames too, is a sign of life.
-        ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-            activity_ = Clock::now();
-            if (kind != websocket::frame_type::close) return;
-            // Beast answers and then waits for the peer to end TCP: for the grace at most.
-            peerClosed_ = true;
-            armCloseTimer();
-        });
+        configureStream();
         ws_.async_handshake(response_, endpoint_.hostHeader, endpoint_.target,
                             [self = this->shared_from_this()](ErrorCode ec) { self->onUpgraded(ec); });
     }
@@ -276,6 +275,28 @@ private:
         if (response_.count(http::field::sec_websocket_extensions) > 0)
             return finishDial(fail("WebSocket 握手失败：对端使用了未协商的扩展"));
         response_ = {};
+        opened();
+        finishDial({});
+    }
+
+    // What both roles set on the stream before its handshake.
+    void configureStream() {
+        ws_.text(true);
+        ws_.auto_fragment(false);
+        ws_.write_buffer_bytes(kWriteBuffer);
+        ws_.read_message_max(options_.maxMessageBytes);
+        // Every frame from the peer, control frames too, is a sign of life.
+        ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+            activity_ = Clock::now();
+            if (kind != websocket::frame_type::close) return;
+            // Beast answers and then waits for the peer to end TCP: for the grace at most.
+            peerClosed_ = true;
+            armCloseTimer();
+        });
+    }
+
+    // The handshake is over (either role): reading and writing may start.
+    void opened() {
         // Once open, Beast's own timer is off: with it on, a timeout during a close handshake
         // that overlaps a pending read trips Beast 1.74's assertion in read_some_op (Beast
         // issue #2264). The silence rule and the close grace are our own timers.
@@ -288,7 +309,36 @@ private:
         open_ = true;
         activity_ = Clock::now();
         armSilenceTimer();
-        finishDial({});
+    }
+
+    // ---- accept (server role) -------------------------------------------------------
+
+    void acceptOn(tcp::socket accepted, std::shared_ptr<WsUpgradeHead> head, std::function<void(Result<>)> done) {
+        ErrorCode ec;
+        const auto protocol = accepted.local_endpoint(ec).protocol();
+        if (!ec) socket().assign(protocol, accepted.release(ec), ec);
+        if (ec || closing_) {
+            cutSocket();
+            return done(fail("WebSocket 握手失败：{}", ec ? ec.message() : std::string("连接已关闭")));
+        }
+        ErrorCode ignored;
+        socket().set_option(tcp::no_delay(true), ignored);
+        tap().stopTapping();
+        auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
+        timeouts.handshake_timeout = options_.handshakeTimeout;
+        ws_.set_option(timeouts);
+        ws_.set_option(websocket::stream_base::decorator([agent = options_.userAgent](websocket::response_type& res) {
+            res.set(http::field::server, agent);
+        }));
+        configureStream();
+        ws_.async_accept(*head, [self = this->shared_from_this(), head, done = std::move(done)](ErrorCode ec) {
+            if (ec || self->closing_) {
+                self->cutSocket();
+                return done(fail("WebSocket 握手失败：{}", ec ? ec.message() : std::string("连接已关闭")));
+            }
+            self->opened();
+            done({});
+        });
     }
 
     void dialFailed(ErrorCode ec, std::string_view stage) {
@@ -601,6 +651,15 @@ Result<std::unique_ptr<WsConnection>> dialWith(WsEndpoint ep, const WsOptions& o
 }
 
 }  // namespace
+
+void wsAcceptUpgrade(tcp::socket socket, std::shared_ptr<WsUpgradeHead> head, const WsOptions& options,
+                     std::function<void(Result<std::unique_ptr<WsConnection>>)> done) {
+    auto session = std::make_shared<Session<Plain>>(connectionExecutor(), options);
+    session->accept(std::move(socket), std::move(head), [session, done = std::move(done)](Result<> r) {
+        if (!r) return done(std::unexpected(r.error()));
+        done(std::unique_ptr<WsConnection>(std::make_unique<Connection<Plain>>(session)));
+    });
+}
 
 Result<std::unique_ptr<WsConnection>> wsDial(const std::string& url, const WsOptions& options, WsDialReport* report) {
     if (onIoThread()) return fail("不能在 I/O 线程上等待网络结果");

@@ -6,6 +6,7 @@
 
 #include "base/json_fields.hpp"
 #include "base/strings.hpp"
+#include "base/url.hpp"
 #include "platform/crypto.hpp"
 #include "web/panel_page.hpp"
 #include "web/panel_routes.hpp"
@@ -71,27 +72,6 @@ bool isIPv6(std::string_view s) {
     return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isxdigit(c) || c == ':' || c == '.'; });
 }
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string percentDecode(std::string_view s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '+') {
-            out += ' ';
-        } else if (s[i] == '%' && i + 2 < s.size() && hexDigit(s[i + 1]) >= 0 && hexDigit(s[i + 2]) >= 0) {
-            out += static_cast<char>(hexDigit(s[i + 1]) * 16 + hexDigit(s[i + 2]));
-            i += 2;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
 
 }  // namespace
 
@@ -159,17 +139,7 @@ std::string cookieValue(std::string_view header, std::string_view name) {
 }
 
 std::string queryValue(std::string_view query, std::string_view name) {
-    std::size_t pos = 0;
-    while (pos <= query.size()) {
-        std::size_t end = query.find('&', pos);
-        std::string_view pair = query.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
-        std::size_t eq = pair.find('=');
-        if (percentDecode(pair.substr(0, eq)) == name)
-            return eq == std::string_view::npos ? std::string() : percentDecode(pair.substr(eq + 1));
-        if (end == std::string_view::npos) break;
-        pos = end + 1;
-    }
-    return {};
+    return findQueryValue(query, name).value_or(std::string());
 }
 
 namespace {

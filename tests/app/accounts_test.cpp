@@ -41,6 +41,17 @@ TEST(Accounts, JsonRoundTripKeepsKeyOrder) {
     auto back = accountsFromJson(Json::parse(text));
     ASSERT_TRUE(back);
     EXPECT_EQ(back->accounts[0].masters, (std::vector<int64_t>{1, 2}));
+    // An account its implementation dials in to keeps its listening address, after the token.
+    list.accounts[0].ws_url.clear();
+    list.accounts[0].ws_listen = "127.0.0.1:8080";
+    text = toJson(list).dump();
+    EXPECT_EQ(text,
+              R"({"accounts":[{"name":"a","ws_url":"","token":"t","ws_listen":"127.0.0.1:8080","masters":[1,2],)"
+              R"("web_port":8080,"web_pass":"p"}],"active":"a"})");
+    back = accountsFromJson(Json::parse(text));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->accounts[0].ws_listen, "127.0.0.1:8080");
+    EXPECT_TRUE(back->accounts[0].listens());
     EXPECT_FALSE(accountsFromJson(Json::parse(R"({"accounts":[{"web_port":"1"}]})")));
     EXPECT_FALSE(accountsFromJson(Json::parse(R"({"accounts":{}})")));
 }

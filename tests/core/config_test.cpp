@@ -58,6 +58,21 @@ TEST(Config, DefaultsFillBlankValues) {
     EXPECT_EQ(core::botName(*c), "小橙");
 }
 
+// An empty ws_url is the default address, unless ws_listen says where to wait for the
+// implementation to dial in; the key is written only when set.
+TEST(Config, AListeningAddressKeepsTheAddressEmpty) {
+    test::TempDir dir;
+    dir.write("config.json", R"({"ws_url":"","access_token":"t","ws_listen":"127.0.0.1:8080"})");
+    auto c = loadConfig(dir / "config.json", dir / "群数据");
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->ws_url, "");
+    EXPECT_TRUE(c->listens());
+    const std::string text = toJson(*c).dump();
+    EXPECT_NE(text.find(R"("access_token":"t","ws_listen":"127.0.0.1:8080","masters")"), std::string::npos) << text;
+    c->ws_listen.clear();
+    EXPECT_EQ(toJson(*c).dump().find("ws_listen"), std::string::npos);
+}
+
 TEST(Config, MalformedFileIsAnErrorAndIsLeftAlone) {
     struct Case {
         const char* content;

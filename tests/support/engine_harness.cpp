@@ -33,14 +33,15 @@ EngineHarness::EngineHarness(HarnessOptions options) : server_("tok") {
     server_.script("send_group_msg", Responder([n = std::make_shared<std::atomic<int64_t>>(50000)](const ApiCall&) {
                        return Reply::ok(Json{{"message_id", ++*n}});
                    }));
-    Json accounts = {{"accounts", Json::array({Json{{"name", "测试"},
-                                                    {"ws_url", server_.url()},
-                                                    {"token", "tok"},
-                                                    {"masters", options.masters}}})},
-                     {"active", "测试"}};
+    if (options.dialIn) listenPort_ = FakeOneBot::freePort();
+    const std::string wsUrl = options.dialIn ? "" : server_.url();
+    Json account{{"name", "测试"}, {"ws_url", wsUrl}, {"token", "tok"}, {"masters", options.masters}};
+    if (options.dialIn) account["ws_listen"] = "127.0.0.1:" + std::to_string(listenPort_);
+    Json accounts = {{"accounts", Json::array({account})}, {"active", "测试"}};
     dir_.write("accounts.json", accounts.dump());
     Json config = options.config;
-    config["ws_url"] = server_.url();
+    config["ws_url"] = wsUrl;
+    if (options.dialIn) config["ws_listen"] = account["ws_listen"];
     // drain()'s sentinel is a friend request the link agrees to.
     if (!config.contains("friend_add_agree")) config["friend_add_agree"] = true;
     // Tests send many actions at one instant of the virtual clock: budgets that never hold
@@ -69,6 +70,7 @@ void EngineHarness::start() {
     app_ = std::make_unique<app::App>(appOptions_);
     app_->startup();
     app_->bot()->link().ConnectBot();
+    if (listenPort_ != 0 && dialIn() != 101) ADD_FAILURE() << "the engine did not take the fake's connection";
     if (!waitUntil([&] { return app_->bot()->link().GetWsState().connected; }, 10s))
         ADD_FAILURE() << "the engine did not connect to the fake OneBot server at " << server_.url();
     // Tests start after the first refresh of the joined-group list.
@@ -80,6 +82,13 @@ void EngineHarness::start() {
 }
 
 EngineHarness::~EngineHarness() { app_->shutdown(); }
+
+int EngineHarness::dialIn() {
+    return server_.dialIn(listenPort_, "/onebot/v11/ws",
+                          {{"Authorization", "Bearer tok"},
+                           {"X-Self-ID", std::to_string(kSelf)},
+                           {"X-Client-Role", "Universal"}});
+}
 
 void EngineHarness::restart(const std::function<void()>& whileDown) {
     app_->shutdown();

@@ -46,6 +46,9 @@ struct HarnessOptions {
     std::vector<std::string> without;
     // Last changes to the App's options before it starts.
     std::function<void(app::AppOptions&)> app;
+    // The fake implementation dials in (reverse WebSocket) instead of being dialled: the
+    // account's ws_url is empty and ws_listen names a free port on 127.0.0.1.
+    bool dialIn = false;
     // Claims of the test itself (a feature named "test").
     std::function<void(group::Engine&, group::Registry&)> wire;
 };
@@ -76,6 +79,11 @@ public:
     core::GroupStore& groups() { return *app_->groups(); }
     FakeOneBot& server() { return server_; }
     const TempDir& dir() const { return dir_; }
+    // Where the engine waits for the fake to dial in (with HarnessOptions::dialIn), else 0.
+    uint16_t listenPort() const { return listenPort_; }
+    // The fake dials in as a well-behaved implementation does (token, X-Self-ID, role);
+    // returns the answer's HTTP status.
+    int dialIn();
 
     // Turns the bot on in a group and applies further changes to its record.
     void switchOn(int64_t group, const std::function<void(core::GroupCfg&)>& change = {});
@@ -147,6 +155,7 @@ private:
     std::size_t sendsSeen_ = 0;
     int64_t nextMessageId_ = 1000;
     int64_t pushed_ = 0;
+    uint16_t listenPort_ = 0;
     std::size_t sentinels_ = 0;
 };
 

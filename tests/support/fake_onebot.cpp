@@ -303,6 +303,39 @@ public:
     void open() { gate_->open(); }
     bool isOpen() const { return counted_ && !ended_; }
 
+    // Dials the engine as an implementation's reverse-WebSocket client does (client role:
+    // frames masked, so none are encoded here); once upgraded the session serves like an
+    // accepted one. `status` gets the answer's HTTP status (101 when upgraded; 0: none came).
+    void dialOut(tcp::endpoint to, std::string target, std::vector<std::pair<std::string, std::string>> headers,
+                 std::shared_ptr<std::promise<int>> status) {
+        client_ = true;
+        socket_.async_connect(to, [self = shared_from_this(), to, target = std::move(target),
+                                   headers = std::move(headers), status](ErrorCode ec) mutable {
+            if (ec) {
+                status->set_value(0);
+                return self->cut();
+            }
+            self->ws_.emplace(GateStream(std::move(self->socket_), self->gate_));
+            websocket::stream_base::timeout timeouts{};
+            timeouts.handshake_timeout = std::chrono::seconds(5);
+            timeouts.idle_timeout = websocket::stream_base::none();
+            timeouts.keep_alive_pings = false;
+            self->ws_->set_option(timeouts);
+            self->ws_->set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
+                req.set(http::field::user_agent, "FakeOneBot");
+                for (const auto& [name, value] : headers) req.set(name, value);
+            }));
+            auto answer = std::make_shared<websocket::response_type>();
+            const std::string host = "127.0.0.1:" + std::to_string(to.port());
+            self->ws_->async_handshake(*answer, host, target, [self, answer, status](ErrorCode ec) {
+                // A failure before any answer leaves the default status in place.
+                const int code = static_cast<int>(answer->result_int());
+                status->set_value(ec && code == 200 ? 0 : code);
+                self->onUpgraded(ec, false);
+            });
+        });
+    }
+
 private:
     void readHead() {
         net::async_read_until(socket_, net::dynamic_buffer(head_, kMaxHead), "\r\n\r\n",
@@ -487,7 +520,7 @@ private:
             return;
         }
         writing_ = true;
-        if (rawWritable(out_.front()) && ws_->next_layer().rawReady()) {
+        if (!client_ && rawWritable(out_.front()) && ws_->next_layer().rawReady()) {
             // A run of pushed frames and small answers goes out in one write.
             // The batch buffer is reused: a fresh one per batch would be fresh pages each time.
             if (!batch_ || batch_.use_count() > 1) batch_ = std::make_shared<std::string>();
@@ -591,6 +624,7 @@ private:
     bool closing_ = false;
     bool counted_ = false;
     bool ended_ = false;
+    bool client_ = false;  // this side dialled (reverse WebSocket)
 };
 
 void FakeOneBot::Core::accept() {
@@ -708,6 +742,26 @@ FakeOneBot::~FakeOneBot() {
 }
 
 uint16_t FakeOneBot::port() const { return core_->port; }
+
+uint16_t FakeOneBot::freePort() {
+    net::io_context io;
+    tcp::acceptor probe(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+    return probe.local_endpoint().port();
+}
+
+int FakeOneBot::dialIn(uint16_t port, std::string target, std::vector<std::pair<std::string, std::string>> headers) {
+    auto status = std::make_shared<std::promise<int>>();
+    auto answered = status->get_future();
+    net::post(core_->io, [core = core_.get(), port, target = std::move(target), headers = std::move(headers), status]() mutable {
+        auto session = std::make_shared<Session>(*core, tcp::socket(core->io));
+        std::erase_if(core->sessions, [](const auto& w) { return w.expired(); });
+        core->sessions.push_back(session);
+        session->dialOut(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), std::move(target), std::move(headers),
+                         status);
+    });
+    if (answered.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return 0;
+    return answered.get();
+}
 
 std::string FakeOneBot::url(std::string_view path) const {
     return "ws://127.0.0.1:" + std::to_string(core_->port) + std::string(path);

@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/json.hpp"
@@ -142,6 +143,13 @@ public:
     // Waits until every frame pushed so far has been written to its socket (or dropped with
     // its connection).
     bool waitForPushesWritten(std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+    // Dials the engine at 127.0.0.1:port with this request target and these extra headers,
+    // as an implementation's reverse-WebSocket client does ("X-Self-ID", "Authorization" …).
+    // An upgraded connection is served like an accepted one (scripts, records, pushes, drops).
+    // Returns the HTTP status of the answer: 101 when upgraded, 0 when none came.
+    int dialIn(uint16_t port, std::string target, std::vector<std::pair<std::string, std::string>> headers);
+    // A port on 127.0.0.1 that was free a moment ago (for a listener the engine opens).
+    static uint16_t freePort();
     // Closes every connection: at once (TCP reset-like) or with a WebSocket close frame.
     void dropAll(bool graceful = false);
     // Refused connections are closed as soon as they are accepted.
