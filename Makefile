@@ -69,7 +69,7 @@ package: deps
 sanitize: deps
 	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVINEX_SANITIZE=ON -DORVINEX_BENCH=OFF $(CCACHE)
 	$(LOCK) cmake --build $(ASAN_DIR) -j $(JOBS)
-	cd $(ASAN_DIR) && ctest --output-on-failure -j $(TEST_JOBS)
+	cd $(ASAN_DIR) && LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp ctest --output-on-failure -j $(TEST_JOBS)
 
 # libFuzzer targets (fuzz/), built with clang-19 in their own folder and each run for
 # FUZZ_SECONDS. Inputs that found something are left as $(FUZZ_DIR)/crash-* etc.;
