@@ -1,6 +1,7 @@
 // The remote panel's life on the App and the operations it calls.
 
 #include "app/app.hpp"
+#include "group/confirm.hpp"
 
 #include "app/group_ops.hpp"
 #include "app/action_ops.hpp"
@@ -85,6 +86,11 @@ public:
     void clearLogs() override { app_.ClearLogs(); }
     offi::OffiMgr* offi() override { return app_.bot_ ? app_.offi_ : nullptr; }
     group::GroupAdmin* groupAdmin() override { return &groups_; }
+    std::pair<int64_t, int64_t> actionChecks() override {
+        group::Engine* eng = app_.engine();
+        if (!eng) return {0, 0};
+        return {eng->confirmations().confirmed(), eng->confirmations().unconfirmed()};
+    }
     OrderedJson groupActions(int64_t group, int64_t before, int64_t limit) override {
         return groupActionsJson(app_.engine(), group, before, limit);
     }

@@ -143,6 +143,7 @@ const std::map<std::string, KeyRule, std::less<>>& rules() {
             t[key] = KeyRule{k, nullptr};
         }
         t["reply_mode"] = KeyRule{Kind::Text, oneOf({"", "text", "quote", "image"})};  // omitted while empty
+        t["verify_recall_others"] = KeyRule{Kind::Bool, nullptr};  // omitted while never chosen
         for (const char* legacy : {"offi_on", "offi_mode", "offi_app_id", "offi_open_id", "offi_open_ids", "offi_top_img"})
             t[legacy] = KeyRule{Kind::Legacy, nullptr};
         auto check = [&](const char* key, Check c) { t.at(key).check = std::move(c); };
@@ -286,6 +287,8 @@ Result<GroupCfg> patchedGroup(const GroupCfg& cfg, const Json& patch) {
     }
     auto out = core::groupCfgFromJson(record);
     if (!out) return fail("设置无法保存: {}", out.error().message());
+    // Switching verification on here is switching it on in the chat.
+    if (!cfg.verify_on && out->verify_on && !patch.contains("verify_recall_others")) out->turnVerifyOn();
     return out;
 }
 

@@ -21,6 +21,11 @@ namespace fs = std::filesystem;
 // ---------------------------------------------------------------------------------------
 // Record operations
 
+void GroupCfg::turnVerifyOn() {
+    verify_on = true;
+    if (!verify_recall_others) verify_recall_others = true;
+}
+
 std::string GroupCfg::modeText() const {
     if (mode == "kick") return "撤回+踢出";
     if (mode == "mute") return "撤回+禁言";
@@ -102,7 +107,7 @@ void fields(Rec& r, Fn&& f) {
     f("card", r.card);
 }
 
-// Marks the one key that is left out of the file while its text is empty.
+// Marks the keys left out of the file while empty: a text, or a choice never made.
 struct OmitEmpty {};
 
 template <RecordOf<GroupCfg> Rec, typename Fn>
@@ -122,6 +127,7 @@ void fields(Rec& c, Fn&& f) {
     f("whitelist", c.whitelist);
     f("black_kick", c.black_kick);
     f("black_notice", c.black_notice);
+    f("kick_blocks_rejoin", c.kick_blocks_rejoin);
     f("stats_on", c.stats_on);
     f("invite_on", c.invite_on);
     f("join_notice_on", c.join_notice_on);
@@ -176,6 +182,7 @@ void fields(Rec& c, Fn&& f) {
     f("verify_timeout", c.verify_timeout);
     f("verify_ok_tip", c.verify_ok_tip);
     f("verify_time_tip", c.verify_time_tip);
+    f("verify_recall_others", c.verify_recall_others, OmitEmpty{});
     f("card_tip_on", c.card_tip_on);
     f("card_check_on", c.card_check_on);
     f("card_join_on", c.card_join_on);
@@ -304,7 +311,11 @@ OrderedJson toJson(const GroupCfg& cfg) {
     OrderedJson out = OrderedJson::object();
     auto put = [&](std::string_view key, const auto& v, auto... omit) {
         if constexpr (sizeof...(omit) > 0) {
-            if (v.empty()) return;
+            if constexpr (requires { v.empty(); }) {
+                if (v.empty()) return;
+            } else if (!v) {
+                return;
+            }
         }
         out[std::string(key)] = encode(v);
     };

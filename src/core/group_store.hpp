@@ -81,6 +81,9 @@ struct GroupCfg {
     std::vector<int64_t> whitelist;
     bool black_kick = false;
     bool black_notice = false;
+    // Kicks by the keyword, recall and card rules, the black list and failed verification
+    // also refuse the member's later join requests.
+    bool kick_blocks_rejoin = false;
     bool stats_on = false;
     bool invite_on = false;
     bool join_notice_on = false;
@@ -135,6 +138,10 @@ struct GroupCfg {
     int64_t verify_timeout = 5;
     bool verify_ok_tip = false;
     bool verify_time_tip = false;
+    // While a newcomer's verification is open, whatever else they post is recalled. Absent
+    // in files written before it existed (those groups keep not recalling); set on when a
+    // group switches verification on (turnVerifyOn) and it was never set.
+    std::optional<bool> verify_recall_others;
     bool card_tip_on = false;
     bool card_check_on = false;
     bool card_join_on = false;
@@ -164,6 +171,11 @@ struct GroupCfg {
     std::string offi_top_img;
 
     bool operator==(const GroupCfg&) const = default;
+
+    bool verifyRecallOthers() const { return verify_recall_others.value_or(false); }
+    // Switches join verification on; a group that never chose about recalling the
+    // newcomers' other messages gets it on.
+    void turnVerifyOn();
 
     // "撤回+踢出", "撤回+禁言" or "仅撤回", by "mode".
     std::string modeText() const;

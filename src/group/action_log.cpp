@@ -143,8 +143,7 @@ void ActionLog::apply(const Json& j) {
         }
         if (it == g.entries.end()) return;  // its entry went with the oldest file
         it->second.result = result;
-        if (it->second.undoes != 0 && it->second.ok())
-            if (auto u = g.entries.find(it->second.undoes); u != g.entries.end()) u->second.undone = true;
+        markUndone(g, it->second);
         return;
     }
     LogEntry e;
@@ -163,9 +162,17 @@ void ActionLog::apply(const Json& j) {
     if (field(j, "previous_card", prev)) e.previousCard = prev;
     field(j, "list", e.list);
     field(j, "undoes", e.undoes);
-    if (e.undoes != 0 && e.ok())
-        if (auto u = g.entries.find(e.undoes); u != g.entries.end()) u->second.undone = true;
+    markUndone(g, e);
     g.entries[n] = std::move(e);
+}
+
+void ActionLog::markUndone(GroupLog& g, const LogEntry& undo) {
+    if (undo.undoes == 0) return;
+    auto u = g.entries.find(undo.undoes);
+    if (u == g.entries.end()) return;
+    if (undo.ok()) u->second.undone = true;
+    // An undo answered "ok" that turned out to have no effect leaves its entry as it was.
+    else if (undo.result == kResultUnconfirmed) u->second.undone = false;
 }
 
 void ActionLog::rotate() {
@@ -270,8 +277,7 @@ int64_t ActionLog::add(LogEntry& e) {
     e.at = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
     e.time = clock_.formatDateTime(now);
     append(toJson(e).dump(-1, ' ', false, Json::error_handler_t::replace));
-    if (e.undoes != 0 && e.ok())
-        if (auto u = g.entries.find(e.undoes); u != g.entries.end()) u->second.undone = true;
+    markUndone(g, e);
     g.entries[e.n] = e;
     return e.n;
 }
@@ -284,15 +290,17 @@ void ActionLog::finish(int64_t group, int64_t n, std::string result) {
         auto it = g.entries.find(n);
         if (it == g.entries.end()) return;  // the account changed meanwhile
         it->second.result = result;
-        if (it->second.undoes != 0 && it->second.ok())
-            if (auto u = g.entries.find(it->second.undoes); u != g.entries.end()) u->second.undone = true;
+        markUndone(g, it->second);
         append(OrderedJson{{"n", n}, {"group", group}, {"result", result}}.dump(-1, ' ', false,
                                                                                Json::error_handler_t::replace));
     }
     writeWaiting();
 }
 
-onebot::ApiDone ActionLog::track(const Act& a, std::string targetName, onebot::ApiDone done) {
+void ActionLog::setResult(int64_t group, int64_t n, std::string_view result) { finish(group, n, std::string(result)); }
+
+onebot::ApiDone ActionLog::track(const Act& a, std::string targetName, onebot::ApiDone done, int64_t* number) {
+    if (number) *number = 0;
     if (a.kind == ActKind::OwnRecall) return done;
     LogEntry e;
     e.group = a.group;
@@ -324,6 +332,7 @@ onebot::ApiDone ActionLog::track(const Act& a, std::string targetName, onebot::A
         n = add(e);
     }
     writeWaiting();
+    if (number) *number = n;
     return [this, group = a.group, n, done = std::move(done)](Result<Json> r) {
         finish(group, n, r ? std::string(kResultOk) : r.error().message());
         if (done) done(std::move(r));

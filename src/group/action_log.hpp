@@ -26,6 +26,9 @@ namespace orvinex::group {
 inline constexpr std::string_view kActionLogFile = "操作记录.jsonl";
 inline constexpr std::string_view kResultPending = "pending";
 inline constexpr std::string_view kResultOk = "ok";
+// The peer answered "ok" but the action had no effect that could be seen (no notice of it,
+// a read-back that shows it undone, a second try alike).
+inline constexpr std::string_view kResultUnconfirmed = "unconfirmed";
 
 // Kinds beyond the link's actions.
 inline constexpr std::string_view kKindListAdd = "list_add";
@@ -77,8 +80,12 @@ public:
     ActionLog& operator=(const ActionLog&) = delete;
 
     // Records an action as it leaves and returns `done` wrapped to record its result. The
-    // bot's self-recall of its own messages is not recorded.
-    onebot::ApiDone track(const Act& a, std::string targetName, onebot::ApiDone done);
+    // bot's self-recall of its own messages is not recorded. `number`, when given, gets the
+    // entry's number (0 when nothing was recorded).
+    onebot::ApiDone track(const Act& a, std::string targetName, onebot::ApiDone done, int64_t* number = nullptr);
+    // Records a later result of entry `n` ("unconfirmed" when the action turned out to have
+    // no effect).
+    void setResult(int64_t group, int64_t n, std::string_view result);
     // Records a finished action that does not go through the link (a list change); returns
     // its number.
     int64_t note(LogEntry e);
@@ -110,6 +117,8 @@ private:
     void ensureLoaded();  // mu_ held
     void loadFile(const std::filesystem::path& file);
     void apply(const Json& line);
+    // The entry an undo names is undone while the undo's result is a success.
+    static void markUndone(GroupLog& g, const LogEntry& undo);
     int64_t add(LogEntry& e);  // mu_ held: numbers, stamps and writes the entry
     void finish(int64_t group, int64_t n, std::string result);
     void append(const std::string& line);  // mu_ held: hands the line to writeWaiting

@@ -149,6 +149,7 @@ void Pipeline::onGroupMessage(const Event& e) {
         if (master && P == "开雾橙") {
             saveCfg(eng_, e, [](GroupCfg& g) { g.script_on = true; }, "雾橙来啦！发送「雾橙菜单」查看功能吧～");
             logLine("[指令]", "群 {} 主人 {} 开启雾橙", e.group_id, e.user_id);
+            eng_.learnSelfRole(e.group_id);
         }
         return;
     }
@@ -158,7 +159,17 @@ void Pipeline::onGroupMessage(const Event& e) {
         if (steps.handleBlacklisted) steps.handleBlacklisted(e, gc);
         return;
     }
-    if (steps.verifyPending && steps.verifyPending(e, gc, P)) return;
+    // A member under join verification is checked like anyone first (recall checks, then
+    // keyword detection), so an ad posted while the challenge is open does not stay; their
+    // messages are buffered, so a failed newcomer's messages can go with them. Whatever is
+    // left is taken as an answer and handled by the verification alone.
+    if (steps.verifying && steps.verifying(e.group_id, e.user_id)) {
+        if (steps.bufferPush) steps.bufferPush(e);
+        if (steps.checkRecall && steps.checkRecall(e, gc, segments)) return;
+        if (detectable(*gc, *cfg, e.user_id) && detectWords(e, gc, T)) return;
+        if (steps.verifyPending) steps.verifyPending(e, gc, P);
+        return;
+    }
     if (steps.checkTarget && steps.checkTarget(e, gc)) return;
     if (gc->stats_on && steps.countSpeech)
         steps.countSpeech(e, e.sender.card.empty() ? e.sender.nickname : e.sender.card);
@@ -200,21 +211,23 @@ void Pipeline::onGroupMessage(const Event& e) {
             eng_.reply(e, *usage);
             return;
         }
-    if (!gc->detect_on) return;
-    if (listed(gc->whitelist, e.user_id) || listed(cfg->global_white, e.user_id)) return;
-    detectWords(e, gc, T);
+    if (detectable(*gc, *cfg, e.user_id)) detectWords(e, gc, T);
 }
 
-void Pipeline::detectWords(const Event& e, const GroupCfgPtr& gc, std::string_view text) {
+bool Pipeline::detectable(const GroupCfg& g, const core::Config& cfg, int64_t user) {
+    return g.detect_on && !listed(g.whitelist, user) && !listed(cfg.global_white, user);
+}
+
+bool Pipeline::detectWords(const Event& e, const GroupCfgPtr& gc, std::string_view text) {
     const core::WordMatcher& matcher = gc->wordMatcher();
     thread_local std::u32string folded;
     core::WordHit hit = matcher.match(text, folded);
     if (!hit.word.empty()) {
         window_.forget(e.group_id, e.user_id);
         executePunish(eng_, e, gc, hit.kind, hit.word);
-        return;
+        return true;
     }
-    if (!matcher.folds()) return;
+    if (!matcher.folds()) return false;
     // The sender's last messages together: a word split over them hits once, and every
     // message holding part of it is recalled.
     const platform::TimePoint now = eng_.clock().now();
@@ -229,11 +242,12 @@ void Pipeline::detectWords(const Event& e, const GroupCfgPtr& gc, std::string_vi
             mids.push_back(e.message_id);
             window_.forget(e.group_id, e.user_id);
             executePunish(eng_, e, gc, spread.kind, spread.word, mids);
-            return;
+            return true;
         }
     }
     window_.add(e.group_id, e.user_id, e.message_id, now, folded);
     if (folded.capacity() > (std::size_t{1} << 16)) std::u32string().swap(folded);
+    return false;
 }
 
 }  // namespace orvinex::group

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/config.hpp"
 #include "core/group_store.hpp"
 #include "group/registry.hpp"
 #include "group/word_window.hpp"
@@ -26,8 +27,10 @@ public:
     void onGroupMessage(const Event& e);
 
 private:
-    // Keyword detection of a message that reached the end of the pipeline.
-    void detectWords(const Event& e, const GroupCfgPtr& gc, std::string_view text);
+    // Keyword detection of a message; true when it hit (and was acted on).
+    bool detectWords(const Event& e, const GroupCfgPtr& gc, std::string_view text);
+    // Whether keyword detection looks at the member's messages in the group.
+    static bool detectable(const GroupCfg& g, const core::Config& cfg, int64_t user);
 
     Engine& eng_;
     WordWindow window_;  // the event worker's own

@@ -4,6 +4,7 @@
 // waits for them.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -29,32 +30,67 @@ struct PunishTexts {
 
 // The punishment replies of one engine: more than 3 for one group within 10 seconds of the
 // first become one summary at the end of the window, which counts every hit of the window
-// (those answered one by one included) and each member once.
+// (those answered one by one included) and each member once. A hit is counted when it is
+// found; what it did is added once its actions have answered, and the summary waits for
+// the last of them.
 class ReplyDigest {
 public:
+    // One hit of a window.
+    struct Ticket {
+        int64_t group = 0;
+        platform::TimePoint start{};
+        bool counted = false;  // in a window
+        bool alone = false;    // its reply goes out by itself
+    };
     explicit ReplyDigest(Engine& eng) : eng_(eng) {}
-    // One hit: its recalled messages, its penalty on the member, whether it has a reply.
-    // True when the reply goes out now.
-    bool hit(int64_t group, int64_t user, int64_t recalls, Penalty penalty, bool replies);
+    // A hit is found; `replies`: whether it has a reply of its own.
+    Ticket hit(int64_t group, bool replies);
+    // What the hit's actions did: messages recalled, the penalty that took effect.
+    void settle(const Ticket& t, int64_t user, int64_t recalled, Penalty applied);
 
 private:
     struct Window {
-        platform::TimePoint start{};
-        int64_t hits = 0, recalls = 0, sent = 0, held = 0;
+        int64_t hits = 0, recalls = 0, sent = 0, held = 0, unsettled = 0;
+        bool ended = false;
         std::set<int64_t> muted, kicked;
     };
-    void flush(int64_t group, platform::TimePoint start);
+    using Key = std::pair<int64_t, platform::TimePoint>;
+    void end(const Key& key);
+    void summarise(int64_t group, const Window& w);
 
     Engine& eng_;
     std::mutex mu_;
-    std::map<int64_t, Window> windows_;
+    std::map<int64_t, platform::TimePoint> current_;  // the open window of each group
+    std::map<Key, Window> windows_;
 };
 
+// What the actions on a broken rule came to, once each has answered.
+struct PunishOutcome {
+    int64_t recalls = 0;   // messages to recall
+    int64_t recalled = 0;  // of them, recalled
+    std::optional<Error> recallError;  // the first failed recall's answer
+    Penalty penalty = Penalty::None;
+    bool penaltyDone = false;
+    std::optional<Error> penaltyError;
+    int64_t muteSeconds = 0;
+    // The failures in plain words ("无法禁言管理员或群主", "撤回失败：…"), "；" between them.
+    std::string failures() const;
+};
+// The group's notice, written from the outcome (none: no notice).
+using PunishNotice = std::function<std::optional<Message>(const PunishOutcome&)>;
+
+// "撤回+禁言600秒", "仅撤回", "撤回+踢出" for what was done; what failed follows in
+// brackets ("撤回（无法禁言管理员或群主）"), and "未处理（…）" when nothing was done.
+std::string keywordActionText(const PunishOutcome& o);
+
 // Recalls the message (dropping it from the recent-message buffer once recalled), mutes
-// or kicks the sender, then posts the notice, which recalls itself after the group's delay.
+// or kicks the sender, then posts the notice, which recalls itself after the group's delay:
+// the notice is written once every action has answered, from what they did.
 // `messageIds`, when given, are the sender's messages to recall instead of the event's.
-// `why` names the rule (and its word) for the record of the actions.
+// `why` names the rule (and its word) for the record of the actions; a kick with
+// `blockRejoin` also refuses the member's later join requests.
 void recallAndPunish(Engine& eng, const Event& e, Penalty penalty, int64_t muteSeconds, const PunishTexts& texts,
-                     const ActReason& why, std::optional<Message> notice, const std::vector<int64_t>& messageIds = {});
+                     const ActReason& why, PunishNotice notice, const std::vector<int64_t>& messageIds = {},
+                     bool blockRejoin = false);
 
 }  // namespace orvinex::group

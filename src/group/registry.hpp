@@ -17,6 +17,7 @@
 
 #include "base/error.hpp"
 #include "core/group_store.hpp"
+#include "group/act.hpp"
 #include "group/command_context.hpp"
 #include "onebot/event.hpp"
 
@@ -68,6 +69,8 @@ private:
 // The steps around the handler chain, in pipeline order.
 struct PipelineSteps {
     Slot<void(const Event&, const GroupCfgPtr&)> handleBlacklisted{"handleBlacklisted"};
+    // Whether the sender has an open join verification.
+    Slot<bool(int64_t group, int64_t member)> verifying{"verifying"};
     // Hands the message to an open verification of the sender; true when there was one.
     Slot<bool(const Event&, const GroupCfgPtr&, std::string_view)> verifyPending{"verifyHandleMsg"};
     Slot<bool(const Event&, const GroupCfgPtr&)> checkTarget{"checkTarget"};
@@ -132,6 +135,11 @@ struct Services {
     Slot<std::string(int64_t group, int64_t user)> storedMemberName{"storedMemberName"};
     // A member's card or nickname as their newest buffered message showed it; "" when unknown.
     Slot<std::string(int64_t group, int64_t user)> recentMemberName{"recentMemberName"};
+    // A member's role as their newest buffered message showed it; "" when unknown.
+    Slot<std::string(int64_t group, int64_t user)> recentMemberRole{"recentMemberRole"};
+    // Recalls every message of a member still in the recent-message buffer (paced as
+    // recalls are), naming the rule for the record.
+    Slot<void(int64_t group, int64_t member, const ActReason& why)> recallBuffered{"recallBuffered"};
     // Removes recalled message ids from the recent-message buffer.
     Slot<void(int64_t group, const std::vector<int64_t>& ids)> removeMids{"removeMids"};
     // One message broke a detection rule (keyword or recall detection), counted by the

@@ -293,22 +293,18 @@ void executePunish(Engine& eng, const Event& e, const GroupCfgPtr& gc, std::stri
     else
         logLine("[检测]", "群 {} 用户 {} 命中{}{}", e.group_id, e.user_id, kind, "「" + word + "」");
     Penalty penalty = Penalty::None;
-    std::string action = "仅撤回";
-    if (gc->punish_on && gc->mode == "kick") {
-        penalty = Penalty::Kick;
-        action = "撤回+踢出";
-    } else if (gc->punish_on && gc->mode == "mute") {
-        penalty = Penalty::Mute;
-        action = fmt::format("撤回+禁言{}秒", gc->mute_seconds);
-    }
-    std::optional<Message> notice;
+    if (gc->punish_on && gc->mode == "kick") penalty = Penalty::Kick;
+    else if (gc->punish_on && gc->mode == "mute") penalty = Penalty::Mute;
+    PunishNotice notice;
     if (gc->notice_on)
-        notice = Message{onebot::textSeg("词汇检测提示\n"), onebot::atSeg(e.user_id),
-                         onebot::textSeg(fmt::format("\n命中类型：{}\n命中词汇：{}\n处理方式：{}", kind,
-                                                     core::maskWord(word), action))};
+        notice = [user = e.user_id, kind = std::string(kind), shown = core::maskWord(word)](const PunishOutcome& o) {
+            return std::optional<Message>(Message{
+                onebot::textSeg("词汇检测提示\n"), onebot::atSeg(user),
+                onebot::textSeg(fmt::format("\n命中类型：{}\n命中词汇：{}\n处理方式：{}", kind, shown, keywordActionText(o)))});
+        };
     static constexpr PunishTexts kTexts{"[撤回]", "失败", true, "[处罚]", "[提示]", "发送检测提示失败"};
     recallAndPunish(eng, e, penalty, gc->mute_seconds, kTexts, {std::string(kind), word, 0}, std::move(notice),
-                    spreadOver);
+                    spreadOver, gc->kick_blocks_rejoin);
 }
 
 }  // namespace orvinex::group

@@ -114,8 +114,9 @@ void CardRules::cardPunish(const Event& e, const GroupCfgPtr& gc, const std::str
     if (privileged(e.sender.role) || e.user_id == eng_.link().link().selfID()) return;
     const int64_t group = e.group_id, member = e.user_id;
     if (gc->card_check_act == "踢出") {
-        eng_.act(group::kickAct(group, member, {"违禁名片", word, 0}), [this, group, member, word](Result<Json> r) {
-            if (!r) return;
+        eng_.act(group::kickAct(group, member, {"违禁名片", word, 0}, gc->kick_blocks_rejoin),
+                 [this, group, member, word](Result<Json> r) {
+            if (!r || group::isRepeat(r)) return;
             logLine("[群事件]", "名片违禁踢出 群 {} 用户 {} 名片:{}", group, member, word);
             cardAnnounce(group, member, fmt::format("检测到违禁名片「{}」，你已被移出本群", core::maskWord(word)));
         });
@@ -124,7 +125,7 @@ void CardRules::cardPunish(const Event& e, const GroupCfgPtr& gc, const std::str
     const int64_t minutes = gc->card_check_mute <= 0 ? 10 : gc->card_check_mute;
     eng_.act(group::muteAct(group, member, minutes * 60, {"违禁名片", word, 0}),
              [this, group, member, word, minutes](Result<Json> r) {
-        if (!r) return;
+        if (!r || group::isRepeat(r)) return;
         logLine("[群事件]", "名片违禁禁言 群 {} 用户 {} {}分钟 名片:{}", group, member, minutes, word);
         cardAnnounce(group, member, fmt::format("检测到违禁名片「{}」，已禁言 {} 分钟", core::maskWord(word), minutes));
     });

@@ -62,6 +62,8 @@ public:
     // The official-bot registry; none while the engine is not up.
     virtual offi::OffiMgr* offi() = 0;
 
+    // Actions answered "ok" since start: confirmed, and found without effect.
+    virtual std::pair<int64_t, int64_t> actionChecks() { return {0, 0}; }
     // The groups' settings; none while the engine is not up.
     virtual group::GroupAdmin* groupAdmin() { return nullptr; }
     // The action record of a group, newest first: {"ok","entries":[…],"more"} (entries

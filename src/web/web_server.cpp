@@ -403,6 +403,7 @@ ServerResponse WebServer::handleState(const ServerRequest&) {
     if (auto created = app_.botCreatedAt())
         uptime = durationText(std::chrono::round<std::chrono::seconds>(opts_.clock->now() - *created));
     const WebSettings web = app_.webSettings();
+    const auto [confirmed, unconfirmed] = app_.actionChecks();
     return jsonWrite(200, OrderedJson{{"ok", true},
                                       {"connected", ws.connected},
                                       {"ws_text", ws.text},
@@ -411,7 +412,9 @@ ServerResponse WebServer::handleState(const ServerRequest&) {
                                       {"uptime", uptime},
                                       {"version", app_.version()},
                                       {"web_port", web.port},
-                                      {"web_enabled", web.port > 0 && !web.pass.empty()}});
+                                      {"web_enabled", web.port > 0 && !web.pass.empty()},
+                                      {"confirmed", confirmed},
+                                      {"unconfirmed", unconfirmed}});
 }
 
 ServerResponse WebServer::handleConfig(const ServerRequest& req) {

@@ -167,7 +167,8 @@ TEST(BasicCommands, KickAndKickWithBlacklist) {
     EXPECT_EQ(h.nextReplyText(), "已踢出 123 并加入本群黑名单");
     auto call = h.server().waitForCall("set_group_kick");
     ASSERT_TRUE(call);
-    EXPECT_EQ(call->params, (Json{{"group_id", kGroup}, {"user_id", kX}, {"reject_add_request", false}}));
+    // The platform refuses the member's later requests too.
+    EXPECT_EQ(call->params, (Json{{"group_id", kGroup}, {"user_id", kX}, {"reject_add_request", true}}));
     EXPECT_EQ(h.groups().find(kGroup)->blacklist, (std::vector<int64_t>{kX}));
     EXPECT_TRUE(h.logged("[群事件] 已踢出 群 100 用户 123"));
 

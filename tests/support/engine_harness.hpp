@@ -22,6 +22,7 @@
 #include "platform/clock.hpp"
 #include "core/group_store.hpp"
 #include "support/fake_onebot.hpp"
+#include "support/fake_peer.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
@@ -48,6 +49,9 @@ struct HarnessOptions {
     std::function<void(app::AppOptions&)> app;
     // Claims of the test itself (a feature named "test").
     std::function<void(group::Engine&, group::Registry&)> wire;
+    // The fake server acts like a real peer: each action it answers "ok" is followed by
+    // its notice (FakeOneBot::actLikePeer), on the engine's clock.
+    bool peerNotices = true;
 };
 
 // A feature made of a wiring function.
@@ -147,6 +151,7 @@ private:
     std::size_t sendsSeen_ = 0;
     int64_t nextMessageId_ = 1000;
     int64_t pushed_ = 0;
+    std::size_t peerNoticesBefore_ = 0;  // of the server, when the program last started
     std::size_t sentinels_ = 0;
 };
 

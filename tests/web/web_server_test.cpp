@@ -58,6 +58,7 @@ public:
         main.Add("INFO", "日志已清空");
     }
     offi::OffiMgr* offi() override { return nullptr; }
+    std::pair<int64_t, int64_t> actionChecks() override { return {41, 2}; }
 
     Result<> record(std::string what, std::string arg) {
         std::lock_guard lock(mu);
@@ -359,7 +360,7 @@ TEST_F(WebServerTest, StateAnswer) {
     // Key order as the page and other clients expect it.
     EXPECT_EQ(r.body,
               R"x({"ok":true,"connected":true,"ws_text":"已连接","ws_detail":"雾橙(10001)","online_secs":125,)x"
-              R"x("uptime":"1天2小时","version":"v2.6.1","web_port":8080,"web_enabled":true})x"
+              R"x("uptime":"1天2小时","version":"v2.6.1","web_port":8080,"web_enabled":true,"confirmed":41,"unconfirmed":2})x"
               "\n");
     ops.created.reset();
     ops.web = {8080, ""};
