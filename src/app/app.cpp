@@ -235,6 +235,8 @@ void App::wireEngine() {
     group::setDefaultWordsFolder(opts_.baseDir);
     engine_ = std::make_unique<group::Engine>(*bot_, *groups_, cfg_);
     group::Engine& eng = *engine_;
+    // The message path first: it claims the stages of its own.
+    features_.push_back(std::make_unique<group::Pipeline>(eng));
     auto basic = std::make_unique<moderation::BasicCommands>(eng);
     auto buffer = basic->buffer();
     features_.push_back(std::move(basic));

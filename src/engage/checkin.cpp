@@ -62,8 +62,7 @@ void Checkin::Stop() { scope_.Stop(); }
 
 void Checkin::wire(group::Registry& reg) {
     reg.route(group::Route::Checkin, name(), [this](const group::CommandContext& c) { return handleCheckinCmd(c); });
-    reg.claim(reg.steps.checkinMenuFor, name(),
-              [this](const Event&, const core::GroupCfgPtr& gc) { return checkinMenuFor(gc); });
+    reg.menu("签到系统", name(), [this](const core::GroupCfgPtr& gc) { return checkinMenuFor(gc); });
     reg.claim(reg.notices.checkinVars, name(), [this](int64_t group, int64_t member) {
         const CheckinInfo i = ctx_.checkins->info(group, member);
         return checkinVarValues(i.streak, i.total, i.rank, checkinTm(i.time, nowTime()), i.todayCount);

@@ -244,9 +244,7 @@ bool Qa::qaReply(const Event& e, const GroupCfgPtr& gc, std::string_view text) {
 
 void Qa::wire(group::Registry& reg) {
     reg.route(group::Route::Qa, name(), [this](const group::CommandContext& c) { return handleQaCmd(c); });
-    reg.claim(reg.steps.qaReply, name(), [this](const Event& e, const GroupCfgPtr& gc, std::string_view text) {
-        return qaReply(e, gc, text);
-    });
+    reg.stage(group::Stage::Qa, name(), [this](const group::GroupMessage& m) { return qaReply(m.event, m.group, m.text); });
 }
 
 }  // namespace orvinex::engage

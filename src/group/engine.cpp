@@ -6,8 +6,6 @@
 #include "core/log.hpp"
 #include "group/confirm.hpp"
 #include "group/pace.hpp"
-#include "group/pipeline.hpp"
-#include "group/punish.hpp"
 #include "base/json_fields.hpp"
 #include "base/strings.hpp"
 #include "platform/crypto.hpp"
@@ -30,14 +28,15 @@ void brandSegs(const core::Config& cfg, Message& segments) {
 
 Engine::Engine(onebot::Bot& link, core::GroupStore& groups, core::SharedConfig& cfg)
     : link_(link), groups_(groups), cfg_(cfg), scope_("engine", link.clock()) {
-    pipeline_ = std::make_unique<Pipeline>(*this);
     pacer_ = std::make_unique<Pacer>(
         scope_, [this] { return cfg_.get()->pace; }, [this](const Act& a, onebot::ApiDone done) { issue(a, std::move(done)); },
         [this](int64_t group, Message segments, std::function<void(Result<int64_t>)> done) {
             sendNow(group, std::move(segments), std::move(done));
         },
         [this](const std::string& error, int64_t minutes) { tellMastersPaused(error, minutes); });
-    digest_ = std::make_unique<ReplyDigest>(*this);
+    digest_ = std::make_unique<ReplyDigest>(scope_, [this](int64_t group, Message summary) {
+        sendRecalled(group, std::move(summary), "[提示]", "发送违规汇总失败");
+    });
     actions_ = std::make_unique<ActionLog>([&groups] { return groups.dir().parent_path(); }, link.clock());
     ConfirmHooks hooks;
     hooks.callAgain = [this](const Act& a, ActDone done) { callLink(a, std::move(done)); };
@@ -118,7 +117,7 @@ Result<> Engine::freeze() {
     onebot::EventRoutes routes;
     const Services& s = registry_.services;
     routes.learn = s.learn.fn();
-    routes.groupMessage = [p = pipeline_.get()](const Event& e) { p->onGroupMessage(e); };
+    routes.groupMessage = s.onMessage.fn();
     routes.notice = [this, features = s.onNotice.fn()](const Event& e) {
         seeNotice(e);
         if (features) features(e);

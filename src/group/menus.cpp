@@ -1,6 +1,7 @@
 #include "group/menus.hpp"
 
-#include <array>
+#include <algorithm>
+#include <iterator>
 #include <map>
 #include <vector>
 
@@ -11,6 +12,9 @@ namespace {
 struct ModuleMenu {
     std::string_view name;
     std::vector<std::string_view> lines;  // an empty line is an empty row of the menu
+    // The pipeline answers the menu's word, unless its feature's command handler does
+    // (in the order of the command routes).
+    bool byHandler = false;
 };
 
 const std::vector<ModuleMenu>& moduleTable() {
@@ -24,7 +28,7 @@ const std::vector<ModuleMenu>& moduleTable() {
         {"黑白名单",
          {"加/删黑@x", "加/删白@x", "查本群黑", "查本群白", "清空黑白", "开/关黑名单踢出", "开/关黑名单提示",
           "全局名单"}},
-        {"全局名单", {"加/删全局黑@xx", "加/删全局白@xx", "查全局黑", "查全局白", "清空全局黑白"}},
+        {"全局名单", {"加/删全局黑@xx", "加/删全局白@xx", "查全局黑", "查全局白", "清空全局黑白"}, true},
         {"权限配置", {"开/关群权限", "刷新群权限", "我的身份", "删权限@x", "加权限@x", "清空权限"}},
         {"提示系统",
          {"开/关进群提示", "开/关退群提示", "开/关被踢提示", "开/关上管提示", "设置进群提示xx", "设置退群提示xx",
@@ -89,20 +93,32 @@ std::string join(std::string_view header, const std::vector<std::string_view>& l
     return out;
 }
 
-const std::map<std::string, std::string, std::less<>>& builtMenus() {
+struct BuiltMenu {
+    std::string text;
+    bool byHandler;
+};
+
+const std::map<std::string, BuiltMenu, std::less<>>& builtMenus() {
     static const auto menus = [] {
-        std::map<std::string, std::string, std::less<>> m;
+        std::map<std::string, BuiltMenu, std::less<>> m;
         for (const auto& mod : moduleTable())
-            m.emplace(std::string(mod.name), join("Lumeris · " + std::string(mod.name), mod.lines));
+            m.emplace(std::string(mod.name),
+                      BuiltMenu{join("Lumeris · " + std::string(mod.name), mod.lines), mod.byHandler});
         return m;
     }();
     return menus;
 }
 
-constexpr std::array<std::string_view, 25> kMenuWords = {
-    "雾橙菜单", "词汇检测", "发言统计", "权限配置", "黑白名单", "提示系统", "变量列表", "撤回系统", "雾橙时长",
-    "回复模式", "基础指令", "邀请统计", "签到系统", "定时系统", "入群验证", "名片系统", "召唤系统", "问答系统",
-    "针对系统", "主人专享", "整点报时", "点歌系统", "全局名单", "入群审核", "官机接入"};
+// The main menu's words.
+constexpr std::string_view kMainWords[] = {"雾橙菜单", "菜单", "帮助"};
+// Words that are not menus but fall under the menu permission as well.
+constexpr std::string_view kAlsoGuarded[] = {"雾橙时长"};
+
+const BuiltMenu* findMenu(std::string_view word) {
+    const auto& menus = builtMenus();
+    auto it = menus.find(word);
+    return it == menus.end() ? nullptr : &it->second;
+}
 
 }  // namespace
 
@@ -114,17 +130,23 @@ const std::string& mainMenu() {
     return menu;
 }
 
+bool isMainMenuWord(std::string_view text) {
+    return std::find(std::begin(kMainWords), std::end(kMainWords), text) != std::end(kMainWords);
+}
+
 const std::string* moduleMenu(std::string_view word) {
-    const auto& menus = builtMenus();
-    auto it = menus.find(word);
-    return it == menus.end() ? nullptr : &it->second;
+    const BuiltMenu* menu = findMenu(word);
+    return menu ? &menu->text : nullptr;
+}
+
+bool pipelineAnswers(std::string_view word) {
+    const BuiltMenu* menu = findMenu(word);
+    return menu && !menu->byHandler;
 }
 
 bool isMenuWord(std::string_view text) {
-    if (text == "菜单" || text == "帮助") return true;  // the main menu's other names
-    for (auto w : kMenuWords)
-        if (w == text) return true;
-    return false;
+    return isMainMenuWord(text) || findMenu(text) ||
+           std::find(std::begin(kAlsoGuarded), std::end(kAlsoGuarded), text) != std::end(kAlsoGuarded);
 }
 
 }  // namespace orvinex::group

@@ -5,18 +5,15 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
-#include <mutex>
 #include <optional>
-#include <set>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "group/engine.hpp"
+#include "group/reply_digest.hpp"
 
 namespace orvinex::group {
-
-enum class Penalty { None, Mute, Kick };
 
 // The log texts of one kind of rule.
 struct PunishTexts {
@@ -26,42 +23,6 @@ struct PunishTexts {
     std::string_view punishTag;     // tag of a failed mute or kick
     std::string_view noticeTag;     // tag of a failed notice
     std::string_view noticeFailed;  // "… 群 N: err"
-};
-
-// The punishment replies of one engine: more than 3 for one group within 10 seconds of the
-// first become one summary at the end of the window, which counts every hit of the window
-// (those answered one by one included) and each member once. A hit is counted when it is
-// found; what it did is added once its actions have answered, and the summary waits for
-// the last of them.
-class ReplyDigest {
-public:
-    // One hit of a window.
-    struct Ticket {
-        int64_t group = 0;
-        platform::TimePoint start{};
-        bool counted = false;  // in a window
-        bool alone = false;    // its reply goes out by itself
-    };
-    explicit ReplyDigest(Engine& eng) : eng_(eng) {}
-    // A hit is found; `replies`: whether it has a reply of its own.
-    Ticket hit(int64_t group, bool replies);
-    // What the hit's actions did: messages recalled, the penalty that took effect.
-    void settle(const Ticket& t, int64_t user, int64_t recalled, Penalty applied);
-
-private:
-    struct Window {
-        int64_t hits = 0, recalls = 0, sent = 0, held = 0, unsettled = 0;
-        bool ended = false;
-        std::set<int64_t> muted, kicked;
-    };
-    using Key = std::pair<int64_t, platform::TimePoint>;
-    void end(const Key& key);
-    void summarise(int64_t group, const Window& w);
-
-    Engine& eng_;
-    std::mutex mu_;
-    std::map<int64_t, platform::TimePoint> current_;  // the open window of each group
-    std::map<Key, Window> windows_;
 };
 
 // What the actions on a broken rule came to, once each has answered.

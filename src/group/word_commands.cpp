@@ -5,12 +5,11 @@
 
 #include <re2/re2.h>
 
-#include "core/log.hpp"
 #include "base/strings.hpp"
 #include "core/log.hpp"
 #include "group/punish.hpp"
+#include "group/save_cfg.hpp"
 #include "group/switches.hpp"
-#include "group/pipeline.hpp"
 #include "platform/files.hpp"
 
 namespace orvinex::group {

@@ -77,7 +77,7 @@ void CardRules::Stop() { scope_.Stop(); }
 
 void CardRules::wire(group::Registry& reg) {
     reg.route(group::Route::Card, name(), [this](const group::CommandContext& c) { return handleCardCmd(c); });
-    reg.claim(reg.steps.cardOnMessage, name(), [this](const Event& e, const GroupCfgPtr& gc) { cardOnMessage(e, gc); });
+    reg.observe(group::Stage::CardRules, name(), [this](const group::GroupMessage& m) { cardOnMessage(m.event, m.group); });
     reg.claim(reg.notices.renameOnJoin, name(),
               [this](const Event& e, const GroupCfgPtr& gc) { cardJoinRename(e.group_id, e.user_id, gc); });
 }

@@ -236,10 +236,11 @@ RecallDetection::RecallDetection(Engine& eng, QrCheckOptions qrOptions)
 void RecallDetection::Stop() { qr_->stop(); }
 
 void RecallDetection::wire(group::Registry& reg) {
-    reg.claim(reg.steps.checkRecall, name(), [this](const Event& e, const GroupCfgPtr& gc, const Message& segments) {
-        return checkRecall(eng_, e, gc, segments, [this](const Event& ev, const GroupCfgPtr& g, const std::string& ref) {
-            qr_->qrCheckAsync(eng_.link(), ev, g, ref);
-        });
+    reg.stage(group::Stage::RecallRules, name(), [this](const group::GroupMessage& m) {
+        return checkRecall(eng_, m.event, m.group, m.segments,
+                           [this](const Event& ev, const GroupCfgPtr& g, const std::string& ref) {
+                               qr_->qrCheckAsync(eng_.link(), ev, g, ref);
+                           });
     });
     reg.route(group::Route::Recall, name(), handleRecallCmd);
 }

@@ -207,7 +207,7 @@ bool handleTargetCmd(const group::CommandContext& c) { return group::runRoutes(k
 
 void Targets::wire(group::Registry& reg) {
     reg.route(group::Route::Target, name(), [](const group::CommandContext& c) { return handleTargetCmd(c); });
-    reg.claim(reg.steps.checkTarget, name(), [this](const Event& e, const GroupCfgPtr& gc) { return checkTarget(eng_, e, gc); });
+    reg.stage(group::Stage::Target, name(), [this](const group::GroupMessage& m) { return checkTarget(eng_, m.event, m.group); });
 }
 
 }  // namespace orvinex::moderation

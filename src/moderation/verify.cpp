@@ -199,9 +199,8 @@ void Verification::wire(group::Registry& reg) {
     reg.route(group::Route::Verify, name(), [this](const group::CommandContext& c) { return handleVerifyCmd(c); });
     reg.claim(reg.steps.verifying, name(),
               [this](int64_t group, int64_t member) { return mgr_.get(group, member) != nullptr; });
-    reg.claim(reg.steps.verifyPending, name(), [this](const Event& e, const GroupCfgPtr& gc, std::string_view text) {
-        return verifyHandleMsg(e, gc, text);
-    });
+    reg.stage(group::Stage::Verification, name(),
+              [this](const group::GroupMessage& m) { return verifyHandleMsg(m.event, m.group, m.text); });
     reg.claim(reg.notices.startVerification, name(), [this](const Event& e, const GroupCfgPtr& gc) { verifyStart(e, gc); });
     reg.claim(reg.notices.dropVerification, name(), [this](int64_t group, int64_t member) { drop(group, member); });
     reg.claim(reg.services.dropVerifications, name(), [this](int64_t group) { dropGroup(group); });

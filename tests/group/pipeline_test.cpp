@@ -180,10 +180,9 @@ TEST(Pipeline, PendingVerificationTakesTheTextFirst) {
     test::HarnessOptions o;
     o.without = {"入群验证"};
     o.wire = [&](Engine&, Registry& reg) {
-        reg.claim(reg.steps.verifying, "test", [&](int64_t, int64_t member) { return member == kMember; });
-        reg.claim(reg.steps.verifyPending, "test", [&](const onebot::Event& e, const GroupCfgPtr&, std::string_view text) {
-            if (e.user_id != kMember) return false;
-            answers.emplace_back(text);
+        reg.stage(Stage::Verification, "test", [&](const GroupMessage& m) {
+            if (m.event.user_id != kMember) return false;
+            answers.emplace_back(m.text);
             return true;
         });
     };
