@@ -53,6 +53,8 @@ struct Act {
     // The member's role in the group when the caller knows it ("owner", "admin", "member");
     // empty: the engine looks it up in what it has seen.
     std::string targetRole;
+    // The member's card or nickname as known when the action was decided ("": not known).
+    std::string targetName;
     // Kick: the platform also refuses the member's later join requests.
     bool blockRejoin = false;
 };

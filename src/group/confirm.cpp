@@ -83,7 +83,7 @@ Confirmer::Key Confirmer::keyOf(const Act& a) {
     }
 }
 
-ActDone Confirmer::watch(const Act& a, int64_t entry, ActDone done) {
+ActDone Confirmer::watch(const Act& a, int64_t entry, std::string who, ActDone done) {
     if (!watched(a.kind)) return done;
     uint64_t id = 0;
     {
@@ -92,6 +92,7 @@ ActDone Confirmer::watch(const Act& a, int64_t entry, ActDone done) {
         Watch w;
         w.act = a;
         w.entry = entry;
+        w.who = std::move(who);
         watches_.emplace(id, std::move(w));
         byKey_.emplace(keyOf(a), id);
     }
@@ -289,7 +290,7 @@ void Confirmer::noEffect(uint64_t id, const std::string& why) {
     const Act& a = w->act;
     if (hooks_.setResult && w->entry != 0) hooks_.setResult(a.group, w->entry, "unconfirmed");
     if (hooks_.forget) hooks_.forget(a);
-    const std::string who = a.user != 0 && hooks_.label ? hooks_.label(a.group, a.user) : std::string();
+    const std::string& who = w->who;
     logLine("[核实]", "群 {} {}{} 未生效（平台未执行）：{}", a.group, verbOf(a.kind),
             who.empty() ? std::string() : " " + who, why);
     std::string line = fmt::format("{}未生效（平台未执行）", verbOf(a.kind));
@@ -326,7 +327,8 @@ void Confirmer::flushReports(int64_t group) {
 }
 
 void Confirmer::noteMasters() {
-    std::chrono::milliseconds delay{0};
+    // The first of a burst waits as the group's report does, so the burst is one line.
+    std::chrono::milliseconds delay = opts_.reportGather;
     {
         std::lock_guard lock(mu_);
         ++mastersCount_;
@@ -335,7 +337,7 @@ void Confirmer::noteMasters() {
         if (mastersLast_) {
             const auto next = *mastersLast_ + opts_.mastersEvery;
             const auto now = scope_.clock().now();
-            if (next > now) delay = std::chrono::ceil<std::chrono::milliseconds>(next - now);
+            if (next > now) delay = std::max(delay, std::chrono::ceil<std::chrono::milliseconds>(next - now));
         }
     }
     auto send = [this] {
@@ -350,8 +352,7 @@ void Confirmer::noteMasters() {
         if (n > 0 && hooks_.tellMasters)
             hooks_.tellMasters(fmt::format("有 {} 项操作未生效（平台未执行），详见操作记录", n));
     };
-    if (delay.count() > 0) scope_.after(delay, "confirm-masters", send);
-    else if (!scope_.spawn("confirm-masters", send)) send();
+    scope_.after(delay, "confirm-masters", send);
 }
 
 void Confirmer::peerSilentCheck() {

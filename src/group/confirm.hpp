@@ -62,8 +62,6 @@ struct ConfirmHooks {
     // Says a text in a group, and tells the masters a text.
     std::function<void(int64_t group, std::string text)> tellGroup;
     std::function<void(std::string text)> tellMasters;
-    // "小美（1000000004）" as far as known.
-    std::function<std::string(int64_t group, int64_t user)> label;
     std::function<int64_t()> selfID;
 };
 
@@ -76,9 +74,10 @@ public:
 
     // Whether an action of this kind is confirmed at all.
     static bool watched(ActKind kind);
-    // An action leaves (record entry `entry`): `done` is wrapped to start the wait once the
-    // peer answers "ok". The answer itself reaches `done` at once, as it came.
-    ActDone watch(const Act& a, int64_t entry, ActDone done);
+    // An action leaves (record entry `entry`, member as named in reports `who`): `done` is
+    // wrapped to start the wait once the peer answers "ok". The answer itself reaches `done`
+    // at once, as it came.
+    ActDone watch(const Act& a, int64_t entry, std::string who, ActDone done);
     // Every notice event: the one that confirms an action ends its wait.
     void onNotice(const onebot::Event& e);
 
@@ -97,6 +96,7 @@ private:
     struct Watch {
         Act act;
         int64_t entry = 0;
+        std::string who;
         Phase phase = Phase::Answer;
         bool noticeSeen = false;
         std::shared_ptr<platform::TimerHandle> timer;

@@ -55,7 +55,6 @@ Engine::Engine(onebot::Bot& link, core::GroupStore& groups, core::SharedConfig& 
         sendRecalled(group, {onebot::textSeg(std::move(text))}, "[核实]", "发送未生效提示失败");
     };
     hooks.tellMasters = [this](std::string text) { tellMasters(text); };
-    hooks.label = [this](int64_t group, int64_t user) { return memberLabel(group, user); };
     hooks.selfID = [this] { return link_.link().selfID(); };
     confirm_ = std::make_unique<Confirmer>(scope_, std::move(hooks));
 }
@@ -180,8 +179,10 @@ void Engine::learnSelfRoles() {
 }
 
 void Engine::act(Act a, onebot::ApiDone done) {
+    // Who the member is, as known now: their messages may be gone by the time it leaves.
     if (a.user != 0 && a.targetRole.empty() && registry_.services.recentMemberRole)
         a.targetRole = registry_.services.recentMemberRole(a.group, a.user);
+    if (a.user != 0 && a.targetName.empty()) a.targetName = knownName(a.group, a.user);
     if (std::string why = refusalFor(roles_.role(a.group), a, link_.link().selfID()); !why.empty())
         return refuse(a, why, std::move(done));
     pacer_->act(std::move(a), std::move(done));
@@ -190,7 +191,7 @@ void Engine::act(Act a, onebot::ApiDone done) {
 void Engine::refuse(const Act& a, const std::string& why, onebot::ApiDone done) {
     logLine("[权限]", "未{} 群 {}{}：{}", actKindText(a.kind), a.group,
             a.user != 0 ? " 用户 " + std::to_string(a.user) : std::string(), why);
-    done = actions_->track(a, a.user != 0 ? knownName(a.group, a.user) : std::string(), std::move(done));
+    done = actions_->track(a, a.targetName, std::move(done));
     auto tell = [done = std::move(done), why] {
         if (done) done(fail("{}", why));
     };
@@ -199,7 +200,8 @@ void Engine::refuse(const Act& a, const std::string& why, onebot::ApiDone done) 
 
 void Engine::issue(const Act& a, onebot::ApiDone done) {
     int64_t entry = 0;
-    done = actions_->track(a, a.user != 0 ? knownName(a.group, a.user) : std::string(), std::move(done), &entry);
+    const std::string& name = a.targetName;
+    done = actions_->track(a, name, std::move(done), &entry);
     if (a.kind == ActKind::Kick) {
         // A member who is out has nothing left to answer.
         done = [this, group = a.group, user = a.user, done = std::move(done)](Result<Json> r) {
@@ -208,7 +210,8 @@ void Engine::issue(const Act& a, onebot::ApiDone done) {
             if (out && registry_.notices.dropVerification) registry_.notices.dropVerification(group, user);
         };
     }
-    callLink(a, confirm_->watch(a, entry, std::move(done)));
+    std::string who = a.user == 0 ? std::string() : name.empty() ? std::to_string(a.user) : fmt::format("{}（{}）", name, a.user);
+    callLink(a, confirm_->watch(a, entry, std::move(who), std::move(done)));
 }
 
 void Engine::callLink(const Act& a, onebot::ApiDone done) {

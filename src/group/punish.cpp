@@ -75,6 +75,7 @@ void recallAndPunish(Engine& eng, const Event& e, Penalty penalty, int64_t muteS
     for (int64_t mid : mids) {
         Act a = recallAct(group, mid, user, why);
         a.targetRole = e.sender.role;
+        a.targetName = e.sender.card.empty() ? e.sender.nickname : e.sender.card;
         eng.act(std::move(a), [group, mid, t, settle](Result<Json> r) {
             if (!r) logErr(t.recallTag, "{} 群 {} 消息 {}: {}", t.recallFailed, group, mid, r.error());
             else if (t.logRecalled && !isRepeat(r)) logLine(t.recallTag, "已撤回 群 {} 消息 {}", group, mid);
@@ -87,6 +88,7 @@ void recallAndPunish(Engine& eng, const Event& e, Penalty penalty, int64_t muteS
     if (penalty == Penalty::None) return;
     Act a = penalty == Penalty::Kick ? kickAct(group, user, why, blockRejoin) : muteAct(group, user, muteSeconds, why);
     a.targetRole = e.sender.role;
+    a.targetName = e.sender.card.empty() ? e.sender.nickname : e.sender.card;
     eng.act(std::move(a), [group, user, penalty, muteSeconds, tag = std::string(t.punishTag), settle](Result<Json> r) {
         const bool kick = penalty == Penalty::Kick;
         if (!r) logErr(tag, "{}失败 群 {} 用户 {}: {}", kick ? "踢出" : "禁言", group, user, r.error());

@@ -92,11 +92,12 @@ std::vector<Json> FakePeer::after(const ApiCall& call) {
                                                    "set_group_whole_ban"};
     if (!kActions.contains(call.action)) return {};
     std::lock_guard lock(mu_);
+    const int64_t group = numberOf(call.params, "group_id"), user = numberOf(call.params, "user_id");
     if (drops(call)) {
         dropped_.push_back(call);
+        if (user != 0) (void)members_[{group, user}];  // known to the peer, as it was
         return {};
     }
-    const int64_t group = numberOf(call.params, "group_id"), user = numberOf(call.params, "user_id");
     std::vector<Json> out;
     if (call.action == "delete_msg") {
         const int64_t mid = numberOf(call.params, "message_id");
