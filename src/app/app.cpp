@@ -18,6 +18,9 @@
 #include "core/pending_file.hpp"
 #include "moderation/action_cmds.hpp"
 #include "moderation/catch_up.hpp"
+#include "moderation/curfew.hpp"
+#include "moderation/lurkers.hpp"
+#include "moderation/content_checks.hpp"
 #include "core/write_retry.hpp"
 #include "app/file_checks.hpp"
 #include "moderation/audit.hpp"
@@ -245,6 +248,9 @@ void App::wireEngine() {
     moderation::QrCheckOptions qrOptions;
     qrOptions.referer = moderation::WebAddresses{}.openPlatformWeb;
     features_.push_back(std::make_unique<moderation::RecallDetection>(eng, qrOptions));
+    moderation::ContentCheckOptions contentOptions;
+    contentOptions.fetch = qrOptions;
+    features_.push_back(std::make_unique<moderation::ContentChecks>(eng, contentOptions));
     offi::OffiOptions offiOptions = opts_.offi;
     offiOptions.clock = opts_.clock;
     offiOptions.endpoints = [this] {
@@ -263,6 +269,8 @@ void App::wireEngine() {
     features_.push_back(std::make_unique<moderation::JoinAudit>(eng, pending));
     features_.push_back(std::make_unique<moderation::RaidGuard>(eng, pending));
     features_.push_back(std::make_unique<moderation::CatchUp>(eng, pending));
+    features_.push_back(std::make_unique<moderation::Curfew>(eng, pending));
+    features_.push_back(std::make_unique<moderation::LurkerCleanUp>(eng));
     features_.push_back(std::make_unique<moderation::CardRules>(eng));
     features_.push_back(std::make_unique<moderation::Targets>(eng));
     features_.push_back(std::make_unique<moderation::ActionCommands>(eng));

@@ -86,6 +86,8 @@ void Rankings::wire(group::Registry& reg) {
     });
     reg.claim(reg.services.storedMemberName, name(),
               [this](int64_t group, int64_t user) { return ctx_.stats->nickOf(group, user); });
+    reg.claim(reg.services.lastSpokeDay, name(),
+              [this](int64_t group, int64_t user) { return ctx_.stats->lastDay(group, user); });
 }
 
 bool Rankings::handleStatsCmd(const group::CommandContext& c) {

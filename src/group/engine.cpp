@@ -122,9 +122,10 @@ Result<> Engine::freeze() {
         if (features) features(e);
     };
     routes.joinAudit = s.joinAudit.fn();
-    routes.online = [this, up = s.linkUp.fn(), catchUp = s.catchUp.fn()] {
+    routes.online = [this, up = s.linkUp.fn(), catchUp = s.catchUp.fn(), curfews = s.resumeCurfews.fn()] {
         if (up) up();
         if (catchUp) catchUp();
+        if (curfews) curfews();
         learnSelfRoles();
     };
     link_.setRoutes(std::move(routes));

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/strings.hpp"
+
 namespace orvinex::group {
 
 namespace {
@@ -35,6 +37,12 @@ std::string peerFailureText(std::string_view verb, const Error& error) {
     if (hasAny(lower, {"admin", "owner", "管理员", "群主"})) return "无法" + v + "管理员或群主";
     if (hasAny(lower, {"timeout", "timed out", "超时"})) return v + "失败：对方没有及时回应，请稍后再试";
     return v + "失败：" + raw;
+}
+
+bool isUnknownCall(const Error& error) {
+    const std::string text = error.message();
+    return contains(text, "retcode=1404") || contains(text, "不支持") || contains(text, "unknown") ||
+           contains(text, "Unknown") || contains(text, "not support");
 }
 
 }  // namespace orvinex::group

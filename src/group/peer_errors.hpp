@@ -15,6 +15,9 @@ namespace orvinex::group {
 // is protected, a time-out in words, else verb + "失败：" + the raw error.
 std::string peerFailureText(std::string_view verb, const Error& error);
 
+// Whether the peer answered that it does not know the call (retcode 1404, "不支持", "unknown"…).
+bool isUnknownCall(const Error& error);
+
 // Whether an action's failure is the platform holding the account back (risk control, too
 // many operations): such failures count towards the pause of the sends like failed sends.
 bool isRiskControl(const Error& error);

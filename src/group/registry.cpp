@@ -16,6 +16,9 @@ constexpr std::string_view kRouteNames[] = {
     "handleAuditCmd",  "handleOffiCmd",   "handleRecallCmd",  "handleReplyCmd",  "handleBasicCmd",
     "handleRaidCmd",
     "handleActionCmd",
+    "handleCurfewCmd",
+    "handleLurkerCmd",
+    "handleContentCmd",
 };
 static_assert(std::size(kRouteNames) == static_cast<std::size_t>(Route::Count));
 }  // namespace

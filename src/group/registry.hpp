@@ -92,6 +92,8 @@ struct NoticeHooks {
     Slot<void(int64_t group, int64_t member)> memberJoined{"memberJoined"};
     // Values of the check-in variables ("[连续签到]" …) for a member.
     Slot<std::vector<std::pair<std::string, std::string>>(int64_t group, int64_t member)> checkinVars{"checkinVars"};
+    // A whole-group mute set or lifted ("group_ban" of user 0): the curfew keeps track of who did it.
+    Slot<void(const Event& e)> wholeBan{"wholeBan"};
 };
 
 // What one feature offers the engine and the others.
@@ -139,6 +141,11 @@ struct Services {
     Slot<void()> linkUp{"linkUp"};
     // The same moment, for the look at what happened while the link was down (after linkUp).
     Slot<void()> catchUp{"catchUp"};
+    // The same moment, for the schedules that put a group where they say (after catchUp).
+    Slot<void()> resumeCurfews{"resumeCurfews"};
+    // The newest local day (days since 1970-01-01) on which the speech statistics counted the
+    // member; nothing when they never did.
+    Slot<std::optional<int64_t>(int64_t group, int64_t user)> lastSpokeDay{"lastSpokeDay"};
     // Starts the self-update, reporting into the event's group.
     Slot<void(const Event&)> selfUpdate{"selfUpdate"};
 };

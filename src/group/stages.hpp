@@ -44,6 +44,7 @@ enum class Stage : std::size_t {
     Speech,        // the speech statistics count the message
     Buffer,        // the recent-message buffer keeps it (for recalls by command)
     RecallRules,   // the recall rules: cards, links, numbers, bundles, QR codes
+    Content,       // known ad pictures, cards' texts and the insides of forwarded bundles
     CardRules,     // the name-card rules look at the sender's card
     MenuRights,    // with the menu permission on, only the privileged get menus
     Menus,         // the menu words of the menus table
@@ -73,6 +74,7 @@ inline constexpr StageInfo kStages[] = {
     {Stage::Speech, StageKind::Observe, "countSpeech"},
     {Stage::Buffer, StageKind::Observe, "bufferPush"},
     {Stage::RecallRules, StageKind::Detect, "checkRecall"},
+    {Stage::Content, StageKind::Detect, "inspectContent"},
     {Stage::CardRules, StageKind::Observe, "cardOnMessage"},
     {Stage::MenuRights, StageKind::Filter, "menuRights"},
     {Stage::Menus, StageKind::Command, "menus"},
@@ -94,7 +96,7 @@ constexpr const StageInfo& stageInfo(Stage s) { return kStages[static_cast<std::
 // The command routes, in the order they are offered a command (the `Commands` stage).
 enum class Route : std::size_t {
     Uptime, Stats, Invite, Checkin, Sched, Verify, Card, Summon, Qa, Target, Music,
-    Master, Chime, Perm, BW, Notice, Audit, Offi, Recall, Reply, Basic, Raid, Actions,
+    Master, Chime, Perm, BW, Notice, Audit, Offi, Recall, Reply, Basic, Raid, Actions, Curfew, Lurkers, Content,
     Count
 };
 // The handler's name, for messages.

@@ -13,6 +13,7 @@
 #include "core/log.hpp"
 #include "group/pipeline.hpp"
 #include "group/rights.hpp"
+#include "group/setting_cmd.hpp"
 #include "group/switches.hpp"
 
 namespace orvinex::moderation {
@@ -172,15 +173,9 @@ std::string verifyModeName(const std::string& mode) {
     return "数字验证码";
 }
 
-int64_t verifyMaxErr(const GroupCfg& g) {
-    if (g.verify_max_err <= 0) return 3;
-    return std::min<int64_t>(g.verify_max_err, 10);
-}
+int64_t verifyMaxErr(const GroupCfg& g) { return core::effectiveValue(g, &GroupCfg::verify_max_err); }
 
-int64_t verifyTimeoutMin(const GroupCfg& g) {
-    if (g.verify_timeout < 1) return 5;
-    return std::min<int64_t>(g.verify_timeout, 120);
-}
+int64_t verifyTimeoutMin(const GroupCfg& g) { return core::effectiveValue(g, &GroupCfg::verify_timeout); }
 
 // ---- the feature ----
 

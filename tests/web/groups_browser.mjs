@@ -91,7 +91,7 @@ try {
       const field = page.locator('#groups-view .gv-setting[data-key="num_digits"] input');
       await field.fill('99');
       await field.dispatchEvent('change');
-      await page.locator('#groups-view .gv-msg.err', { hasText: 'num_digits' }).waitFor();
+      await page.locator('#groups-view .gv-msg.err', { hasText: '号码位数' }).waitFor();
       assert.equal(await field.inputValue(), '6');
     });
 
