@@ -36,6 +36,23 @@ TEST(ActionLogFile, ResultsAndUndoneMarksAreReadBackAndNumbersGoOn) {
         undo.undoes = 1;
         log.track(undo, "", {})(Json::object());
         log.track(mute(1, 12), "", {});  // never answered: stays pending
+        // Undos whose result says they did not happen leave their entries as they were:
+        // refused by the peer, or answered "ok" and found without effect.
+        for (int64_t group : {3, 4}) {
+            log.track(mute(group, 33), "", {})(Json::object());
+            Act failed = muteAct(group, 33, 0, {"撤销操作", "1", 9});
+            failed.undoes = 1;
+            int64_t n = 0;
+            auto answered = log.track(failed, "", {}, &n);
+            if (group == 3) {
+                answered(fail("retcode=1200 x"));
+            } else {
+                answered(Json::object());
+                EXPECT_TRUE(log.entry(group, 1)->undone);
+                log.setResult(group, n, kResultUnconfirmed);
+            }
+            EXPECT_FALSE(log.entry(group, 1)->undone) << group;
+        }
     }
     ActionLog again([&] { return dir.path(); }, clock);
     auto first = again.entry(1, 1);
@@ -49,6 +66,8 @@ TEST(ActionLogFile, ResultsAndUndoneMarksAreReadBackAndNumbersGoOn) {
     EXPECT_EQ(again.entry(1, 3)->result, "pending");
     EXPECT_EQ(again.entry(2, 1)->result, "retcode=100 no");
     EXPECT_FALSE(again.entry(2, 2));
+    for (int64_t group : {3, 4}) EXPECT_FALSE(again.entry(group, 1)->undone) << group;
+    EXPECT_EQ(again.entry(4, 2)->result, kResultUnconfirmed);
     // Numbers are per group and go on from the file.
     again.track(mute(1, 13), "", {});
     again.track(mute(2, 23), "", {});
@@ -104,6 +123,14 @@ TEST(ActionLogFile, RotatesAtTheLimitKeepingThreeFilesAndPagesNewestFirst) {
         EXPECT_GT(lines(file), 0u);
     }
     ActionLog again([&] { return dir.path(); }, clock, small);
+    // An entry kept only in the rotated file is found after the restart.
+    std::ifstream current(file);
+    std::string firstLine;
+    std::getline(current, firstLine);
+    const int64_t firstKept = Json::parse(firstLine)["n"].get<int64_t>();
+    ASSERT_GT(firstKept, 1);
+    ASSERT_TRUE(again.entry(1, firstKept - 1));
+    EXPECT_EQ(again.entry(1, firstKept - 1)->target, 100 + firstKept - 2);
     auto page = again.page(1, std::nullopt, 0, 5);
     ASSERT_EQ(page.entries.size(), 5u);
     EXPECT_EQ(page.entries.front().n, 60);  // the newest survive the rotation
