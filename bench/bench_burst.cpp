@@ -13,6 +13,9 @@
 //                 of them arrived (see the label)
 //   delete_msg    delete_msg calls received (2,000 are due)
 //   dropped       "事件队列已满" lines the child printed
+//   unconfirmed   actions the child found without effect ("未生效（平台未执行）" lines); 0 is due
+//   notices       with notices=1 the fake server acts like a real peer: each recall is followed
+//                 by its group_recall notice (2,000 more events), which confirms it
 //   handled       group messages the child's pipeline logged
 //   push_s        push start → every pushed frame written to the socket
 //   drain_s       push start → the last delete_msg received
@@ -91,6 +94,7 @@ constexpr auto kQuietBound = 1s;
 
 constexpr std::string_view kHandledMark = "[群消息]";
 constexpr std::string_view kDroppedMark = "事件队列已满";
+constexpr std::string_view kUnconfirmedMark = "未生效（平台未执行）";
 constexpr std::string_view kLoginMark = "登录账号";
 constexpr std::string_view kListsMark = "成功获取好友列表";
 
@@ -276,7 +280,7 @@ public:
         std::size_t start = 0;
         for (std::size_t nl; (nl = partial_.find('\n', start)) != std::string::npos; start = nl + 1) {
             std::string_view line(partial_.data() + start, nl - start);
-            for (auto mark : {kHandledMark, kDroppedMark, kLoginMark, kListsMark})
+            for (auto mark : {kHandledMark, kDroppedMark, kLoginMark, kListsMark, kUnconfirmedMark})
                 if (line.find(mark) != std::string_view::npos) ++counts_[std::string(mark)];
             last_ = std::string(line);
         }
@@ -365,11 +369,20 @@ double seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 void BM_Burst(benchmark::State& state) {
     const auto words = makeWords(static_cast<std::size_t>(state.range(0)));
     const std::chrono::milliseconds delay(state.range(1));
+    const bool notices = state.range(2) != 0;
     if (!fillerIsClean()) return state.SkipWithError("filler text shares characters with the words");
     Burst burst = makeBurst(words);
 
     test::FakeOneBot server{std::string(kToken)};
     scriptServer(server, delay);
+    if (notices) {
+        // Like a real peer, each recall is followed by its notice, which confirms it. The
+        // peer learns the messages' senders here, outside the measured window.
+        server.actLikePeer(true);
+        server.peer().setSelf(test::kSelf);
+        server.peer().trackPushes(false);
+        for (const auto& f : burst.frames) server.peer().sawPushed(Json::parse(f));
+    }
     test::TempDir dir;
     prepareFolder(dir, server, words);
     LogTail tail(dir / "stdout.log");
@@ -432,6 +445,9 @@ void BM_Burst(benchmark::State& state) {
     }
 
     const double peerCpuNs = totalCpuNs(threadUse(getpid())) - peerBefore;
+    // Past the wait for a missing notice (3 s), outside the measured window: a recall whose
+    // notice never came would be reported by now.
+    if (notices && complete) std::this_thread::sleep_for(4s);
     const auto deleteCalls = server.calls("delete_msg");
     deletes = deleteCalls.size();
     for (const auto& c : deleteCalls) lastDelete = std::max(lastDelete, c.at);
@@ -455,6 +471,8 @@ void BM_Burst(benchmark::State& state) {
     state.counters["events_per_s"] = complete ? static_cast<double>(kEvents) / drain : 0.0;
     state.counters["delete_msg"] = static_cast<double>(deletes);
     state.counters["dropped"] = static_cast<double>(tail.count(kDroppedMark));
+    state.counters["unconfirmed"] = static_cast<double>(tail.count(kUnconfirmedMark));
+    state.counters["notices"] = static_cast<double>(server.peerNotices());
     state.counters["handled"] = static_cast<double>(tail.count(kHandledMark));
     state.counters["push_s"] = seconds(pushDone - pushStart);
     state.counters["drain_s"] = drain;
@@ -474,8 +492,8 @@ void BM_Burst(benchmark::State& state) {
     state.SetLabel(label);
 }
 BENCHMARK(BM_Burst)
-    ->ArgNames({"words", "delay_ms"})
-    ->ArgsProduct({{100, 10'000}, {0, 2}})
+    ->ArgNames({"words", "delay_ms", "notices"})
+    ->ArgsProduct({{100, 10'000}, {0, 2}, {0, 1}})
     ->Iterations(1)
     // One burst is short and this machine is shared: the spread of five runs is reported.
     ->Repetitions(5)
