@@ -168,11 +168,18 @@ TEST(CatchUp, AShortOutageIsNotLookedAt) {
     keepMembers(h);
     const std::size_t asked = h.server().callCount("get_group_system_msg");
     const std::size_t lists = h.server().callCount("get_group_member_list");
-    // Outages of the minimum (a minute) and shorter.
+    // Outages of the minimum (a minute) and shorter: once the work of the link coming up is
+    // over (its last step logs the bot's roles), nothing was asked.
+    auto upsDone = [&] {
+        std::size_t n = 0;
+        for (const auto& e : h.app().ReadLogs()) n += e.text.find("[权限] 已取得机器人在") != std::string::npos;
+        return n;
+    };
     for (auto length : {30s, 60s}) {
+        const std::size_t before = upsDone();
         outage(h, length);
-        ASSERT_TRUE(test::waitUntil([&] { return h.bot().link().online(); }, 5s));
-        h.settle();
+        ASSERT_TRUE(test::waitUntil([&] { return upsDone() > before; }, 5s));
+        EXPECT_EQ(h.server().callCount("get_group_system_msg"), asked) << length.count() << " s";
     }
     // Sentinel: the next long outage is looked at; the short one before it was not.
     outage(h, 61s);
