@@ -416,6 +416,16 @@
     return c;
   }
 
+  // Seconds as the chat writes them: "10分0秒", "1小时0分0秒", "1天2小时0分0秒".
+  function duration(secs) {
+    var d = Math.floor(secs / 86400), h = Math.floor(secs % 86400 / 3600);
+    var m = Math.floor(secs % 3600 / 60), s = secs % 60;
+    if (d > 0) return d + '天' + h + '小时' + m + '分' + s + '秒';
+    if (h > 0) return h + '小时' + m + '分' + s + '秒';
+    if (m > 0) return m + '分' + s + '秒';
+    return s + '秒';
+  }
+
   function tasksCard() {
     var c = card('定时与循环任务', 'gv-tasks');
     c.appendChild(rowEditor('sched_tasks', '定时任务（每天）', function (t) {
@@ -424,11 +434,12 @@
       if (!/^\d+$/.test(v[0]) || !/^\d+$/.test(v[1]) || !v[2]) return '请填写 时、分 和 内容';
       return { hour: Number(v[0]), minute: Number(v[1]), text: v[2] };
     }));
+    // Minutes, as the chat's "添加循环任务" reads a bare number; the file keeps seconds.
     c.appendChild(rowEditor('loop_tasks', '循环任务', function (t) {
-      return '每 ' + t.interval + ' 秒  ' + t.text;
-    }, [['间隔秒数', 'gv-short'], ['内容']], function (v) {
-      if (!/^\d+$/.test(v[0]) || !v[1]) return '请填写 间隔秒数 和 内容';
-      return { interval: Number(v[0]), text: v[1], next: 0 };
+      return '每' + duration(t.interval) + '  ' + t.text;
+    }, [['间隔分钟', 'gv-short'], ['内容']], function (v) {
+      if (!/^\d+$/.test(v[0]) || Number(v[0]) < 1 || !v[1]) return '请填写 间隔分钟（至少 1） 和 内容';
+      return { interval: Number(v[0]) * 60, text: v[1], next: 0 };
     }));
     return c;
   }

@@ -21,6 +21,7 @@
 #include "moderation/curfew.hpp"
 #include "moderation/lurkers.hpp"
 #include "moderation/content_checks.hpp"
+#include "moderation/sound_words.hpp"
 #include "core/write_retry.hpp"
 #include "app/file_checks.hpp"
 #include "moderation/audit.hpp"
@@ -251,6 +252,7 @@ void App::wireEngine() {
     moderation::ContentCheckOptions contentOptions;
     contentOptions.fetch = qrOptions;
     features_.push_back(std::make_unique<moderation::ContentChecks>(eng, contentOptions));
+    features_.push_back(std::make_unique<moderation::SoundWords>(eng));
     offi::OffiOptions offiOptions = opts_.offi;
     offiOptions.clock = opts_.clock;
     offiOptions.endpoints = [this] {

@@ -19,6 +19,7 @@ constexpr std::string_view kRouteNames[] = {
     "handleCurfewCmd",
     "handleLurkerCmd",
     "handleContentCmd",
+    "handleSoundCmd",
 };
 static_assert(std::size(kRouteNames) == static_cast<std::size_t>(Route::Count));
 }  // namespace

@@ -53,6 +53,7 @@ enum class Stage : std::size_t {
     Qa,            // question-and-answer replies
     Usage,         // a command word whose argument did not parse gets its usage line
     Keywords,      // keyword detection
+    SoundWords,    // the words again by their sound (sound-alike characters and letters)
     Count
 };
 
@@ -83,6 +84,7 @@ inline constexpr StageInfo kStages[] = {
     {Stage::Qa, StageKind::Command, "qaReply"},
     {Stage::Usage, StageKind::Command, "usage"},
     {Stage::Keywords, StageKind::Detect, "detectWords"},
+    {Stage::SoundWords, StageKind::Detect, "soundWords"},
 };
 static_assert(std::size(kStages) == static_cast<std::size_t>(Stage::Count));
 static_assert([] {
@@ -96,7 +98,7 @@ constexpr const StageInfo& stageInfo(Stage s) { return kStages[static_cast<std::
 // The command routes, in the order they are offered a command (the `Commands` stage).
 enum class Route : std::size_t {
     Uptime, Stats, Invite, Checkin, Sched, Verify, Card, Summon, Qa, Target, Music,
-    Master, Chime, Perm, BW, Notice, Audit, Offi, Recall, Reply, Basic, Raid, Actions, Curfew, Lurkers, Content,
+    Master, Chime, Perm, BW, Notice, Audit, Offi, Recall, Reply, Basic, Raid, Actions, Curfew, Lurkers, Content, Sound,
     Count
 };
 // The handler's name, for messages.

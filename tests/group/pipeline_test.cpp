@@ -46,7 +46,7 @@ TEST(Menus, TextsAndBrandWords) {
     ASSERT_NE(word, nullptr);
     EXPECT_TRUE(word->starts_with("Lumeris · 词汇检测\n-\n开词汇检测\n"));
     EXPECT_NE(word->find("一键清空\n\n开词汇处罚"), std::string::npos);  // empty row kept
-    EXPECT_TRUE(word->ends_with("\n查看词汇配置"));
+    EXPECT_TRUE(word->ends_with("\n查看词汇配置\n\n开/关拼音匹配\n加拼音词xx\n删拼音词xx\n查拼音词"));
     EXPECT_EQ(moduleMenu("不存在"), nullptr);
     EXPECT_TRUE(isMenuWord("雾橙时长"));
     EXPECT_FALSE(isMenuWord("签到"));

@@ -118,6 +118,13 @@ try {
       await sched.locator('input').nth(2).fill('早安');
       await saved(() => sched.locator('button', { hasText: '添加' }).click());
       await sched.locator('.gv-row', { hasText: '08:30  早安' }).waitFor();
+      // A looping task's interval is given in minutes, as the chat takes it.
+      const loop = page.locator('#groups-view .gv-editor[data-list="loop_tasks"]');
+      assert.equal(await loop.locator('input').nth(0).getAttribute('placeholder'), '间隔分钟');
+      await loop.locator('input').nth(0).fill('10');
+      await loop.locator('input').nth(1).fill('喝水');
+      await saved(() => loop.locator('button', { hasText: '添加' }).click());
+      await loop.locator('.gv-row', { hasText: '每10分0秒  喝水' }).waitFor();
       await page.screenshot({ path: path.join(outDir, `web-groups-page-${tag}.png`), fullPage: true });
     });
 
