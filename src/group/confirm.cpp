@@ -17,16 +17,6 @@ namespace {
 enum KeyKind { kRecall, kMute, kUnmute, kKick, kCard };
 constexpr std::size_t kReportLines = 10;
 
-std::string_view verbOf(ActKind kind) {
-    switch (kind) {
-        case ActKind::Recall: return "撤回";
-        case ActKind::Mute: return "禁言";
-        case ActKind::Unmute: return "解禁";
-        case ActKind::Kick: return "踢出";
-        case ActKind::Card: return "改名片";
-        default: return "操作";
-    }
-}
 
 // What a read-back of the member says of the action.
 enum class Seen { Done, NotDone, Unknown };
@@ -204,15 +194,17 @@ void Confirmer::waitOver(uint64_t id, Phase phase) {
     if (next == Next::NoEffect) noEffect(id, "再次尝试后仍不见其效果");
 }
 
+std::optional<Act> Confirmer::actOf(uint64_t id, std::optional<Phase> phase) const {
+    std::lock_guard lock(mu_);
+    auto it = watches_.find(id);
+    if (it == watches_.end() || (phase && it->second.phase != *phase)) return std::nullopt;
+    return it->second.act;
+}
+
 void Confirmer::readBack(uint64_t id) {
-    Act a;
-    {
-        std::lock_guard lock(mu_);
-        auto it = watches_.find(id);
-        if (it == watches_.end()) return;
-        a = it->second.act;
-    }
-    hooks_.inLane(a.kind, [this, id, group = a.group, user = a.user] {
+    const std::optional<Act> a = actOf(id);
+    if (!a) return;
+    hooks_.inLane(a->kind, [this, id, group = a->group, user = a->user] {
         hooks_.readMember(group, user, [this, id](Result<Json> r) { judgeReadBack(id, r); });
     });
 }
@@ -243,28 +235,18 @@ void Confirmer::judgeReadBack(uint64_t id, const Result<Json>& r) {
 }
 
 void Confirmer::tryAgain(uint64_t id) {
-    ActKind kind;
-    {
-        std::lock_guard lock(mu_);
-        auto it = watches_.find(id);
-        if (it == watches_.end()) return;
-        kind = it->second.act.kind;
-    }
-    hooks_.inLane(kind, [this, id] {
-        Act a;
-        {
-            std::lock_guard lock(mu_);
-            auto it = watches_.find(id);
-            if (it == watches_.end() || it->second.phase != Phase::Again) return;
-            a = it->second.act;
-        }
-        hooks_.callAgain(a, [this, id](Result<Json> r) {
+    const std::optional<Act> first = actOf(id);
+    if (!first) return;
+    hooks_.inLane(first->kind, [this, id] {
+        const std::optional<Act> a = actOf(id, Phase::Again);
+        if (!a) return;
+        hooks_.callAgain(*a, [this, id](Result<Json> r) {
             std::lock_guard lock(mu_);
             auto it = watches_.find(id);
             if (it == watches_.end() || it->second.phase != Phase::Again) return;
             if (!r) {
                 // Refused the second time (the message may be gone already): nothing to tell by.
-                logLine("[核实]", "群 {} {} 再次尝试失败，无法核实: {}", it->second.act.group, verbOf(it->second.act.kind),
+                logLine("[核实]", "群 {} {} 再次尝试失败，无法核实: {}", it->second.act.group, actKindText(it->second.act.kind),
                         r.error());
                 take(id);
                 return;
@@ -291,9 +273,9 @@ void Confirmer::noEffect(uint64_t id, const std::string& why) {
     if (hooks_.setResult && w->entry != 0) hooks_.setResult(a.group, w->entry, "unconfirmed");
     if (hooks_.forget) hooks_.forget(a);
     const std::string& who = w->who;
-    logLine("[核实]", "群 {} {}{} 未生效（平台未执行）：{}", a.group, verbOf(a.kind),
+    logLine("[核实]", "群 {} {}{} 未生效（平台未执行）：{}", a.group, actKindText(a.kind),
             who.empty() ? std::string() : " " + who, why);
-    std::string line = fmt::format("{}未生效（平台未执行）", verbOf(a.kind));
+    std::string line = fmt::format("{}未生效（平台未执行）", actKindText(a.kind));
     if (!who.empty()) line += "：" + who;
     report(a.group, std::move(line));
     noteMasters();

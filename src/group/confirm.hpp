@@ -117,6 +117,8 @@ private:
     void tryAgain(uint64_t id);
     void confirm(uint64_t id);
     void noEffect(uint64_t id, const std::string& why);
+    // The watch's action while it is there (and in `phase`, when given).
+    std::optional<Act> actOf(uint64_t id, std::optional<Phase> phase = std::nullopt) const;
     // mu_ held: takes the watch out of the tables.
     std::optional<Watch> take(uint64_t id);
     void report(int64_t group, std::string line);

@@ -20,18 +20,10 @@ void SelfRoles::clear() {
 }
 
 namespace {
-// The action in words, for the actions a role limits; "" for the others.
+// The actions a role limits, in words; "" for the others (the bot's own messages, join decisions).
 std::string_view limitedVerb(ActKind kind) {
-    switch (kind) {
-        case ActKind::Recall: return "撤回";
-        case ActKind::Mute: return "禁言";
-        case ActKind::Unmute: return "解禁";
-        case ActKind::Kick: return "踢出";
-        case ActKind::Card: return "改名片";
-        case ActKind::WholeMute: return "全体禁言";
-        case ActKind::WholeUnmute: return "全体解禁";
-        default: return "";
-    }
+    if (kind == ActKind::OwnRecall || kind == ActKind::JoinRequest) return "";
+    return actKindText(kind);
 }
 }  // namespace
 
