@@ -20,13 +20,14 @@
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <variant>
 
 #include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
 
 #include "app/app.hpp"
-#include "app/desktop_ops.hpp"
+#include "app/window_run.hpp"
 #include "demo/demo.hpp"
 #include "platform/desktop_shell.hpp"
 #include "platform/files.hpp"
@@ -68,13 +69,13 @@ void demoEntry(const orvinex::core::LogEntry& e) {
 
 // Points the active account at the demo's peer, with the operator as its only master.
 orvinex::Result<> useDemoLink(orvinex::app::App& app, const orvinex::demo::Demo& demo) {
-    for (auto dto : app.ListAccounts()) {
+    for (auto dto : app.accounts().list()) {
         if (!dto.active) continue;
         dto.orig = dto.name;
         dto.ws_url = demo.url();
         dto.token = demo.token();
         dto.masters = std::to_string(orvinex::demo::kDemoOwner);
-        return app.SaveAccount(dto);
+        return app.accounts().save(dto);
     }
     return orvinex::fail("没有当前账号");
 }
@@ -121,27 +122,30 @@ orvinex::Result<std::filesystem::path> dataFolder(std::string_view given) {
     return dir;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    using namespace orvinex;
+// What the command line asks for.
+struct CommandLine {
     bool headless = false;
-    bool demoMode = false;
-    std::optional<std::string_view> dataArg;  // --data DIR
-    // Options are read before anything else: --help, --version and a wrong option touch no file.
+    bool demo = false;
+    std::optional<std::string_view> data;  // --data DIR
+};
+
+// Reads the options before anything else: --help, --version and a wrong option touch no
+// file. An exit status when the program ends here.
+std::variant<CommandLine, int> readCommandLine(int argc, char** argv) {
+    CommandLine line;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg(argv[i]);
-        if (arg == "--headless") headless = true;
+        if (arg == "--headless") line.headless = true;
         else if (arg == "--data" || arg.starts_with("--data=")) {
-            if (arg == "--data" && i + 1 < argc) dataArg = argv[++i];
-            else if (arg != "--data") dataArg = arg.substr(std::string_view("--data=").size());
-            if (!dataArg || dataArg->empty()) {
+            if (arg == "--data" && i + 1 < argc) line.data = argv[++i];
+            else if (arg != "--data") line.data = arg.substr(std::string_view("--data=").size());
+            if (!line.data || line.data->empty()) {
                 writeAll(STDERR_FILENO, "orvinex：--data 需要一个文件夹\n");
                 writeAll(STDERR_FILENO, kUsage);
                 return 2;
             }
         }
-        else if (arg == "--demo") demoMode = true;
+        else if (arg == "--demo") line.demo = true;
         else if (arg == "--help" || arg == "-h") {
             writeAll(STDOUT_FILENO, kHelp);
             return 0;
@@ -156,10 +160,116 @@ int main(int argc, char** argv) {
         }
     }
     // The demo's front-end is the terminal.
-    if (demoMode) headless = true;
+    if (line.demo) line.headless = true;
     const char* display = std::getenv("DISPLAY");
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    if ((display == nullptr || *display == '\0') && (wayland == nullptr || *wayland == '\0')) headless = true;
+    if ((display == nullptr || *display == '\0') && (wayland == nullptr || *wayland == '\0')) line.headless = true;
+    return line;
+}
+
+// The demo group in its folder, with its log file; an error text when it cannot start.
+orvinex::Result<std::unique_ptr<orvinex::demo::Demo>> startDemo(const std::filesystem::path& base,
+                                                                 std::unique_ptr<orvinex::platform::LineWriter>& logWriter) {
+    using namespace orvinex;
+    if (auto made = platform::ensureDir(base); !made)
+        return fail("无法创建 {}：{}", base.string(), made.error().message());
+    const int logFd = ::open((base / std::string(demo::kDemoLog)).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (logFd >= 0) {
+        logWriter = std::make_unique<platform::LineWriter>(logFd);
+        demoLog = logWriter.get();
+    }
+    demo::DemoOptions demoOptions;
+    demoOptions.dir = base;
+    demoOptions.input = STDIN_FILENO;
+    demoOptions.output = STDOUT_FILENO;
+    demoOptions.show = [](const std::string& line) { out().write(line + "\n"); };
+    demoOptions.onQuit = [] { ::kill(::getpid(), SIGTERM); };
+    auto demoGroup = std::make_unique<demo::Demo>(std::move(demoOptions));
+    if (auto started = demoGroup->start(); !started) return std::unexpected(started.error());
+    return demoGroup;
+}
+
+// Runs the window on this thread until it closes (a signal closes it like its close
+// button). False when the window could not run; `noWindow` then says why.
+bool runWindow(orvinex::app::App& application, orvinex::platform::DesktopShell& shell, const sigset_t& signals,
+               std::string& noWindow) {
+    using namespace orvinex;
+    std::atomic<bool> closed{false};
+    std::thread watcher([&] {
+        int received = 0;
+        sigwait(&signals, &received);
+        if (closed.load()) return;
+        core::logLine("[系统]", "收到退出信号（{}），正在关闭", received == SIGINT ? "SIGINT" : "SIGTERM");
+        shell.close();
+    });
+    auto ran = app::runDesktop(application, shell);
+    closed.store(true);
+    pthread_kill(watcher.native_handle(), SIGTERM);
+    watcher.join();
+    if (!ran) {
+        noWindow = ran.error().message();
+        return false;
+    }
+    core::logLine("[系统]", "窗口已关闭，正在退出");
+    return true;
+}
+
+// Runs as a service (or the demo) until SIGINT or SIGTERM.
+void runHeadless(orvinex::app::App& application, orvinex::demo::Demo* demoGroup, const std::string& noWindow,
+                 const sigset_t& signals) {
+    using namespace orvinex;
+    core::setLogSink(demoGroup ? demoEntry : printEntry);
+    core::setOffiLogSink(demoGroup ? demoEntry : printEntry);
+    if (!noWindow.empty()) std::fprintf(stderr, "应用启动失败: %s（改为无窗口运行）\n", noWindow.c_str());
+    application.startup();
+    if (!noWindow.empty()) core::logErr("[系统]", "无法打开窗口（{}），以无窗口方式运行", noWindow);
+    if (demoGroup) {
+        if (auto linked = useDemoLink(application, *demoGroup); !linked)
+            out().write("（无法设置体验账号：" + linked.error().message() + "）\n");
+        // Avatars come from the demo too (for this run only: config.json keeps its own).
+        application.config().update([&](core::Config& c) { c.avatar_base = demoGroup->avatarBase(); });
+        if (auto on = demoGroup->switchGroupOn(*application.groups()); !on)
+            out().write("（无法开启体验群：" + on.error().message() + "）\n");
+    }
+    // A service has no operator to press "connect": the link comes up at once.
+    if (application.bot()) application.bot()->link().ConnectBot();
+    if (demoGroup) {
+        demoShown = demoGroup;
+        demoGroup->begin();
+    }
+    int received = 0;
+    sigwait(&signals, &received);
+    demoEnding = true;
+    core::logLine("[系统]", "收到退出信号（{}），正在关闭", received == SIGINT ? "SIGINT" : "SIGTERM");
+}
+
+// After an update: the new program takes this one's place. Returns only when that fails.
+int handOver(const std::filesystem::path& exe, const std::filesystem::path& newFile, bool headless,
+             const sigset_t& signals, char** argv) {
+    using namespace orvinex;
+    core::logLine("[更新]", "正在启动新版本");
+    if (headless) out().flush();
+    // From here on log lines are written at once: an exec would lose what waits.
+    auto direct = [](const core::LogEntry& e) {
+        std::fprintf(stdout, "%s %-5s %s\n", e.time.c_str(), e.level.c_str(), e.text.c_str());
+        std::fflush(stdout);
+    };
+    core::setLogSink(direct);
+    core::setOffiLogSink(direct);
+    pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+    const Error failed = update::replaceAndExec(exe, newFile, argv);
+    std::fprintf(stderr, "%s\n", failed.message().c_str());
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace orvinex;
+    auto read = readCommandLine(argc, argv);
+    if (const int* status = std::get_if<int>(&read)) return *status;
+    const CommandLine line = std::get<CommandLine>(read);
+    bool headless = line.headless;
 
     // Signals are taken by this thread only: block them before any other thread starts.
     sigset_t signals;
@@ -171,40 +281,24 @@ int main(int argc, char** argv) {
 
     // The data folder: everything the program keeps is in it, and it is the working folder.
     std::filesystem::path base = platform::exeDir();
-    if (dataArg) {
-        auto chosen = dataFolder(*dataArg);
+    if (line.data) {
+        auto chosen = dataFolder(*line.data);
         if (!chosen) {
-            writeAll(STDERR_FILENO,
-                     fmt::format("orvinex：数据文件夹 {} 不可用：{}\n", *dataArg, chosen.error().message()));
+            writeAll(STDERR_FILENO, fmt::format("orvinex：数据文件夹 {} 不可用：{}\n", *line.data, chosen.error().message()));
             return 1;
         }
         base = std::move(*chosen);
     }
     std::unique_ptr<demo::Demo> demoGroup;
     std::unique_ptr<platform::LineWriter> demoLogWriter;
-    if (demoMode) {
-        if (!dataArg) base = demo::demoFolder(base);
-        if (auto made = platform::ensureDir(base); !made) {
-            std::fprintf(stderr, "无法创建 %s：%s\n", base.c_str(), made.error().message().c_str());
-            return 1;
-        }
-        const int logFd = ::open((base / std::string(demo::kDemoLog)).c_str(),
-                                 O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        if (logFd >= 0) {
-            demoLogWriter = std::make_unique<platform::LineWriter>(logFd);
-            demoLog = demoLogWriter.get();
-        }
-        demo::DemoOptions demoOptions;
-        demoOptions.dir = base;
-        demoOptions.input = STDIN_FILENO;
-        demoOptions.output = STDOUT_FILENO;
-        demoOptions.show = [](const std::string& line) { out().write(line + "\n"); };
-        demoOptions.onQuit = [] { ::kill(::getpid(), SIGTERM); };
-        demoGroup = std::make_unique<demo::Demo>(std::move(demoOptions));
-        if (auto started = demoGroup->start(); !started) {
+    if (line.demo) {
+        if (!line.data) base = demo::demoFolder(base);
+        auto started = startDemo(base, demoLogWriter);
+        if (!started) {
             std::fprintf(stderr, "%s\n", started.error().message().c_str());
             return 1;
         }
+        demoGroup = std::move(*started);
     }
     std::error_code ec;
     std::filesystem::current_path(base, ec);
@@ -214,10 +308,8 @@ int main(int argc, char** argv) {
     std::string noWindow;  // why a wanted window is not there
     if (!headless) {
         auto loaded = platform::DesktopShell::load(platform::exeDir() / std::string(platform::kDesktopModule));
-        if (loaded)
-            shell = std::move(*loaded);
-        else
-            noWindow = loaded.error().message();
+        if (loaded) shell = std::move(*loaded);
+        else noWindow = loaded.error().message();
     }
 
     app::AppOptions options;
@@ -230,54 +322,10 @@ int main(int argc, char** argv) {
     };
     app::App application(options);
 
-    bool windowRan = false;
-    if (shell) {
-        // The window runs on this thread; a signal closes it like its close button.
-        std::atomic<bool> closed{false};
-        std::thread watcher([&] {
-            int received = 0;
-            sigwait(&signals, &received);
-            if (closed.load()) return;
-            core::logLine("[系统]", "收到退出信号（{}），正在关闭", received == SIGINT ? "SIGINT" : "SIGTERM");
-            shell->close();
-        });
-        auto ran = app::runDesktop(application, *shell);
-        closed.store(true);
-        pthread_kill(watcher.native_handle(), SIGTERM);
-        watcher.join();
-        if (ran) {
-            windowRan = true;
-            core::logLine("[系统]", "窗口已关闭，正在退出");
-        } else {
-            noWindow = ran.error().message();
-        }
-    }
+    const bool windowRan = shell && runWindow(application, *shell, signals, noWindow);
     if (!windowRan) {
         headless = true;
-        core::setLogSink(demoGroup ? demoEntry : printEntry);
-        core::setOffiLogSink(demoGroup ? demoEntry : printEntry);
-        if (!noWindow.empty()) std::fprintf(stderr, "应用启动失败: %s（改为无窗口运行）\n", noWindow.c_str());
-        application.startup();
-        if (!noWindow.empty()) core::logErr("[系统]", "无法打开窗口（{}），以无窗口方式运行", noWindow);
-        if (demoGroup) {
-            if (auto linked = useDemoLink(application, *demoGroup); !linked)
-                out().write("（无法设置体验账号：" + linked.error().message() + "）\n");
-            // Avatars come from the demo too (for this run only: config.json keeps its own).
-            application.config().update([&](core::Config& c) { c.avatar_base = demoGroup->avatarBase(); });
-            if (auto on = demoGroup->switchGroupOn(*application.groups()); !on)
-                out().write("（无法开启体验群：" + on.error().message() + "）\n");
-        }
-        // A service has no operator to press "connect": the link comes up at once.
-        application.ConnectBot();
-        if (demoGroup) {
-            demoShown = demoGroup.get();
-            demoGroup->begin();
-        }
-
-        int received = 0;
-        sigwait(&signals, &received);
-        demoEnding = true;
-        core::logLine("[系统]", "收到退出信号（{}），正在关闭", received == SIGINT ? "SIGINT" : "SIGTERM");
+        runHeadless(application, demoGroup.get(), noWindow, signals);
     }
     application.shutdown();
     if (demoGroup) {
@@ -287,20 +335,6 @@ int main(int argc, char** argv) {
     if (demoLogWriter) demoLogWriter->flush();
     if (headless) out().flush();
     platform::shutdownRuntime();
-    if (auto newFile = update::handOverRequested()) {
-        core::logLine("[更新]", "正在启动新版本");
-        if (headless) out().flush();
-        // From here on log lines are written at once: an exec would lose what waits.
-        auto direct = [](const core::LogEntry& e) {
-            std::fprintf(stdout, "%s %-5s %s\n", e.time.c_str(), e.level.c_str(), e.text.c_str());
-            std::fflush(stdout);
-        };
-        core::setLogSink(direct);
-        core::setOffiLogSink(direct);
-        pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
-        const Error failed = update::replaceAndExec(options.exe, *newFile, argv);
-        std::fprintf(stderr, "%s\n", failed.message().c_str());
-        return 1;
-    }
+    if (auto newFile = update::handOverRequested()) return handOver(options.exe, *newFile, headless, signals, argv);
     return 0;
 }

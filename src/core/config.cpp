@@ -42,6 +42,8 @@ OrderedJson toJson(const Config& c) {
     j["avatar_base"] = c.avatar_base;
     j["time_zone"] = c.time_zone;
     j["pace"] = toJson(c.pace);
+    j["web_trusted_proxies"] = c.web_trusted_proxies;
+    j["action_days"] = c.action_days;
     return j;
 }
 
@@ -121,11 +123,14 @@ Result<Config> configFromJson(const Json& j) {
         if (!pace) return std::unexpected(pace.error());
         c.pace = *pace;
     }
+    ORVINEX_READ(j, c, action_days);
+    if (c.action_days <= 0) c.action_days = kDefaultActionDays;
     ORVINEX_READ(j, c, offi_api_base);
     ORVINEX_READ(j, c, offi_token_base);
     ORVINEX_READ(j, c, offi_hook_scheme);
     ORVINEX_READ(j, c, offi_public_ip_url);
     ORVINEX_READ(j, c, offi_listen_host);
+    ORVINEX_READ(j, c, web_trusted_proxies);
     // An empty address means the platform's own.
     auto orDefault = [](std::string& v, std::string_view def) {
         v = trim(v);

@@ -73,7 +73,7 @@ Confirmer::Key Confirmer::keyOf(const Act& a) {
     }
 }
 
-ActDone Confirmer::watch(const Act& a, int64_t entry, std::string who, ActDone done) {
+ActDone Confirmer::watch(const Act& a, EntryRef entry, std::string who, ActDone done) {
     if (!watched(a.kind)) return done;
     uint64_t id = 0;
     {
@@ -270,7 +270,7 @@ void Confirmer::noEffect(uint64_t id, const std::string& why) {
         ++unconfirmed_;
     }
     const Act& a = w->act;
-    if (hooks_.setResult && w->entry != 0) hooks_.setResult(a.group, w->entry, "unconfirmed");
+    if (hooks_.setResult) hooks_.setResult(w->entry, kResultUnconfirmed);
     if (hooks_.forget) hooks_.forget(a);
     const std::string& who = w->who;
     logLine("[核实]", "群 {} {}{} 未生效（平台未执行）：{}", a.group, actKindText(a.kind),

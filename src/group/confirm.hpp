@@ -28,6 +28,7 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "group/act.hpp"
+#include "group/action_log.hpp"
 #include "onebot/event.hpp"
 #include "platform/task_scope.hpp"
 
@@ -58,7 +59,7 @@ struct ConfirmHooks {
     // The pacer forgets an action that had no effect (so a later one is not collapsed).
     std::function<void(const Act&)> forget;
     // The record entry's later result.
-    std::function<void(int64_t group, int64_t entry, std::string_view result)> setResult;
+    std::function<void(const EntryRef& entry, std::string_view result)> setResult;
     // Says a text in a group, and tells the masters a text.
     std::function<void(int64_t group, std::string text)> tellGroup;
     std::function<void(std::string text)> tellMasters;
@@ -77,7 +78,7 @@ public:
     // An action leaves (record entry `entry`, member as named in reports `who`): `done` is
     // wrapped to start the wait once the peer answers "ok". The answer itself reaches `done`
     // at once, as it came.
-    ActDone watch(const Act& a, int64_t entry, std::string who, ActDone done);
+    ActDone watch(const Act& a, EntryRef entry, std::string who, ActDone done);
     // Every notice event: the one that confirms an action ends its wait.
     void onNotice(const onebot::Event& e);
 
@@ -95,7 +96,7 @@ private:
     enum class Peer { Unknown, Notices, NoNotices };
     struct Watch {
         Act act;
-        int64_t entry = 0;
+        EntryRef entry;
         std::string who;
         Phase phase = Phase::Answer;
         bool noticeSeen = false;

@@ -37,7 +37,10 @@ Engine::Engine(onebot::Bot& link, core::GroupStore& groups, core::SharedConfig& 
     digest_ = std::make_unique<ReplyDigest>(scope_, [this](int64_t group, Message summary) {
         sendRecalled(group, std::move(summary), "[提示]", "发送违规汇总失败");
     });
-    actions_ = std::make_unique<ActionLog>([&groups] { return groups.dir().parent_path(); }, link.clock());
+    ActionLogOptions record;
+    record.keepDays = [this] { return cfg_.get()->action_days; };
+    actions_ = std::make_unique<ActionLog>([&groups] { return groups.dir().parent_path(); }, link.clock(),
+                                           std::move(record));
     ConfirmHooks hooks;
     hooks.callAgain = [this](const Act& a, ActDone done) { callLink(a, std::move(done)); };
     hooks.readMember = [this](int64_t group, int64_t user, ActDone done) {
@@ -48,9 +51,7 @@ Engine::Engine(onebot::Bot& link, core::GroupStore& groups, core::SharedConfig& 
     };
     hooks.inLane = [this](ActKind kind, std::function<void()> run) { pacer_->extra(kind, std::move(run)); };
     hooks.forget = [this](const Act& a) { pacer_->forget(a); };
-    hooks.setResult = [this](int64_t group, int64_t entry, std::string_view result) {
-        actions_->setResult(group, entry, result);
-    };
+    hooks.setResult = [this](const EntryRef& entry, std::string_view result) { actions_->setResult(entry, result); };
     hooks.tellGroup = [this](int64_t group, std::string text) {
         sendRecalled(group, {onebot::textSeg(std::move(text))}, "[核实]", "发送未生效提示失败");
     };
@@ -64,6 +65,7 @@ Engine::~Engine() { Stop(); }
 void Engine::Stop() {
     pacer_->drain();
     scope_.Stop();
+    actions_->flush();
 }
 
 void Engine::drainActions() { pacer_->drain(); }
@@ -131,6 +133,8 @@ Result<> Engine::freeze() {
     link_.setRoutes(std::move(routes));
     // The action record is read off the event path before the first action needs it.
     scope_.spawn("action-log-load", [this] { actions_->preload(); });
+    // Entries past the retention go once an hour (and when the record is opened).
+    retention_ = scope_.every(std::chrono::hours(1), "action-log-retention", [this] { actions_->dropExpired(); });
     return frozen;
 }
 
@@ -200,7 +204,7 @@ void Engine::refuse(const Act& a, const std::string& why, onebot::ApiDone done) 
 }
 
 void Engine::issue(const Act& a, onebot::ApiDone done) {
-    int64_t entry = 0;
+    EntryRef entry;
     const std::string& name = a.targetName;
     done = actions_->track(a, name, std::move(done), &entry);
     if (a.kind == ActKind::Kick) {

@@ -31,8 +31,9 @@ void Pipeline::wire(Registry& reg) {
     reg.stage(Stage::MenuRights, name(), [this](const GroupMessage& m) { return menuRights(m); });
     reg.stage(Stage::Menus, name(), [this](const GroupMessage& m) { return menus(m); });
     reg.stage(Stage::Commands, name(), [this](const GroupMessage& m) { return commands(m); });
-    reg.stage(Stage::WordCommands, name(),
-              [this](const GroupMessage& m) { return m.master && handleWordCmd(eng_, m.event, m.text); });
+    reg.stage(Stage::WordCommands, name(), [this](const GroupMessage& m) {
+        return m.master && handleWordCmd(CommandContext{m.event, m.group, m.text, eng_});
+    });
     reg.stage(Stage::Usage, name(), [this](const GroupMessage& m) { return usage(m); });
     reg.stage(Stage::Keywords, name(), [this](const GroupMessage& m) { return keywords(m); });
 }

@@ -136,35 +136,44 @@ std::string actionListText(group::Engine& eng, int64_t group, std::optional<int6
     return out;
 }
 
-bool ActionCommands::handle(const onebot::Event& e, const core::GroupCfgPtr& gc, std::string_view text) {
-    if (startsWith(text, kListCmd)) {
-        const std::string_view rest = trimView(text.substr(kListCmd.size()));
-        std::optional<int64_t> target;
-        if (!rest.empty()) {
-            target = group::parseTarget(rest);
-            if (!target) return false;
-        }
-        if (!group::requireManager(eng_, e, gc)) return true;
-        eng_.reply(e, actionListText(eng_, e.group_id, target));
+namespace {
+
+using group::CommandContext;
+using group::Match;
+}  // namespace
+
+// "查操作记录" / "查操作记录@x": the record is read in the commands' own task.
+bool ActionCommands::listCmd(ActionCommands& self, const CommandContext& c, std::string_view arg) {
+    const std::string_view rest = trimView(arg);
+    std::optional<int64_t> target;
+    if (!rest.empty()) {
+        target = group::parseTarget(rest);
+        if (!target) return false;
+    }
+    if (!group::requireManager(self.eng_, c.event, c.group)) return true;
+    self.queue_.post([&eng = self.eng_, group = c.groupId(), target, reply = c.later()] {
+        reply(actionListText(eng, group, target));
+    });
+    return true;
+}
+
+// "撤销操作N".
+bool ActionCommands::undoCmd(ActionCommands& self, const CommandContext& c, std::string_view arg) {
+    const std::string_view rest = trimView(arg);
+    if (!group::isManager(self.eng_, c.event, c.group)) {
+        if (rest.empty() || !parseInt64(rest)) return false;
+        group::requireManager(self.eng_, c.event, c.group);
         return true;
     }
-    if (startsWith(text, kUndoCmd)) {
-        const std::string_view rest = trimView(text.substr(kUndoCmd.size()));
-        if (!group::isManager(eng_, e, gc)) {
-            if (rest.empty() || !parseInt64(rest)) return false;
-            group::requireManager(eng_, e, gc);
-            return true;
-        }
-        auto n = parseInt64(rest);
-        if (!n || *n <= 0) {
-            eng_.reply(e, std::string(kUndoUsage));
-            return true;
-        }
-        undoAction(eng_, e.group_id, *n, e.user_id,
-                   [&eng = eng_, e](bool, const std::string& message) { eng.reply(e, message); });
+    auto n = parseInt64(rest);
+    if (!n || *n <= 0) {
+        c.reply(std::string(kUndoUsage));
         return true;
     }
-    return false;
+    self.queue_.post([&eng = self.eng_, group = c.groupId(), n = *n, by = c.event.user_id, reply = c.later()] {
+        undoAction(eng, group, n, by, [reply](bool, const std::string& message) { reply(message); });
+    });
+    return true;
 }
 
 void ActionCommands::accountSwitched() {
@@ -172,8 +181,13 @@ void ActionCommands::accountSwitched() {
 }
 
 void ActionCommands::wire(group::Registry& reg) {
+    // The commands in the order they are recognised; the first whose word matches decides.
+    static constexpr group::CommandRoute<ActionCommands> kRoutes[] = {
+        {kListCmd, group::Match::Prefix, listCmd},
+        {kUndoCmd, group::Match::Prefix, undoCmd},
+    };
     reg.route(group::Route::Actions, name(),
-              [this](const group::CommandContext& c) { return handle(c.event, c.group, c.text); });
+              [this](const group::CommandContext& c) { return group::runRoutes(kRoutes, *this, c); });
 }
 
 }  // namespace orvinex::moderation

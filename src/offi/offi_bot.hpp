@@ -66,7 +66,7 @@ struct OffiOptions {
         platform::HttpServerOptions o;
         o.maxBodyBytes = 64 * 1024;
         o.headerTimeout = std::chrono::seconds(5);
-        o.readTimeout = std::chrono::seconds(10);
+        o.readTimeout = std::chrono::seconds(5);
         return o;
     }();
 
@@ -139,6 +139,8 @@ private:
     Result<> connectOnce();
     void afterConnection(Result<> result);
     void handleFrame(const std::shared_ptr<Conn>& conn, const std::string& text);
+    void onInvalidSession(const std::shared_ptr<Conn>& conn, const std::string& app);
+    void onHello(const std::shared_ptr<Conn>& conn, const Json& d);
     void connEnded(const std::shared_ptr<Conn>& conn, const Error& why);
     void heartbeat(const std::weak_ptr<Conn>& weak);
     Result<> identify(const std::shared_ptr<Conn>& conn);

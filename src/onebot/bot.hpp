@@ -105,6 +105,10 @@ private:
     // Classifies one incoming frame (on the I/O thread): an answer for a call, an event for
     // the queue.
     void handleRaw(std::string_view frame, EventQueue& queue);
+    // A "message" event: a group message goes to learning and the pipeline.
+    void onMessage(const Event& e);
+    // A "notice" event: the notice handler.
+    void onNotice(const Event& e);
     void inviteAttempt(int64_t inviter, int64_t group, std::string flag, std::size_t attempt, Error last);
 
     core::SharedConfig& cfg_;

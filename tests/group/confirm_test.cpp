@@ -144,9 +144,7 @@ TEST(Confirmation, WithoutNoticesReadBacksJudgeAndRecallsStandOnTheirAnswer) {
     EXPECT_EQ(h.callsSoFar("delete_msg"), 3u);
     EXPECT_EQ(reportLines(sentTexts(h)),
               (std::multiset<std::string>{fmt::format("禁言未生效（平台未执行）：用户{}（{}）", kUntouched, kUntouched)}));
-    std::size_t said = 0;
-    for (const auto& e : h.app().ReadLogs()) said += e.text.find("不发送通知") != std::string::npos;
-    EXPECT_EQ(said, 1u) << "said once";
+    EXPECT_EQ(h.timesLogged("不发送通知"), 1u) << "said once";
 }
 
 TEST(Confirmation, AReadBackThatFindsTheActionUndoneBringsASecondTryWhoseNoticeConfirmsIt) {

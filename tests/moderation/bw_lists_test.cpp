@@ -55,11 +55,7 @@ TEST(BlackLists, AMemberWhoLeftAndCameBackIsKickedAgainAndARepeatIsNotLoggedAsDo
         g.black_kick = true;
     });
     const std::string done = fmt::format("[群事件] 黑名单踢出 群 {} 用户 {}", kGroup, kMember);
-    auto doneLines = [&] {
-        std::size_t n = 0;
-        for (const auto& e : h.app().ReadLogs()) n += e.text.find(done) != std::string::npos;
-        return n;
-    };
+    auto doneLines = [&] { return h.timesLogged(done); };
     // Two messages while the kick is on its way: one kick, logged once.
     h.server().scriptOnce("set_group_kick", Reply::ok().after(300ms));
     h.say(kGroup, kMember, "一");

@@ -49,10 +49,10 @@ void keepMembers(EngineHarness& h) {
 }
 
 void outage(EngineHarness& h, std::chrono::seconds length) {
-    h.app().DisconnectBot();
+    h.app().bot()->link().DisconnectBot();
     ASSERT_TRUE(test::waitUntil([&] { return !h.bot().link().online(); }, 5s));
     h.clock().advance(length);
-    ASSERT_TRUE(h.app().ConnectBot().success);
+    ASSERT_TRUE(h.app().bot()->link().ConnectBot().success);
 }
 
 TEST(CatchUp, ARequestLeftOpenAndAMemberWhoJoinedMeanwhileAreHandled) {
@@ -134,7 +134,7 @@ TEST(CatchUp, AMemberWhoJoinedWhileOnlineIsNotTakenForANewcomerOfTheOutage) {
     ASSERT_TRUE(test::waitUntil(
         [&] {
             lines.clear();
-            for (const auto& e : h.app().ReadLogs())
+            for (const auto& e : h.app().log().Snapshot())
                 if (e.text.find("离线期间：") != std::string::npos) lines.push_back(e.text);
             return lines.size() == 2;
         },
@@ -170,11 +170,7 @@ TEST(CatchUp, AShortOutageIsNotLookedAt) {
     const std::size_t lists = h.server().callCount("get_group_member_list");
     // Outages of the minimum (a minute) and shorter: once the work of the link coming up is
     // over (its last step logs the bot's roles), nothing was asked.
-    auto upsDone = [&] {
-        std::size_t n = 0;
-        for (const auto& e : h.app().ReadLogs()) n += e.text.find("[权限] 已取得机器人在") != std::string::npos;
-        return n;
-    };
+    auto upsDone = [&] { return h.timesLogged("[权限] 已取得机器人在"); };
     for (auto length : {30s, 60s}) {
         const std::size_t before = upsDone();
         outage(h, length);
@@ -204,14 +200,14 @@ TEST(CatchUp, AnUnknownCallIsLoggedOnceAndAListThatCannotBeFetchedSkipsItsGroup)
     EXPECT_TRUE(test::waitUntil(
         [&] {
             std::size_t n = 0;
-            for (const auto& e : h.app().ReadLogs())
+            for (const auto& e : h.app().log().Snapshot())
                 if (e.text.find("离线期间：") != std::string::npos) ++n;
             return n == 3;  // start-up and the two outages
         },
         5s));
     EXPECT_EQ(h.server().callCount("get_group_system_msg"), asked) << "not asked again";
     std::size_t unknownLines = 0;
-    for (const auto& e : h.app().ReadLogs())
+    for (const auto& e : h.app().log().Snapshot())
         if (e.text.find("不支持 get_group_system_msg") != std::string::npos) ++unknownLines;
     EXPECT_EQ(unknownLines, 1u);
     EXPECT_FALSE(h.server().waitForCall("set_group_add_request", 200ms));

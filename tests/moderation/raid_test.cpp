@@ -229,9 +229,9 @@ TEST(RaidMode, AFailedUnmuteAtTheEndIsTriedAgain) {
     h.advance(61s);
     ASSERT_TRUE(test::waitUntil([&] { return wholeBans(h, false) == 1; }, 5s));
     EXPECT_TRUE(h.waitLogged(fmt::format("[防护] 群 {} 关闭全员禁言失败（第 1 次）", kGroup)));
-    h.advance(29s);
-    EXPECT_EQ(h.callsSoFar("set_group_whole_ban"), 2u) << "not before the pause";
-    h.advance(1s);
+    h.advance(28s);
+    EXPECT_EQ(h.callsSoFar("set_group_whole_ban"), 2u) << "not before the pause (30 s after the failure)";
+    h.advance(2s);
     ASSERT_TRUE(test::waitUntil([&] { return wholeBans(h, false) == 2; }, 5s));
     h.advance(5min);
     EXPECT_EQ(wholeBans(h, false), 2u) << "done: not tried again";

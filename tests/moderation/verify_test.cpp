@@ -298,16 +298,16 @@ TEST(JoinVerification, PendingMembersStayWithTheirAccount) {
     other.name = "B";
     other.ws_url = h.server().url();
     other.masters = std::to_string(test::kMaster);
-    ASSERT_TRUE(h.app().SaveAccount(other));
-    ASSERT_TRUE(h.app().UseAccount("B"));
+    ASSERT_TRUE(h.app().accounts().save(other));
+    ASSERT_TRUE(h.app().accounts().use("B"));
     h.clock().advance(10min);  // the first account's deadline passes while B is active
     h.idle();                  // the link is down: no sentinel, but whatever the timer started has ended
     EXPECT_TRUE(h.server().calls("set_group_kick").empty());
     const std::string otherFile = h.dir().read("雾橙数据/B/pending.json");
     EXPECT_EQ(otherFile.find(std::to_string(kNewcomer)), std::string::npos) << otherFile;
 
-    ASSERT_TRUE(h.app().UseAccount("测试"));
-    h.app().ConnectBot();
+    ASSERT_TRUE(h.app().accounts().use("测试"));
+    h.app().bot()->link().ConnectBot();
     EXPECT_TRUE(kicked(h, kNewcomer, 0, 10s)) << "back on its account, the overdue member is removed";
 }
 

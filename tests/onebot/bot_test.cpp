@@ -202,6 +202,30 @@ TEST_F(BotLink, EventsReachTheirRoutesInOrderAndBadFramesAreDropped) {
     EXPECT_TRUE(logged("[异常] 处理事件时发生错误: handler fault"));
 }
 
+TEST_F(BotLink, EventsAreRoutedByTheirPostTypeAndOtherKindsLoggedAtDebug) {
+    std::atomic<int> groups{0}, notices{0};
+    EventRoutes routes;
+    routes.groupMessage = [&](const Event&) { ++groups; };
+    routes.notice = [&](const Event&) { ++notices; };
+    bot = std::make_unique<Bot>(cfg, *store, fastOptions());
+    bot->setRoutes(std::move(routes));
+    core::setDebugLog(true);
+    bot->processEvent(R"({"post_type":"message","message_type":"group","group_id":1,"user_id":2,"message":"hi"})");
+    bot->processEvent(R"({"post_type":"message","message_type":"private","user_id":2,"message":"hi"})");
+    bot->processEvent(R"({"post_type":"message","message_type":"guild","user_id":2,"message":"hi"})");
+    bot->processEvent(R"({"post_type":"notice","notice_type":"group_upload","group_id":1,"user_id":2})");
+    bot->processEvent(R"({"post_type":"message_sent","message_type":"group","group_id":1,"user_id":2,"message":"hi"})");
+    core::setDebugLog(false);
+    bot->processEvent(R"({"post_type":"meta_event","meta_event_type":"heartbeat"})");
+    EXPECT_EQ(groups.load(), 1);
+    EXPECT_EQ(notices.load(), 1);
+    EXPECT_TRUE(logged("[事件] 忽略消息 message_type=guild"));
+    EXPECT_FALSE(logged("message_type=private")) << "private messages are a known kind, ignored silently";
+    EXPECT_TRUE(logged("[事件] 忽略事件 post_type=message_sent"));
+    EXPECT_EQ(countLogged("忽略事件"), 1u) << "the routed kinds are not logged as ignored";
+    EXPECT_FALSE(logged("post_type=meta_event")) << "debug lines are off again";
+}
+
 TEST_F(BotLink, FullQueueDropsTheNewestEventWithALogLine) {
     auto msg = FakeOneBot::fixture("event-group-message-array.json");
     const std::string frame = dumpCompact(msg);

@@ -73,8 +73,8 @@ EngineHarness::EngineHarness(HarnessOptions options) : server_("tok") {
 void EngineHarness::start() {
     app_ = std::make_unique<app::App>(appOptions_);
     app_->startup();
-    app_->ConnectBot();
-    if (!waitUntil([&] { return app_->GetWsState().connected; }, 10s))
+    app_->bot()->link().ConnectBot();
+    if (!waitUntil([&] { return app_->bot()->link().GetWsState().connected; }, 10s))
         ADD_FAILURE() << "the engine did not connect to the fake OneBot server at " << server_.url();
     // Tests start after the first refresh of the joined-group list and once the work done
     // when the link comes up (the catch-up, the bot's own roles) is over.
@@ -263,9 +263,15 @@ void EngineHarness::expectReplies(int64_t group, const std::vector<ReplyStep>& s
 }
 
 bool EngineHarness::logged(std::string_view text) const {
-    for (const auto& e : app_->ReadLogs())
+    for (const auto& e : app_->log().Snapshot())
         if (e.text.find(text) != std::string::npos) return true;
     return false;
+}
+
+std::size_t EngineHarness::timesLogged(std::string_view text) const {
+    std::size_t n = 0;
+    for (const auto& e : app_->log().Snapshot()) n += e.text.find(text) != std::string::npos;
+    return n;
 }
 
 bool EngineHarness::waitLogged(std::string_view text, std::chrono::milliseconds timeout) const {

@@ -138,6 +138,8 @@ public:
     void restart(const std::function<void()>& whileDown = {});
 
     bool logged(std::string_view text) const;
+    // How many log lines hold the text.
+    std::size_t timesLogged(std::string_view text) const;
     bool waitLogged(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
 
 private:

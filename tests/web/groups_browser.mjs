@@ -59,17 +59,18 @@ try {
     await step('outside text in the recent actions is shown as text, and the undo button calls the undo', async () => {
       // Answered here with an entry whose reason holds markup.
       let undone = null;
-      await page.route('**/api/groups/*/actions?*', (r) => r.fulfill({
+      await page.route('**/api/op/GroupActions', (r) => r.fulfill({
         contentType: 'application/json',
-        body: JSON.stringify({ ok: true, more: false, entries: [{ n: 12, time: '2027-01-02 13:05:09', kind: 'mute',
-          kind_text: '禁言', group: Number(group), target: 456, target_name: '小美', value: '600',
+        body: JSON.stringify({ ok: true, result: { ok: true, more: false, entries: [{ n: 12, time: '2027-01-02 13:05:09',
+          kind: 'mute', kind_text: '禁言', group: Number(group), target: 456, target_name: '小美', value: '600',
           reason: '违禁词「<b>x</b>」', result: 'ok', undone: false, undoable: true },
           { n: 11, time: '2027-01-02 13:04:00', kind: 'kick', kind_text: '踢出', group: Number(group), target: 789,
-          target_name: '', value: '', reason: '黑名单', result: 'unconfirmed', undone: false, undoable: false }] }),
+          target_name: '', value: '', reason: '黑名单', result: 'unconfirmed', undone: false, undoable: false }] } }),
       }));
-      await page.route('**/api/groups/*/actions/*/undo', (r) => {
-        undone = r.request().url();
-        return r.fulfill({ contentType: 'application/json', body: JSON.stringify({ ok: true, message: '已撤销操作12：解除禁言' }) });
+      await page.route('**/api/op/UndoAction', (r) => {
+        undone = r.request().postDataJSON();
+        return r.fulfill({ contentType: 'application/json',
+          body: JSON.stringify({ ok: true, result: { ok: true, message: '已撤销操作12：解除禁言' } }) });
       });
       await page.locator('#groups-view .gv-back').click();
       await groupRow().click();
@@ -84,7 +85,7 @@ try {
       await page.locator('#gv-actions').screenshot({ path: path.join(outDir, `web-groups-unconfirmed-${tag}.png`) });
       await entry.locator('button', { hasText: '撤销' }).click();
       await page.locator('#groups-view .gv-msg.ok', { hasText: '已撤销操作12：解除禁言' }).waitFor();
-      assert.ok(undone && undone.endsWith(`/api/groups/${group}/actions/12/undo`), String(undone));
+      assert.deepEqual(undone, [Number(group), 12]);
       await page.unrouteAll();
     });
 
