@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "group/action_log.hpp"
+#include "group/action_entry.hpp"
 #include "platform/sqlite_db.hpp"
 
 namespace orvinex::group {
