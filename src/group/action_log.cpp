@@ -265,6 +265,11 @@ void ActionLog::applyQueued(LogEntry& e) const {
     // A result waiting in the queue is newer than the one read; queued_ is newer than writing_.
     for (const Batch* b : {&writing_, &queued_})
         if (auto it = b->results.find(k); it != b->results.end()) e.result = it->second.result;
+    // An undo found without effect, its result still in the queue, leaves the entry not undone.
+    for (const Batch* b : {&writing_, &queued_})
+        for (auto it = b->results.lower_bound({e.group, e.n + 1}); it != b->results.end() && it->first.first == e.group;
+             ++it)
+            if (it->second.undoes == e.n && it->second.result == kResultUnconfirmed) e.undone = false;
     if (e.undone) return;
     // An undo that succeeded while it is still in the queue marks the entry it undid.
     for (const Batch* b : {&writing_, &queued_}) {
