@@ -37,7 +37,10 @@
 #include "moderation/notices.hpp"
 #include "moderation/permissions.hpp"
 #include "moderation/qr_check.hpp"
+#include "moderation/flood.hpp"
 #include "moderation/raid.hpp"
+#include "moderation/sandbox.hpp"
+#include "moderation/strikes.hpp"
 #include "moderation/recall.hpp"
 #include "moderation/targets.hpp"
 #include "moderation/verify.hpp"
@@ -266,6 +269,12 @@ void App::wireEngine() {
     features_.push_back(std::make_unique<moderation::Verification>(eng, pending));
     features_.push_back(std::make_unique<moderation::JoinAudit>(eng, pending));
     features_.push_back(std::make_unique<moderation::RaidGuard>(eng.parts(), pending));
+    // Strikes in the account folder; floods and newcomers watched on the message path.
+    auto strikes = std::make_unique<moderation::Strikes>(eng);
+    if (writeRetry_) writeRetry_->add([s = strikes.get()] { return s->retry(); });
+    features_.push_back(std::move(strikes));
+    features_.push_back(std::make_unique<moderation::FloodGuard>(eng, buffer));
+    features_.push_back(std::make_unique<moderation::Sandbox>(eng, pending));
     features_.push_back(std::make_unique<moderation::CatchUp>(eng, pending));
     features_.push_back(std::make_unique<moderation::Curfew>(eng, pending));
     features_.push_back(std::make_unique<moderation::LurkerCleanUp>(eng));

@@ -43,6 +43,9 @@ std::string kindText(const LogEntry& e) {
     if (e.kind == kKindListAdd) return "加入" + std::string(listWords(e.list));
     if (e.kind == kKindListRemove) return "移出" + std::string(listWords(e.list));
     if (e.kind == kKindVerifySkip) return "跳过验证";
+    if (e.kind == kKindStrikesClear) return "清除违规";
+    if (e.kind == kKindStrikesRestore) return "恢复违规";
+    if (e.kind == kKindSandboxRelease) return "放行新人";
     return "操作";
 }
 
@@ -60,6 +63,7 @@ OrderedJson toJson(const LogEntry& e) {
     if (e.previousCard) j["previous_card"] = *e.previousCard;
     if (!e.list.empty()) j["list"] = e.list;
     if (e.undoes != 0) j["undoes"] = e.undoes;
+    if (e.strike != 0) j["strike"] = e.strike;
     return j;
 }
 
@@ -95,6 +99,7 @@ std::optional<LogEntry> entryFromJson(const Json& j) {
     if (field(j, "previous_card", prev)) e.previousCard = prev;
     field(j, "list", e.list);
     field(j, "undoes", e.undoes);
+    field(j, "strike", e.strike);
     return e;
 }
 

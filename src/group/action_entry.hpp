@@ -25,6 +25,9 @@ inline constexpr std::string_view kResultUnconfirmed = "unconfirmed";
 inline constexpr std::string_view kKindListAdd = "list_add";
 inline constexpr std::string_view kKindListRemove = "list_remove";
 inline constexpr std::string_view kKindVerifySkip = "verify_skip";
+inline constexpr std::string_view kKindStrikesClear = "strikes_clear";
+inline constexpr std::string_view kKindStrikesRestore = "strikes_restore";
+inline constexpr std::string_view kKindSandboxRelease = "sandbox_release";
 
 // The lists an entry can name ("blacklist", "whitelist", "target"…) and their words.
 std::string_view listWords(std::string_view list);
@@ -44,6 +47,7 @@ struct LogEntry {
     std::optional<std::string> previousCard;
     std::string list;  // list_add / list_remove: which list
     int64_t undoes = 0;
+    int64_t strike = 0;   // the member's strike the action punished (0: none)
     bool undone = false;  // an undo of this entry succeeded (not stored in the entry's line)
 
     bool ok() const { return result == kResultOk; }

@@ -198,6 +198,7 @@ onebot::ApiDone ActionLog::track(const Act& a, std::string targetName, onebot::A
     e.reason = reasonText(a.reason);
     e.by = a.reason.by;
     e.undoes = a.undoes;
+    e.strike = a.reason.strike;
     switch (a.kind) {
         case ActKind::Recall: e.value = std::to_string(a.messageId); break;
         case ActKind::Mute: e.value = std::to_string(a.seconds); break;
@@ -251,6 +252,7 @@ int64_t ActionLog::noteList(int64_t group, int64_t target, std::string targetNam
     e.reason = reasonText(why);
     e.by = why.by;
     e.undoes = undoes;
+    e.strike = why.strike;
     return note(std::move(e));
 }
 

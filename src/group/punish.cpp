@@ -25,8 +25,9 @@ std::string keywordActionText(const PunishOutcome& o) {
     std::vector<std::string> done;
     if (o.recalls > 0 && o.recalled == o.recalls) done.push_back("撤回");
     else if (o.recalled > 0) done.push_back(fmt::format("撤回{}/{}条", o.recalled, o.recalls));
-    if (o.penaltyDone && o.penalty == Penalty::Mute) done.push_back(fmt::format("禁言{}秒", o.muteSeconds));
-    if (o.penaltyDone && o.penalty == Penalty::Kick) done.push_back("踢出");
+    if (o.penaltyDone && o.penalty != Penalty::None && !o.penaltyText.empty()) done.push_back(o.penaltyText);
+    else if (o.penaltyDone && o.penalty == Penalty::Mute) done.push_back(fmt::format("禁言{}秒", o.muteSeconds));
+    else if (o.penaltyDone && o.penalty == Penalty::Kick) done.push_back("踢出");
     std::string text;
     if (done.empty()) text = "未处理";
     else if (done.size() == 1 && o.penalty == Penalty::None && o.recalled == o.recalls) text = "仅撤回";
@@ -34,6 +35,16 @@ std::string keywordActionText(const PunishOutcome& o) {
         for (const auto& d : done) text += (text.empty() ? "" : "+") + d;
     const std::string failed = o.failures();
     return failed.empty() ? text : text + "（" + failed + "）";
+}
+
+PunishNotice fixedNotice(Message notice) {
+    return [notice = std::move(notice)](const PunishOutcome&) { return std::optional<Message>(notice); };
+}
+
+void recallAndPunish(Engine& eng, const Event& e, Penalty penalty, int64_t muteSeconds, const PunishTexts& texts,
+                     const ActReason& why, std::optional<Message> notice, const std::vector<int64_t>& messageIds) {
+    recallAndPunish(eng, e, penalty, muteSeconds, texts, why, notice ? fixedNotice(std::move(*notice)) : PunishNotice(),
+                    messageIds);
 }
 
 namespace {

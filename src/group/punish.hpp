@@ -34,11 +34,15 @@ struct PunishOutcome {
     bool penaltyDone = false;
     std::optional<Error> penaltyError;
     int64_t muteSeconds = 0;
+    // What the penalty is called once done, where not "禁言N秒" / "踢出" (a rung of the ladder).
+    std::string penaltyText;
     // The failures in plain words ("无法禁言管理员或群主", "撤回失败：…"), "；" between them.
     std::string failures() const;
 };
 // The group's notice, written from the outcome (none: no notice).
 using PunishNotice = std::function<std::optional<Message>(const PunishOutcome&)>;
+// A notice that names no action (a warning), the same whatever the outcome.
+PunishNotice fixedNotice(Message notice);
 
 // "撤回+禁言600秒", "仅撤回", "撤回+踢出" for what was done; what failed follows in
 // brackets ("撤回（无法禁言管理员或群主）"), and "未处理（…）" when nothing was done.
@@ -53,5 +57,8 @@ std::string keywordActionText(const PunishOutcome& o);
 void recallAndPunish(Engine& eng, const Event& e, Penalty penalty, int64_t muteSeconds, const PunishTexts& texts,
                      const ActReason& why, PunishNotice notice, const std::vector<int64_t>& messageIds = {},
                      bool blockRejoin = false);
+// The same with a notice written before the actions answer.
+void recallAndPunish(Engine& eng, const Event& e, Penalty penalty, int64_t muteSeconds, const PunishTexts& texts,
+                     const ActReason& why, std::optional<Message> notice, const std::vector<int64_t>& messageIds = {});
 
 }  // namespace orvinex::group

@@ -7,6 +7,7 @@
 #include "core/log.hpp"
 #include "group/punish.hpp"
 #include "group/save_cfg.hpp"
+#include "group/sentence.hpp"
 #include "group/setting_cmd.hpp"
 #include "group/switches.hpp"
 #include "platform/files.hpp"
@@ -294,17 +295,27 @@ void executePunish(Engine& eng, const Event& e, const GroupCfgPtr& gc, std::stri
     Penalty penalty = Penalty::None;
     if (gc->punish_on && gc->mode == "kick") penalty = Penalty::Kick;
     else if (gc->punish_on && gc->mode == "mute") penalty = Penalty::Mute;
+    ActReason why{std::string(kind), word, 0};
+    const std::string masked = shown ? *shown : core::maskWord(word);
+    const std::string listed = fmt::format("{}「{}」", kind, masked);
+    const Sentence s = sentence(eng, *gc, e.group_id, e.user_id, listed, why, penalty, gc->mute_seconds);
+    // With the ladder the punishment is named by its rung.
+    const std::string rung = gc->ladder_on && s.strikes > 0 ? s.ladderText() : std::string();
     PunishNotice notice;
-    if (gc->notice_on)
-        notice = [user = e.user_id, kind = std::string(kind),
-                  masked = shown ? *shown : core::maskWord(word)](const PunishOutcome& o) {
+    if (s.warning())
+        notice = fixedNotice(warningNotice(e.user_id, listed, s));
+    else if (gc->notice_on)
+        notice = [user = e.user_id, kind = std::string(kind), masked, rung](const PunishOutcome& o) {
+            PunishOutcome named = o;
+            named.penaltyText = rung;
             return std::optional<Message>(Message{
                 onebot::textSeg("词汇检测提示\n"), onebot::atSeg(user),
-                onebot::textSeg(fmt::format("\n命中类型：{}\n命中词汇：{}\n处理方式：{}", kind, masked, keywordActionText(o)))});
+                onebot::textSeg(fmt::format("\n命中类型：{}\n命中词汇：{}\n处理方式：{}", kind, masked,
+                                            keywordActionText(named)))});
         };
     static constexpr PunishTexts kTexts{"[撤回]", "失败", true, "[处罚]", "[提示]", "发送检测提示失败"};
-    recallAndPunish(eng, e, penalty, gc->mute_seconds, kTexts, {std::string(kind), word, 0}, std::move(notice),
-                    spreadOver, gc->kick_blocks_rejoin);
+    recallAndPunish(eng, e, s.penalty, s.muteSeconds, kTexts, why, std::move(notice), spreadOver,
+                    gc->kick_blocks_rejoin);
 }
 
 }  // namespace orvinex::group

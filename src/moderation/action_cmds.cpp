@@ -49,6 +49,8 @@ std::string undoBlocker(const LogEntry& e) {
     if (e.kind == "unmute" || e.kind == "whole_unmute") return "解除类操作不能撤销，请重新禁言";
     if (e.kind == group::kKindListRemove) return "移出名单不能撤销，请重新添加";
     if (e.kind == group::kKindVerifySkip) return "跳过的验证无法恢复";
+    if (e.kind == group::kKindStrikesClear) return "";
+    if (e.kind == group::kKindSandboxRelease) return "放行后无法恢复新人沙盒";
     return "该操作不能撤销";
 }
 
@@ -87,6 +89,25 @@ bool removeFromList(group::Engine& eng, const LogEntry& e) {
     return removed;
 }
 
+// Brings back the strikes a "清违规" cleared (those not worn off meanwhile).
+void undoClear(group::Engine& eng, const LogEntry& e, const group::ActReason& reason, const UndoDone& done) {
+    const auto& restore = eng.registry().services.restoreStrikes;
+    const int64_t back = restore ? restore(e.group, e.target, e.n) : 0;
+    if (back == 0) return done(false, fmt::format("操作{}无法撤销（清除的违规已过期）", e.n));
+    LogEntry undo;
+    undo.group = e.group;
+    undo.kind = std::string(group::kKindStrikesRestore);
+    undo.target = e.target;
+    undo.targetName = e.targetName;
+    undo.value = std::to_string(back);
+    undo.reason = group::reasonText(reason);
+    undo.by = reason.by;
+    undo.undoes = e.n;
+    eng.actions().note(std::move(undo));
+    logLine("[操作记录]", "已撤销 群 {} 操作 {}（恢复 {} 的 {} 次违规）", e.group, e.n, e.target, back);
+    done(true, fmt::format("已撤销操作{}：已恢复 {} 的 {} 次违规", e.n, label(e), back));
+}
+
 }  // namespace
 
 void undoAction(group::Engine& eng, int64_t group, int64_t n, int64_t by, UndoDone done) {
@@ -97,14 +118,21 @@ void undoAction(group::Engine& eng, int64_t group, int64_t n, int64_t by, UndoDo
     if (eng.actions().undoPending(group, n)) return done(false, fmt::format("操作{}正在撤销，请稍候", n));
     if (std::string why = undoBlocker(e); !why.empty()) return done(false, fmt::format("操作{}无法撤销（{}）", n, why));
     const group::ActReason reason{"撤销操作", std::to_string(n), by};
+    const group::Services& services = eng.registry().services;
+    // The strike the action punished goes with it.
+    auto dropStrike = [&services, e] {
+        if (e.strike != 0 && services.dropStrike) services.dropStrike(e.group, e.target, e.strike);
+    };
 
     if (e.kind == group::kKindListAdd) {
         if (!removeFromList(eng, e))
             return done(false, fmt::format("操作{}无法撤销（{} 已不在{}中）", n, label(e), group::listWords(e.list)));
         eng.actions().noteList(group, e.target, e.targetName, e.list, false, reason, n);
+        dropStrike();
         logLine("[操作记录]", "已撤销 群 {} 操作 {}（移出{} {}）", group, n, group::listWords(e.list), e.target);
         return done(true, fmt::format("已撤销操作{}：已将 {} 移出{}", n, label(e), group::listWords(e.list)));
     }
+    if (e.kind == group::kKindStrikesClear) return undoClear(eng, e, reason, done);
 
     group::Act a;
     std::string text;
@@ -120,8 +148,9 @@ void undoAction(group::Engine& eng, int64_t group, int64_t n, int64_t by, UndoDo
                                        : fmt::format("已将 {} 的名片改回：{}", label(e), *e.previousCard);
     }
     a.undoes = n;
-    eng.act(std::move(a), [group, n, text, done = std::move(done)](Result<Json> r) {
+    eng.act(std::move(a), [group, n, text, dropStrike, done = std::move(done)](Result<Json> r) {
         if (!r) return done(false, fmt::format("撤销操作{}失败：{}", n, r.error().message()));
+        dropStrike();
         logLine("[操作记录]", "已撤销 群 {} 操作 {}", group, n);
         done(true, fmt::format("已撤销操作{}：{}", n, text));
     });

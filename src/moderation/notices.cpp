@@ -213,7 +213,8 @@ void Notices::onJoin(const Event& e, const GroupCfgPtr& gc) {
     }
     const bool guarded = hooks().raidJoin && hooks().raidJoin(e, gc);
     if ((gc->verify_on || guarded) && hooks().startVerification) hooks().startVerification(e, gc);
-    if (gc->verify_on && hooks().memberJoined) hooks().memberJoined(group, member);
+    if ((gc->verify_on || gc->sandbox_on) && hooks().memberJoined) hooks().memberJoined(group, member);
+    if (gc->sandbox_on && hooks().sandboxJoin) hooks().sandboxJoin(group, member, eng_.clock().now());
     if (gc->card_join_on && hooks().renameOnJoin) hooks().renameOnJoin(e, gc);
 }
 

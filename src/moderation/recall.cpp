@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include <re2/re2.h>
 
 #include "base/json_fields.hpp"
 #include "base/lists.hpp"
@@ -10,6 +9,7 @@
 #include "core/log.hpp"
 #include "group/pipeline.hpp"
 #include "group/punish.hpp"
+#include "group/sentence.hpp"
 #include "group/setting_cmd.hpp"
 #include "group/switches.hpp"
 #include "group/word_commands.hpp"
@@ -23,13 +23,6 @@ using core::logLine;
 using core::GroupCfg;
 
 namespace {
-
-const RE2& linkPattern() {
-    static const RE2 pattern(
-        R"((?i)(?:https?://|www\.)\S+|[\p{Han}a-z0-9-]+(?:\.[\p{Han}a-z0-9-]+)*\.(?:com|cn|net|org|cc|top|xyz|vip|shop|site|online|tech|club|fun|icu|me|tv|io|ai|app|info|biz|pro|link|click|space|store|live|ltd|group|pub|art|one|video|red|pw|asia|hk|tw|kr|jp|us|uk|de|ru|moe|so|in|co|win|wang|xin|game|fans|city|cool|run|today|photo|pics|wiki|gov|edu)(?:/[^\s，。、！？!？【】\[\]「」]*)?)");
-    return pattern;
-}
-
 
 std::string actionOf(const GroupCfg& g) {
     std::string a = trim(g.recall_action);
@@ -61,8 +54,6 @@ bool recallExempt(Engine& eng, const Event& e, const GroupCfgPtr& gc) {
     if (gc->perm_on && listed(gc->extra_perms, e.user_id)) return true;
     return listed(gc->whitelist, e.user_id);
 }
-
-bool hasLink(std::string_view text) { return RE2::PartialMatch(text, linkPattern()); }
 
 bool hasDigitRun(std::string_view text, int n) {
     int run = 0;
@@ -105,10 +96,12 @@ namespace {
 std::string recallOutcomeText(const group::PunishOutcome& o) {
     const bool recalled = o.recalled == o.recalls && o.recalls > 0;
     std::string text;
-    if (recalled && o.penaltyDone && o.penalty == group::Penalty::Mute)
+    if (recalled && o.penaltyDone && !o.penaltyText.empty()) text = "已自动撤回，" + o.penaltyText;
+    else if (recalled && o.penaltyDone && o.penalty == group::Penalty::Mute)
         text = "已自动撤回并禁言 " + group::fmtDur(std::chrono::seconds(o.muteSeconds));
     else if (recalled && o.penaltyDone && o.penalty == group::Penalty::Kick) text = "已自动撤回并移出本群";
     else if (recalled) text = "已自动撤回";
+    else if (o.penaltyDone && !o.penaltyText.empty()) text = o.penaltyText;
     else if (o.penaltyDone && o.penalty == group::Penalty::Mute)
         text = "已禁言 " + group::fmtDur(std::chrono::seconds(o.muteSeconds));
     else if (o.penaltyDone && o.penalty == group::Penalty::Kick) text = "已移出本群";
@@ -124,15 +117,22 @@ void execRecall(Engine& eng, const Event& e, const GroupCfgPtr& gc, std::string_
     group::Penalty penalty = group::Penalty::None;
     if (action == "撤回禁言") penalty = group::Penalty::Mute;
     else if (action == "撤回踢出") penalty = group::Penalty::Kick;
+    group::ActReason why{"撤回系统", std::string(reason), 0};
+    const std::string shown(reason);
+    const group::Sentence s = group::sentence(eng, *gc, e.group_id, e.user_id, shown, why, penalty, banSeconds(*gc));
+    const std::string rung = gc->ladder_on && s.strikes > 0 ? s.ladderText() : std::string();
     group::PunishNotice notice;
-    if (gc->recall_notice_on)
-        notice = [user = e.user_id, reason = std::string(reason)](const group::PunishOutcome& o) {
+    if (s.warning())
+        notice = group::fixedNotice(group::warningNotice(e.user_id, shown, s));
+    else if (gc->recall_notice_on)
+        notice = [user = e.user_id, reason = std::string(reason), rung](const group::PunishOutcome& o) {
+            group::PunishOutcome named = o;
+            named.penaltyText = rung;
             return std::optional<Message>(Message{onebot::textSeg("撤回系统提示\n检测到" + reason + "\n"),
-                                                  onebot::atSeg(user), onebot::textSeg("\n" + recallOutcomeText(o))});
+                                                  onebot::atSeg(user), onebot::textSeg("\n" + recallOutcomeText(named))});
         };
     static constexpr group::PunishTexts kTexts{"[撤回系统]", "撤回失败", false, "[撤回系统]", "[撤回系统]", "发送提示失败"};
-    group::recallAndPunish(eng, e, penalty, banSeconds(*gc), kTexts, {"撤回系统", std::string(reason), 0},
-                           std::move(notice), {}, gc->kick_blocks_rejoin);
+    group::recallAndPunish(eng, e, s.penalty, s.muteSeconds, kTexts, why, std::move(notice), {}, gc->kick_blocks_rejoin);
 }
 
 bool checkRecall(Engine& eng, const Event& e, const GroupCfgPtr& gc, const Message& segments,
