@@ -17,6 +17,7 @@
 #include "core/sound_match.hpp"
 #include "core/text_fold.hpp"
 #include "platform/pinyin.hpp"
+#include "support/ad_test_set.hpp"
 
 namespace {
 
@@ -35,18 +36,8 @@ std::vector<std::string> readLines(const fs::path& file) {
 
 const platform::PinyinTable& table() { return *platform::PinyinTable::shared(); }
 
-// Characters of everyday chat by their only reading, for writing a word with others of the
-// same sound as spammers do (with common characters, not rare ones).
-const std::map<platform::Syllable, std::vector<char32_t>>& homophones() {
-    static const auto byReading = [] {
-        std::set<char32_t> common;
-        for (const auto& line : readLines(dataDir() / "chat_corpus.txt"))
-            for (char32_t c : codePoints(line)) common.insert(c);
-        std::map<platform::Syllable, std::vector<char32_t>> m;
-        for (char32_t c : common)
-            if (auto r = table().readings(c); r.size() == 1) m[r[0]].push_back(c);
-        return m;
-    }();
+const test::Homophones& homophones() {
+    static const auto byReading = test::homophonesOf(readLines(dataDir() / "chat_corpus.txt"), table());
     return byReading;
 }
 
@@ -57,28 +48,7 @@ std::size_t syllables(const std::string& w) {
 }
 
 std::string disguise(const std::string& word, std::mt19937& rng) {
-    const std::vector<char32_t> cps = codePoints(word);
-    const std::size_t keep = rng() % cps.size();
-    std::string out;
-    for (std::size_t i = 0; i < cps.size(); ++i) {
-        char32_t c = cps[i];
-        auto r = table().readings(c);
-        if (i != keep && !r.empty()) {
-            auto found = homophones().find(r[0]);
-            if (found == homophones().end()) {
-                appendUtf8(out, c);
-                continue;
-            }
-            const auto& same = found->second;
-            for (int tries = 0; tries < 8 && same.size() > 1; ++tries)
-                if (char32_t other = same[rng() % same.size()]; other != cps[i]) {
-                    c = other;
-                    break;
-                }
-        }
-        appendUtf8(out, c);
-    }
-    return out;
+    return test::soundAlike(word, table(), homophones(), rng, static_cast<int>(rng() % codePoints(word).size()));
 }
 
 std::string randomHan(std::mt19937& rng, int chars) {

@@ -29,6 +29,7 @@
 #include "app/app.hpp"
 #include "app/window_run.hpp"
 #include "demo/demo.hpp"
+#include "platform/ocr.hpp"
 #include "platform/desktop_shell.hpp"
 #include "platform/files.hpp"
 #include "platform/line_writer.hpp"
@@ -266,6 +267,7 @@ int handOver(const std::filesystem::path& exe, const std::filesystem::path& newF
 
 int main(int argc, char** argv) {
     using namespace orvinex;
+    platform::limitReaderThreads(argv);
     auto read = readCommandLine(argc, argv);
     if (const int* status = std::get_if<int>(&read)) return *status;
     const CommandLine line = std::get<CommandLine>(read);

@@ -17,6 +17,23 @@ double meanOf(const GrayImage& g) {
     for (uint8_t v : g.pixels) sum += v;
     return g.pixels.empty() ? 255.0 : static_cast<double>(sum) / g.pixels.size();
 }
+// The share of pixels at least this light, for light text on a darker or busy picture.
+constexpr int kLight = 220;
+
+double lightShare(const GrayImage& g) {
+    std::size_t n = 0;
+    for (uint8_t v : g.pixels) n += v >= kLight;
+    return g.pixels.empty() ? 0.0 : static_cast<double>(n) / g.pixels.size();
+}
+
+// White or near-white text (as ads put over photos and colour, often with a dark outline or
+// shadow) black on white, everything else white.
+GrayImage lightText(const GrayImage& g) {
+    GrayImage out(g.width, g.height, 255);
+    for (std::size_t i = 0; i < g.pixels.size(); ++i)
+        if (g.pixels[i] >= kLight) out.pixels[i] = 0;
+    return out;
+}
 }  // namespace
 
 platform::TextLayout layoutOf(int width, int height) {
@@ -77,18 +94,27 @@ bool readPictureText(platform::OcrEngine& engine, const platform::Image& img, st
     const auto layout = layoutOf(grey.width, grey.height);
     // Dark text on a light ground first, unless the picture is mostly dark.
     const bool darkGround = meanOf(grey) < 110;
+    // Light text on a picture that is not light itself: the light pixels alone first.
+    const double light = lightShare(grey);
+    const bool lightOnDark = meanOf(grey) < 200 && light > 0.005 && light < 0.25;
+    enum class Prep { Light, Threshold, Inverted, None };
     const struct Pass {
-        bool threshold, invert;
+        Prep prep;
         platform::TextLayout layout;
     } passes[] = {
-        {true, darkGround, layout},
-        {true, !darkGround, layout},
-        {false, false, platform::TextLayout::Sparse},
+        {lightOnDark ? Prep::Light : Prep::None, layout},
+        {darkGround ? Prep::Inverted : Prep::Threshold, layout},
+        {darkGround ? Prep::Threshold : Prep::Inverted, layout},
+        {Prep::None, platform::TextLayout::Sparse},
     };
     for (const auto& p : passes) {
+        if (p.layout != platform::TextLayout::Sparse && p.prep == Prep::None) continue;
         // A pass is not cut short: one that starts within the budget runs to its end.
         if (left().count() <= 0) return false;
-        const GrayImage page = p.threshold ? adaptiveThreshold(grey, p.invert) : grey;
+        const GrayImage page = p.prep == Prep::Light       ? lightText(grey)
+                               : p.prep == Prep::Threshold ? adaptiveThreshold(grey, false)
+                               : p.prep == Prep::Inverted  ? adaptiveThreshold(grey, true)
+                                                           : grey;
         if (taken(engine.read(page, p.layout))) return true;
     }
     return false;

@@ -3,9 +3,17 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include <unistd.h>
+
 #include <tesseract/baseapi.h>
 
 namespace orvinex::platform {
+
+void limitReaderThreads(char** argv) {
+    if (std::getenv("OMP_THREAD_LIMIT")) return;
+    ::setenv("OMP_THREAD_LIMIT", "1", 1);
+    ::execv("/proc/self/exe", argv);
+}
 
 struct OcrEngine::Impl {
     tesseract::TessBaseAPI api;
@@ -15,9 +23,6 @@ OcrEngine::OcrEngine(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 OcrEngine::~OcrEngine() { impl_->api.End(); }
 
 Result<std::unique_ptr<OcrEngine>> OcrEngine::load(const std::string& languages) {
-    // Each worker reads on one core: the engine's own threads would only compete with the
-    // other workers and the event worker.
-    ::setenv("OMP_THREAD_LIMIT", "1", 0);
     auto impl = std::make_unique<Impl>();
     if (impl->api.Init(nullptr, languages.c_str(), tesseract::OEM_LSTM_ONLY) != 0)
         return fail("无法加载文字识别模型（{}，需要 tesseract-ocr-chi-sim 与 tesseract-ocr-eng）", languages);

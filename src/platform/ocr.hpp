@@ -20,6 +20,11 @@ enum class TextLayout {
     Sparse,      // scattered text (a busy picture)
 };
 
+// Tesseract's threads are OpenMP's, whose limit is read from OMP_THREAD_LIMIT when the
+// library loads, before main: each picture reader must stay on one core, so a program started
+// without the limit starts itself again with it (once; it goes on as it is when that fails).
+void limitReaderThreads(char** argv);
+
 class OcrEngine {
 public:
     // Loads the models ("chi_sim+eng"); an error when Tesseract or its data is missing.
