@@ -27,6 +27,11 @@
 //                 it runs on the same cores as the child
 //   core_wait_ms  time the child's threads were ready to run but waited for a core (a machine
 //                 busy with other work shows here, and in the latencies)
+//   notices       with notices=1 the fake server acts like a real peer: each recall is followed
+//                 by its group_recall notice (2,000 more events), which confirms it; with 0 no
+//                 notice comes, as from a peer that sends none
+//   unconfirmed   recalls the child reported without effect ("未生效（平台未执行）"), counted 4 s
+//                 after the burst (past the 3 s wait for a notice); 0 is due
 // The label also names the three busiest threads with their CPU milliseconds.
 // The label repeats the exact counts and says whether every due delete_msg arrived. A wait
 // that runs out (120 s), or a child that has accounted for every event and stays quiet, ends
@@ -76,10 +81,18 @@ using namespace orvinex::bench;
 void BM_Burst(benchmark::State& state) {
     const auto words = makeWords(static_cast<std::size_t>(state.range(0)));
     const std::chrono::milliseconds delay(state.range(1));
+    const bool notices = state.range(2) != 0;
     if (!fillerIsClean()) return state.SkipWithError("filler text shares characters with the words");
     Burst burst = makeBurst(words);
     Rig rig(words, delay);
     if (!rig.error.empty()) return state.SkipWithError(rig.error.c_str());
+    if (notices) {
+        // The peer learns the messages' senders here, outside the measured window.
+        rig.server.actLikePeer(true);
+        rig.server.peer().setSelf(test::kSelf);
+        rig.server.peer().trackPushes(false);
+        for (const auto& f : burst.frames) rig.server.peer().sawPushed(Json::parse(f));
+    }
     auto& server = rig.server;
     auto& tail = rig.tail;
     auto& child = *rig.child;
@@ -141,6 +154,9 @@ void BM_Burst(benchmark::State& state) {
         if (after.name == "event-worker") workerNs += after.cpuNs - before.cpuNs;
     }
     std::sort(busiest.rbegin(), busiest.rend());
+    // Past the wait for a missing notice, outside the measured window: a recall whose notice
+    // never came would be reported by now.
+    if (complete && !diedEarly) std::this_thread::sleep_for(4s);
     const bool cleanExit = child.stop();
     tail.poll();
 
@@ -149,6 +165,8 @@ void BM_Burst(benchmark::State& state) {
     state.counters["delete_msg"] = static_cast<double>(deletes);
     state.counters["dropped"] = static_cast<double>(tail.count(kDroppedMark));
     state.counters["handled"] = static_cast<double>(tail.count(kHandledMark));
+    state.counters["unconfirmed"] = static_cast<double>(tail.count(kUnconfirmedMark));
+    state.counters["notices"] = static_cast<double>(server.peerNotices());
     state.counters["push_s"] = seconds(pushDone - pushStart);
     state.counters["drain_s"] = drain;
     state.counters["cpu_us_per_event"] = cpuNs / 1000.0 / kEvents;
@@ -170,8 +188,8 @@ void BM_Burst(benchmark::State& state) {
     state.SetLabel(label);
 }
 BENCHMARK(BM_Burst)
-    ->ArgNames({"words", "delay_ms"})
-    ->ArgsProduct({{100, 10'000}, {0, 2}})
+    ->ArgNames({"words", "delay_ms", "notices"})
+    ->ArgsProduct({{100, 10'000}, {0, 2}, {0, 1}})
     ->Iterations(1)
     // One burst is short and this machine is shared: the spread of five runs is reported.
     ->Repetitions(5)

@@ -50,6 +50,8 @@ constexpr auto kQuietBound = 1s;
 
 constexpr std::string_view kHandledMark = "[群消息]";
 constexpr std::string_view kDroppedMark = "事件队列已满";
+// An action the child found without effect (its notice never came, nor a second try's).
+constexpr std::string_view kUnconfirmedMark = "未生效（平台未执行）";
 constexpr std::string_view kLoginMark = "登录账号";
 constexpr std::string_view kListsMark = "成功获取好友列表";
 
@@ -247,7 +249,7 @@ public:
         std::size_t start = 0;
         for (std::size_t nl; (nl = partial_.find('\n', start)) != std::string::npos; start = nl + 1) {
             std::string_view line(partial_.data() + start, nl - start);
-            for (auto mark : {kHandledMark, kDroppedMark, kLoginMark, kListsMark})
+            for (auto mark : {kHandledMark, kDroppedMark, kLoginMark, kListsMark, kUnconfirmedMark})
                 if (line.find(mark) != std::string_view::npos) ++counts_[std::string(mark)];
             last_ = std::string(line);
         }

@@ -40,7 +40,8 @@
           r.setAttribute('data-n', e.n);
           var text = (e.time || '') + '  ' + (e.kind_text || e.kind || '') + '  ' +
             (e.target_name ? e.target_name + '（' + e.target + '）' : (e.target || '')) +
-            (e.value ? '  ' + e.value : '') + (e.reason ? '  ' + e.reason : '') + (e.undone ? '  （已撤销）' : '');
+            (e.value ? '  ' + e.value : '') + (e.reason ? '  ' + e.reason : '') + (e.undone ? '  （已撤销）' : '') +
+            (e.result === 'unconfirmed' ? '  （未生效：平台未执行）' : '');
           r.appendChild(el('span', 'gv-row-text', text));
           if (e.undoable && !e.undone) {
             r.appendChild(btn('撤销', 'gv-small', function () {

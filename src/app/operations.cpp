@@ -5,6 +5,7 @@
 #include "app/group_ops.hpp"
 #include "app/link_ops.hpp"
 #include "app/save_fields.hpp"
+#include "group/confirm.hpp"
 #include "base/json_fields.hpp"
 #include "base/strings.hpp"
 #include "offi/offi_mgr.hpp"
@@ -157,17 +158,20 @@ Answer testSaved(App& app, const OpArgs&, Caller) {
     return toJson(testConnection(app, url, token));
 }
 
-// The state card of the panel: the link, how long the engine runs, the version and the
-// panel's own port.
+// The state card of the panel: the link, how long the engine runs, the version, the
+// panel's own port, and the actions answered "ok" since start: confirmed, and without effect.
 Answer panelState(App& app, const OpArgs&, Caller) {
     const onebot::WsState ws = wsState(app);
     std::string uptime;
     if (app.bot())
         uptime = web::durationText(std::chrono::round<std::chrono::seconds>(app.clock().now() - app.bot()->startAt()));
     auto [port, pass] = app.settings().webSettings();
+    group::Engine* eng = app.engine();
     return OrderedJson{{"connected", ws.connected},   {"ws_text", ws.text},   {"ws_detail", ws.detail},
                        {"online_secs", ws.online_secs}, {"uptime", uptime},     {"version", ORVINEX_VERSION},
-                       {"web_port", port},              {"web_enabled", port > 0 && !pass.empty()}};
+                       {"web_port", port},              {"web_enabled", port > 0 && !pass.empty()},
+                       {"confirmed", eng ? eng->confirmations().confirmed() : 0},
+                       {"unconfirmed", eng ? eng->confirmations().unconfirmed() : 0}};
 }
 
 // ---- logs ----

@@ -6,6 +6,11 @@
 
 namespace orvinex::core {
 
+void GroupCfg::turnVerifyOn() {
+    verify_on = true;
+    if (!verify_recall_others) verify_recall_others = true;
+}
+
 std::string GroupCfg::modeText() const {
     if (mode == "kick") return "撤回+踢出";
     if (mode == "mute") return "撤回+禁言";

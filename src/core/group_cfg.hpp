@@ -72,6 +72,11 @@ struct GroupCfg {
 
     bool operator==(const GroupCfg&) const = default;
 
+    bool verifyRecallOthers() const { return verify_recall_others.value_or(false); }
+    // Switches join verification on; a group that never chose about recalling the
+    // newcomers' other messages gets it on.
+    void turnVerifyOn();
+
     // "撤回+踢出", "撤回+禁言" or "仅撤回", by "mode".
     std::string modeText() const;
     // "N 秒", or "关闭" when self-recall is off.

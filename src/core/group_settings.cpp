@@ -281,11 +281,14 @@ Result<const Setting*> writable(std::string_view key) {
 Result<> applyPatch(GroupCfg& cfg, const Json& patch) {
     if (!patch.is_object()) return fail("设置需为 JSON 对象");
     if (patch.empty()) return fail("没有要修改的设置项");
+    const bool verifying = cfg.verify_on;
     for (const auto& [key, value] : patch.items()) {
         auto s = writable(key);
         if (!s) return std::unexpected(s.error());
         if (auto ok = (*s)->apply(cfg, value); !ok) return ok;
     }
+    // Switching verification on here is switching it on in the chat.
+    if (!verifying && cfg.verify_on && !patch.contains("verify_recall_others")) cfg.turnVerifyOn();
     return {};
 }
 

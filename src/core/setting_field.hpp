@@ -258,7 +258,8 @@ public:
     void take(const Chat& r) { chat = r; }
     void take(Legacy) { legacy = true; }
     void take(OmitEmpty) {
-        static_assert(std::is_same_v<T, std::string>, "only a text is left out while empty");
+        static_assert(std::is_same_v<T, std::string> || std::is_same_v<T, std::optional<bool>>,
+                      "only a text, or a choice not yet made, is left out while empty");
         omitEmpty = true;
     }
     template <typename E>
@@ -311,6 +312,7 @@ private:
     // The JSON kind a front-end sends for the member (a file is read more leniently).
     bool typeMatches(const Json& v) const {
         if constexpr (std::is_same_v<T, bool>) return v.is_boolean();
+        else if constexpr (std::is_same_v<T, std::optional<bool>>) return v.is_boolean() || v.is_null();
         else if constexpr (std::is_same_v<T, std::string>) return v.is_string();
         else if constexpr (Traits::kList) return v.is_array() || (Traits::kNullable && v.is_null());
         else return v.is_object() || v.is_null();
@@ -318,6 +320,8 @@ private:
 
     std::unexpected<Error> typeRefusal(const Json& value) const {
         if (Traits::kList && value.is_array()) return refuse("的内容类型不对");
+        if constexpr (std::is_same_v<T, std::optional<bool>>)
+            return refuse(fmt::format("需为{}（收到 {}）", typeName(encode(false)), value.type_name()));
         return refuse(fmt::format("需为{}（收到 {}）", typeName(encode(T{})), value.type_name()));
     }
 

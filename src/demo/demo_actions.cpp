@@ -124,6 +124,14 @@ ActionOutcome DemoGroup::deleteMsg(const Json& params) {
     ActionOutcome o = done();
     o.lines.push_back(sender == kDemoSelf ? fmt::format("{} 撤回了自己的消息", kDemoBotName)
                                           : fmt::format("{} 撤回了 {} 的消息", kDemoBotName, nameOf(sender)));
+    // Like NapCat, the recall is followed by its notice.
+    Json e = baseEvent("notice");
+    e["group_id"] = kDemoGroup;
+    e["user_id"] = sender;
+    e["notice_type"] = "group_recall";
+    e["operator_id"] = kDemoSelf;
+    e["message_id"] = *id;
+    o.events.push_back(std::move(e));
     return o;
 }
 
@@ -144,6 +152,14 @@ ActionOutcome DemoGroup::setGroupBan(const Json& params) {
         m->mutedUntil = std::chrono::steady_clock::now() + std::chrono::seconds(duration);
         o.lines.push_back(fmt::format("{} 禁言 {} {}", kDemoBotName, m->name, muteText(duration)));
     }
+    Json e = baseEvent("notice");
+    e["group_id"] = kDemoGroup;
+    e["user_id"] = m->id;
+    e["notice_type"] = "group_ban";
+    e["operator_id"] = kDemoSelf;
+    e["duration"] = duration > 0 ? duration : 0;
+    e["sub_type"] = duration > 0 ? "ban" : "lift_ban";
+    o.events.push_back(std::move(e));
     return o;
 }
 
@@ -187,8 +203,15 @@ ActionOutcome DemoGroup::setGroupCard(const Json& params) {
     DemoMember* m = user ? findById(*user) : nullptr;
     if (!m) return refused("user not in group");
     if (m->role == "owner" && m->id != kDemoSelf) return refused("设置群名片未生效");
+    Json e = baseEvent("notice");
+    e["group_id"] = kDemoGroup;
+    e["user_id"] = m->id;
+    e["notice_type"] = "group_card";
+    e["card_new"] = card;
+    e["card_old"] = m->card;
     m->card = card;
     ActionOutcome o = done();
+    if (e["card_new"] != e["card_old"]) o.events.push_back(std::move(e));
     o.lines.push_back(card.empty() ? fmt::format("{} 清除了 {} 的群名片", kDemoBotName, m->name)
                                    : fmt::format("{} 把 {} 的群名片改为「{}」", kDemoBotName, m->name, card));
     return o;

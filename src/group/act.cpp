@@ -65,6 +65,14 @@ Act kickAct(int64_t group, int64_t user, ActReason why) {
     return a;
 }
 
+Act kickAct(int64_t group, int64_t user, ActReason why, bool blockRejoin) {
+    Act a = kickAct(group, user, std::move(why));
+    a.blockRejoin = blockRejoin;
+    return a;
+}
+
+Json repeatAnswer() { return Json{{"repeat_of_earlier", true}}; }
+
 Act cardAct(int64_t group, int64_t user, std::string card, std::optional<std::string> previous, ActReason why) {
     Act a;
     a.kind = ActKind::Card;

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/json.hpp"
+
 namespace orvinex::group {
 
 enum class ActKind {
@@ -50,6 +52,13 @@ struct Act {
     ActReason reason;
     // The number of the logged action this one undoes (0: none).
     int64_t undoes = 0;
+    // The member's role in the group when the caller knows it ("owner", "admin", "member");
+    // empty: the engine looks it up in what it has seen.
+    std::string targetRole;
+    // The member's card or nickname as known when the action was decided ("": not known).
+    std::string targetName;
+    // Kick: the platform also refuses the member's later join requests.
+    bool blockRejoin = false;
 };
 
 Act recallAct(int64_t group, int64_t messageId, int64_t sender, ActReason why);
@@ -59,6 +68,17 @@ Act muteAct(int64_t group, int64_t user, int64_t seconds, ActReason why);
 Act wholeMuteAct(int64_t group, bool enable, ActReason why);
 Act kickAct(int64_t group, int64_t user, ActReason why);
 Act cardAct(int64_t group, int64_t user, std::string card, std::optional<std::string> previous, ActReason why);
+// A kick that also refuses the member's later requests to join when `blockRejoin` is set.
+Act kickAct(int64_t group, int64_t user, ActReason why, bool blockRejoin);
 Act joinRequestAct(int64_t group, int64_t user, std::string flag, bool approve, std::string refusal, ActReason why);
+
+// The answer an action's `done` gets when the action was a repeat of one already taken or
+// on its way (the pacer does not take it again): a success that did nothing of its own, so
+// it is not logged as done.
+Json repeatAnswer();
+template <typename R>
+bool isRepeat(const R& answer) {
+    return answer && answer->is_object() && answer->contains("repeat_of_earlier");
+}
 
 }  // namespace orvinex::group

@@ -17,6 +17,9 @@ inline constexpr std::string_view kActionLogFile = "操作记录.jsonl";
 
 inline constexpr std::string_view kResultPending = "pending";
 inline constexpr std::string_view kResultOk = "ok";
+// The peer answered "ok" but the action had no effect that could be seen (no notice of it,
+// a read-back that shows it undone, a second try alike).
+inline constexpr std::string_view kResultUnconfirmed = "unconfirmed";
 
 // Kinds beyond the link's actions.
 inline constexpr std::string_view kKindListAdd = "list_add";

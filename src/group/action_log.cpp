@@ -182,7 +182,13 @@ void ActionLog::finish(uint64_t generation, ActionResult r) {
     writer_->kick();
 }
 
-onebot::ApiDone ActionLog::track(const Act& a, std::string targetName, onebot::ApiDone done) {
+void ActionLog::setResult(const EntryRef& ref, std::string_view result) {
+    if (ref.n == 0) return;
+    finish(ref.generation, {ref.group, ref.n, std::string(result), ref.undoes});
+}
+
+onebot::ApiDone ActionLog::track(const Act& a, std::string targetName, onebot::ApiDone done, EntryRef* ref) {
+    if (ref) *ref = EntryRef{};
     if (a.kind == ActKind::OwnRecall) return done;
     LogEntry e;
     e.group = a.group;
@@ -215,6 +221,7 @@ onebot::ApiDone ActionLog::track(const Act& a, std::string targetName, onebot::A
         generation = generation_;
     }
     writer_->kick();
+    if (ref) *ref = EntryRef{generation, a.group, n, a.undoes};
     return [this, generation, group = a.group, n, undoes = a.undoes, done = std::move(done)](Result<Json> r) {
         finish(generation, {group, n, r ? std::string(kResultOk) : r.error().message(), undoes});
         if (done) done(std::move(r));
@@ -260,6 +267,11 @@ void ActionLog::applyQueued(LogEntry& e) const {
     // A result waiting in the queue is newer than the one read; queued_ is newer than writing_.
     for (const Batch* b : {&writing_, &queued_})
         if (auto it = b->results.find(k); it != b->results.end()) e.result = it->second.result;
+    // An undo found without effect, its result still in the queue, leaves the entry not undone.
+    for (const Batch* b : {&writing_, &queued_})
+        for (auto it = b->results.lower_bound({e.group, e.n + 1}); it != b->results.end() && it->first.first == e.group;
+             ++it)
+            if (it->second.undoes == e.n && it->second.result == kResultUnconfirmed) e.undone = false;
     if (e.undone) return;
     // An undo that succeeded while it is still in the queue marks the entry it undid.
     for (const Batch* b : {&writing_, &queued_}) {

@@ -46,6 +46,15 @@ struct ActionLogOptions {
 
 class ActionStore;
 
+// An entry recorded by track(), for a result that comes later (of the account it was
+// recorded in: a result of an earlier account is dropped).
+struct EntryRef {
+    uint64_t generation = 0;
+    int64_t group = 0;
+    int64_t n = 0;       // 0: nothing was recorded
+    int64_t undoes = 0;
+};
+
 class ActionLog {
 public:
     // `folder` gives the account folder at the time of each use (it follows account switches).
@@ -56,8 +65,12 @@ public:
     ActionLog& operator=(const ActionLog&) = delete;
 
     // Records an action as it leaves and returns `done` wrapped to record its result. The
-    // bot's self-recall of its own messages is not recorded.
-    onebot::ApiDone track(const Act& a, std::string targetName, onebot::ApiDone done);
+    // bot's self-recall of its own messages is not recorded. `ref`, when given, names the
+    // entry recorded.
+    onebot::ApiDone track(const Act& a, std::string targetName, onebot::ApiDone done, EntryRef* ref = nullptr);
+    // Records a later result of an entry ("unconfirmed" when the action turned out to have
+    // no effect; an undo with such a result leaves its entry not undone).
+    void setResult(const EntryRef& ref, std::string_view result);
     // Records a finished action that does not go through the link (a list change); returns
     // its number.
     int64_t note(LogEntry e);

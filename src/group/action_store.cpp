@@ -15,7 +15,7 @@ namespace {
 constexpr std::string_view kStore = "actions";
 
 // The record's schema, one step per version (a new version appends a step).
-constexpr std::array<std::string_view, 1> kSchema = {R"sql(
+constexpr std::array<std::string_view, 2> kSchema = {R"sql(
 CREATE TABLE actions (
   id INTEGER PRIMARY KEY,
   grp INTEGER NOT NULL,
@@ -45,8 +45,14 @@ END;
 CREATE TRIGGER actions_undo_done AFTER UPDATE OF result ON actions WHEN NEW.undoes <> 0 AND NEW.result = 'ok' BEGIN
   UPDATE actions SET undone = 1 WHERE grp = NEW.grp AND n = NEW.undoes;
 END;
+)sql", R"sql(
+CREATE TRIGGER actions_undo_without_effect AFTER UPDATE OF result ON actions
+  WHEN NEW.undoes <> 0 AND OLD.result = 'ok' AND NEW.result = 'unconfirmed' BEGIN
+  UPDATE actions SET undone = 0 WHERE grp = NEW.grp AND n = NEW.undoes;
+END;
 )sql"};
-// ('ok' above is kResultOk: an undo that succeeded marks the entry it undid.)
+// ('ok' above is kResultOk: an undo that succeeded marks the entry it undid; 'unconfirmed' is
+// kResultUnconfirmed: an undo answered "ok" that turned out to have no effect unmarks it.)
 
 // The columns every read takes. The indexes are named: without statistics the planner would
 // walk a whole group by number instead of a member's entries.

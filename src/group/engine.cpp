@@ -4,7 +4,10 @@
 
 #include "core/brand.hpp"
 #include "core/log.hpp"
+#include "group/confirm.hpp"
 #include "group/pace.hpp"
+#include "base/json_fields.hpp"
+#include "base/strings.hpp"
 #include "platform/crypto.hpp"
 
 namespace orvinex::group {
@@ -38,6 +41,23 @@ Engine::Engine(onebot::Bot& link, core::GroupStore& groups, core::SharedConfig& 
     record.keepDays = [this] { return cfg_.get()->action_days; };
     actions_ = std::make_unique<ActionLog>([&groups] { return groups.dir().parent_path(); }, link.clock(),
                                            std::move(record));
+    ConfirmHooks hooks;
+    hooks.callAgain = [this](const Act& a, ActDone done) { callLink(a, std::move(done)); };
+    hooks.readMember = [this](int64_t group, int64_t user, ActDone done) {
+        using namespace std::chrono_literals;
+        link_.calls().callAsync("get_group_member_info",
+                                OrderedJson{{"group_id", group}, {"user_id", user}, {"no_cache", true}}, 8s,
+                                std::move(done));
+    };
+    hooks.inLane = [this](ActKind kind, std::function<void()> run) { pacer_->extra(kind, std::move(run)); };
+    hooks.forget = [this](const Act& a) { pacer_->forget(a); };
+    hooks.setResult = [this](const EntryRef& entry, std::string_view result) { actions_->setResult(entry, result); };
+    hooks.tellGroup = [this](int64_t group, std::string text) {
+        sendRecalled(group, {onebot::textSeg(std::move(text))}, "[核实]", "发送未生效提示失败");
+    };
+    hooks.tellMasters = [this](std::string text) { tellMasters(text); };
+    hooks.selfID = [this] { return link_.link().selfID(); };
+    confirm_ = std::make_unique<Confirmer>(scope_, std::move(hooks));
 }
 
 Engine::~Engine() { Stop(); }
@@ -51,14 +71,46 @@ void Engine::Stop() {
 void Engine::drainActions() { pacer_->drain(); }
 
 void Engine::tellMastersPaused(const std::string& error, int64_t minutes) {
+    tellMasters(fmt::format("操作连续失败（{}），已暂停发言{}分钟", error, minutes), true);
+}
+
+namespace {
+void privateNote(onebot::Calls& calls, int64_t master, const std::string& text, std::function<void(bool)> sent) {
     using namespace std::chrono_literals;
-    const std::string text = core::brandText(
-        *cfg_.get(), fmt::format("[雾橙] 账号 {} 操作连续失败（{}），已暂停发言{}分钟", link_.link().selfID(), error, minutes));
+    calls.callAsync("send_private_msg", OrderedJson{{"user_id", master}, {"message", text}}, 8s,
+                    [master, sent = std::move(sent)](Result<Json> r) {
+                        if (!r) logErr("[节流]", "私聊主人 {} 失败: {}", master, r.error());
+                        sent(r.has_value());
+                    });
+}
+}  // namespace
+
+void Engine::tellMasters(const std::string& what, bool keepOnFailure) {
+    const std::string text = core::brandText(*cfg_.get(), fmt::format("[雾橙] 账号 {} {}", link_.link().selfID(), what));
     for (int64_t master : cfg_.get()->masters)
-        link_.calls().callAsync("send_private_msg", OrderedJson{{"user_id", master}, {"message", text}}, 8s,
-                        [master](Result<Json> r) {
-                            if (!r) logErr("[节流]", "私聊主人 {} 失败: {}", master, r.error());
-                        });
+        privateNote(link_.calls(), master, text, [this, master, text, keepOnFailure](bool sent) {
+            if (sent || !keepOnFailure) return;
+            std::lock_guard lock(notesMu_);
+            failedNotes_.push_back({master, text});
+            notesWaiting_.store(true);
+        });
+}
+
+void Engine::retryMasterNotes() {
+    if (!notesWaiting_.load()) return;
+    std::vector<MasterNote> notes;
+    {
+        std::lock_guard lock(notesMu_);
+        notes.swap(failedNotes_);
+        notesWaiting_.store(false);
+    }
+    for (auto& n : notes)
+        privateNote(link_.calls(), n.master, n.text, [this, n](bool sent) {
+            if (sent) return;
+            std::lock_guard lock(notesMu_);
+            failedNotes_.push_back(n);
+            notesWaiting_.store(true);
+        });
 }
 
 Result<> Engine::freeze() {
@@ -67,12 +119,16 @@ Result<> Engine::freeze() {
     const Services& s = registry_.services;
     routes.learn = s.learn.fn();
     routes.groupMessage = s.onMessage.fn();
-    routes.notice = s.onNotice.fn();
+    routes.notice = [this, features = s.onNotice.fn()](const Event& e) {
+        seeNotice(e);
+        if (features) features(e);
+    };
     routes.joinAudit = s.joinAudit.fn();
-    routes.online = [up = s.linkUp.fn(), catchUp = s.catchUp.fn(), curfews = s.resumeCurfews.fn()] {
+    routes.online = [this, up = s.linkUp.fn(), catchUp = s.catchUp.fn(), curfews = s.resumeCurfews.fn()] {
         if (up) up();
         if (catchUp) catchUp();
         if (curfews) curfews();
+        learnSelfRoles();
     };
     link_.setRoutes(std::move(routes));
     // The action record is read off the event path before the first action needs it.
@@ -88,11 +144,83 @@ bool Engine::relay(int64_t group, const Message& segments, std::function<void(Re
     return registry_.services.offiTrySend(group, segments, done, viaOneBot);
 }
 
-void Engine::act(Act a, onebot::ApiDone done) { pacer_->act(std::move(a), std::move(done)); }
+void Engine::seeNotice(const Event& e) {
+    confirm_->onNotice(e);
+    if (e.group_id == 0 || e.user_id == 0) return;
+    // A member who left or came back starts afresh: a kick or mute remembered from before
+    // is no reason to leave them be now.
+    if (e.notice_type == "group_decrease" || e.notice_type == "group_increase") pacer_->forget(e.group_id, e.user_id);
+    const int64_t self = link_.link().selfID();
+    if (e.notice_type == "group_admin" && self != 0 && e.user_id == self) {
+        roles_.set(e.group_id, e.sub_type == "set" ? "admin" : "member");
+        logLine("[权限]", "群 {} 机器人身份：{}", e.group_id, e.sub_type == "set" ? "管理员" : "成员");
+    }
+}
+
+bool Engine::askSelfRole(int64_t group) {
+    int64_t self = link_.link().selfID();
+    if (self == 0)
+        if (auto login = link_.calls().callAPIData("get_login_info", std::chrono::seconds(6)); login && login->is_object())
+            (void)readField(*login, "user_id", self);
+    if (self == 0) return false;
+    auto info = link_.actions().memberInfo(group, self);
+    if (!info || info->role.empty()) return false;
+    roles_.set(group, info->role);
+    return true;
+}
+
+void Engine::learnSelfRole(int64_t group) {
+    scope_.spawn("self-role", [this, group] { (void)askSelfRole(group); });
+}
+
+void Engine::learnSelfRoles() {
+    int asked = 0, known = 0;
+    for (const auto& [key, gc] : groups_.all())
+        if (auto group = parseInt64(key); group && gc->script_on) {
+            ++asked;
+            known += askSelfRole(*group) ? 1 : 0;
+        }
+    logLine("[权限]", "已取得机器人在 {}/{} 个群的身份", known, asked);
+}
+
+void Engine::act(Act a, onebot::ApiDone done) {
+    // Who the member is, as known now: their messages may be gone by the time it leaves.
+    if (a.user != 0 && a.targetRole.empty() && registry_.services.recentMemberRole)
+        a.targetRole = registry_.services.recentMemberRole(a.group, a.user);
+    if (a.user != 0 && a.targetName.empty()) a.targetName = knownName(a.group, a.user);
+    if (std::string why = refusalFor(roles_.role(a.group), a, link_.link().selfID()); !why.empty())
+        return refuse(a, why, std::move(done));
+    pacer_->act(std::move(a), std::move(done));
+}
+
+void Engine::refuse(const Act& a, const std::string& why, onebot::ApiDone done) {
+    logLine("[权限]", "未{} 群 {}{}：{}", actKindText(a.kind), a.group,
+            a.user != 0 ? " 用户 " + std::to_string(a.user) : std::string(), why);
+    done = actions_->track(a, a.targetName, std::move(done));
+    auto tell = [done = std::move(done), why] {
+        if (done) done(fail("{}", why));
+    };
+    if (!scope_.spawn("act-refused", tell)) tell();
+}
 
 void Engine::issue(const Act& a, onebot::ApiDone done) {
+    EntryRef entry;
+    const std::string& name = a.targetName;
+    done = actions_->track(a, name, std::move(done), &entry);
+    if (a.kind == ActKind::Kick) {
+        // A member who is out has nothing left to answer.
+        done = [this, group = a.group, user = a.user, done = std::move(done)](Result<Json> r) {
+            const bool out = r.has_value();
+            if (done) done(std::move(r));
+            if (out && registry_.notices.dropVerification) registry_.notices.dropVerification(group, user);
+        };
+    }
+    std::string who = a.user == 0 ? std::string() : name.empty() ? std::to_string(a.user) : fmt::format("{}（{}）", name, a.user);
+    callLink(a, confirm_->watch(a, entry, std::move(who), std::move(done)));
+}
+
+void Engine::callLink(const Act& a, onebot::ApiDone done) {
     using namespace std::chrono_literals;
-    done = actions_->track(a, a.user != 0 ? knownName(a.group, a.user) : std::string(), std::move(done));
     switch (a.kind) {
         case ActKind::Recall:
             return link_.actions().deleteMsg(a.messageId, [this, group = a.group, mid = a.messageId,
@@ -108,7 +236,7 @@ void Engine::issue(const Act& a, onebot::ApiDone done) {
         case ActKind::Unmute: return link_.actions().setGroupBan(a.group, a.user, 0, std::move(done));
         case ActKind::WholeMute: return link_.actions().setGroupWholeBan(a.group, true, std::move(done));
         case ActKind::WholeUnmute: return link_.actions().setGroupWholeBan(a.group, false, std::move(done));
-        case ActKind::Kick: return link_.actions().setGroupKick(a.group, a.user, std::move(done));
+        case ActKind::Kick: return link_.actions().setGroupKick(a.group, a.user, a.blockRejoin, std::move(done));
         case ActKind::Card: return link_.actions().setGroupCard(a.group, a.user, a.card, std::move(done));
         case ActKind::JoinRequest: {
             OrderedJson params{{"flag", a.flag}, {"sub_type", "add"}, {"approve", a.approve}};
@@ -124,6 +252,11 @@ void Engine::sendGroup(int64_t group, Message segments, std::function<void(Resul
 
 void Engine::sendNow(int64_t group, Message segments, std::function<void(Result<int64_t>)> done) {
     brandSegs(*cfg_.get(), segments);
+    // A send that went out is the moment to try again the notes to masters that failed.
+    done = [this, done = std::move(done)](Result<int64_t> r) {
+        if (r) retryMasterNotes();
+        if (done) done(std::move(r));
+    };
     if (relay(group, segments, done)) return;
     link_.actions().sendGroupMsg(group, segments, std::move(done));
 }
@@ -147,6 +280,7 @@ Result<int64_t> Engine::sendGroupWait(int64_t group, Message segments) {
     else
         sent = link_.actions().sendGroupMsgWait(group, segments);
     (*report)(sent);
+    if (sent) retryMasterNotes();
     return sent;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,12 +22,14 @@
 #include "group/bot_parts.hpp"
 #include "group/registry.hpp"
 #include "group/reply_digest.hpp"
+#include "group/self_roles.hpp"
 #include "onebot/bot.hpp"
 #include "platform/task_scope.hpp"
 
 namespace orvinex::group {
 
 class Pacer;
+class Confirmer;
 
 class Engine final : public Actor {
 public:
@@ -62,10 +65,18 @@ public:
 
     // ---- what the bot does ----
     // Takes one action on a group or a member; `done` gets the peer's answer later, never on
-    // the caller's thread. The action waits in the pacer until its budget allows it. A recall
-    // of a member's message that succeeded is counted and dropped from the recent-message
-    // buffer.
+    // the caller's thread. An action the bot's role in the group cannot carry out is refused
+    // at once, in plain words, without a call. Otherwise the action waits in the pacer until
+    // its budget allows it; what the peer answered "ok" is then confirmed (Confirmer). A
+    // recall of a member's message that succeeded is counted and dropped from the
+    // recent-message buffer; a kick that succeeded ends the member's join verification.
     void act(Act a, onebot::ApiDone done = {}) override;
+    // The bot's own role in each group.
+    SelfRoles& selfRoles() { return roles_; }
+    // Asks the peer for the bot's role in a group (in a task of the engine).
+    void learnSelfRole(int64_t group);
+    // What became of the actions answered "ok" since start.
+    Confirmer& confirmations() { return *confirm_; }
 
     // ---- what the bot says ----
     // Applies the brand words, offers the message to the official relay, else sends it
@@ -99,9 +110,27 @@ public:
     // When the link last went down; nothing before it first did.
     std::optional<platform::TimePoint> lastDownAt() const;
 
+    // Tells every master a text in a private message ("[雾橙] 账号 N " before it). A note
+    // kept on failure is sent again after the next group message that goes out.
+    void tellMasters(const std::string& text, bool keepOnFailure = false);
+
 private:
-    // Hands an action to the link (the pacer calls it when the budget allows).
+    // Hands an action to the link (the pacer calls it when the budget allows): recorded,
+    // then watched for its confirmation.
     void issue(const Act& a, onebot::ApiDone done);
+    // The link's call of an action, nothing more.
+    void callLink(const Act& a, onebot::ApiDone done);
+    // Refuses an action before any call: recorded, logged, `done` told (in a task).
+    void refuse(const Act& a, const std::string& why, onebot::ApiDone done);
+    // Asks for the bot's role in every switched-on group (after each connect), waiting.
+    void learnSelfRoles();
+    // Asks for the bot's role in one group, waiting; true when the answer told it.
+    bool askSelfRole(int64_t group);
+    // What the engine itself reads of a notice before the features: confirmations, the
+    // pacer's memory of members, the bot's own role.
+    void seeNotice(const Event& e);
+    // Sends the notes to masters that failed before (a send just went out).
+    void retryMasterNotes();
     // Sends a group message now: brand words, the official relay, else OneBot.
     void sendNow(int64_t group, Message segments, std::function<void(Result<int64_t>)> done);
     // Every master is told in a private message that sends are paused.
@@ -117,6 +146,15 @@ private:
     std::unique_ptr<Pacer> pacer_;
     std::unique_ptr<ReplyDigest> digest_;
     std::unique_ptr<ActionLog> actions_;
+    SelfRoles roles_;
+    std::unique_ptr<Confirmer> confirm_;
+    struct MasterNote {
+        int64_t master;
+        std::string text;
+    };
+    std::mutex notesMu_;
+    std::vector<MasterNote> failedNotes_;
+    std::atomic<bool> notesWaiting_{false};
     std::shared_ptr<platform::Loop> retention_;  // drops the record's entries past the retention
     std::atomic<bool> linkUp_{false};
     std::atomic<int64_t> downAtMs_{0};  // 0: never went down

@@ -1,6 +1,7 @@
 #include "group/pace.hpp"
 
 #include "core/log.hpp"
+#include "group/peer_errors.hpp"
 
 namespace orvinex::group {
 
@@ -100,10 +101,44 @@ void Pacer::finish(Item& item, Result<Json> r, bool counted) {
         }
         if (item.twins) others.swap(item.twins->dones);
     }
-    if (counted) outcome(r.has_value(), r ? std::string() : r.error().message(), false);
+    // A failed recall or mute is its own outcome; only the platform holding the account
+    // back counts towards the pause of the sends.
+    if (counted && (r || isRiskControl(r.error()))) outcome(r.has_value(), r ? std::string() : r.error().message(), false);
     for (auto& d : others)
-        if (d) d(r);
+        if (d) d(r ? Result<Json>(repeatAnswer()) : r);
     if (item.done) item.done(std::move(r));
+}
+
+void Pacer::forgetLocked(int64_t group, int64_t member) {
+    for (int kind : {kMuteMark, kKickMark}) {
+        auto it = marks_.find(Key{kind, group, member});
+        if (it != marks_.end() && !it->second.pending) marks_.erase(it);
+    }
+}
+
+void Pacer::forget(int64_t group, int64_t member) {
+    std::lock_guard lock(mu_);
+    forgetLocked(group, member);
+}
+
+void Pacer::forget(const Act& a) {
+    std::lock_guard lock(mu_);
+    std::optional<Key> key;
+    if (a.kind == ActKind::Recall) key = Key{kRecallMark, a.group, a.messageId};
+    else if (a.kind == ActKind::Mute) key = Key{kMuteMark, a.group, a.user};
+    else if (a.kind == ActKind::Kick) key = Key{kKickMark, a.group, a.user};
+    if (!key) return;
+    auto it = marks_.find(*key);
+    if (it != marks_.end() && !it->second.pending) marks_.erase(it);
+}
+
+void Pacer::extra(ActKind kind, std::function<void()> run) {
+    if (isDrained()) return;
+    Item item;
+    item.lane = laneOf(kind);
+    item.act.kind = kind;
+    item.run = std::move(run);
+    enqueue(std::move(item));
 }
 
 void Pacer::act(Act a, ApiDone done) {
@@ -124,7 +159,8 @@ void Pacer::act(Act a, ApiDone done) {
             return;
         }
         const auto now = scope_.clock().now();
-        if (a.kind == ActKind::Unmute) marks_.erase(Key{kMuteMark, a.group, a.user});
+        // An unmute or an undo ends what is remembered of the member.
+        if (a.kind == ActKind::Unmute || a.undoes != 0) forgetLocked(a.group, a.user);
         if (key) {
             auto it = marks_.find(*key);
             if (it != marks_.end()) {
@@ -140,7 +176,7 @@ void Pacer::act(Act a, ApiDone done) {
                         return;
                     }
                     lock.unlock();
-                    if (done) later([done = std::move(done)] { done(Json()); });
+                    if (done) later([done = std::move(done)] { done(repeatAnswer()); });
                     return;
                 }
             }
@@ -357,6 +393,10 @@ void Pacer::hand(std::vector<Item> ready) {
                 outcome(r.has_value(), r ? std::string() : r.error().message(), true);
                 if (done) done(std::move(r));
             });
+            continue;
+        }
+        if (item.run) {
+            item.run();
             continue;
         }
         auto held = std::make_shared<Item>(std::move(item));

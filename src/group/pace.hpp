@@ -4,9 +4,12 @@
 // kicks (a whole-group mute ahead of them), then card changes and join decisions, then what
 // is said in the groups. A repeat of an action already taken or on its way (the same
 // recall, a mute no longer than one of the last minute, the same kick) is not taken again:
-// its `done` gets the first one's outcome. Three failures in a row with the same error
+// its `done` gets the first one's failure, or a success marked as a repeat (isRepeat),
+// which did nothing of its own. A member's leave or join, an unmute and an undo end what is
+// remembered of that member's mute and kick. Three failures in a row with the same error
 // within a minute pause the sends (5 minutes, doubling while it goes on, an hour at most)
-// until a send succeeds again.
+// until a send succeeds again; failed sends count, failed actions only when the platform
+// holds the account back (risk control).
 //
 // Timers are the scope's, on its clock; nothing here sleeps and no caller waits: a caller
 // only queues, and the budget's timer (or the caller, when the budget allows at once)
@@ -61,6 +64,14 @@ public:
     Pacer& operator=(const Pacer&) = delete;
 
     void act(Act a, ApiDone done);
+    // Work that belongs to an action already taken (a check of its effect, a second try),
+    // run when the budget of the action's lane allows; never collapsed, never counted
+    // towards the pause.
+    void extra(ActKind kind, std::function<void()> run);
+    // Ends what is remembered of the member's mute and kick (not of one on its way).
+    void forget(int64_t group, int64_t member);
+    // Ends what is remembered of an action that turned out not to have happened.
+    void forget(const Act& a);
     void send(int64_t group, onebot::Message segments, SendDone done);
     // A send its caller makes itself: `turn` is called when the budget allows, with the
     // `done` the caller must call with the outcome; `done` is called (with an error) only
@@ -89,6 +100,7 @@ private:
         onebot::Message segments;
         SendDone sendDone;
         std::function<void(SendDone)> via;
+        std::function<void()> run;  // extra(): what runs in the lane's turn
     };
     // GCRA: one action per `period`, up to `burst` at once after a quiet spell.
     struct Bucket {
@@ -142,6 +154,8 @@ private:
     void outcome(bool ok, const std::string& error, bool wasSend);
     void later(std::function<void()> fn);
     void pruneMarks(platform::TimePoint now);
+    // mu_ held: drops the member's done mute and kick marks.
+    void forgetLocked(int64_t group, int64_t member);
 
     platform::TaskScope& scope_;
     std::function<core::PaceConfig()> budgets_;

@@ -13,12 +13,22 @@ bool hasAny(const std::string& text, std::initializer_list<std::string_view> par
     return std::any_of(parts.begin(), parts.end(), [&](std::string_view p) { return text.find(p) != std::string::npos; });
 }
 
+std::string lowered(const std::string& raw) {
+    std::string lower = raw;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    return lower;
+}
+
 }  // namespace
+
+bool isRiskControl(const Error& error) {
+    return hasAny(lowered(error.message()),
+                  {"风控", "risk", "频繁", "too frequent", "frequency", "rate limit", "账号被限制", "限制使用"});
+}
 
 std::string peerFailureText(std::string_view verb, const Error& error) {
     std::string raw = error.message();
-    std::string lower = raw;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string lower = lowered(raw);
     const std::string v(verb);
     // The bot's own rights first: "bot is not admin" also names an admin.
     if (hasAny(lower, {"no permission", "permission denied", "not admin", "not an admin", "not group admin",

@@ -18,4 +18,8 @@ std::string peerFailureText(std::string_view verb, const Error& error);
 // Whether the peer answered that it does not know the call (retcode 1404, "不支持", "unknown"…).
 bool isUnknownCall(const Error& error);
 
+// Whether an action's failure is the platform holding the account back (risk control, too
+// many operations): such failures count towards the pause of the sends like failed sends.
+bool isRiskControl(const Error& error);
+
 }  // namespace orvinex::group

@@ -27,6 +27,7 @@ void Pipeline::wire(Registry& reg) {
     reg.observe(Stage::Logged, name(), [this](const GroupMessage& m) { logMessage(m); });
     reg.stage(Stage::SwitchedOff, name(), [this](const GroupMessage& m) { return switchedOff(m); });
     reg.stage(Stage::Blacklisted, name(), [this](const GroupMessage& m) { return blacklisted(m); });
+    reg.stage(Stage::NewcomerChecks, name(), [this](const GroupMessage& m) { return newcomerChecks(m); });
     reg.stage(Stage::MenuRights, name(), [this](const GroupMessage& m) { return menuRights(m); });
     reg.stage(Stage::Menus, name(), [this](const GroupMessage& m) { return menus(m); });
     reg.stage(Stage::Commands, name(), [this](const GroupMessage& m) { return commands(m); });
@@ -81,6 +82,7 @@ bool Pipeline::switchedOff(const GroupMessage& m) {
     if (m.master && m.text == "开雾橙") {
         saveCfg(eng_, m.event, [](GroupCfg& g) { g.script_on = true; }, "雾橙来啦！发送「雾橙菜单」查看功能吧～");
         logLine("[指令]", "群 {} 主人 {} 开启雾橙", m.groupId(), m.userId());
+        eng_.learnSelfRole(m.groupId());
     }
     return true;
 }
@@ -91,6 +93,18 @@ bool Pipeline::blacklisted(const GroupMessage& m) {
     if (!listed(m.config.global_black, user) && !listed(m.group->blacklist, user)) return false;
     if (const auto& handle = eng_.registry().steps.handleBlacklisted) handle(m.event, m.group);
     return true;
+}
+
+bool Pipeline::newcomerChecks(const GroupMessage& m) {
+    // A member under join verification is checked like anyone before the message is taken
+    // as an answer: the recent-message buffer keeps it (so a failed newcomer's messages go
+    // with them), then the recall rules and keyword detection; a message that breaks one
+    // ends here, and its punishment is that of anyone.
+    const auto& verifying = eng_.registry().steps.verifying;
+    if (!verifying || !verifying(m.groupId(), m.userId())) return false;
+    for (Stage s : {Stage::Buffer, Stage::RecallRules, Stage::Keywords})
+        if (const StageFn* fn = eng_.registry().stageFn(s); fn && (*fn)(m)) return true;
+    return false;
 }
 
 bool Pipeline::menuRights(const GroupMessage& m) {

@@ -30,6 +30,7 @@ private:
     void logMessage(const GroupMessage& m);
     bool switchedOff(const GroupMessage& m);
     bool blacklisted(const GroupMessage& m);
+    bool newcomerChecks(const GroupMessage& m);
     bool menuRights(const GroupMessage& m);
     bool menus(const GroupMessage& m);
     bool commands(const GroupMessage& m);

@@ -77,6 +77,11 @@ void Registry::menu(std::string_view word, std::string_view feature, MenuFn fn) 
     menus_.push_back(MenuSlot{std::string(word), std::string(feature), std::move(fn)});
 }
 
+const StageFn* Registry::stageFn(Stage s) const {
+    const auto& slot = stages_.at(static_cast<std::size_t>(s));
+    return slot.fn ? &slot.fn : nullptr;
+}
+
 const MenuFn* Registry::menuFor(std::string_view word) const {
     for (const auto& m : menus_)
         if (m.word == word) return &m.fn;

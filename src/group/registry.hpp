@@ -17,6 +17,7 @@
 
 #include "base/error.hpp"
 #include "core/group_store.hpp"
+#include "group/act.hpp"
 #include "group/ladder.hpp"
 #include "group/stages.hpp"
 #include "onebot/event.hpp"
@@ -65,6 +66,9 @@ struct StageHooks {
     // A message of a black-listed member (not on the global white list), which the
     // `Blacklisted` stage stops.
     Slot<void(const Event&, const GroupCfgPtr&)> handleBlacklisted{"handleBlacklisted"};
+    // Whether the sender has an open join verification (the `NewcomerChecks` stage then
+    // checks the message before the `Verification` stage takes it as an answer).
+    Slot<bool(int64_t group, int64_t member)> verifying{"verifying"};
 };
 
 // A feature's text of a module menu for a group, in place of the menus table's.
@@ -126,6 +130,11 @@ struct Services {
     Slot<std::string(int64_t group, int64_t user)> storedMemberName{"storedMemberName"};
     // A member's card or nickname as their newest buffered message showed it; "" when unknown.
     Slot<std::string(int64_t group, int64_t user)> recentMemberName{"recentMemberName"};
+    // A member's role as their newest buffered message showed it; "" when unknown.
+    Slot<std::string(int64_t group, int64_t user)> recentMemberRole{"recentMemberRole"};
+    // Recalls every message of a member still in the recent-message buffer (paced as
+    // recalls are), naming the rule for the record.
+    Slot<void(int64_t group, int64_t member, const ActReason& why)> recallBuffered{"recallBuffered"};
     // Removes recalled message ids from the recent-message buffer.
     Slot<void(int64_t group, const std::vector<int64_t>& ids)> removeMids{"removeMids"};
     // One message broke a detection rule (keyword or recall detection), counted by the
@@ -187,6 +196,8 @@ public:
     const std::vector<const Handler*>& routes() const { return chain_; }
     // The claimed stages, in order.
     const std::vector<const StageFn*>& stages() const { return stageChain_; }
+    // One stage's function (an observe stage's never takes the message); null when unclaimed.
+    const StageFn* stageFn(Stage s) const;
     // A feature's text of a module menu; null when none claimed it.
     const MenuFn* menuFor(std::string_view word) const;
 

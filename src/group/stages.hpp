@@ -37,6 +37,8 @@ enum class Stage : std::size_t {
     Logged,        // every other message is counted and logged ("[群消息] …")
     SwitchedOff,   // in a group where the bot is off only a master's "开雾橙" is heard
     Blacklisted,   // a black-listed member's message is handled by the black lists and goes no further
+    NewcomerChecks,  // a member with an open join verification: buffered, then the recall rules and
+                     // keyword detection look at the message first
     Verification,  // a member with an open join verification: the message answers it
     Target,        // a targeted member's message is recalled or the member muted
     Speech,        // the speech statistics count the message
@@ -69,6 +71,7 @@ inline constexpr StageInfo kStages[] = {
     {Stage::Logged, StageKind::Observe, "logMessage"},
     {Stage::SwitchedOff, StageKind::Filter, "switchedOff"},
     {Stage::Blacklisted, StageKind::Filter, "blacklisted"},
+    {Stage::NewcomerChecks, StageKind::Filter, "newcomerChecks"},
     {Stage::Verification, StageKind::Filter, "verifyHandleMsg"},
     {Stage::Target, StageKind::Filter, "checkTarget"},
     {Stage::Speech, StageKind::Observe, "countSpeech"},

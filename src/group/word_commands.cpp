@@ -293,27 +293,29 @@ void executePunish(Engine& eng, const Event& e, const GroupCfgPtr& gc, std::stri
     else
         logLine("[检测]", "群 {} 用户 {} 命中{}{}", e.group_id, e.user_id, kind, "「" + word + "」");
     Penalty penalty = Penalty::None;
-    std::string action = "仅撤回";
-    if (gc->punish_on && gc->mode == "kick") {
-        penalty = Penalty::Kick;
-        action = "撤回+踢出";
-    } else if (gc->punish_on && gc->mode == "mute") {
-        penalty = Penalty::Mute;
-        action = fmt::format("撤回+禁言{}秒", gc->mute_seconds);
-    }
+    if (gc->punish_on && gc->mode == "kick") penalty = Penalty::Kick;
+    else if (gc->punish_on && gc->mode == "mute") penalty = Penalty::Mute;
     ActReason why{std::string(kind), word, 0};
     const std::string masked = shown ? *shown : core::maskWord(word);
     const std::string listed = fmt::format("{}「{}」", kind, masked);
     const Sentence s = sentence(eng, *gc, e.group_id, e.user_id, listed, why, penalty, gc->mute_seconds);
-    if (gc->ladder_on && s.strikes > 0) action = "撤回+" + s.ladderText();
-    std::optional<Message> notice;
+    // With the ladder the punishment is named by its rung.
+    const std::string rung = gc->ladder_on && s.strikes > 0 ? s.ladderText() : std::string();
+    PunishNotice notice;
     if (s.warning())
-        notice = warningNotice(e.user_id, listed, s);
+        notice = fixedNotice(warningNotice(e.user_id, listed, s));
     else if (gc->notice_on)
-        notice = Message{onebot::textSeg("词汇检测提示\n"), onebot::atSeg(e.user_id),
-                         onebot::textSeg(fmt::format("\n命中类型：{}\n命中词汇：{}\n处理方式：{}", kind, masked, action))};
+        notice = [user = e.user_id, kind = std::string(kind), masked, rung](const PunishOutcome& o) {
+            PunishOutcome named = o;
+            named.penaltyText = rung;
+            return std::optional<Message>(Message{
+                onebot::textSeg("词汇检测提示\n"), onebot::atSeg(user),
+                onebot::textSeg(fmt::format("\n命中类型：{}\n命中词汇：{}\n处理方式：{}", kind, masked,
+                                            keywordActionText(named)))});
+        };
     static constexpr PunishTexts kTexts{"[撤回]", "失败", true, "[处罚]", "[提示]", "发送检测提示失败"};
-    recallAndPunish(eng, e, s.penalty, s.muteSeconds, kTexts, why, std::move(notice), spreadOver);
+    recallAndPunish(eng, e, s.penalty, s.muteSeconds, kTexts, why, std::move(notice), spreadOver,
+                    gc->kick_blocks_rejoin);
 }
 
 }  // namespace orvinex::group

@@ -38,6 +38,7 @@ std::string hhmm(const std::string& time) { return time.size() >= 16 ? time.subs
 std::string undoBlocker(const LogEntry& e) {
     if (e.undoes != 0) return "撤销本身不能再撤销";
     if (e.result == group::kResultPending) return "该操作尚未完成";
+    if (e.result == group::kResultUnconfirmed) return "该操作未生效（平台未执行），无需撤销";
     if (!e.ok()) return "该操作未成功，无需撤销";
     if (e.kind == "kick") return "踢出无法撤销，成员需重新申请入群";
     if (e.kind == "recall") return "撤回的消息无法恢复";

@@ -72,15 +72,15 @@ bool kick(const Buf& buf, const CommandContext& c, std::string_view arg, bool bl
         });
         if (!saved) logErr("[配置]", "保存失败: {}", saved.error());
     }
-    // The blacklist, not OneBot's refusal flag, keeps the member out.
-    c.actions.act(group::kickAct(c.groupId(), *x, c.why()), [reply = c.later(), group = c.groupId(), x = *x, blacklist,
+    // "踢黑" also has the platform refuse the member's later requests; "踢" does not.
+    c.actions.act(group::kickAct(c.groupId(), *x, c.why(), blacklist), [reply = c.later(), group = c.groupId(), x = *x, blacklist,
                                               who = c.actions.memberLabel(c.groupId(), *x)](Result<Json> r) {
         if (!r) {
             logErr("[踢出]", "失败 群 {} 用户 {}: {}", group, x, r.error());
             reply(group::peerFailureText("踢出", r.error()));
             return;
         }
-        logLine("[群事件]", "已踢出 群 {} 用户 {}", group, x);
+        if (!group::isRepeat(r)) logLine("[群事件]", "已踢出 群 {} 用户 {}", group, x);
         reply(blacklist ? fmt::format("已踢出 {} 并加入本群黑名单", who) : fmt::format("已踢出 {}", who));
     });
     return true;
@@ -137,7 +137,7 @@ bool recallUpward(const Buf& buf, const CommandContext& c, std::string_view arg)
     return true;
 }
 
-// The leave and kick recall switches.
+// The leave and kick recall switches, and whether rule kicks also refuse a later join.
 const group::SwitchCmd kRecallSwitches[] = {
     {"开退群撤回", "关退群撤回", &GroupCfg::leave_recall_on, group::SwitchRights::Owner, "退群撤回当前已开",
      "退群撤回当前已关", "已开启退群撤回\n成员退群/被踢时自动撤回其最近10条消息\n（仅记录开启后产生的消息）",
@@ -145,6 +145,9 @@ const group::SwitchCmd kRecallSwitches[] = {
     {"开被踢撤回", "关被踢撤回", &GroupCfg::kick_recall_on, group::SwitchRights::Owner, "被踢撤回当前已开",
      "被踢撤回当前已关", "已开启被踢撤回\n成员退群/被踢时自动撤回其最近10条消息\n（仅记录开启后产生的消息）",
      "已关闭被踢撤回"},
+    {"开踢出拒加", "关踢出拒加", &GroupCfg::kick_blocks_rejoin, group::SwitchRights::Owner, "踢出拒加当前已开",
+     "踢出拒加当前已关", "已开启踢出拒加\n违禁词、撤回系统、违禁名片、黑名单与入群验证失败的踢出将同时拒绝其再次申请入群",
+     "已关闭踢出拒加"},
 };
 
 bool toggleRecall(const Buf&, const CommandContext& c, std::string_view) {
@@ -176,7 +179,7 @@ bool mute(const Buf& buf, const CommandContext& c, std::string_view arg) {
             return;
         }
         const std::string dur = fmtDur(std::chrono::seconds(secs));
-        logLine("[群事件]", "已禁言 群 {} 用户 {} {}", group, x, dur);
+        if (!group::isRepeat(r)) logLine("[群事件]", "已禁言 群 {} 用户 {} {}", group, x, dur);
         reply(fmt::format("已禁言 {} {}", who, dur));
     });
     return true;
@@ -225,6 +228,8 @@ constexpr group::CommandRoute<const Buf> kRoutes[] = {
     {"关退群撤回", Match::Whole, toggleRecall},
     {"开被踢撤回", Match::Whole, toggleRecall},
     {"关被踢撤回", Match::Whole, toggleRecall},
+    {"开踢出拒加", Match::Whole, toggleRecall},
+    {"关踢出拒加", Match::Whole, toggleRecall},
     {"禁言", Match::Prefix, mute},
     {"解禁", Match::Prefix, unmute},
     {"全体禁言", Match::Whole, [](const Buf&, const CommandContext& c, std::string_view) { return wholeBan(c, true); }},
@@ -274,7 +279,7 @@ void deleteMsgs(Engine& eng, const Event& e, const std::vector<MsgRec>& recs, co
     recallEach(eng, group, recs, why,
                [group](int64_t id, const Result<Json>& r) {
                    if (!r) logErr("[撤回]", "失败 群 {} 消息 {}: {}", group, id, r.error());
-                   else logLine("[撤回]", "已撤回 群 {} 消息 {}（指令）", group, id);
+                   else if (!group::isRepeat(r)) logLine("[撤回]", "已撤回 群 {} 消息 {}（指令）", group, id);
                },
                std::move(done));
 }
@@ -289,10 +294,23 @@ void recallLeaverMsgs(Engine& eng, const std::shared_ptr<MsgBuf>& buf, const Gro
     recallEach(eng, group, ids, {"退群撤回", "", 0},
                [group, member](int64_t id, const Result<Json>& r) {
                    if (!r) logErr("[退群撤回]", "失败 群 {} 消息 {}: {}", group, id, r.error());
-                   else logLine("[撤回]", "已撤回 群 {} 消息 {}（成员 {} 退群/被踢）", group, id, member);
+                   else if (!group::isRepeat(r)) logLine("[撤回]", "已撤回 群 {} 消息 {}（成员 {} 退群/被踢）", group, id, member);
                },
                [group, member, total = ids.size()](std::size_t deleted) {
                    logLine("[群事件]", "退群/被踢撤回 群 {} 用户 {} 完成 {}/{} 条", group, member, deleted, total);
+               });
+}
+
+void recallBuffered(Engine& eng, const std::shared_ptr<MsgBuf>& buf, int64_t group, int64_t member,
+                    const group::ActReason& why) {
+    const auto ids = collectNewest(buf->list(group), MsgBuf::kCapacity, [&](const MsgRec& r) { return r.uid == member; });
+    if (ids.empty()) return;
+    recallEach(eng, group, ids, why,
+               [group, tag = why.rule](int64_t id, const Result<Json>& r) {
+                   if (!r) logErr("[撤回]", "失败 群 {} 消息 {}（{}）: {}", group, id, tag, r.error());
+               },
+               [group, member, total = ids.size(), tag = why.rule](std::size_t deleted) {
+                   logLine("[撤回]", "{}：已撤回 群 {} 用户 {} 的消息 {}/{} 条", tag, group, member, deleted, total);
                });
 }
 
@@ -302,6 +320,12 @@ void BasicCommands::wire(group::Registry& reg) {
     });
     reg.claim(reg.services.recentMemberName, name(),
               [buf = buf_](int64_t group, int64_t user) { return buf->newestOf(group, user).name; });
+    reg.claim(reg.services.recentMemberRole, name(),
+              [buf = buf_](int64_t group, int64_t user) { return buf->newestOf(group, user).role; });
+    reg.claim(reg.services.recallBuffered, name(),
+              [this](int64_t group, int64_t member, const group::ActReason& why) {
+                  recallBuffered(eng_, buf_, group, member, why);
+              });
     reg.claim(reg.services.removeMids, name(),
               [buf = buf_](int64_t group, const std::vector<int64_t>& ids) { buf->removeMids(group, ids); });
     reg.route(group::Route::Basic, name(),

@@ -38,6 +38,10 @@ void deleteMsgs(Engine& eng, const Event& e, const std::vector<MsgRec>& recs, co
 // group. Returns at once; the outcome is logged when the last answer arrives.
 void recallLeaverMsgs(Engine& eng, const std::shared_ptr<MsgBuf>& buf, const GroupCfgPtr& gc, int64_t group,
                       int64_t member, std::size_t n = kLeaverRecallCount);
+// Recalls every buffered message of the member (a newcomer removed for failing the join
+// verification), recording `why`.
+void recallBuffered(Engine& eng, const std::shared_ptr<MsgBuf>& buf, int64_t group, int64_t member,
+                    const group::ActReason& why);
 
 // The recent-message buffer (filled by the pipeline, trimmed by recalls) and the basic
 // commands.

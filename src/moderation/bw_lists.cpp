@@ -248,10 +248,11 @@ void handleBlacklisted(Engine& eng, const Event& e, const GroupCfgPtr& gc) {
     };
     if (!gc->black_kick) return notice();
     // The notice follows the kick's answer, so it is posted after the kick.
-    eng.act(group::kickAct(group, user, {"黑名单", "", 0}), [group, user, notice](Result<Json> r) {
+    eng.act(group::kickAct(group, user, {"黑名单", "", 0}, gc->kick_blocks_rejoin), [group, user, notice](Result<Json> r) {
         if (!r) logErr("[黑名单]", "踢出失败 群 {} 用户 {}: {}", group, user, r.error());
-        else logLine("[群事件]", "黑名单踢出 群 {} 用户 {}", group, user);
-        notice();
+        else if (!group::isRepeat(r)) logLine("[群事件]", "黑名单踢出 群 {} 用户 {}", group, user);
+        // A repeat (the kick of a moment ago, on its way or done) is told nothing again.
+        if (!group::isRepeat(r)) notice();
     });
 }
 

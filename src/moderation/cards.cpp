@@ -129,8 +129,8 @@ void CardRules::cardPunish(const Event& e, const GroupCfgPtr& gc, const std::str
     }
     const std::string step = s.rung ? "（第" + std::to_string(s.strikes) + "次违规）" : "";
     if (s.penalty == group::Penalty::Kick) {
-        eng_.act(group::kickAct(group, member, why), [this, group, member, word, step](Result<Json> r) {
-            if (!r) return;
+        eng_.act(group::kickAct(group, member, why, gc->kick_blocks_rejoin), [this, group, member, word, step](Result<Json> r) {
+            if (!r || group::isRepeat(r)) return;
             logLine("[群事件]", "名片违禁踢出 群 {} 用户 {} 名片:{}", group, member, word);
             cardAnnounce(group, member, fmt::format("检测到违禁名片「{}」，你已被移出本群{}", core::maskWord(word), step));
         });
@@ -139,7 +139,7 @@ void CardRules::cardPunish(const Event& e, const GroupCfgPtr& gc, const std::str
     if (s.penalty != group::Penalty::Mute) return;
     const int64_t secs = s.muteSeconds;
     eng_.act(group::muteAct(group, member, secs, why), [this, group, member, word, secs, step](Result<Json> r) {
-        if (!r) return;
+        if (!r || group::isRepeat(r)) return;
         logLine("[群事件]", "名片违禁禁言 群 {} 用户 {} {}分钟 名片:{}", group, member, secs / 60, word);
         cardAnnounce(group, member,
                      secs % 60 == 0 ? fmt::format("检测到违禁名片「{}」，已禁言 {} 分钟{}", core::maskWord(word), secs / 60, step)

@@ -9,7 +9,9 @@
 #include "base/strings.hpp"
 #include "core/brand.hpp"
 #include "core/log.hpp"
+#include "group/confirm.hpp"
 #include "group/switches.hpp"
+#include "group/confirm.hpp"
 #include "group/pipeline.hpp"
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
@@ -320,6 +322,8 @@ std::string statusText(Engine& eng) {
         fmt::format("发送消息：{} 条", eng.link().stats().snapshot().msgOut),
         fmt::format("检测违规：{} 次", eng.link().stats().snapshot().detected),
         fmt::format("撤回处理：{} 次", eng.link().stats().snapshot().recalled),
+        fmt::format("操作核实：已确认 {} 项，未生效 {} 项", eng.confirmations().confirmed(),
+                    eng.confirmations().unconfirmed()),
         fmt::format("内存占用：{:.1f} MB", residentMb),
         fmt::format("协程数量：{}", std::max<int64_t>(1, liveThreads())),
         "启动时间：" + eng.clock().formatDateTime(eng.link().startAt()),

@@ -90,31 +90,49 @@ bool isGroupShareCard(std::string_view card) {
                            "groupinfo", "\"group_id\"", "\"group_name\""});
 }
 
+namespace {
+// "已自动撤回", "已自动撤回并禁言 10分0秒", "已自动撤回并移出本群", from what was done; what
+// failed follows in brackets.
+std::string recallOutcomeText(const group::PunishOutcome& o) {
+    const bool recalled = o.recalled == o.recalls && o.recalls > 0;
+    std::string text;
+    if (recalled && o.penaltyDone && !o.penaltyText.empty()) text = "已自动撤回，" + o.penaltyText;
+    else if (recalled && o.penaltyDone && o.penalty == group::Penalty::Mute)
+        text = "已自动撤回并禁言 " + group::fmtDur(std::chrono::seconds(o.muteSeconds));
+    else if (recalled && o.penaltyDone && o.penalty == group::Penalty::Kick) text = "已自动撤回并移出本群";
+    else if (recalled) text = "已自动撤回";
+    else if (o.penaltyDone && !o.penaltyText.empty()) text = o.penaltyText;
+    else if (o.penaltyDone && o.penalty == group::Penalty::Mute)
+        text = "已禁言 " + group::fmtDur(std::chrono::seconds(o.muteSeconds));
+    else if (o.penaltyDone && o.penalty == group::Penalty::Kick) text = "已移出本群";
+    else text = "未能处理";
+    const std::string failed = o.failures();
+    return failed.empty() ? text : text + "（" + failed + "）";
+}
+}  // namespace
+
 void execRecall(Engine& eng, const Event& e, const GroupCfgPtr& gc, std::string_view reason) {
     const std::string action = actionOf(*gc);
     logLine("[群事件]", "撤回系统拦截{} 群 {} 用户 {} 处置 {}", reason, e.group_id, e.user_id, action);
     group::Penalty penalty = group::Penalty::None;
-    std::string outcome = "已自动撤回";
-    const int64_t secs = banSeconds(*gc);
-    if (action == "撤回禁言") {
-        penalty = group::Penalty::Mute;
-        outcome = "已自动撤回并禁言 " + group::fmtDur(std::chrono::seconds(secs));
-    } else if (action == "撤回踢出") {
-        penalty = group::Penalty::Kick;
-        outcome = "已自动撤回并移出本群";
-    }
+    if (action == "撤回禁言") penalty = group::Penalty::Mute;
+    else if (action == "撤回踢出") penalty = group::Penalty::Kick;
     group::ActReason why{"撤回系统", std::string(reason), 0};
     const std::string shown(reason);
-    const group::Sentence s = group::sentence(eng, *gc, e.group_id, e.user_id, shown, why, penalty, secs);
-    if (gc->ladder_on && s.strikes > 0) outcome = "已自动撤回，" + s.ladderText();
-    std::optional<Message> notice;
+    const group::Sentence s = group::sentence(eng, *gc, e.group_id, e.user_id, shown, why, penalty, banSeconds(*gc));
+    const std::string rung = gc->ladder_on && s.strikes > 0 ? s.ladderText() : std::string();
+    group::PunishNotice notice;
     if (s.warning())
-        notice = group::warningNotice(e.user_id, shown, s);
+        notice = group::fixedNotice(group::warningNotice(e.user_id, shown, s));
     else if (gc->recall_notice_on)
-        notice = Message{onebot::textSeg("撤回系统提示\n检测到" + std::string(reason) + "\n"), onebot::atSeg(e.user_id),
-                         onebot::textSeg("\n" + outcome)};
+        notice = [user = e.user_id, reason = std::string(reason), rung](const group::PunishOutcome& o) {
+            group::PunishOutcome named = o;
+            named.penaltyText = rung;
+            return std::optional<Message>(Message{onebot::textSeg("撤回系统提示\n检测到" + reason + "\n"),
+                                                  onebot::atSeg(user), onebot::textSeg("\n" + recallOutcomeText(named))});
+        };
     static constexpr group::PunishTexts kTexts{"[撤回系统]", "撤回失败", false, "[撤回系统]", "[撤回系统]", "发送提示失败"};
-    group::recallAndPunish(eng, e, s.penalty, s.muteSeconds, kTexts, why, std::move(notice));
+    group::recallAndPunish(eng, e, s.penalty, s.muteSeconds, kTexts, why, std::move(notice), {}, gc->kick_blocks_rejoin);
 }
 
 bool checkRecall(Engine& eng, const Event& e, const GroupCfgPtr& gc, const Message& segments,

@@ -63,13 +63,13 @@ bool checkTarget(Engine& eng, const Event& e, const GroupCfgPtr& gc) {
     if (entry->act == "mute") {
         const int64_t secs = muteSecs(*gc);
         eng.act(group::muteAct(group, member, secs, {"针对", "", 0}), [&eng, gc, group, member, secs](Result<Json> r) {
-            if (!r) return;
+            if (!r || group::isRepeat(r)) return;
             logLine("[群事件]", "针对禁言 群 {} 用户 {} {}秒", group, member, secs);
             targetTip(eng, gc, group, member, "已被禁言 " + fmtDur(std::chrono::seconds(secs)));
         });
     } else if (entry->act == "recall") {
         eng.act(group::recallAct(group, e.message_id, member, {"针对", "", 0}), [&eng, gc, group, member](Result<Json> r) {
-            if (!r) return;
+            if (!r || group::isRepeat(r)) return;
             logLine("[群事件]", "针对撤回 群 {} 用户 {}", group, member);
             targetTip(eng, gc, group, member, "的发言已撤回");
         });

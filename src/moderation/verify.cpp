@@ -101,6 +101,8 @@ std::vector<std::tuple<int64_t, int64_t, VerifyStatePtr, verifyState>> verifyMgr
 
 namespace {
 
+constexpr std::string_view kRecallOthersLine = "验证完成前发送的其他消息将被撤回";
+
 std::mt19937& rng() {
     thread_local std::mt19937 gen{std::random_device{}()};
     return gen;
@@ -190,6 +192,8 @@ void Verification::Stop() {
 
 void Verification::wire(group::Registry& reg) {
     reg.route(group::Route::Verify, name(), [this](const group::CommandContext& c) { return handleVerifyCmd(c); });
+    reg.claim(reg.steps.verifying, name(),
+              [this](int64_t group, int64_t member) { return mgr_.get(group, member) != nullptr; });
     reg.stage(group::Stage::Verification, name(),
               [this](const group::GroupMessage& m) { return verifyHandleMsg(m.event, m.group, m.text); });
     reg.claim(reg.notices.startVerification, name(), [this](const Event& e, const GroupCfgPtr& gc) { verifyStart(e, gc); });
@@ -330,10 +334,11 @@ void Verification::post(int64_t group, int64_t member, const VerifyStatePtr& s) 
     if (!go || quiz.empty()) return;
     auto gc = eng_.groups().find(group);
     mode = verifyModeName(gc ? gc->verify_mode : "num");
-    onebot::Message msg{onebot::atSeg(member),
-                        onebot::textSeg(fmt::format(" 欢迎加入本群！\n--------\n入群验证（{}）\n验证内容：【 {} 】\n"
-                                                    "请直接发送该内容完成验证\n共 {} 次机会\n限时 {} 分钟，超时将被移出本群",
-                                                    mode, quiz, maxErr, minutes))};
+    std::string text = fmt::format(" 欢迎加入本群！\n--------\n入群验证（{}）\n验证内容：【 {} 】\n"
+                                   "请直接发送该内容完成验证\n共 {} 次机会\n限时 {} 分钟，超时将被移出本群",
+                                   mode, quiz, maxErr, minutes);
+    if (gc && gc->verifyRecallOthers()) text += "\n" + std::string(kRecallOthersLine);
+    onebot::Message msg{onebot::atSeg(member), onebot::textSeg(std::move(text))};
     eng_.sendGroup(group, std::move(msg), [this, group, member, s, mode, minutes](Result<int64_t> sent) {
         if (!sent) {
             logErr("[验证]", "发送验证失败 群 {} 用户 {}: {}", group, member, sent.error());
@@ -360,10 +365,19 @@ bool Verification::verifyHandleMsg(const Event& e, const GroupCfgPtr& gc, std::s
     VerifyKick kick = VerifyKick::None;
     if (!mgr_.edit(group, member, s, [&](verifyState& st) { answer = st.answer, quiz = st.quiz, kick = st.kick; }))
         return false;
+    const bool right = !trim(text).empty() && normAnswer(text) == asciiUpper(trim(answer));
+    // Whatever else a newcomer posts while the challenge is open goes, when the group says so.
+    if (!right && gc->verifyRecallOthers()) {
+        group::Act a = group::recallAct(group, e.message_id, member, {"验证撤回", "", 0});
+        a.targetRole = e.sender.role;
+        eng_.act(std::move(a), [group, mid = e.message_id](Result<Json> r) {
+            if (!r) logErr("[验证]", "撤回待验证成员的消息失败 群 {} 消息 {}: {}", group, mid, r.error());
+        });
+    }
     // Being removed already: nothing the member says counts any more.
     if (kick != VerifyKick::None) return true;
     if (trim(text).empty()) return true;
-    if (normAnswer(text) == asciiUpper(trim(answer))) {
+    if (right) {
         if (!mgr_.delIf(group, member, s)) return false;
         persist();
         logLine("[群事件]", "验证通过 群 {} 用户 {}", group, member);
@@ -417,7 +431,10 @@ void Verification::kickNow(int64_t group, int64_t member, const VerifyStatePtr& 
         kick = st.kick, quiz = st.quiz, maxErr = st.maxErr;
     });
     if (!go || kick == VerifyKick::None) return;
-    eng_.act(group::kickAct(group, member, {kick == VerifyKick::Timeout ? "入群验证超时" : "入群验证错误", quiz, 0}),
+    auto gcNow = eng_.groups().find(group);
+    const bool blockRejoin = gcNow && gcNow->kick_blocks_rejoin;
+    eng_.act(group::kickAct(group, member, {kick == VerifyKick::Timeout ? "入群验证超时" : "入群验证错误", quiz, 0},
+                            blockRejoin),
              [this, group, member, s, kick, quiz, maxErr](Result<Json> r) {
         if (!r) {
             logErr("[验证]", "{}踢出失败 群 {} 用户 {}: {}", kick == VerifyKick::Timeout ? "超时" : "", group, member,
@@ -430,8 +447,11 @@ void Verification::kickNow(int64_t group, int64_t member, const VerifyStatePtr& 
             if (mgr_.delIf(group, member, s)) persist();
             return;
         }
-        if (!mgr_.delIf(group, member, s)) return;
-        persist();
+        // The kick's notice may have ended the state already: the member is out either way.
+        if (mgr_.delIf(group, member, s)) persist();
+        // What the newcomer posted before they were removed goes with them.
+        if (const auto& recall = eng_.registry().services.recallBuffered)
+            recall(group, member, group::ActReason{"入群验证失败", "", 0});
         auto gc = eng_.groups().find(group);
         if (!gc || !gc->verify_time_tip) return;
         if (kick == VerifyKick::Timeout)
@@ -457,109 +477,6 @@ void Verification::drop(int64_t group, int64_t member) {
 
 void Verification::dropGroup(int64_t group) {
     if (mgr_.clearGroup(group) > 0) persist();
-}
-
-// ---- commands ----
-
-namespace {
-
-const group::SwitchCmd kTipSwitches[] = {
-    {"开验证成功提示", "关验证成功提示", &GroupCfg::verify_ok_tip, group::SwitchRights::Owner, "验证成功提示当前已开",
-     "验证成功提示当前已关", "已开验证成功提示", "已关验证成功提示"},
-    {"开验证超时提示", "关验证超时提示", &GroupCfg::verify_time_tip, group::SwitchRights::Owner, "验证超时提示当前已开",
-     "验证超时提示当前已关", "已开验证超时提示", "已关验证超时提示"},
-    {"开人数控制", "关人数控制", &GroupCfg::verify_member_ctl, group::SwitchRights::Owner, "人数控制当前已开",
-     "人数控制当前已关", "", "已关闭人数控制",
-     [](const GroupCfg& g) { return fmt::format("已开启人数控制（当前上限 {}，达到上限后新成员直接移出）", g.member_limit); }},
-};
-
-}  // namespace
-
-// "跳验证@x": drops the member's open verification.
-bool Verification::skipCmd(const group::CommandContext& c, std::string_view rest) {
-    const Event& e = c.event;
-    auto x = group::parseTarget(rest);
-    if (!x) return false;
-    if (!requireManager(eng_, e, c.group)) return true;
-    if (!mgr_.del(e.group_id, *x)) {
-        eng_.reply(e, fmt::format("{} 没有待完成的入群验证", *x));
-        return true;
-    }
-    persist();
-    group::LogEntry skip;
-    skip.group = e.group_id;
-    skip.kind = std::string(group::kKindVerifySkip);
-    skip.target = *x;
-    skip.targetName = eng_.knownName(e.group_id, *x);
-    skip.reason = group::reasonText({"指令", std::string(c.text), e.user_id});
-    skip.by = e.user_id;
-    eng_.actions().note(std::move(skip));
-    logLine("[群事件]", "跳过验证 群 {} 用户 {}", e.group_id, *x);
-    eng_.reply(e, fmt::format("已跳过 {} 的入群验证", *x));
-    return true;
-}
-
-// "开入群验证码" / "关入群验证码".
-bool Verification::switchCmd(const group::CommandContext& c, bool want) {
-    const Event& e = c.event;
-    if (!requireOwner(eng_, e)) return true;
-    if (c.group->verify_on == want) {
-        eng_.reply(e, want ? "入群验证当前已开" : "入群验证当前已关");
-        return true;
-    }
-    if (want) {
-        group::saveCfg(eng_, e, [](GroupCfg& g) { g.verify_on = true; },
-                       "已开启入群验证（当前模式：" + verifyModeName(c.group->verify_mode) + "，新成员进群需完成验证）");
-        return true;
-    }
-    dropGroup(e.group_id);
-    group::saveCfg(eng_, e, [](GroupCfg& g) { g.verify_on = false; }, "已关闭入群验证（已解除全部待验证成员）");
-    return true;
-}
-
-// "设置数字验证码" and the other modes.
-bool Verification::modeCmd(const group::CommandContext& c, std::string_view mode, std::string_view reply) {
-    if (!requireOwner(eng_, c.event)) return true;
-    group::saveCfg(eng_, c.event, [mode](GroupCfg& g) { g.verify_mode = std::string(mode); }, std::string(reply));
-    return true;
-}
-
-// "设置人数上限N", "验证错误次数N", "验证超时时间N": one number each, by its key's declared word.
-bool Verification::setNumberCmd(const group::CommandContext& c, int64_t GroupCfg::*member, std::string_view rest) {
-    if (requireOwner(eng_, c.event)) group::setNumber(eng_, c.event, member, rest);
-    return true;
-}
-
-bool Verification::handleVerifyCmd(const group::CommandContext& c) {
-    using group::CommandContext;
-    using group::Match;
-    using V = Verification;
-    // The commands in the order they are recognised; the first whose word matches decides.
-    // The tip switches come between the modes and the numbers.
-    static constexpr group::CommandRoute<V> kRoutes[] = {
-        {"跳验证", Match::Prefix, [](V& v, const CommandContext& c, std::string_view a) { return v.skipCmd(c, a); }},
-        {"开入群验证码", Match::Whole, [](V& v, const CommandContext& c, std::string_view) { return v.switchCmd(c, true); }},
-        {"关入群验证码", Match::Whole, [](V& v, const CommandContext& c, std::string_view) { return v.switchCmd(c, false); }},
-        {"设置数字验证码", Match::Whole, [](V& v, const CommandContext& c, std::string_view) {
-             return v.modeCmd(c, "num", "验证码已设置为数字验证码（4 位数字）");
-         }},
-        {"设置混合验证码", Match::Whole, [](V& v, const CommandContext& c, std::string_view) {
-             return v.modeCmd(c, "mix", "验证码已设置为混合验证码（4 位数字+字母，不含易混淆字符）");
-         }},
-        {"设置算法验证码", Match::Whole, [](V& v, const CommandContext& c, std::string_view) {
-             return v.modeCmd(c, "algo", "验证码已设置为算法验证码（如 8+5=?，回答计算结果）");
-         }},
-    };
-    static const group::CommandRoute<V> kAfterSwitches[] = {
-        {group::chatWord(&GroupCfg::member_limit), Match::Prefix,
-         [](V& v, const CommandContext& c, std::string_view a) { return v.setNumberCmd(c, &GroupCfg::member_limit, a); }},
-        {group::chatWord(&GroupCfg::verify_max_err), Match::Prefix,
-         [](V& v, const CommandContext& c, std::string_view a) { return v.setNumberCmd(c, &GroupCfg::verify_max_err, a); }},
-        {group::chatWord(&GroupCfg::verify_timeout), Match::Prefix,
-         [](V& v, const CommandContext& c, std::string_view a) { return v.setNumberCmd(c, &GroupCfg::verify_timeout, a); }},
-    };
-    return group::runRoutes(kRoutes, *this, c) || group::handleSwitch(eng_, c.event, c.group, c.text, kTipSwitches) ||
-           group::runRoutes(kAfterSwitches, *this, c);
 }
 
 }  // namespace orvinex::moderation

@@ -33,9 +33,10 @@ void Actions::setGroupBan(int64_t group, int64_t user, int64_t seconds, ApiDone 
                   kActionTimeout, std::move(done));
 }
 
-void Actions::setGroupKick(int64_t group, int64_t user, ApiDone done) {
+void Actions::setGroupKick(int64_t group, int64_t user, bool rejectRejoin, ApiDone done) {
     calls_.callAsyncWith("set_group_kick",
-                  fmt::format(FMT_COMPILE(R"({{"group_id":{},"user_id":{},"reject_add_request":false}})"), group, user),
+                  fmt::format(FMT_COMPILE(R"({{"group_id":{},"user_id":{},"reject_add_request":{}}})"), group, user,
+                              rejectRejoin),
                   kActionTimeout, std::move(done));
 }
 

@@ -43,7 +43,8 @@ public:
     // ---- answered later ----
     void deleteMsg(int64_t messageId, ApiDone done);
     void setGroupBan(int64_t group, int64_t user, int64_t seconds, ApiDone done);
-    void setGroupKick(int64_t group, int64_t user, ApiDone done);
+    // `rejectRejoin`: the platform also refuses the member's later requests to join.
+    void setGroupKick(int64_t group, int64_t user, bool rejectRejoin, ApiDone done);
     void setGroupWholeBan(int64_t group, bool enable, ApiDone done);
     void setGroupCard(int64_t group, int64_t user, const std::string& card, ApiDone done);
     // Sends segments as they are (no brand words, no relay); done gets the message id.

@@ -316,6 +316,8 @@ private:
         if (name == "request_type") return &ev.request_type;
         if (name == "flag") return &ev.flag;
         if (name == "comment") return &ev.comment;
+        if (name == "card_new") return &ev.card_new;
+        if (name == "card_old") return &ev.card_old;
         return nullptr;
     }
     static int64_t* intField(Event& ev, std::string_view name) {
@@ -324,6 +326,7 @@ private:
         if (name == "user_id") return &ev.user_id;
         if (name == "message_id") return &ev.message_id;
         if (name == "operator_id") return &ev.operator_id;
+        if (name == "duration") return &ev.duration;
         return nullptr;
     }
 
@@ -338,7 +341,7 @@ private:
 void resetKeepingRoom(Event& ev) {
     ev.post_type.clear();
     ev.message_type.clear();
-    ev.self_id = ev.group_id = ev.user_id = ev.message_id = ev.operator_id = 0;
+    ev.self_id = ev.group_id = ev.user_id = ev.message_id = ev.operator_id = ev.duration = 0;
     ev.raw_message.clear();
     ev.sender.user_id = 0;
     ev.sender.role.clear();
@@ -349,6 +352,8 @@ void resetKeepingRoom(Event& ev) {
     ev.request_type.clear();
     ev.flag.clear();
     ev.comment.clear();
+    ev.card_new.clear();
+    ev.card_old.clear();
     // The segments stay: the next message overwrites them in place (see readEvent).
 }
 

@@ -81,6 +81,9 @@ struct Event {
     std::string notice_type;
     std::string sub_type;
     int64_t operator_id = 0;
+    int64_t duration = 0;  // group_ban: seconds (-1: the whole group muted)
+    std::string card_new;  // group_card: the card after the change …
+    std::string card_old;  // … and before it
     std::string request_type;
     std::string flag;
     std::string comment;

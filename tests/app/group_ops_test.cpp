@@ -308,6 +308,11 @@ TEST_F(GroupOpsTest, CopiesChosenKeysToOtherGroups) {
         EXPECT_NE(r.value("message", "").find(c.mentions), std::string::npos) << r.dump();
     }
     EXPECT_FALSE(app->groups()->find(kOther)->qa_on);
+    // The source among the targets is left alone.
+    OrderedJson b = ops->CopyGroup(kGroup, Json{{"keys", {"qa_on"}}, {"to", {kGroup, kOther}}}, kViaWindow);
+    EXPECT_EQ(b, (OrderedJson{{"ok", true}, {"copied", 1}}));
+    EXPECT_TRUE(app->groups()->find(kOther)->qa_on);
+    EXPECT_FALSE(logged(*app, "群 100 桌面窗口从群 100 复制设置"));
 }
 
 TEST_F(GroupOpsTest, StatsRankTheMembersWhoSpokeToday) {

@@ -27,7 +27,8 @@ std::vector<std::string> keysOf(const OrderedJson& j) {
 
 TEST(GroupSettings, EachKeyOfTheRecordIsDeclaredOnceInFileOrder) {
     GroupCfg full;
-    full.reply_mode = "text";  // the one key left out of the file while empty
+    full.reply_mode = "text";           // left out of the file while empty
+    full.verify_recall_others = false;  // left out of the file while never chosen
     std::vector<std::string> declared;
     std::set<std::string_view> seen;
     for (const Setting* s : groupSettings()) {
@@ -165,6 +166,30 @@ TEST(GroupSettings, ListEditsWorkOnTheTypedListsByIdentity) {
                                              "target_list": null})")));
     EXPECT_EQ(h.sched_tasks.size(), 2u);
     EXPECT_FALSE(h.target_list);
+}
+
+TEST(GroupSettings, VerificationSwitchedOnThroughAPatchRecallsTheNewcomersOtherMessagesUnlessChosen) {
+    struct Case {
+        bool verifyingBefore;
+        const char* patch;
+        std::optional<bool> after;  // verify_recall_others; nullopt: never chosen
+        const char* refusal = "";
+    } cases[] = {
+        {false, R"({"verify_on": true})", true},
+        {false, R"({"verify_on": true, "verify_recall_others": false})", false},
+        {true, R"({"verify_on": true})", std::nullopt},  // on already: as it was
+        {false, R"({"verify_recall_others": true})", true},
+        {false, R"({"verify_recall_others": null})", std::nullopt},
+        {false, R"({"verify_recall_others": "yes"})", std::nullopt, "设置项「验证撤回」需为true 或 false（收到 string）"},
+    };
+    for (const auto& c : cases) {
+        GroupCfg g;
+        g.verify_on = c.verifyingBefore;
+        auto r = applyPatch(g, Json::parse(c.patch));
+        EXPECT_EQ(r ? std::string() : r.error().message(), c.refusal) << c.patch;
+        if (!r) continue;
+        EXPECT_EQ(g.verify_recall_others, c.after) << c.patch;
+    }
 }
 
 TEST(GroupSettings, ACopyHandsOnTheSettingsAndChecksThemAsAPatch) {

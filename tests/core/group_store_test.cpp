@@ -38,6 +38,7 @@ constexpr std::string_view kNewRecordFile = R"({
   "whitelist": [],
   "black_kick": false,
   "black_notice": false,
+  "kick_blocks_rejoin": false,
   "stats_on": false,
   "invite_on": false,
   "join_notice_on": false,
@@ -159,7 +160,7 @@ GroupCfg fullRecord() {
     c.extra_perms = {1, 9223372036854775807};
     c.blacklist = {-5};
     c.whitelist = {7, 8};
-    c.black_kick = c.black_notice = c.stats_on = c.invite_on = true;
+    c.black_kick = c.black_notice = c.kick_blocks_rejoin = c.stats_on = c.invite_on = true;
     c.join_notice_on = c.leave_notice_on = c.kick_notice_on = c.promote_notice_on = true;
     c.join_notice_text = "欢迎 {at}\\n";
     c.leave_notice_text = "l";
@@ -195,6 +196,7 @@ GroupCfg fullRecord() {
     c.verify_max_err = 1;
     c.verify_timeout = 2;
     c.verify_ok_tip = c.verify_time_tip = true;
+    c.verify_recall_others = false;  // chosen: written, although it reads like the default
     c.card_tip_on = c.card_check_on = c.card_join_on = c.card_speak_on = c.card_lock_on = true;
     c.card_mayi = "{nick}-{qq}";
     c.card_bad_words = {"vx"};
@@ -408,6 +410,7 @@ TEST(GroupStore, FullRecordRoundTripsWithKeysInFileOrder) {
     const std::string text = tmp.read("42.json");
     std::vector<std::string> want = keysOf(kNewRecordFile);
     want.insert(std::find(want.begin(), want.end(), "checkin_ok_text"), "reply_mode");
+    want.insert(std::find(want.begin(), want.end(), "card_tip_on"), "verify_recall_others");
     EXPECT_EQ(keysOf(text), want);
 
     GroupStore again(tmp.path());
@@ -526,6 +529,31 @@ TEST(GroupStore, RepointEmptiesTheStoreAndLoadsTheOtherFolder) {
 // Waits (at most 10 s) until the file exists; a flush takes the queue before it writes.
 bool waitForFile(const fs::path& path) {
     return test::waitUntil([&] { return fs::exists(path); }, 10s);
+}
+
+TEST(GroupStore, RecallingTheNewcomersOtherMessagesIsOnlyForGroupsThatSwitchVerificationOnFromNow) {
+    struct Case {
+        const char* file;
+        bool recallsNow, recallsOnceSwitchedOn;
+    } cases[] = {
+        // A file of before: verification already on keeps not recalling; switched on anew, it does.
+        {R"({"verify_on": true})", false, false},
+        {R"({"verify_on": false})", false, true},
+        {R"({})", false, true},
+        // A choice once made stays.
+        {R"({"verify_on": false, "verify_recall_others": false})", false, false},
+        {R"({"verify_on": true, "verify_recall_others": true})", true, true},
+    };
+    for (const auto& c : cases) {
+        auto g = groupCfgFromJson(Json::parse(c.file));
+        ASSERT_TRUE(g) << c.file;
+        EXPECT_EQ(g->verifyRecallOthers(), c.recallsNow) << c.file;
+        // A record that never chose is written without the key: the file stays as it was.
+        EXPECT_EQ(toJson(*g).contains("verify_recall_others"), std::string_view(c.file).find("recall") != std::string_view::npos)
+            << c.file;
+        if (!g->verify_on) g->turnVerifyOn();
+        EXPECT_EQ(g->verifyRecallOthers(), c.recallsOnceSwitchedOn) << c.file;
+    }
 }
 
 TEST(GroupStore, TheFlushLoopWritesUntilStopped) {

@@ -136,6 +136,7 @@ TEST(WordMatcher, ShortWordsFoldWidthCompatibilityFormsAndCaseButNothingElse) {
         {"滚", "滚"},
         {"滾", "滚"},                 // the traditional form of the exact word
         {"滚 ", ""},                  // an exact word is the whole message as typed
+        {"滚！", ""},                 // a one-character word as typed: the punctuation counts
     };
     for (const auto& c : cases) EXPECT_EQ(m.match(c.text).word, c.word) << c.text;
 }

@@ -44,6 +44,24 @@ TEST(ActionLogFile, ResultsAndUndoneMarksAreReadBackAndNumbersGoOn) {
         done2(fail("retcode=100 no"));
         log.track(undoOf(1, 11, 1), "", {})(Json::object());
         log.track(mute(1, 12), "", {});  // never answered: stays pending
+        // Undos whose result says they did not happen leave their entries as they were:
+        // refused by the peer, or answered "ok" and found without effect.
+        for (int64_t group : {3, 4}) {
+            log.track(mute(group, 33), "", {})(Json::object());
+            EntryRef ref;
+            auto answered = log.track(undoOf(group, 33, 1), "", {}, &ref);
+            if (group == 3) {
+                answered(fail("retcode=1200 x"));
+            } else {
+                answered(Json::object());
+                log.flush();
+                EXPECT_TRUE(log.entry(group, 1)->undone);
+                log.setResult(ref, kResultUnconfirmed);
+                EXPECT_FALSE(log.entry(group, 1)->undone) << "seen before it is written";
+            }
+            log.flush();
+            EXPECT_FALSE(log.entry(group, 1)->undone) << group;
+        }
     }
     EXPECT_TRUE(fs::exists(dir / std::string(core::kAccountDbFile)));
     EXPECT_FALSE(fs::exists(dir / std::string(kActionLogFile)));  // no lines file any more
@@ -59,6 +77,8 @@ TEST(ActionLogFile, ResultsAndUndoneMarksAreReadBackAndNumbersGoOn) {
     EXPECT_EQ(again.entry(1, 3)->result, "pending");
     EXPECT_EQ(again.entry(2, 1)->result, "retcode=100 no");
     EXPECT_FALSE(again.entry(2, 2));
+    for (int64_t group : {3, 4}) EXPECT_FALSE(again.entry(group, 1)->undone) << group;
+    EXPECT_EQ(again.entry(4, 2)->result, kResultUnconfirmed);
     // Numbers are per group and go on from the database.
     again.track(mute(1, 13), "", {});
     again.track(mute(2, 23), "", {});

@@ -151,6 +151,80 @@ TEST(Pacer, RepeatsCollapseIntoTheFirstAndGetItsOutcome) {
     EXPECT_EQ(rig.seen().size() - before, 4u);
 }
 
+TEST(Pacer, WhatEndsTheMemoryOfAMembersMuteAndKick) {
+    struct Case {
+        const char* name;
+        std::function<void(PacerRig&)> between;  // after the first action, before its repeat
+        bool collapses;
+    } cases[] = {
+        // The first was taken a second before (the memory is a minute).
+        {"nothing, at the end of the memory", [](PacerRig& r) { r.advance(59s); }, true},
+        {"a second past the memory", [](PacerRig& r) { r.advance(60s); }, false},
+        {"the member left or joined", [](PacerRig& r) { r.pacer.forget(1, 5); }, false},
+        {"another member left", [](PacerRig& r) { r.pacer.forget(1, 6); }, true},
+        {"an unmute", [](PacerRig& r) { r.pacer.act(muteAct(1, 5, 0, {}), {}); }, false},
+        {"an undo", [](PacerRig& r) {
+             Act undo = cardAct(1, 5, "", std::nullopt, {});
+             undo.undoes = 1;
+             r.pacer.act(undo, {});
+         }, false},
+    };
+    for (const Act& first : {muteAct(1, 5, 600, {}), kickAct(1, 5, {})})
+        for (const auto& c : cases) {
+            PacerRig rig;
+            rig.pacer.act(first, {});
+            rig.advance(1s);
+            c.between(rig);
+            const auto earlier = rig.seen();
+            const std::size_t before = std::count_if(earlier.begin(), earlier.end(), [&](const std::string& s) {
+                return s.starts_with(actKindText(first.kind));
+            });
+            std::atomic<bool> repeat{false};
+            rig.pacer.act(first, [&](Result<Json> r) { repeat = isRepeat(r); });
+            rig.advance(2s);
+            auto seen = rig.seen();
+            const std::size_t after = std::count_if(seen.begin(), seen.end(), [&](const std::string& s) {
+                return s.starts_with(actKindText(first.kind));
+            });
+            EXPECT_EQ(after - before, c.collapses ? 0u : 1u) << actKindText(first.kind) << ": " << c.name;
+            EXPECT_EQ(repeat.load(), c.collapses) << actKindText(first.kind) << ": " << c.name;
+        }
+}
+
+TEST(Pacer, WhatCountsTowardsThePauseOfTheSends) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> failures;  // "send:…", "recall:…", "mute:…", in order
+        bool paused;
+    } cases[] = {
+        {"three failed sends", {"send:retcode=1200 发送失败", "send:retcode=1200 发送失败", "send:retcode=1200 发送失败"}, true},
+        {"failed sends with different errors", {"send:retcode=1200 a", "send:retcode=1200 b", "send:retcode=1200 a"}, false},
+        {"recalls of messages already gone",
+         {"recall:retcode=100 消息不存在", "recall:retcode=100 消息不存在", "recall:retcode=100 消息不存在"}, false},
+        {"mutes the peer refused", {"mute:retcode=1200 cannot ban admin", "mute:retcode=1200 cannot ban admin",
+                                    "mute:retcode=1200 cannot ban admin"}, false},
+        {"recalls held back by risk control",
+         {"recall:retcode=1200 账号被风控", "recall:retcode=1200 账号被风控", "recall:retcode=1200 账号被风控"}, true},
+        {"a failed recall between failed sends", {"send:retcode=1200 x", "recall:retcode=100 消息不存在",
+                                                  "send:retcode=1200 x", "send:retcode=1200 x"}, true},
+    };
+    for (const auto& c : cases) {
+        PacerRig rig;
+        int64_t n = 0;
+        for (const std::string& f : c.failures) {
+            const std::string kind = f.substr(0, f.find(':')), error = f.substr(f.find(':') + 1);
+            rig.sendAnswer = [error] { return Result<int64_t>(fail("{}", error)); };
+            rig.answer = [error](const Act&) -> Result<Json> { return fail("{}", error); };
+            ++n;
+            if (kind == "send") rig.pacer.send(100, {}, {});
+            else if (kind == "recall") rig.pacer.act(recallAct(100, n, 9, {}), {});
+            else rig.pacer.act(muteAct(100, n, 60, {}), {});
+            ASSERT_TRUE(rig.scope.waitIdle(5s));
+        }
+        EXPECT_EQ(rig.pacer.sendsPaused(), c.paused) << c.name;
+    }
+}
+
 TEST(Pacer, AFailedActionIsNoRepeatToCollapse) {
     PacerRig rig;
     rig.answer = [](const Act&) -> Result<Json> { return fail("retcode=1200 failed"); };
@@ -291,6 +365,35 @@ TEST(PacedBurst, ThreeFailedSendsInARowPauseSendingAndTellTheMastersOnce) {
     EXPECT_TRUE(h.nextSend());
     EXPECT_TRUE(h.waitLogged("[节流] 发送成功，发言恢复"));
     EXPECT_EQ(h.server().callCount("send_private_msg"), 2u);
+}
+
+
+TEST(PacedBurst, AMastersNoteOfAPauseThatFailedGoesAgainWithTheNextSuccessfulSend) {
+    test::HarnessOptions o;
+    core::PaceConfig p = test::generousPaceConfig();
+    p.failures_to_pause = 3;
+    o.config["pace"] = Json::parse(core::toJson(p).dump());
+    EngineHarness h(o);
+    h.switchOn(kGroup);
+    h.server().scriptOnce("send_private_msg", Reply::failed(1200, "发送失败"));
+    for (int i = 0; i < 3; ++i) h.server().scriptOnce("send_group_msg", Reply::failed(1200, "发送失败"));
+    for (int i = 0; i < 3; ++i) {
+        h.say(kGroup, 20002, "雾橙菜单");
+        ASSERT_TRUE(h.nextSend());
+    }
+    ASSERT_TRUE(h.server().waitForCall("send_private_msg"));
+    h.advance(4min);
+    EXPECT_EQ(h.callsSoFar("send_private_msg"), 1u) << "nothing went out meanwhile";
+    h.advance(1min);
+    h.say(kGroup, 20002, "雾橙菜单");
+    EXPECT_TRUE(h.nextSend());
+    auto again = h.server().waitForCall("send_private_msg", 5s, 1);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->params["message"],
+              fmt::format("[雾橙] 账号 {} 操作连续失败（retcode=1200 发送失败），已暂停发言5分钟", test::kSelf));
+    h.say(kGroup, 20002, "雾橙菜单");
+    EXPECT_TRUE(h.nextSend());
+    EXPECT_EQ(h.callsSoFar("send_private_msg"), 2u) << "sent once it went";
 }
 
 }  // namespace

@@ -12,6 +12,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::EngineHarness;
 using test::kMaster;
+using test::Reply;
 
 constexpr int64_t kGroup = 100;
 constexpr int64_t kMember = 20002;
@@ -202,8 +203,12 @@ struct DetectCase {
     const char* name;
     bool punish;
     std::string mode;
-    std::string action;         // in the notice
+    std::string action;         // in the notice: what was done, not what was meant
     std::string punishAction;   // API call of the punishment, empty for none
+    // The peer refuses the recall or the punishment.
+    std::optional<Reply> recallAnswer = std::nullopt, punishAnswer = std::nullopt;
+    // The bot's own role and the sender's: an admin bot does not even try an admin.
+    std::string selfRole = "", senderRole = "member";
 };
 
 class Detection : public ::testing::TestWithParam<DetectCase> {};
@@ -219,7 +224,18 @@ TEST_P(Detection, FuzzyHitIsRecalledPunishedAndAnnounced) {
         g.mute_seconds = 120;
         g.fuzzy = {"广告"};
     });
-    int64_t mid = h.say(kGroup, kMember, "这是广告哦");
+    if (c.recallAnswer) h.server().script("delete_msg", *c.recallAnswer);
+    if (c.punishAnswer) h.server().script(c.punishAction, *c.punishAnswer);
+    h.engine().selfRoles().set(kGroup, c.selfRole);
+    int64_t mid = h.say(kGroup, kMember, "这是广告哦", c.senderRole);
+    if (c.selfRole == "admin" && c.senderRole != "member") {
+        // Refused before any call.
+        auto notice = h.nextSend();
+        ASSERT_TRUE(notice);
+        EXPECT_EQ(notice->params["message"][2]["data"]["text"], "\n命中类型：模糊词\n命中词汇：广*\n处理方式：" + c.action);
+        EXPECT_EQ(h.callsSoFar("delete_msg") + h.callsSoFar("set_group_ban") + h.callsSoFar("set_group_kick"), 0u);
+        return;
+    }
     auto del = h.server().waitForCall("delete_msg");
     ASSERT_TRUE(del);
     EXPECT_EQ(del->params["message_id"], mid);
@@ -250,7 +266,19 @@ INSTANTIATE_TEST_SUITE_P(Modes, Detection,
                          ::testing::Values(DetectCase{"off", false, "kick", "仅撤回", ""},
                                            DetectCase{"recall", true, "recall", "仅撤回", ""},
                                            DetectCase{"mute", true, "mute", "撤回+禁言120秒", "set_group_ban"},
-                                           DetectCase{"kick", true, "kick", "撤回+踢出", "set_group_kick"}),
+                                           DetectCase{"kick", true, "kick", "撤回+踢出", "set_group_kick"},
+                                           DetectCase{"muteRefused", true, "mute", "撤回（无法禁言管理员或群主）",
+                                                      "set_group_ban", std::nullopt,
+                                                      Reply::failed(1200, "cannot ban admin")},
+                                           DetectCase{"nothingDone", true, "kick",
+                                                      "未处理（撤回失败：retcode=1200 Recall failed；机器人不是管理员，无法踢出）",
+                                                      "set_group_kick", Reply::failed(1200, "Recall failed"),
+                                                      Reply::failed(1200, "no permission")},
+                                           DetectCase{"adminBotAdminSender", true, "mute",
+                                                      "未处理（无法撤回管理员或群主；无法禁言管理员或群主）", "",
+                                                      std::nullopt, std::nullopt, "admin", "admin"},
+                                           DetectCase{"adminBotMember", true, "mute", "撤回+禁言120秒", "set_group_ban",
+                                                      std::nullopt, std::nullopt, "admin", "member"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Pipeline, DetectionSkipsWhiteListAndSeesTextBeforePersonaRule) {

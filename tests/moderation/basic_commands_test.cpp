@@ -167,7 +167,8 @@ TEST(BasicCommands, KickAndKickWithBlacklist) {
     EXPECT_EQ(h.nextReplyText(), "已踢出 123 并加入本群黑名单");
     auto call = h.server().waitForCall("set_group_kick");
     ASSERT_TRUE(call);
-    EXPECT_EQ(call->params, (Json{{"group_id", kGroup}, {"user_id", kX}, {"reject_add_request", false}}));
+    // The platform refuses the member's later requests too.
+    EXPECT_EQ(call->params, (Json{{"group_id", kGroup}, {"user_id", kX}, {"reject_add_request", true}}));
     EXPECT_EQ(h.groups().find(kGroup)->blacklist, (std::vector<int64_t>{kX}));
     EXPECT_TRUE(h.logged("[群事件] 已踢出 群 100 用户 123"));
 
@@ -312,6 +313,7 @@ TEST(BasicCommands, LeaveAndKickRecallSwitches) {
         const char* text;
         const char* reply;
         bool leaveOn, kickOn;  // afterwards
+        bool blocksRejoin = false;
     } cases[] = {
         {kOwner, "owner", "关退群撤回", "退群撤回当前已关", false, false},
         {kOwner, "owner", "开退群撤回", "已开启退群撤回\n成员退群/被踢时自动撤回其最近10条消息\n（仅记录开启后产生的消息）",
@@ -321,6 +323,12 @@ TEST(BasicCommands, LeaveAndKickRecallSwitches) {
          "已开启被踢撤回\n成员退群/被踢时自动撤回其最近10条消息\n（仅记录开启后产生的消息）", true, true},
         {kOwner, "owner", "关退群撤回", "已关闭退群撤回", false, true},
         {kOwner, "owner", "关被踢撤回", "已关闭被踢撤回", false, false},
+        {kOwner, "owner", "关踢出拒加", "踢出拒加当前已关", false, false},
+        {kOwner, "owner", "开踢出拒加",
+         "已开启踢出拒加\n违禁词、撤回系统、违禁名片、黑名单与入群验证失败的踢出将同时拒绝其再次申请入群", false, false,
+         true},
+        {kAdmin, "admin", "关踢出拒加", kNeedOwner.data(), false, false, true},
+        {kOwner, "owner", "关踢出拒加", "已关闭踢出拒加", false, false},
     };
     for (const auto& c : cases) {
         h.say(kGroup, c.user, c.text, c.role);
@@ -328,7 +336,54 @@ TEST(BasicCommands, LeaveAndKickRecallSwitches) {
         auto g = h.groups().find(kGroup);
         EXPECT_EQ(g->leave_recall_on, c.leaveOn) << c.text;
         EXPECT_EQ(g->kick_recall_on, c.kickOn) << c.text;
+        EXPECT_EQ(g->kick_blocks_rejoin, c.blocksRejoin) << c.text;
     }
+}
+
+TEST(BasicCommands, RuleKicksAlsoRefuseALaterJoinWhenTheGroupSaysSo) {
+    // How each kind of kick is brought about in a group set up for it.
+    struct Kick {
+        const char* name;
+        bool ruled;  // a kick by a rule (the group's choice applies), or "踢@x" (never refuses)
+        std::function<void(core::GroupCfg&)> setup;
+        std::function<void(EngineHarness&)> cause;
+    } kicks[] = {
+        {"keyword", true, [](core::GroupCfg& g) { g.detect_on = g.punish_on = true, g.mode = "kick", g.fuzzy = {"广告"}; },
+         [](EngineHarness& h) { h.say(kGroup, kX, "看广告"); }},
+        {"recall rule", true, [](core::GroupCfg& g) { g.recall_link_on = true, g.recall_action = "撤回踢出"; },
+         [](EngineHarness& h) { h.say(kGroup, kX, "https://spam.example.cn"); }},
+        {"card rule", true, [](core::GroupCfg& g) { g.card_check_on = true, g.card_bad_words = {"代理"}, g.card_check_act = "踢出"; },
+         [](EngineHarness& h) {
+             Json m = EngineHarness::messageEvent(kGroup, kX, "你好", "member", 9001);
+             m["sender"]["card"] = "招代理";
+             h.push(m);
+         }},
+        {"black list", true, [](core::GroupCfg& g) { g.blacklist = {kX}, g.black_kick = true; },
+         [](EngineHarness& h) { h.say(kGroup, kX, "你好"); }},
+        {"verification", true, [](core::GroupCfg& g) { g.verify_on = true, g.verify_max_err = 1; },
+         [](EngineHarness& h) {
+             Json join = FakeOneBot::fixture("event-notice-group_increase.json");
+             join["group_id"] = kGroup;
+             join["user_id"] = kX;
+             h.push(join);
+             ASSERT_TRUE(h.nextSend());
+             h.say(kGroup, kX, "错的");
+         }},
+        {"踢@x", false, [](core::GroupCfg&) {}, [](EngineHarness& h) { h.say(kGroup, kAdmin, "踢@123", "admin"); }},
+    };
+    for (bool refuse : {false, true})
+        for (const auto& k : kicks) {
+            EngineHarness h;
+            h.switchOn(kGroup, [&](core::GroupCfg& g) {
+                k.setup(g);
+                g.kick_blocks_rejoin = refuse;
+            });
+            k.cause(h);
+            auto call = h.server().waitForCall("set_group_kick");
+            ASSERT_TRUE(call) << k.name;
+            EXPECT_EQ(call->params["user_id"], kX) << k.name;
+            EXPECT_EQ(call->params["reject_add_request"], refuse && k.ruled) << k.name << (refuse ? " (on)" : " (off)");
+        }
 }
 
 TEST(BasicCommands, LeaversNewestMessagesAreRecalled) {

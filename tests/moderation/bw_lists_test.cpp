@@ -44,6 +44,36 @@ TEST(BlackLists, ABlacklistedSpeakerIsKickedThenToldAndNothingElseHappens) {
     EXPECT_TRUE(h.server().waitForCall("delete_msg"));  // the notice withdraws itself
 }
 
+TEST(BlackLists, AMemberWhoLeftAndCameBackIsKickedAgainAndARepeatIsNotLoggedAsDone) {
+    test::HarnessOptions o;
+    core::PaceConfig pace = test::generousPaceConfig();
+    pace.repeat_memory_seconds = 60;  // as users have it
+    o.config["pace"] = Json::parse(core::toJson(pace).dump());
+    EngineHarness h(o);
+    h.switchOn(kGroup, [](core::GroupCfg& g) {
+        g.blacklist = {kMember};
+        g.black_kick = true;
+    });
+    const std::string done = fmt::format("[群事件] 黑名单踢出 群 {} 用户 {}", kGroup, kMember);
+    auto doneLines = [&] { return h.timesLogged(done); };
+    // Two messages while the kick is on its way: one kick, logged once.
+    h.server().scriptOnce("set_group_kick", Reply::ok().after(300ms));
+    h.say(kGroup, kMember, "一");
+    h.say(kGroup, kMember, "二");
+    h.drain();
+    EXPECT_EQ(h.server().callCount("set_group_kick"), 1u);
+    EXPECT_EQ(doneLines(), 1u);
+    // Out (the peer's kick notice), back within the minute, speaking again: kicked again.
+    Json join = test::FakeOneBot::fixture("event-notice-group_increase.json");
+    join["group_id"] = kGroup;
+    join["user_id"] = kMember;
+    h.push(join);
+    h.say(kGroup, kMember, "我又来了");
+    h.drain();
+    EXPECT_EQ(h.server().callCount("set_group_kick"), 2u);
+    EXPECT_EQ(doneLines(), 2u);
+}
+
 TEST(BlackLists, QueriesListTheEntriesWithNamesAtMostFifty) {
     EngineHarness h;
     std::vector<int64_t> many;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "support/engine_harness.hpp"
@@ -60,8 +61,9 @@ TEST(CatchUp, ARequestLeftOpenAndAMemberWhoJoinedMeanwhileAreHandled) {
     h.server().script("get_group_member_list", Reply::ok(memberList({1, 2})));
     keepMembers(h);
 
-    // While the link is down a request comes in and a member joins.
-    h.server().script("get_group_member_list", Reply::ok(memberList({1, 2, kNewcomer})));
+    // While the link is down a request comes in and a member joins. The bot's own number in
+    // the list (some peers list it) is never a newcomer to challenge.
+    h.server().script("get_group_member_list", Reply::ok(memberList({1, 2, kNewcomer, test::kSelf})));
     Json requests{{"invited_requests", Json::array()},
                   {"join_requests",
                    Json::array({
@@ -72,15 +74,21 @@ TEST(CatchUp, ARequestLeftOpenAndAMemberWhoJoinedMeanwhileAreHandled) {
                        {{"request_id", 7002}, {"requester_uin", 40003}, {"group_id", kGroup}, {"checked", true}},
                        // a group without join audit: left alone
                        {{"request_id", 7003}, {"invitor_uin", 40004}, {"group_id", kQuiet}, {"checked", false}},
+                       // the fields given as strings are read all the same
+                       {{"request_id", "7004"}, {"requester_uin", std::to_string(kApplicant)},
+                        {"group_id", std::to_string(kGroup)}, {"checked", false}},
                    })}};
     h.server().script("get_group_system_msg", Reply::ok(requests));
     outage(h, 2min);
 
-    EXPECT_TRUE(h.waitLogged("[补课] 离线期间：入群申请 1 条已处理，新成员 1 人已发起验证"));
-    auto decision = h.server().waitForCall("set_group_add_request");
-    ASSERT_TRUE(decision);
-    EXPECT_EQ(decision->params["flag"], "7001");
-    EXPECT_EQ(decision->params["approve"], false);
+    EXPECT_TRUE(h.waitLogged("[补课] 离线期间：入群申请 2 条已处理，新成员 1 人已发起验证"));
+    ASSERT_TRUE(h.server().waitForCall("set_group_add_request", 5s, 1));
+    std::set<std::string> flags;
+    for (const auto& d : h.server().calls("set_group_add_request")) {
+        flags.insert(d.params["flag"].get<std::string>());
+        EXPECT_EQ(d.params["approve"], false);
+    }
+    EXPECT_EQ(flags, (std::set<std::string>{"7001", "7004"}));
     auto challenge = h.nextSend();
     ASSERT_TRUE(challenge);
     EXPECT_EQ(challenge->params["message"][0], (Json{{"type", "at"}, {"data", {{"qq", std::to_string(kNewcomer)}}}}));
@@ -91,7 +99,7 @@ TEST(CatchUp, ARequestLeftOpenAndAMemberWhoJoinedMeanwhileAreHandled) {
     outage(h, 2min);
     ASSERT_TRUE(test::waitUntil([&] { return h.server().callCount("get_group_member_list") > lists; }, 5s));
     EXPECT_TRUE(h.noMoreSends());
-    EXPECT_EQ(h.server().callCount("set_group_add_request"), 1u);
+    EXPECT_EQ(h.server().callCount("set_group_add_request"), 2u);
 }
 
 TEST(CatchUp, AMemberWhoJoinedWhileOnlineIsNotTakenForANewcomerOfTheOutage) {
@@ -160,9 +168,15 @@ TEST(CatchUp, AShortOutageIsNotLookedAt) {
     keepMembers(h);
     const std::size_t asked = h.server().callCount("get_group_system_msg");
     const std::size_t lists = h.server().callCount("get_group_member_list");
-    outage(h, 30s);
-    ASSERT_TRUE(test::waitUntil([&] { return h.bot().link().online(); }, 5s));
-    h.settle();
+    // Outages of the minimum (a minute) and shorter: once the work of the link coming up is
+    // over (its last step logs the bot's roles), nothing was asked.
+    auto upsDone = [&] { return h.timesLogged("[权限] 已取得机器人在"); };
+    for (auto length : {30s, 60s}) {
+        const std::size_t before = upsDone();
+        outage(h, length);
+        ASSERT_TRUE(test::waitUntil([&] { return upsDone() > before; }, 5s));
+        EXPECT_EQ(h.server().callCount("get_group_system_msg"), asked) << length.count() << " s";
+    }
     // Sentinel: the next long outage is looked at; the short one before it was not.
     outage(h, 61s);
     ASSERT_TRUE(test::waitUntil([&] { return h.server().callCount("get_group_system_msg") > asked; }, 5s));

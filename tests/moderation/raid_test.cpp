@@ -184,16 +184,57 @@ TEST(RaidMode, HitsOfTheDetectionStartTheProtection) {
 }
 
 TEST(RaidMode, JoinsSpreadOverMoreThanAMinuteDoNotCount) {
+    struct Case {
+        const char* name;
+        int64_t limit;
+        std::chrono::seconds gap;
+        int joins;
+        bool offAndOnBetween;  // "关防炸群" then "开防炸群" after the first join
+        bool starts;
+    } cases[] = {
+        {"joins 31 s apart", 3, 31s, 6, false, false},
+        {"two joins exactly a minute apart", 2, 60s, 2, false, false},
+        {"two joins a second less apart", 2, 59s, 2, false, true},
+        {"a join counted before the mode was switched off and on", 2, 1s, 2, true, false},
+    };
+    for (const auto& c : cases) {
+        EngineHarness h;
+        h.switchOn(kGroup, [&](core::GroupCfg& g) {
+            g.raid_on = true;
+            g.raid_joins = c.limit;
+        });
+        for (int64_t i = 1; i <= c.joins; ++i) {
+            if (i > 1) h.advance(c.gap);
+            h.push(joinOf(30000 + i));
+            if (i == 1 && c.offAndOnBetween) {
+                h.say(kGroup, kOwner, "关防炸群", "owner");
+                h.say(kGroup, kOwner, "开防炸群", "owner");
+            }
+        }
+        EXPECT_EQ(h.callsSoFar("set_group_whole_ban"), c.starts ? 1u : 0u) << c.name;
+    }
+}
+
+TEST(RaidMode, AFailedUnmuteAtTheEndIsTriedAgain) {
     EngineHarness h;
     h.switchOn(kGroup, [](core::GroupCfg& g) {
         g.raid_on = true;
-        g.raid_joins = 3;
+        g.raid_joins = 2;
+        g.raid_minutes = 1;
     });
-    for (int64_t i = 1; i <= 6; ++i) {
-        h.push(joinOf(30000 + i));
-        h.advance(31s);
-    }
-    EXPECT_EQ(h.server().callCount("set_group_whole_ban"), 0u);
+    h.push(joinOf(30001));
+    h.push(joinOf(30002));
+    ASSERT_TRUE(h.server().waitForCall("set_group_whole_ban"));
+    h.server().scriptOnce("set_group_whole_ban", Reply::failed(1200, "timeout"));
+    h.advance(61s);
+    ASSERT_TRUE(test::waitUntil([&] { return wholeBans(h, false) == 1; }, 5s));
+    EXPECT_TRUE(h.waitLogged(fmt::format("[防护] 群 {} 关闭全员禁言失败（第 1 次）", kGroup)));
+    h.advance(28s);
+    EXPECT_EQ(h.callsSoFar("set_group_whole_ban"), 2u) << "not before the pause (30 s after the failure)";
+    h.advance(2s);
+    ASSERT_TRUE(test::waitUntil([&] { return wholeBans(h, false) == 2; }, 5s));
+    h.advance(5min);
+    EXPECT_EQ(wholeBans(h, false), 2u) << "done: not tried again";
 }
 
 }  // namespace

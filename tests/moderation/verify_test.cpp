@@ -344,6 +344,10 @@ TEST(JoinVerification, CommandsAndTheirBadInput) {
         {"验证超时时间10", "验证超时时间已设置为 10 分钟"},
         {"开验证成功提示", "已开验证成功提示"},
         {"跳验证@123", "123 没有待完成的入群验证"},
+        {"开验证撤回", "验证撤回当前已开"},  // came with switching verification on
+        {"关验证撤回", "已关验证撤回"},
+        {"关验证撤回", "验证撤回当前已关"},
+        {"开验证撤回", "已开验证撤回（待验证成员发送的验证答案以外的消息将被撤回）"},
     };
     for (const auto& c : cases) {
         h.say(kGroup, 20003, c.text, "owner");
@@ -364,6 +368,95 @@ TEST(JoinVerification, SkippingByCommand) {
     EXPECT_EQ(h.nextReplyText(), fmt::format("已跳过 {} 的入群验证", kNewcomer));
     h.advance(10min);
     EXPECT_FALSE(kickedSoFar(h, kNewcomer));
+}
+
+
+// ---- what a newcomer posts while the challenge is open ----
+
+TEST(NewcomerMessages, ABrokenRuleIsPunishedAsForAnyoneAndTheVerificationGoesOn) {
+    struct Case {
+        const char* name;
+        std::function<void(core::GroupCfg&)> rule;
+        std::string text;
+        bool kicked;  // the rule's punishment removes the member: the verification ends
+    } cases[] = {
+        {"keyword", [](core::GroupCfg& g) { g.detect_on = true, g.fuzzy = {"广告"}; }, "加我看广告", false},
+        {"link", [](core::GroupCfg& g) { g.recall_link_on = true; }, "快来 https://spam.example.cn/x", false},
+        {"keyword kick", [](core::GroupCfg& g) { g.detect_on = g.punish_on = true, g.mode = "kick", g.fuzzy = {"广告"}; },
+         "加我看广告", true},
+    };
+    for (const auto& c : cases) {
+        EngineHarness h;
+        const std::string quiz = joinAndGetQuiz(h, [&](core::GroupCfg& g) {
+            c.rule(g);
+            g.verify_ok_tip = true;
+        });
+        const int64_t ad = h.say(kGroup, kNewcomer, c.text);
+        auto recall = h.server().waitForCall("delete_msg");
+        ASSERT_TRUE(recall) << c.name;
+        EXPECT_EQ(recall->params["message_id"], ad) << c.name;
+        EXPECT_TRUE(h.noMoreSends()) << c.name << ": no answer was counted";
+        if (c.kicked) {
+            EXPECT_TRUE(kicked(h, kNewcomer)) << c.name;
+            h.advance(10min);
+            EXPECT_EQ(h.callsSoFar("set_group_kick"), 1u) << c.name << ": no time-out kick after the rule's";
+            continue;
+        }
+        h.say(kGroup, kNewcomer, quiz);
+        EXPECT_EQ(h.nextReplyText(), "\n🎉 验证通过\n--------\n欢迎加入本群～\n祝你玩得开心！") << c.name;
+    }
+}
+
+TEST(NewcomerMessages, AFailedNewcomersMessagesAreRecalledWithTheKick) {
+    struct Case {
+        const char* name;
+        bool timesOut;
+    } cases[] = {{"wrong answers", false}, {"time-out", true}};
+    for (const auto& c : cases) {
+        EngineHarness h;
+        joinAndGetQuiz(h, [](core::GroupCfg& g) { g.verify_recall_others = false; });
+        std::set<int64_t> theirs;
+        theirs.insert(h.say(kGroup, kNewcomer, "大家好"));
+        h.say(kGroup, 30001, "欢迎");  // someone else's stays
+        theirs.insert(h.say(kGroup, kNewcomer, "0000"));
+        if (c.timesOut) {
+            h.advance(5min);
+        } else {
+            theirs.insert(h.say(kGroup, kNewcomer, "0001"));
+        }
+        EXPECT_TRUE(kicked(h, kNewcomer)) << c.name;
+        h.drain();
+        std::set<int64_t> recalled;
+        for (const auto& r : h.server().calls("delete_msg")) recalled.insert(r.params["message_id"].get<int64_t>());
+        EXPECT_EQ(recalled, theirs) << c.name;
+    }
+}
+
+TEST(NewcomerMessages, WithVerificationRecallEverythingButTheRightAnswerIsRecalled) {
+    EngineHarness h;
+    h.switchOn(kGroup);
+    // Switched on from now on: recalling the newcomers' other messages comes with it.
+    h.say(kGroup, 20003, "开入群验证码", "owner");
+    ASSERT_EQ(h.nextReplyText(), "已开启入群验证（当前模式：数字验证码，新成员进群需完成验证）");
+    EXPECT_EQ(h.groups().find(kGroup)->verify_recall_others, true);
+    h.push(kJoin);
+    const std::string challenge = h.nextReplyText();
+    EXPECT_TRUE(challenge.ends_with("超时将被移出本群\n验证完成前发送的其他消息将被撤回")) << challenge;
+    const std::string quiz = quizOf(challenge);
+    const int64_t wrong = h.say(kGroup, kNewcomer, "0000");
+    ASSERT_NE(h.nextReplyText(), "<none>");  // the count-down still answers
+    Json picture = EngineHarness::messageEvent(kGroup, kNewcomer, "", "member", 7001);
+    picture["message"] = Json::array({Json{{"type", "image"}, {"data", {{"file", "a.jpg"}}}}});
+    h.push(picture);
+    const int64_t right = h.say(kGroup, kNewcomer, quiz);
+    h.drain();
+    std::vector<int64_t> recalled;
+    for (const auto& r : h.server().calls("delete_msg")) recalled.push_back(r.params["message_id"].get<int64_t>());
+    EXPECT_EQ(recalled, (std::vector<int64_t>{wrong, 7001}));
+    EXPECT_EQ(std::count(recalled.begin(), recalled.end(), right), 0);
+    // Passed: the member's messages stay from now on.
+    h.say(kGroup, kNewcomer, "谢谢");
+    EXPECT_EQ(h.callsSoFar("delete_msg"), 2u);
 }
 
 }  // namespace

@@ -290,6 +290,9 @@ TEST(EventDecoding, RecordedFramesDecode) {
         std::string file;
         std::string post_type, message_type, notice_type, sub_type, request_type, flag, comment;
         int64_t group_id, user_id, operator_id, message_id;
+        // What confirms the bot's actions: a mute's duration, a card change.
+        int64_t duration = 0;
+        std::string card_new = "", card_old = "";
     };
     const Want wants[] = {
         {"event-notice-group_increase.json", "notice", "", "group_increase", "approve", "", "", "",
@@ -301,9 +304,13 @@ TEST(EventDecoding, RecordedFramesDecode) {
         {"event-notice-group_admin-set.json", "notice", "", "group_admin", "set", "", "", "", 824315907,
          1932200417, 0, 0},
         {"event-notice-group_ban-ban.json", "notice", "", "group_ban", "ban", "", "", "", 824315907,
-         2154433001, 3889000001, 0},
+         2154433001, 3889000001, 0, 600},
         {"event-notice-group_ban-whole.json", "notice", "", "group_ban", "ban", "", "", "", 824315907, 0,
-         3889000001, 0},
+         3889000001, 0, -1},
+        {"event-notice-group_ban-lift.json", "notice", "", "group_ban", "lift_ban", "", "", "", 824315907,
+         2154433001, 3889000001, 0, 0},
+        {"event-notice-group_card.json", "notice", "", "group_card", "", "", "", "", 824315907, 2154433001, 0, 0, 0,
+         "小明-已改", "小明-运维"},
         {"event-notice-group_recall.json", "notice", "", "group_recall", "", "", "", "", 824315907,
          2154433001, 3889000001, 1283927162},
         {"event-request-friend.json", "request", "", "", "", "friend", "1755158390", "我是群里的小红", 0,
@@ -344,6 +351,9 @@ TEST(EventDecoding, RecordedFramesDecode) {
         EXPECT_EQ(ev->user_id, w->user_id) << name;
         EXPECT_EQ(ev->operator_id, w->operator_id) << name;
         EXPECT_EQ(ev->message_id, w->message_id) << name;
+        EXPECT_EQ(ev->duration, w->duration) << name;
+        EXPECT_EQ(ev->card_new, w->card_new) << name;
+        EXPECT_EQ(ev->card_old, w->card_old) << name;
     }
     EXPECT_EQ(seen, std::size(wants));
 }

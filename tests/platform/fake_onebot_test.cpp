@@ -3,6 +3,8 @@
 
 #include <future>
 
+#include "support/fake_peer.hpp"
+
 #include <gtest/gtest.h>
 
 #include "platform/ws_client.hpp"
@@ -152,6 +154,69 @@ TEST(FakeOneBot, ABurstArrivesInOrderAndAnswersStillGetThrough) {
     auto call = bot.waitForCall("after_burst");
     ASSERT_TRUE(call);
     EXPECT_LE(call->at, std::chrono::steady_clock::now());
+}
+
+
+TEST(FakeOneBot, ActingLikeAPeerItSendsTheNoticeOfEachActionAndDropsTheShareChosen) {
+    FakeOneBot bot;
+    bot.actLikePeer(true);
+    constexpr int64_t kNow = 1755158540;
+    bot.peer().setSelf(3889000001);
+    bot.peer().setTime([] { return kNow; });
+    Client c(bot);
+    ASSERT_TRUE(bot.waitForOpenConnections(1));
+    Json message = FakeOneBot::fixture("event-group-message-array.json");
+    message["group_id"] = 824315907;
+    message["user_id"] = 2154433001;
+    message["message_id"] = 1283927162;
+    bot.pushEvent(message);
+    ASSERT_EQ(c.next()["message_id"], 1283927162);
+
+    const Json g = 824315907, u = 2154433001;
+    struct Case {
+        Json request;
+        const char* notice;  // the recorded sample it matches (its time aside)
+    } cases[] = {
+        {{{"action", "delete_msg"}, {"params", {{"message_id", 1283927162}}}}, "event-notice-group_recall.json"},
+        {{{"action", "set_group_ban"}, {"params", {{"group_id", g}, {"user_id", u}, {"duration", 600}}}},
+         "event-notice-group_ban-ban.json"},
+        {{{"action", "set_group_ban"}, {"params", {{"group_id", g}, {"user_id", u}, {"duration", 0}}}},
+         "event-notice-group_ban-lift.json"},
+        {{{"action", "set_group_whole_ban"}, {"params", {{"group_id", g}, {"enable", true}}}},
+         "event-notice-group_ban-whole.json"},
+        {{{"action", "set_group_card"}, {"params", {{"group_id", g}, {"user_id", u}, {"card", "小明-已改"}}}},
+         "event-notice-group_card.json"},
+        {{{"action", "set_group_kick"}, {"params", {{"group_id", g}, {"user_id", u}, {"reject_add_request", false}}}},
+         "event-notice-group_decrease-kick.json"},
+    };
+    for (const auto& k : cases) {
+        EXPECT_EQ(c.call(k.request)["retcode"], 0) << k.notice;
+        Json got = c.next(), want = FakeOneBot::fixture(k.notice);
+        EXPECT_EQ(got["time"], kNow);
+        got.erase("time"), want.erase("time");
+        if (std::string(k.notice).find("card") != std::string::npos) want["card_old"] = "";  // the peer's first card
+        EXPECT_EQ(got, want) << k.notice;
+    }
+    // What a read-back finds: the member gone after the kick.
+    Json info = c.call({{"action", "get_group_member_info"}, {"params", {{"group_id", g}, {"user_id", u}}}});
+    EXPECT_EQ(info["retcode"], 1200);
+
+    // Half of the targets dropped: answered "ok", nothing follows, and every try alike.
+    bot.peer().dropShare(0.5);
+    auto ban = [&](int64_t user) {
+        return c.call({{"action", "set_group_ban"}, {"params", {{"group_id", 7}, {"user_id", user}, {"duration", 60}}}});
+    };
+    EXPECT_EQ(ban(1)["retcode"], 0);
+    EXPECT_EQ(c.next()["notice_type"], "group_ban");
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        EXPECT_EQ(ban(2)["retcode"], 0);
+        // No notice came: the next frame is the answer to the next call.
+        EXPECT_EQ(c.call({{"action", "get_login_info"}, {"echo", "x"}})["echo"], "x");
+    }
+    EXPECT_EQ(bot.peer().dropped().size(), 2u);
+    Json readBack = c.call({{"action", "get_group_member_info"}, {"params", {{"group_id", 7}, {"user_id", 2}}}});
+    EXPECT_EQ(readBack["data"]["shut_up_timestamp"], 0) << "a dropped mute left the member as they were";
+    EXPECT_EQ(bot.peerNotices(), 7u);
 }
 
 }  // namespace

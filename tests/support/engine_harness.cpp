@@ -30,6 +30,11 @@ Json generousPace() { return Json::parse(core::toJson(generousPaceConfig()).dump
 
 EngineHarness::EngineHarness(HarnessOptions options) : server_("tok") {
     server_.script("get_login_info", Reply::ok(Json{{"user_id", kSelf}, {"nickname", "雾橙"}}));
+    if (options.peerNotices) {
+        server_.actLikePeer(true);
+        server_.peer().setSelf(kSelf);
+        server_.peer().setTime([this] { return clock_.unixSeconds(); });
+    }
     server_.script("send_group_msg", Responder([n = std::make_shared<std::atomic<int64_t>>(50000)](const ApiCall&) {
                        return Reply::ok(Json{{"message_id", ++*n}});
                    }));
@@ -73,8 +78,10 @@ void EngineHarness::start() {
     if (listenPort_ != 0 && dialIn() != 101) ADD_FAILURE() << "the engine did not take the fake's connection";
     if (!waitUntil([&] { return app_->bot()->link().GetWsState().connected; }, 10s))
         ADD_FAILURE() << "the engine did not connect to the fake OneBot server at " << server_.url();
-    // Tests start after the first refresh of the joined-group list.
+    // Tests start after the first refresh of the joined-group list and once the work done
+    // when the link comes up (the catch-up, the bot's own roles) is over.
     if (!waitLogged("[系统] 成功获取好友列表", 10s)) ADD_FAILURE() << "the joined-group lists were never fetched";
+    if (!waitLogged("[权限] 已取得机器人在", 10s)) ADD_FAILURE() << "the bot's own roles were never asked for";
     // Learn the bot's own number from a frame, as real peers let it.
     server_.pushEvent(FakeOneBot::fixture("event-meta-heartbeat.json"));
     if (!waitUntil([&] { return app_->bot()->link().selfID() == kSelf; }, 5s))
@@ -96,6 +103,7 @@ void EngineHarness::restart(const std::function<void()>& whileDown) {
     if (!server_.waitForOpenConnections(0)) ADD_FAILURE() << "the old program's connection stayed open";
     if (whileDown) whileDown();
     pushed_ = 0;
+    peerNoticesBefore_ = server_.peerNotices();
     start();
 }
 
@@ -163,8 +171,10 @@ void EngineHarness::pushRaw(std::string frame) {
 }
 
 void EngineHarness::settle() {
-    if (!waitUntil([&] { return app_->bot()->stats().snapshot().eventsDone >= pushed_; }, 10s))
-        ADD_FAILURE() << "the worker handled " << app_->bot()->stats().snapshot().eventsDone << " of " << pushed_ << " events";
+    // The events pushed by the test and the notices the server sent after actions.
+    auto due = [&] { return pushed_ + static_cast<int64_t>(server_.peerNotices() - peerNoticesBefore_); };
+    if (!waitUntil([&] { return server_.waitForPushesWritten(0ms) && app_->bot()->stats().snapshot().eventsDone >= due(); }, 10s))
+        ADD_FAILURE() << "the worker handled " << app_->bot()->stats().snapshot().eventsDone << " of " << due() << " events";
 }
 
 void EngineHarness::advance(std::chrono::milliseconds d) {
@@ -220,8 +230,15 @@ void EngineHarness::idle() {
     // Work handed on: tasks of any scope, calls and their completions. Asked twice in a
     // row, so a completion that starts a task or a call in between is not missed.
     int calm = 0;
+    // The notices the server sent after the actions are work handed on too.
+    auto noticesDone = [&] {
+        return !app_->bot()->link().online() ||
+               (server_.waitForPushesWritten(0ms) &&
+                app_->bot()->stats().snapshot().eventsDone >=
+                    pushed_ + static_cast<int64_t>(server_.peerNotices() - peerNoticesBefore_));
+    };
     if (!waitUntil([&] {
-            calm = platform::tasks().liveTasks() == 0 && app_->bot()->quiet() ? calm + 1 : 0;
+            calm = platform::tasks().liveTasks() == 0 && app_->bot()->quiet() && noticesDone() ? calm + 1 : 0;
             return calm >= 2;
         }, 10s))
         ADD_FAILURE() << platform::tasks().liveTasks() << " tasks still run and " << app_->bot()->calls().pending()
@@ -258,6 +275,12 @@ bool EngineHarness::logged(std::string_view text) const {
     for (const auto& e : app_->log().Snapshot())
         if (e.text.find(text) != std::string::npos) return true;
     return false;
+}
+
+std::size_t EngineHarness::timesLogged(std::string_view text) const {
+    std::size_t n = 0;
+    for (const auto& e : app_->log().Snapshot()) n += e.text.find(text) != std::string::npos;
+    return n;
 }
 
 bool EngineHarness::waitLogged(std::string_view text, std::chrono::milliseconds timeout) const {

@@ -22,6 +22,7 @@
 #include "platform/clock.hpp"
 #include "core/group_store.hpp"
 #include "support/fake_onebot.hpp"
+#include "support/fake_peer.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
@@ -51,6 +52,9 @@ struct HarnessOptions {
     bool dialIn = false;
     // Claims of the test itself (a feature named "test").
     std::function<void(group::Engine&, group::Registry&)> wire;
+    // The fake server acts like a real peer: each action it answers "ok" is followed by
+    // its notice (FakeOneBot::actLikePeer), on the engine's clock.
+    bool peerNotices = true;
 };
 
 // A feature made of a wiring function.
@@ -142,6 +146,8 @@ public:
     void restart(const std::function<void()>& whileDown = {});
 
     bool logged(std::string_view text) const;
+    // How many log lines hold the text.
+    std::size_t timesLogged(std::string_view text) const;
     bool waitLogged(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
 
 private:
@@ -156,6 +162,7 @@ private:
     int64_t nextMessageId_ = 1000;
     int64_t pushed_ = 0;
     uint16_t listenPort_ = 0;
+    std::size_t peerNoticesBefore_ = 0;  // of the server, when the program last started
     std::size_t sentinels_ = 0;
 };
 

@@ -1,5 +1,7 @@
 #include "support/fake_onebot.hpp"
 
+#include "support/fake_peer.hpp"
+
 #include <algorithm>
 #include <condition_variable>
 #include <ctime>
@@ -212,6 +214,9 @@ struct FakeOneBot::Core {
     std::map<std::string, Responder, std::less<>> scripted;
     Responder fallback;
     std::function<Json(const Json&)> echoTransform;
+    bool peerOn = false;
+    FakePeer peer;
+    std::size_t peerNotices = 0;
 
     // Records (under mu).
     std::vector<ApiCall> calls;
@@ -249,6 +254,8 @@ struct FakeOneBot::Core {
 
     void accept();
     std::vector<std::shared_ptr<Session>> liveList();
+    // I/O thread: the frames to every open connection, in order; how many took them.
+    std::size_t pushNow(std::vector<std::string> texts);
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -466,6 +473,7 @@ private:
         std::optional<Reply> reply;
         Responder responder;
         std::function<Json(const Json&)> echoTransform;
+        bool peerOn = false;
         {
             std::lock_guard lock(core_.mu);
             core_.calls.push_back(call);
@@ -475,10 +483,15 @@ private:
                 it->second.pop_front();
             } else if (auto s = core_.scripted.find(call.action); s != core_.scripted.end()) {
                 responder = s->second;
+            } else if (auto known = core_.peerOn && call.action == "get_group_member_info"
+                                        ? core_.peer.memberInfo(call)
+                                        : std::nullopt) {
+                reply = std::move(known);
             } else {
                 responder = core_.fallback;
             }
             echoTransform = core_.echoTransform;
+            peerOn = core_.peerOn;
         }
         if (!reply) {
             try {
@@ -503,14 +516,37 @@ private:
         response["echo"] = echo;
         response["stream"] = "normal-action";
         std::string out = dumpCompact(response);
+        // What a real peer does next: the notice of the action, after its answer.
+        std::vector<std::string> notices;
+        if (peerOn && reply->retcode == 0)
+            for (const Json& n : core_.peer.after(call)) notices.push_back(dumpCompact(n));
 
-        if (reply->delay.count() <= 0) return send(std::move(out));
+        if (reply->delay.count() <= 0) {
+            send(std::move(out));
+            return pushNotices(std::move(notices));
+        }
         auto timer = std::make_shared<net::steady_timer>(core_.io, reply->delay);
         timers_.push_back(timer);
-        timer->async_wait([self = shared_from_this(), timer, out = std::move(out)](ErrorCode ec) mutable {
+        timer->async_wait([self = shared_from_this(), timer, out = std::move(out),
+                           notices = std::move(notices)](ErrorCode ec) mutable {
             std::erase(self->timers_, timer);
-            if (!ec) self->send(std::move(out));
+            if (ec) return;
+            self->send(std::move(out));
+            self->pushNotices(std::move(notices));
         });
+    }
+
+    void pushNotices(std::vector<std::string> notices) {
+        if (notices.empty()) return;
+        // Counted before the engine can see them, so a wait for them cannot end too early.
+        const std::size_t n = notices.size();
+        {
+            std::lock_guard lock(core_.mu);
+            core_.peerNotices += n;
+        }
+        if (core_.pushNow(std::move(notices)) > 0) return;
+        std::lock_guard lock(core_.mu);
+        core_.peerNotices -= n;
     }
 
     void writeNext() {
@@ -910,30 +946,51 @@ std::size_t FakeOneBot::pushText(std::string text) {
     return pushTexts({std::move(text)});
 }
 
-std::size_t FakeOneBot::pushTexts(std::vector<std::string> texts) {
-    return core_->onIo([core = core_.get(), texts = std::move(texts)]() mutable {
-        std::vector<std::shared_ptr<Session>> open;
-        for (auto& s : core->liveList())
-            if (s->isOpen()) open.push_back(std::move(s));
-        std::size_t n = 0;
-        const std::size_t count = texts.size();
-        for (std::size_t i = 0; i < open.size(); ++i) {
-            // Counted before the session may write (and count) the first of them.
-            {
-                std::lock_guard lock(core->mu);
-                core->pushesQueued += count;
-            }
-            // The last session takes the frames themselves: a burst is not copied in the
-            // measured window.
-            if (open[i]->sendAll(i + 1 == open.size() ? std::move(texts) : texts)) {
-                ++n;
-            } else {
-                std::lock_guard lock(core->mu);
-                core->pushesQueued -= count;
-            }
+std::size_t FakeOneBot::Core::pushNow(std::vector<std::string> texts) {
+    std::vector<std::shared_ptr<Session>> open;
+    for (auto& s : liveList())
+        if (s->isOpen()) open.push_back(std::move(s));
+    std::size_t n = 0;
+    const std::size_t count = texts.size();
+    for (std::size_t i = 0; i < open.size(); ++i) {
+        // Counted before the session may write (and count) the first of them.
+        {
+            std::lock_guard lock(mu);
+            pushesQueued += count;
         }
-        return n;
-    });
+        // The last session takes the frames themselves: a burst is not copied in the
+        // measured window.
+        if (open[i]->sendAll(i + 1 == open.size() ? std::move(texts) : texts)) {
+            ++n;
+        } else {
+            std::lock_guard lock(mu);
+            pushesQueued -= count;
+        }
+    }
+    return n;
+}
+
+std::size_t FakeOneBot::pushTexts(std::vector<std::string> texts) {
+    bool track = false;
+    {
+        std::lock_guard lock(core_->mu);
+        track = core_->peerOn && core_->peer.tracksPushes();
+    }
+    if (track)
+        for (const auto& t : texts) core_->peer.sawPushed(Json::parse(t, nullptr, false));
+    return core_->onIo([core = core_.get(), texts = std::move(texts)]() mutable { return core->pushNow(std::move(texts)); });
+}
+
+void FakeOneBot::actLikePeer(bool on) {
+    std::lock_guard lock(core_->mu);
+    core_->peerOn = on;
+}
+
+FakePeer& FakeOneBot::peer() { return core_->peer; }
+
+std::size_t FakeOneBot::peerNotices() const {
+    std::lock_guard lock(core_->mu);
+    return core_->peerNotices;
 }
 
 bool FakeOneBot::waitForPushesWritten(std::chrono::milliseconds timeout) const {

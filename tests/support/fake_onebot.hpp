@@ -29,6 +29,7 @@
 
 namespace orvinex::test {
 
+class FakePeer;
 
 // One API request as the server received it.
 struct ApiCall {
@@ -105,6 +106,15 @@ public:
     void setEchoTransform(std::function<Json(const Json&)> f);
     // "e17" → 17: the echo turned into a JSON number.
     static Json echoAsNumber(const Json& echo);
+
+    // ---- acting like a real peer ---------------------------------------------------
+    // On: every action answered "ok" is carried out on the peer's model of the groups and
+    // followed by its notice, and get_group_member_info of a member acted on is answered
+    // from that model (unless scripted); see FakePeer. Off (the start): answers only.
+    void actLikePeer(bool on);
+    FakePeer& peer();
+    // Notices the peer has pushed so far.
+    std::size_t peerNotices() const;
 
     // ---- what happened -------------------------------------------------------------
     std::vector<ApiCall> calls() const;

@@ -63,7 +63,9 @@ try {
         contentType: 'application/json',
         body: JSON.stringify({ ok: true, result: { ok: true, more: false, entries: [{ n: 12, time: '2027-01-02 13:05:09',
           kind: 'mute', kind_text: '禁言', group: Number(group), target: 456, target_name: '小美', value: '600',
-          reason: '违禁词「<b>x</b>」', result: 'ok', undone: false, undoable: true }] } }),
+          reason: '违禁词「<b>x</b>」', result: 'ok', undone: false, undoable: true },
+          { n: 11, time: '2027-01-02 13:04:00', kind: 'kick', kind_text: '踢出', group: Number(group), target: 789,
+          target_name: '', value: '', reason: '黑名单', result: 'unconfirmed', undone: false, undoable: false }] } }),
       }));
       await page.route('**/api/op/UndoAction', (r) => {
         undone = r.request().postDataJSON();
@@ -75,6 +77,12 @@ try {
       const entry = page.locator('#gv-actions .gv-action[data-n="12"]');
       await entry.waitFor();
       assert.match(await entry.textContent(), /禁言\s+小美（456）\s+600\s+违禁词「<b>x<\/b>」/);
+      assert.doesNotMatch(await entry.textContent(), /未生效/);
+      // An action the platform answered "ok" and did not carry out says so.
+      const unconfirmed = page.locator('#gv-actions .gv-action[data-n="11"]');
+      assert.match(await unconfirmed.textContent(), /踢出\s+789\s+黑名单\s+（未生效：平台未执行）/);
+      assert.equal(await unconfirmed.locator('button').count(), 0);
+      await page.locator('#gv-actions').screenshot({ path: path.join(outDir, `web-groups-unconfirmed-${tag}.png`) });
       await entry.locator('button', { hasText: '撤销' }).click();
       await page.locator('#groups-view .gv-msg.ok', { hasText: '已撤销操作12：解除禁言' }).waitFor();
       assert.deepEqual(undone, [Number(group), 12]);

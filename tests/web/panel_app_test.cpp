@@ -66,6 +66,8 @@ TEST_F(PanelApp, RunsOnTheAccountsPortAndRestartsWhenItChanges) {
     EXPECT_EQ(state["connected"], false);
     EXPECT_EQ(state["version"], "v2.6.1");
     EXPECT_EQ(state["uptime"], "0分钟");
+    EXPECT_EQ(state["confirmed"], 0);  // actions confirmed since start, and without effect
+    EXPECT_EQ(state["unconfirmed"], 0);
     EXPECT_EQ(c.get("/api/offi").json(), (Json{{"ok", true}, {"bots", Json::array()}}));
     auto unknown = c.post("/api/offi", Json{{"action", "toggle"}, {"app_id", "404"}, {"on", true}});
     EXPECT_EQ(unknown.status, 200);
