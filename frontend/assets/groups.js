@@ -190,6 +190,7 @@
       S.rec = a.group;
       S.names = a.names || {};
       body.appendChild(switchesCard());
+      body.appendChild(raidCard());
       body.appendChild(listsCard());
       body.appendChild(qaCard());
       body.appendChild(tasksCard());
@@ -284,6 +285,21 @@
     });
     wrap.appendChild(field);
     return wrap;
+  }
+
+  // The anti-raid mode: its switch, the joins and hits within a minute that start the
+  // protection, and how long the protection lasts.
+  function raidCard() {
+    var c = card('防炸群', 'gv-raid');
+    var items = el('div', 'gv-feature-items');
+    items.appendChild(setting('raid_on', '防炸群'));
+    items.appendChild(setting('raid_joins', '1分钟内入群（人）', 'n'));
+    items.appendChild(setting('raid_hits', '1分钟内违规（条）', 'n'));
+    items.appendChild(setting('raid_minutes', '防护时长（分钟）', 'n'));
+    c.appendChild(items);
+    c.appendChild(el('div', 'gv-sub', '达到任一数量时自动开启全员禁言，新成员需完成入群验证，到时自动解除；' +
+      '防护中可在群里发送「解除防护」提前结束'));
+    return c;
   }
 
   // A list of chips with a remove button each, and an input that adds.

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/strings.hpp"
+#include "moderation/raid.hpp"
 
 namespace orvinex::app {
 
@@ -174,6 +175,9 @@ const std::map<std::string, KeyRule, std::less<>>& rules() {
         check("card_check_act", oneOf({"禁言", "踢出"}));
         check("card_locks", cardLocks);
         check("music_cool", between(0, 3600));
+        check("raid_joins", between(1, moderation::kRaidMaxThreshold));
+        check("raid_hits", between(1, moderation::kRaidMaxThreshold));
+        check("raid_minutes", between(1, moderation::kRaidMaxMinutes));
         return t;
     }();
     return table;

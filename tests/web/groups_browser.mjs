@@ -87,6 +87,21 @@ try {
       }
     });
 
+    await step('the anti-raid card turns the mode on and sets its numbers', async () => {
+      const raid = page.locator('#gv-raid');
+      await raid.scrollIntoViewIfNeeded();
+      await saved(() => raid.locator('.gv-setting[data-key="raid_on"] input').click());
+      const joins = raid.locator('.gv-setting[data-key="raid_joins"] input');
+      assert.equal(await joins.inputValue(), '10');
+      await joins.fill('5');
+      await saved(() => joins.dispatchEvent('change'));
+      await joins.fill('1001');
+      await joins.dispatchEvent('change');
+      await page.locator('#groups-view .gv-msg.err', { hasText: 'raid_joins' }).waitFor();
+      assert.equal(await joins.inputValue(), '5');
+      await raid.screenshot({ path: path.join(outDir, `web-groups-raid-${tag}.png`) });
+    });
+
     await step('a refused value is shown and the field goes back', async () => {
       const field = page.locator('#groups-view .gv-setting[data-key="num_digits"] input');
       await field.fill('99');

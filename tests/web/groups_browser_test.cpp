@@ -70,6 +70,8 @@ TEST(GroupsBrowser, ThePageSetsUpAGroupAndShowsWhoSpeaks) {
     EXPECT_EQ(saved["blacklist"], (Json{424242}));
     EXPECT_EQ(saved["qa_fuzzy"], (Json::array({Json{{"q", "几点开会"}, {"a", "晚上八点"}}})));
     EXPECT_EQ(saved["sched_tasks"][0]["text"], "早安");
+    EXPECT_EQ(saved["raid_on"], true);
+    EXPECT_EQ(saved["raid_joins"], 5);
     EXPECT_NE(dir.read("program.out").find("群 100 远程面板修改设置 recall_notice_on"), std::string::npos) << dump();
 
     // The copy reached the other group's file: the chosen feature and list, nothing else.
