@@ -45,13 +45,17 @@ bool inEither(const GroupCfg& g, const std::string& w) {
            std::find(g.precise.begin(), g.precise.end(), w) != g.precise.end();
 }
 
+// The words of a list query: at most kWordsShown, then the count of the others (the whole
+// list would flood the group and show it to the spammers it is meant against).
+constexpr std::size_t kWordsShown = 50;
 std::string joinWords(const std::vector<std::string>& words) {
     if (words.empty()) return "无";
     std::string out;
-    for (std::size_t i = 0; i < words.size(); ++i) {
+    for (std::size_t i = 0; i < words.size() && i < kWordsShown; ++i) {
         if (i) out += "、";
         out += words[i];
     }
+    if (words.size() > kWordsShown) out += fmt::format("……另有 {} 个未列出", words.size() - kWordsShown);
     return out;
 }
 
@@ -171,8 +175,11 @@ Result<DefaultWords> loadDefaultFile(GroupCfg& cfg, const std::filesystem::path&
 }
 
 std::string wordsListText(const GroupCfg& g) {
-    return fmt::format("词汇列表\n模糊词（{} 个）：{}\n精准词（{} 个）：{}", g.fuzzy.size(), joinWords(g.fuzzy),
-                       g.precise.size(), joinWords(g.precise));
+    std::string out = fmt::format("词汇列表\n模糊词（{} 个）：{}\n精准词（{} 个）：{}", g.fuzzy.size(),
+                                  joinWords(g.fuzzy), g.precise.size(), joinWords(g.precise));
+    if (g.fuzzy.size() > kWordsShown || g.precise.size() > kWordsShown)
+        out += "\n完整词表请在窗口或远程面板的「群组」页查看";
+    return out;
 }
 
 std::string configText(const GroupCfg& g) {

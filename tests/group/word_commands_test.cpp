@@ -55,6 +55,28 @@ TEST(WordTexts, ListAndConfig) {
     GroupCfg g;
     g.fuzzy = {"a", "b"};
     EXPECT_EQ(wordsListText(g), "词汇列表\n模糊词（2 个）：a、b\n精准词（0 个）：无");
+    // At most 50 words of a kind, then the count of the others and where to see them all.
+    auto numbered = [](std::size_t n) {
+        std::vector<std::string> words;
+        std::string joined;
+        for (std::size_t i = 1; i <= n; ++i) {
+            words.push_back("w" + std::to_string(i));
+            if (i <= 50) joined += (i > 1 ? "、" : "") + words.back();
+        }
+        return std::pair{words, joined};
+    };
+    const auto [fifty, fiftyText] = numbered(50);
+    const auto [many, manyText] = numbered(1200);
+    GroupCfg big;
+    big.fuzzy = fifty;
+    EXPECT_EQ(wordsListText(big), "词汇列表\n模糊词（50 个）：" + fiftyText + "\n精准词（0 个）：无");
+    big.precise = numbered(51).first;
+    EXPECT_EQ(wordsListText(big), "词汇列表\n模糊词（50 个）：" + fiftyText + "\n精准词（51 个）：" + fiftyText +
+                                      "……另有 1 个未列出\n完整词表请在窗口或远程面板的「群组」页查看");
+    big.precise.clear();
+    big.fuzzy = many;
+    EXPECT_EQ(wordsListText(big), "词汇列表\n模糊词（1200 个）：" + manyText +
+                                      "……另有 1150 个未列出\n精准词（0 个）：无\n完整词表请在窗口或远程面板的「群组」页查看");
     g.detect_on = true;
     g.self_recall_seconds = 30;
     g.mode = "mute";
