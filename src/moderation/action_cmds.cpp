@@ -1,6 +1,8 @@
 #include "moderation/action_cmds.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -88,6 +90,30 @@ bool removeFromList(group::Engine& eng, const LogEntry& e) {
 
 }  // namespace
 
+std::string effectEnded(group::Engine& eng, const LogEntry& e) {
+    const std::string ended = fmt::format("操作{}的效果已结束", e.n);
+    if (e.kind == "mute") {
+        const auto seconds = parseInt64(e.value).value_or(0);
+        const int64_t now =
+            std::chrono::duration_cast<std::chrono::seconds>(eng.clock().now().time_since_epoch()).count();
+        if (seconds > 0 && e.at + seconds <= now) return ended;
+    }
+    const bool whole = e.kind == "whole_mute";
+    if (!whole && e.kind != "mute" && e.kind != "card") return {};
+    // A later action on the same member (or the whole group) that was done: an unmute or a
+    // kick ended the effect, a newer mute or card took its place.
+    auto later = eng.actions().page(e.group, e.target, 0, std::numeric_limits<std::size_t>::max());
+    for (const LogEntry& l : later.entries) {
+        if (l.n <= e.n) break;
+        if (!l.ok()) continue;
+        const bool lifted =
+            whole ? l.kind == "whole_unmute" : l.kind == "kick" || (e.kind == "mute" && l.kind == "unmute");
+        if (lifted) return ended;
+        if (l.kind == e.kind) return fmt::format("操作{}的效果已由操作{}取代，请撤销操作{}", e.n, l.n, l.n);
+    }
+    return {};
+}
+
 void undoAction(group::Engine& eng, int64_t group, int64_t n, int64_t by, UndoDone done) {
     auto found = eng.actions().entry(group, n);
     if (!found) return done(false, fmt::format("操作{}不存在", n));
@@ -95,6 +121,7 @@ void undoAction(group::Engine& eng, int64_t group, int64_t n, int64_t by, UndoDo
     if (e.undone) return done(false, fmt::format("操作{}已撤销", n));
     if (eng.actions().undoPending(group, n)) return done(false, fmt::format("操作{}正在撤销，请稍候", n));
     if (std::string why = undoBlocker(e); !why.empty()) return done(false, fmt::format("操作{}无法撤销（{}）", n, why));
+    if (std::string ended = effectEnded(eng, e); !ended.empty()) return done(false, ended);
     const group::ActReason reason{"撤销操作", std::to_string(n), by};
 
     if (e.kind == group::kKindListAdd) {

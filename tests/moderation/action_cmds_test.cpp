@@ -140,6 +140,40 @@ TEST(ActionLog, AnUndoWaitingForThePeerIsNotIssuedTwice) {
     EXPECT_EQ(h.server().callCount("set_group_ban"), 2u);
 }
 
+TEST(ActionLog, AnUndoOfAnEffectThatIsOverSaysSoAndDoesNothing) {
+    EngineHarness h;
+    h.switchOn(kGroup);
+    auto act = [&](const std::string& command) {
+        h.say(kGroup, kAdmin, command, "admin");
+        h.nextReplyText();
+        settleCalls(h);
+    };
+    act("禁言@556 10");  // 1
+    act("禁言@557 10");  // 2
+    act("全体禁言");     // 3
+    act("全体解禁");     // 4
+    act("禁言@558 10");  // 5
+    act("禁言@558 20");  // 6
+    act("禁言@559 10");  // 7
+    act("解禁@559");     // 8
+    const std::size_t bans = h.server().callCount("set_group_ban");
+    const std::size_t wholeBans = h.server().callCount("set_group_whole_ban");
+    h.advance(599s);
+    h.expectReplies(kGroup, {
+                                // The last second of the mute: still undone.
+                                {kAdmin, "admin", "撤销操作1", "已撤销操作1：已解除 556 的禁言"},
+                                {kAdmin, "admin", "撤销操作3", "操作3的效果已结束"},
+                                {kAdmin, "admin", "撤销操作5", "操作5的效果已由操作6取代，请撤销操作6"},
+                                {kAdmin, "admin", "撤销操作7", "操作7的效果已结束"},
+                            });
+    h.advance(1s);  // the mute of 557 has run its time
+    h.say(kGroup, kAdmin, "撤销操作2", "admin");
+    EXPECT_EQ(h.nextReplyText(), "操作2的效果已结束");
+    settleCalls(h);
+    EXPECT_EQ(h.server().callCount("set_group_ban"), bans + 1);
+    EXPECT_EQ(h.server().callCount("set_group_whole_ban"), wholeBans);
+}
+
 TEST(ActionLog, BadInput) {
     EngineHarness h;
     h.switchOn(kGroup);
