@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "group/action_log.hpp"
+#include "group/action_outcome.hpp"
 #include "moderation/action_cmds.hpp"
 
 namespace orvinex::app {
@@ -19,6 +20,7 @@ constexpr int64_t kMaxPage = 100;
 constexpr auto kUndoWait = std::chrono::seconds(15);
 
 OrderedJson entryJson(group::Engine& eng, const group::LogEntry& e) {
+    const group::Outcome outcome = group::outcomeOf(e);
     const bool undoable = !e.undone && moderation::undoBlocker(e).empty() && moderation::effectEnded(eng, e).empty();
     return OrderedJson{{"n", e.n},
                        {"time", e.time},
@@ -30,6 +32,8 @@ OrderedJson entryJson(group::Engine& eng, const group::LogEntry& e) {
                        {"value", e.value},
                        {"reason", e.reason},
                        {"result", e.result},
+                       {"outcome", outcome.code},
+                       {"outcome_text", outcome.text},
                        {"undone", e.undone},
                        {"undoable", undoable}};
 }

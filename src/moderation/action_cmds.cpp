@@ -10,6 +10,7 @@
 #include "base/strings.hpp"
 #include "core/log.hpp"
 #include "group/action_log.hpp"
+#include "group/action_outcome.hpp"
 #include "group/pipeline.hpp"
 #include "group/rights.hpp"
 
@@ -157,8 +158,10 @@ std::string actionListText(group::Engine& eng, int64_t group, std::optional<int6
     auto page = eng.actions().page(group, target, 0, kShown);
     if (page.total == 0) return "本群暂无操作记录";
     std::string out = fmt::format("本群最近操作（共 {} 条）", page.total);
-    for (const auto& e : page.entries)
+    for (const auto& e : page.entries) {
         out += fmt::format("\n{}. {} {} {}（{}）", e.n, hhmm(e.time), group::kindText(e), label(e), e.reason);
+        if (const group::Outcome o = group::outcomeOf(e); o.code != group::kOutcomeDone) out += "【" + o.text + "】";
+    }
     return out;
 }
 

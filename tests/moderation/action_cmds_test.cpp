@@ -174,6 +174,23 @@ TEST(ActionLog, AnUndoOfAnEffectThatIsOverSaysSoAndDoesNothing) {
     EXPECT_EQ(h.server().callCount("set_group_whole_ban"), wholeBans);
 }
 
+TEST(ActionLog, EachEntryShowsWhatCameOfIt) {
+    EngineHarness h;
+    h.switchOn(kGroup, detectMute);
+    h.server().script("delete_msg", Reply::failed(1200, "Recall failed"));
+    h.say(kGroup, kMember, "收广告位");
+    ASSERT_TRUE(h.server().waitForCall("set_group_ban"));
+    settleCalls(h);
+    h.server().script("set_group_ban", Reply::none());
+    h.say(kGroup, kAdmin, "禁言@556 10", "admin");
+    ASSERT_TRUE(h.server().waitForCall("set_group_ban", 5s, 1));
+    const std::string at = hhmm(h);
+    h.say(kGroup, kAdmin, "查操作记录", "admin");
+    EXPECT_EQ(h.nextReplyText(), "本群最近操作（共 3 条）\n3. " + at + " 禁言 556（指令「禁言@556 10」，由 20002）【等待平台回应】\n2. " +
+                                     at + " 禁言 用户20004（20004）（模糊词「广告」）\n1. " + at +
+                                     " 撤回 用户20004（20004）（模糊词「广告」）【撤回失败：消息可能已被删除或超过了可撤回的时间】");
+}
+
 TEST(ActionLog, BadInput) {
     EngineHarness h;
     h.switchOn(kGroup);
