@@ -89,12 +89,13 @@ constexpr std::string_view kHelp =
     "  （不带选项）  有图形桌面时打开窗口，在窗口中连接与设置；没有桌面时同 --headless\n"
     "  --headless    以服务方式运行：不开窗口，启动即连接当前账号的 OneBot 地址，\n"
     "                日志同时写到标准输出，远程面板（accounts.json 的 web_port/web_pass）为操作入口\n"
-    "  --demo        体验群：程序与内置的模拟群对话，终端就是群聊，文件在 run-demo/\n"
-    "  --data 文件夹 程序的文件都放在这个文件夹（没有就创建）；不给时为可执行文件所在的文件夹\n"
+    "  --demo        体验群：程序与内置的模拟群对话，终端就是群聊，文件在数据文件夹的 run-demo/ 中\n"
+    "  --data 文件夹 程序的文件都放在这个文件夹（没有就创建）；不给时为可执行文件所在的文件夹，\n"
+    "                它不可写（或程序装在 /usr 下）时为 $XDG_DATA_HOME/orvinex（默认 ~/.local/share/orvinex）\n"
     "  --help        显示本说明\n"
     "  --version     显示版本\n"
     "\n"
-    "程序的文件都在数据文件夹（--data，默认为可执行文件所在的文件夹）：accounts.json（账号）、\n"
+    "程序的文件都在数据文件夹（--data，启动时会说明所用的文件夹）：accounts.json（账号）、\n"
     "config.json（设置，含 time_zone 时区）、雾橙数据/（各账号的群数据）、违禁词.txt（默认词汇）。\n"
     "SIGINT/SIGTERM 会写完数据后退出。\n";
 
@@ -119,6 +120,26 @@ orvinex::Result<std::filesystem::path> dataFolder(std::string_view given) {
     if (auto probe = orvinex::platform::probeWritable(dir); !probe)
         return orvinex::fail("无法写入：{}", probe.error().message());
     return dir;
+}
+
+// The data folder when --data gives none: the executable's folder, unless the program cannot
+// write there or was installed under /usr (a package's folder is never written, even by
+// root): then the user's own $XDG_DATA_HOME/orvinex. `why` says why the executable's folder
+// was passed over ("" when it is used).
+orvinex::Result<std::filesystem::path> defaultDataFolder(std::string& why) {
+    namespace fs = std::filesystem;
+    const fs::path exeDir = orvinex::platform::exeDir();
+    const bool installed = orvinex::platform::isInside("/usr", exeDir);
+    if (!installed) {
+        auto probe = orvinex::platform::probeWritable(exeDir);
+        if (probe) return exeDir;
+        why = fmt::format("程序所在的文件夹 {} 不可写（{}）", exeDir.string(), probe.error().message());
+    } else {
+        why = fmt::format("程序装在 {}，不在那里写文件", exeDir.string());
+    }
+    const fs::path user = orvinex::platform::userDataDir("orvinex");
+    if (user.empty()) return orvinex::fail("{}，而 HOME 与 XDG_DATA_HOME 都未设置", why);
+    return dataFolder(user.string());
 }
 
 }  // namespace
@@ -170,12 +191,21 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
 
     // The data folder: everything the program keeps is in it, and it is the working folder.
-    std::filesystem::path base = platform::exeDir();
+    std::filesystem::path base;
+    std::string passedOver;  // why the executable's folder is not the data folder
     if (dataArg) {
         auto chosen = dataFolder(*dataArg);
         if (!chosen) {
             writeAll(STDERR_FILENO,
                      fmt::format("orvinex：数据文件夹 {} 不可用：{}\n", *dataArg, chosen.error().message()));
+            return 1;
+        }
+        base = std::move(*chosen);
+    } else {
+        auto chosen = defaultDataFolder(passedOver);
+        if (!chosen) {
+            writeAll(STDERR_FILENO, fmt::format("orvinex：没有可用的数据文件夹：{}；请用 --data 文件夹 指定一个\n",
+                                                chosen.error().message()));
             return 1;
         }
         base = std::move(*chosen);
@@ -185,7 +215,8 @@ int main(int argc, char** argv) {
     if (demoMode) {
         if (!dataArg) base = demo::demoFolder(base);
         if (auto made = platform::ensureDir(base); !made) {
-            std::fprintf(stderr, "无法创建 %s：%s\n", base.c_str(), made.error().message().c_str());
+            std::fprintf(stderr, "orvinex：无法创建 %s：%s（可用 --data 文件夹 指定别处）\n", base.c_str(),
+                         made.error().message().c_str());
             return 1;
         }
         const int logFd = ::open((base / std::string(demo::kDemoLog)).c_str(),
@@ -208,6 +239,10 @@ int main(int argc, char** argv) {
     }
     std::error_code ec;
     std::filesystem::current_path(base, ec);
+    // Where the files went when not beside the executable, said before anything else.
+    const std::string whereNote =
+        passedOver.empty() ? std::string() : fmt::format("{}，文件保存在 {}", passedOver, base.string());
+    if (!whereNote.empty()) writeAll(STDERR_FILENO, "orvinex：" + whereNote + "\n");
 
     // Declared before the App: the App's threads push to the window through it until the end.
     std::unique_ptr<platform::DesktopShell> shell;
@@ -228,6 +263,7 @@ int main(int argc, char** argv) {
         update::requestHandOver(newFile);
         ::kill(::getpid(), SIGTERM);
     };
+    options.startNote = whereNote;
     app::App application(options);
 
     bool windowRan = false;

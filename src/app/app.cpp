@@ -113,6 +113,7 @@ void App::ClearLogs() {
 void App::startup() {
     if (started_.exchange(true)) return;
     connectLogs(&log_, &offiLog_);
+    if (!opts_.startNote.empty()) logLine("[系统]", "{}", opts_.startNote);
     platform::setExceptionReporter([](std::string_view task, std::string_view what) {
         logErr("[异常]", "{}: {}", task, what);
     });
@@ -232,7 +233,11 @@ void App::startCounterStores() {
 }
 
 void App::wireEngine() {
-    group::setDefaultWordsFolder(opts_.baseDir);
+    // The default word list: the data folder's own, else the one shipped beside the program or
+    // in the package's share folder (/usr/lib/orvinex/orvinex finds /usr/share/orvinex).
+    const std::filesystem::path exeDir = opts_.exe.empty() ? platform::exeDir() : opts_.exe.parent_path();
+    group::setDefaultWordsFolders(
+        {opts_.baseDir, exeDir, (exeDir / ".." / ".." / "share" / "orvinex").lexically_normal()});
     engine_ = std::make_unique<group::Engine>(*bot_, *groups_, cfg_);
     group::Engine& eng = *engine_;
     auto basic = std::make_unique<moderation::BasicCommands>(eng);

@@ -75,6 +75,9 @@ struct AppOptions {
     std::vector<std::string> withoutFeatures;
     // Where the remote panel listens; empty: every interface of the machine.
     std::string webHost;
+    // A line logged first at start-up under "[系统]" (where the data folder is, when it is
+    // not beside the executable); empty: none.
+    std::string startNote;
 };
 
 // The result of a connection test.

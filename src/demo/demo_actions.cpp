@@ -202,7 +202,8 @@ ActionOutcome DemoGroup::setGroupLeave(const Json& params) {
     botInGroup_ = false;
     std::erase_if(members_, [](const DemoMember& x) { return x.id == kDemoSelf; });
     ActionOutcome o = done();
-    o.lines.push_back(fmt::format("{} 退出了本群（重新体验请删掉 run-demo/ 后再启动）", kDemoBotName));
+    const fs::path dir = opts_.stateFile.empty() ? fs::path("run-demo") : opts_.stateFile.parent_path();
+    o.lines.push_back(fmt::format("{} 退出了本群（重新体验请删掉 {}/ 后再启动）", kDemoBotName, dir.string()));
     return o;
 }
 

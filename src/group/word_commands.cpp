@@ -38,7 +38,7 @@ std::optional<int64_t> parseDuration(std::string_view text, int64_t bareMultipli
 }
 
 std::mutex folderMu;
-std::filesystem::path wordsFolder = platform::exeDir();
+std::vector<std::filesystem::path> wordsFolders{platform::exeDir()};
 
 bool inEither(const GroupCfg& g, const std::string& w) {
     return std::find(g.fuzzy.begin(), g.fuzzy.end(), w) != g.fuzzy.end() ||
@@ -143,19 +143,22 @@ std::vector<std::string> splitWords(std::string_view text) {
     return out;
 }
 
-void setDefaultWordsFolder(std::filesystem::path folder) {
+void setDefaultWordsFolders(std::vector<std::filesystem::path> folders) {
     std::lock_guard lock(folderMu);
-    wordsFolder = std::move(folder);
+    wordsFolders = std::move(folders);
 }
 
-Result<DefaultWords> loadDefaultFile(GroupCfg& cfg, const std::filesystem::path& folder) {
+Result<DefaultWords> loadDefaultFile(GroupCfg& cfg, const std::vector<std::filesystem::path>& folders) {
     static constexpr std::string_view kFiles[] = {"违禁词.txt", "违禁词..txt"};
     std::optional<std::string> content;
-    for (auto name : kFiles) {
-        if (auto r = platform::readFile(folder / std::string(name))) {
-            content = std::move(*r);
-            break;
+    for (const auto& folder : folders) {
+        for (auto name : kFiles) {
+            if (auto r = platform::readFile(folder / std::string(name))) {
+                content = std::move(*r);
+                break;
+            }
         }
+        if (content) break;
     }
     if (!content) return fail("未找到默认词汇文件 {} 或 {}", kFiles[0], kFiles[1]);
     DefaultWords result;
@@ -216,13 +219,13 @@ bool handleWordCmd(Engine& eng, const Event& e, std::string_view raw) {
     }
     if (handleSwitch(eng, e, nullptr, text, kSwitches)) return true;
     if (text == "加载默认词汇") {
-        std::filesystem::path folder;
+        std::vector<std::filesystem::path> folders;
         {
             std::lock_guard lock(folderMu);
-            folder = wordsFolder;
+            folders = wordsFolders;
         }
         Result<DefaultWords> loaded = fail("未加载");
-        auto change = [&](GroupCfg& g) { loaded = loadDefaultFile(g, folder); };
+        auto change = [&](GroupCfg& g) { loaded = loadDefaultFile(g, folders); };
         auto text = [&] {
             std::string reply = fmt::format("已加载默认词汇 {} 个（统一为模糊词）", loaded->added.size());
             if (loaded->skipped > 0) reply += fmt::format("，跳过重复 {} 个", loaded->skipped);

@@ -34,11 +34,11 @@ struct DefaultWords {
     std::vector<std::string> added;
     int skipped = 0;
 };
-// Reads the first readable default word file and appends its new lines to the fuzzy words
-// of `cfg` (all become fuzzy words).
-Result<DefaultWords> loadDefaultFile(GroupCfg& cfg, const std::filesystem::path& folder);
-// Where the default word files are looked for (the executable's folder unless changed).
-void setDefaultWordsFolder(std::filesystem::path folder);
+// Reads the first readable default word file of the first folder that has one and appends
+// its new lines to the fuzzy words of `cfg` (all become fuzzy words).
+Result<DefaultWords> loadDefaultFile(GroupCfg& cfg, const std::vector<std::filesystem::path>& folders);
+// Where the default word files are looked for, in order (the executable's folder unless changed).
+void setDefaultWordsFolders(std::vector<std::filesystem::path> folders);
 
 std::string wordsListText(const GroupCfg& cfg);
 std::string configText(const GroupCfg& cfg);

@@ -34,7 +34,8 @@ TEST(CommandLine, HelpVersionAndWrongOptionsTouchNoFile) {
         std::vector<std::string> out;  // parts of standard output
         std::vector<std::string> err;  // parts of standard error
     } cases[] = {
-        {{"--help"}, 0, {"用法：orvinex [--headless | --demo | --help | --version]", "--headless", "--demo", "--version"}, {}},
+        {{"--help"}, 0, {"用法：orvinex [--headless | --demo | --help | --version] [--data 文件夹]", "--headless", "--demo",
+                         "--version", "--data 文件夹", "$XDG_DATA_HOME/orvinex"}, {}},
         {{"-h"}, 0, {"用法：orvinex"}, {}},
         {{"--version"}, 0, {"orvinex v"}, {}},
         {{"--headless", "--version"}, 0, {"orvinex v"}, {}},

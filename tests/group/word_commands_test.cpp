@@ -39,16 +39,25 @@ TEST(DefaultWords, ToleratesBomCrLfBlankLinesAndBadBytes) {
     dir.write("违禁词..txt", "\xEF\xBB\xBF广告\r\n\r\n  加微信 \r\n广告\n\xff\xfe坏\nok");
     GroupCfg g;
     g.precise = {"ok"};
-    auto r = loadDefaultFile(g, dir.path());
+    auto r = loadDefaultFile(g, {dir.path()});
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->added, (std::vector<std::string>{"广告", "加微信", "\uFFFD\uFFFD坏"}));
     EXPECT_EQ(r->skipped, 2);  // the repeated line and the exact word
     EXPECT_EQ(g.fuzzy, r->added);
 
     test::TempDir empty;
-    auto missing = loadDefaultFile(g, empty.path());
+    auto missing = loadDefaultFile(g, {empty.path()});
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message(), "未找到默认词汇文件 违禁词.txt 或 违禁词..txt");
+
+    // Folders in order: the first that has a list gives it.
+    test::TempDir other;
+    other.write("违禁词.txt", "别的词\n");
+    GroupCfg a, b;
+    ASSERT_TRUE(loadDefaultFile(a, {empty.path(), other.path(), dir.path()}));
+    EXPECT_EQ(a.fuzzy, std::vector<std::string>{"别的词"});
+    ASSERT_TRUE(loadDefaultFile(b, {dir.path(), other.path()}));
+    EXPECT_EQ(b.fuzzy.front(), "广告");
 }
 
 TEST(WordTexts, ListAndConfig) {
@@ -88,7 +97,7 @@ TEST(WordTexts, ListAndConfig) {
 
 TEST(WordCommands, TheShippedDefaultListLoadsAndLeavesEverydayChatAlone) {
     GroupCfg g;
-    auto r = loadDefaultFile(g, ORVINEX_SHIPPED_DATA_DIR);
+    auto r = loadDefaultFile(g, {ORVINEX_SHIPPED_DATA_DIR});
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_GE(r->added.size(), 300u);
     EXPECT_EQ(r->skipped, 0);
