@@ -193,6 +193,11 @@ void Pipeline::onGroupMessage(const Event& e) {
         if ((*handler)(command)) return;
 
     if (master && handleWordCmd(eng_, e, P)) return;
+    // The owner or an admin who gives a word command learns why nothing happens.
+    if (!master && (e.sender.role == "owner" || e.sender.role == "admin") && isWordCommand(P)) {
+        eng_.reply(e, std::string(kWordCommandRefusal));
+        return;
+    }
     if (steps.qaReply && steps.qaReply(e, gc, P)) return;
     // A command word whose argument did not parse: the owner, an admin or a master meant it.
     if (master || e.sender.role == "owner" || e.sender.role == "admin")

@@ -257,6 +257,20 @@ bool handleWordCmd(Engine& eng, const Event& e, std::string_view raw) {
     return handlePrefixCommand(eng, e, text);
 }
 
+bool isWordCommand(std::string_view raw) {
+    static constexpr std::string_view kExact[] = {"一键清空", "查所有词", "加载默认词汇", "查看词汇配置",
+                                                  "设置词汇处罚仅撤回", "设置词汇处罚撤回禁言", "设置词汇处罚撤回踢出"};
+    static constexpr std::string_view kPrefixes[] = {"加模糊词", "加精准词", "删模糊词", "删精准词", "设置处罚禁言"};
+    const std::string text = trim(raw);
+    for (auto w : kExact)
+        if (text == w) return true;
+    for (const auto& s : kSwitches)
+        if (text == s.on || text == s.off) return true;
+    for (auto p : kPrefixes)
+        if (text.starts_with(p)) return true;
+    return false;
+}
+
 bool handlePrefixCommand(Engine& eng, const Event& e, const std::string& text) {
     auto rest = [&](std::string_view word) { return afterWord(text, word); };
     if (auto arg = rest("加模糊词")) return addWords(eng, e, *arg, true);

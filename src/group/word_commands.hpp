@@ -45,6 +45,10 @@ std::string configText(const GroupCfg& cfg);
 
 // The word commands of a master; true when consumed.
 bool handleWordCmd(Engine& eng, const Event& e, std::string_view text);
+// Whether the text is one of the word commands ("加模糊词…", "开词汇检测" …), which only
+// the masters may give.
+bool isWordCommand(std::string_view text);
+inline constexpr std::string_view kWordCommandRefusal = "权限不足：词汇指令仅限主人使用";
 bool handlePrefixCommand(Engine& eng, const Event& e, const std::string& text);
 
 // Recalls the message, punishes the sender when configured, and tells the group; the notice

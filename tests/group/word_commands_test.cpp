@@ -170,12 +170,36 @@ TEST(WordCommands, OnlyMastersAndPrecedesDetection) {
         g.detect_on = true;
         g.fuzzy = {"模糊词"};
     });
-    h.say(kGroup, 20002, "加模糊词x", "owner");  // not a master: a plain message, detected
+    h.say(kGroup, 20002, "加模糊词x", "owner");  // not a master: refused, like any manager's command
+    EXPECT_EQ(h.nextReplyText(), "权限不足：词汇指令仅限主人使用");
+    h.say(kGroup, 20004, "加模糊词x");  // a member's: a plain message, detected
     EXPECT_TRUE(h.server().waitForCall("delete_msg"));
     EXPECT_EQ(h.groups().find(kGroup)->fuzzy.size(), 1u);
     h.say(kGroup, kMaster, "删模糊词模糊词");  // the command wins over detection
     EXPECT_EQ(h.nextReplyText(), "已删除模糊词：模糊词");
     EXPECT_EQ(h.server().calls("delete_msg").size(), 1u);
+}
+
+TEST(WordCommands, TheOwnerAndAdminsAreToldTheyAreForMastersOnly) {
+    EngineHarness h;
+    h.switchOn(kGroup);
+    const std::string no = "权限不足：词汇指令仅限主人使用";
+    h.expectReplies(kGroup, {
+                                {20002, "owner", "加模糊词广告", no},
+                                {20002, "owner", "加模糊词", no},
+                                {20003, "admin", "开词汇检测", no},
+                                {20003, "admin", "查所有词", no},
+                                {20003, "admin", "设置词汇处罚撤回禁言", no},
+                                {20003, "admin", "删精准词 abc", no},
+                                // Chat, and ordinary members, stay unanswered.
+                                {20003, "admin", "开词汇检测吧", ""},
+                                {20004, "member", "加模糊词广告", ""},
+                                {20004, "member", "开词汇检测", ""},
+                            });
+    auto g = h.groups().find(kGroup);
+    EXPECT_TRUE(g->fuzzy.empty());
+    EXPECT_FALSE(g->detect_on);
+    EXPECT_EQ(g->mode, GroupCfg{}.mode);
 }
 
 TEST(WordCommands, SelfRecallAppliesToLaterReplies) {
