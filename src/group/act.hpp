@@ -31,6 +31,7 @@ struct ActReason {
     std::string rule;
     std::string detail;
     int64_t by = 0;
+    std::string byName;  // the card or nickname of `by` when known
 };
 
 struct Act {

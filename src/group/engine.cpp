@@ -2,6 +2,7 @@
 
 #include <future>
 
+#include "base/strings.hpp"
 #include "core/brand.hpp"
 #include "core/log.hpp"
 #include "group/pace.hpp"
@@ -36,6 +37,7 @@ Engine::Engine(onebot::Bot& link, core::GroupStore& groups, core::SharedConfig& 
         [this](const std::string& error, int64_t minutes) { tellMastersPaused(error, minutes); });
     digest_ = std::make_unique<ReplyDigest>(*this);
     actions_ = std::make_unique<ActionLog>([&groups] { return groups.dir().parent_path(); }, link.clock());
+    names_ = std::make_unique<MemberNames>(link, scope_);
 }
 
 Engine::~Engine() { Stop(); }
@@ -66,9 +68,15 @@ Result<> Engine::freeze() {
     routes.groupMessage = [p = pipeline_.get()](const Event& e) { p->onGroupMessage(e); };
     routes.notice = s.onNotice.fn();
     routes.joinAudit = s.joinAudit.fn();
-    routes.online = [up = s.linkUp.fn(), catchUp = s.catchUp.fn()] {
+    routes.online = [this, up = s.linkUp.fn(), catchUp = s.catchUp.fn()] {
         if (up) up();
         if (catchUp) catchUp();
+        // The member lists of the groups the bot is on in, for the names of the replies.
+        std::vector<int64_t> on;
+        for (const auto& [key, g] : groups_.all())
+            if (g && g->script_on)
+                if (auto id = parseInt64(key)) on.push_back(*id);
+        names_->readAll(on);
     };
     link_.setRoutes(std::move(routes));
     // The action record is read off the event path before the first action needs it.
@@ -86,7 +94,14 @@ void Engine::act(Act a, onebot::ApiDone done) { pacer_->act(std::move(a), std::m
 
 void Engine::issue(const Act& a, onebot::ApiDone done) {
     using namespace std::chrono_literals;
-    done = actions_->track(a, a.user != 0 ? knownName(a.group, a.user) : std::string(), std::move(done));
+    if (a.reason.by != 0 && a.reason.byName.empty()) {
+        // The record names who gave the command, as the replies do.
+        Act named = a;
+        named.reason.byName = knownName(a.group, a.reason.by);
+        done = actions_->track(named, a.user != 0 ? knownName(a.group, a.user) : std::string(), std::move(done));
+    } else {
+        done = actions_->track(a, a.user != 0 ? knownName(a.group, a.user) : std::string(), std::move(done));
+    }
     switch (a.kind) {
         case ActKind::Recall:
             return link_.actions().deleteMsg(a.messageId, [this, group = a.group, mid = a.messageId,
@@ -219,6 +234,7 @@ std::string Engine::knownName(int64_t group, int64_t user) {
         name = registry_.services.storedMemberName(group, user);
         if (name == "未知") name.clear();
     }
+    if (name.empty()) name = names_->find(group, user);
     return name;
 }
 

@@ -18,6 +18,7 @@
 #include "core/group_store.hpp"
 #include "group/act.hpp"
 #include "group/action_log.hpp"
+#include "group/member_names.hpp"
 #include "group/registry.hpp"
 #include "onebot/bot.hpp"
 #include "platform/task_scope.hpp"
@@ -84,10 +85,13 @@ public:
     // Whether a usable name of the member is known (stored name, else a live lookup).
     bool nickReady(int64_t group, int64_t user);
     // "小美（1000000004）" when the member's card or nickname is known (their recent messages,
-    // the names the speech statistics keep), else the number alone. Asks the peer nothing.
+    // the names the speech statistics keep, the group's member list), else the number alone.
+    // Never waits for the peer.
     std::string memberLabel(int64_t group, int64_t user);
-    // The member's card or nickname as far as it is known without asking the peer; "" when not.
+    // The member's card or nickname as far as it is known without waiting; "" when not.
     std::string knownName(int64_t group, int64_t user);
+    // The names from the member lists of the groups the engine is on in.
+    MemberNames& memberNames() { return *names_; }
     // Drops recalled messages from the recent-message buffer.
     void removeMids(int64_t group, const std::vector<int64_t>& ids);
 
@@ -116,6 +120,7 @@ private:
     std::unique_ptr<Pacer> pacer_;
     std::unique_ptr<ReplyDigest> digest_;
     std::unique_ptr<ActionLog> actions_;
+    std::unique_ptr<MemberNames> names_;
     std::atomic<bool> linkUp_{false};
     std::atomic<int64_t> downAtMs_{0};  // 0: never went down
 };

@@ -275,7 +275,7 @@ bool JoinAudit::doJoinAudit(const Event& e, const GroupCfgPtr& gc, std::string_v
     }
     const std::string reason = gc->joinReject();
     const std::string who = e.sender.card.empty() ? e.sender.nickname : e.sender.card;
-    judgeJoin(req->GroupID, req->UserID, req->Flag, approve, reason, {"指令", std::string(text), e.user_id},
+    judgeJoin(req->GroupID, req->UserID, req->Flag, approve, reason, group::commandReason(e, std::string(text)),
               [this, e, req = *req, n = *n, approve, reason, who, word = std::string(word)](Result<Json> r) {
                   if (!r) {
                       if (onebot::isTransportError(r.error())) {

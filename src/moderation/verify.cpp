@@ -519,7 +519,7 @@ bool Verification::handleVerifyCmd(const group::CommandContext& c) {
             skip.kind = std::string(group::kKindVerifySkip);
             skip.target = *x;
             skip.targetName = eng_.knownName(e.group_id, *x);
-            skip.reason = group::reasonText({"指令", std::string(text), e.user_id});
+            skip.reason = group::reasonText(group::commandReason(e, std::string(text)));
             skip.by = e.user_id;
             eng_.actions().note(std::move(skip));
         }

@@ -57,7 +57,7 @@ TEST(ActionLog, KeywordMuteIsListedWithItsWordAndUndone) {
     h.say(kGroup, kAdmin, "撤销操作2", "admin");
     EXPECT_EQ(h.nextReplyText(), "操作2已撤销");
     h.say(kGroup, kAdmin, "查操作记录@20004", "admin");
-    EXPECT_EQ(h.nextReplyText(), "本群最近操作（共 3 条）\n3. " + at + " 解禁 用户20004（20004）（撤销操作「2」，由 20002）\n2. " +
+    EXPECT_EQ(h.nextReplyText(), "本群最近操作（共 3 条）\n3. " + at + " 解禁 用户20004（20004）（撤销操作「2」，由 用户20002（20002））\n2. " +
                                      at + " 禁言 用户20004（20004）（模糊词「广告」）\n1. " + at +
                                      " 撤回 用户20004（20004）（模糊词「广告」）");
     // A recall cannot be undone and says why.
@@ -71,7 +71,7 @@ TEST(ActionLog, CardChangeIsUndoneToTheOldCard) {
     h.server().script("get_group_member_info", Reply::ok(Json{{"user_id", 555}, {"nickname", "n"}, {"card", "老名片"},
                                                              {"role", "member"}}));
     h.say(kGroup, kAdmin, "改名@555 新名片", "admin");
-    EXPECT_EQ(h.nextReplyText(), "已将 555 的名片改为：新名片");
+    EXPECT_EQ(h.nextReplyText(), "已将 老名片（555） 的名片改为：新名片");
     settleCalls(h);
     h.say(kGroup, kAdmin, "撤销操作1", "admin");
     EXPECT_EQ(h.nextReplyText(), "已撤销操作1：已将 555 的名片改回：老名片");
@@ -186,7 +186,7 @@ TEST(ActionLog, EachEntryShowsWhatCameOfIt) {
     ASSERT_TRUE(h.server().waitForCall("set_group_ban", 5s, 1));
     const std::string at = hhmm(h);
     h.say(kGroup, kAdmin, "查操作记录", "admin");
-    EXPECT_EQ(h.nextReplyText(), "本群最近操作（共 3 条）\n3. " + at + " 禁言 556（指令「禁言@556 10」，由 20002）【等待平台回应】\n2. " +
+    EXPECT_EQ(h.nextReplyText(), "本群最近操作（共 3 条）\n3. " + at + " 禁言 556（指令「禁言@556 10」，由 用户20002（20002））【等待平台回应】\n2. " +
                                      at + " 禁言 用户20004（20004）（模糊词「广告」）\n1. " + at +
                                      " 撤回 用户20004（20004）（模糊词「广告」）【撤回失败：消息可能已被删除或超过了可撤回的时间】");
 }

@@ -111,7 +111,7 @@ TEST(DesktopGroups, TheGroupViewSetsUpAGroupThroughTheWindow) {
         // A word added in the page is caught in the group.
         page.click("#groups-view .gv-setting[data-key=\"detect_on\"] input");
         ASSERT_TRUE(test::waitUntil([&] { return app.groups()->find(kGroup)->detect_on; }, 10s));
-        page.run("var f=document.querySelector('#groups-view .gv-editor[data-list=\"fuzzy\"] input');"
+        page.run("var f=document.querySelector('#groups-view .gv-editor[data-list=\"fuzzy\"] .gv-add input');"
                  "f.value='窗口违禁词';f.nextSibling.click();1");
         ASSERT_TRUE(page.until("document.querySelector('#groups-view .gv-editor[data-list=\"fuzzy\"] .gv-item')!==null"));
         EXPECT_EQ(app.groups()->find(kGroup)->fuzzy, std::vector<std::string>{"窗口违禁词"});
