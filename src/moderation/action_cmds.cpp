@@ -180,11 +180,11 @@ bool ActionCommands::handle(const onebot::Event& e, const core::GroupCfgPtr& gc,
     if (startsWith(text, kUndoCmd)) {
         const std::string_view rest = trimView(text.substr(kUndoCmd.size()));
         if (!group::isManager(eng_, e, gc)) {
-            if (rest.empty() || !parseInt64(rest)) return false;
+            if (rest.empty() || !parseCommandNumber(rest)) return false;
             group::requireManager(eng_, e, gc);
             return true;
         }
-        auto n = parseInt64(rest);
+        auto n = parseCommandNumber(rest);
         if (!n || *n <= 0) {
             eng_.reply(e, std::string(kUndoUsage));
             return true;

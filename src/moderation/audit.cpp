@@ -264,7 +264,7 @@ bool JoinAudit::toggleJoinAudit(const Event& e, const GroupCfgPtr& gc, std::stri
 bool JoinAudit::doJoinAudit(const Event& e, const GroupCfgPtr& gc, std::string_view text) {
     const bool approve = startsWith(text, "同意");
     const std::string_view word = approve ? "同意" : "拒绝";
-    auto n = parseInt64(trimView(text.substr(word.size())));
+    auto n = parseCommandNumber(text.substr(word.size()));
     if (!n || *n <= 0) return false;
     if (!requireManager(eng_, e, gc)) return true;
     auto req = mgr_.take(e.group_id, *n);

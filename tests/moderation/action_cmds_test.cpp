@@ -164,7 +164,7 @@ TEST(ActionLog, AnUndoOfAnEffectThatIsOverSaysSoAndDoesNothing) {
                                 {kAdmin, "admin", "撤销操作1", "已撤销操作1：已解除 556 的禁言"},
                                 {kAdmin, "admin", "撤销操作3", "操作3的效果已结束"},
                                 {kAdmin, "admin", "撤销操作5", "操作5的效果已由操作6取代，请撤销操作6"},
-                                {kAdmin, "admin", "撤销操作7", "操作7的效果已结束"},
+                                {kAdmin, "admin", "撤销操作７", "操作7的效果已结束"},  // full-width
                             });
     h.advance(1s);  // the mute of 557 has run its time
     h.say(kGroup, kAdmin, "撤销操作2", "admin");
@@ -204,6 +204,7 @@ TEST(ActionLog, BadInput) {
                                 {kAdmin, "admin", "撤销操作", usage},
                                 {kAdmin, "admin", "撤销操作abc", usage},
                                 {kAdmin, "admin", "撤销操作-3", usage},
+                                {kAdmin, "admin", "撤销操作１x", usage},
                                 // Entry 1 exists in the other group only.
                                 {kAdmin, "admin", "撤销操作1", "操作1不存在"},
                                 {kMember, "member", "撤销操作1", "权限不足：需要群主/管理员/授权成员身份"},
