@@ -80,7 +80,7 @@ AccountHost App::accountHost() {
 
 void App::stopLink() {
     if (!bot_) return;
-    DisconnectBot();
+    bot_->link().DisconnectBot("切换账号");
     // The reader, the event worker and the calls of the closed connection all run in the
     // link's scope: once it is idle no handler is left writing into the stores.
     constexpr auto kBound = std::chrono::seconds(10);
@@ -165,7 +165,7 @@ void App::startup() {
     auto cfg = cfg_.get();
     logLine("[配置]", "服务地址   {}", maskUrlSecrets(cfg->ws_url));
     if (cfg->masters.empty())
-        logLine("[配置]", "全局主人   未填写（配置页填写后无法自动生效，需保存配置）");
+        logLine("[配置]", "全局主人   未填写（只有主人能在群里开启雾橙：在账号设置或 accounts.json 的 masters 中填写）");
     else
         logLine("[配置]", "全局主人   {} 人", cfg->masters.size());
     logLine("[配置]", "群组配置   {} 个", groups_->count());
