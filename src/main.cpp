@@ -27,6 +27,7 @@
 
 #include "app/app.hpp"
 #include "app/desktop_ops.hpp"
+#include "app/panel_password.hpp"
 #include "demo/demo.hpp"
 #include "platform/desktop_shell.hpp"
 #include "platform/files.hpp"
@@ -79,12 +80,13 @@ orvinex::Result<> useDemoLink(orvinex::app::App& app, const orvinex::demo::Demo&
     return orvinex::fail("没有当前账号");
 }
 
-constexpr std::string_view kUsage = "用法：orvinex [--headless | --demo | --help | --version] [--data 文件夹]\n";
+constexpr std::string_view kUsage =
+    "用法：orvinex [--headless | --demo | --reset-password | --help | --version] [--data 文件夹]\n";
 
 constexpr std::string_view kHelp =
     "Orvinex " ORVINEX_VERSION " —— QQ 群管理程序（OneBot v11 的 WebSocket 客户端）\n"
     "\n"
-    "用法：orvinex [--headless | --demo | --help | --version] [--data 文件夹]\n"
+    "用法：orvinex [--headless | --demo | --reset-password | --help | --version] [--data 文件夹]\n"
     "\n"
     "  （不带选项）  有图形桌面时打开窗口，在窗口中连接与设置；没有桌面时同 --headless\n"
     "  --headless    以服务方式运行：不开窗口，启动即连接当前账号的 OneBot 地址，\n"
@@ -92,6 +94,7 @@ constexpr std::string_view kHelp =
     "  --demo        体验群：程序与内置的模拟群对话，终端就是群聊，文件在数据文件夹的 run-demo/ 中\n"
     "  --data 文件夹 程序的文件都放在这个文件夹（没有就创建）；不给时为可执行文件所在的文件夹，\n"
     "                它不可写（或程序装在 /usr 下）时为 $XDG_DATA_HOME/orvinex（默认 ~/.local/share/orvinex）\n"
+    "  --reset-password  给当前账号的远程面板换一个随机密码（写入 accounts.json 并显示），然后结束\n"
     "  --help        显示本说明\n"
     "  --version     显示版本\n"
     "\n"
@@ -148,6 +151,7 @@ int main(int argc, char** argv) {
     using namespace orvinex;
     bool headless = false;
     bool demoMode = false;
+    bool resetPassword = false;
     std::optional<std::string_view> dataArg;  // --data DIR
     // Options are read before anything else: --help, --version and a wrong option touch no file.
     for (int i = 1; i < argc; ++i) {
@@ -163,6 +167,7 @@ int main(int argc, char** argv) {
             }
         }
         else if (arg == "--demo") demoMode = true;
+        else if (arg == "--reset-password") resetPassword = true;
         else if (arg == "--help" || arg == "-h") {
             writeAll(STDOUT_FILENO, kHelp);
             return 0;
@@ -178,6 +183,11 @@ int main(int argc, char** argv) {
     }
     // The demo's front-end is the terminal.
     if (demoMode) headless = true;
+    if (resetPassword && demoMode) {
+        writeAll(STDERR_FILENO, "orvinex：--reset-password 不能与 --demo 同用\n");
+        writeAll(STDERR_FILENO, kUsage);
+        return 2;
+    }
     const char* display = std::getenv("DISPLAY");
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
     if ((display == nullptr || *display == '\0') && (wayland == nullptr || *wayland == '\0')) headless = true;
@@ -209,6 +219,18 @@ int main(int argc, char** argv) {
             return 1;
         }
         base = std::move(*chosen);
+    }
+    if (resetPassword) {
+        // For the operator who forgot it: a new random password, shown once, like other consoles.
+        auto made = app::resetPanelPassword(base);
+        if (!made) {
+            writeAll(STDERR_FILENO, fmt::format("orvinex：无法重设远程面板密码：{}（先启动一次程序，或用 --data 指定数据文件夹）\n",
+                                                made.error().message()));
+            return 1;
+        }
+        writeAll(STDOUT_FILENO, fmt::format("远程面板的新密码：{}\n已写入 {}；正在运行的程序需重启后使用新密码。\n", *made,
+                                            (base / "accounts.json").string()));
+        return 0;
     }
     std::unique_ptr<demo::Demo> demoGroup;
     std::unique_ptr<platform::LineWriter> demoLogWriter;

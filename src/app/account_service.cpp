@@ -3,6 +3,7 @@
 #include <future>
 
 #include "app/file_checks.hpp"
+#include "app/panel_password.hpp"
 #include "base/strings.hpp"
 #include "core/log.hpp"
 #include "platform/files.hpp"
@@ -243,6 +244,19 @@ Result<> AccountService::useLocked(const std::string& name) {
     if (auto r = writeAccounts(); !r) return r;
     logLine("[配置]", "已切换账号 →「{}」（数据目录 {}）", name, dir.string());
     return configWritten;
+}
+
+Result<std::string> AccountService::givePanelPassword() {
+    auto password = randomPanelPassword();
+    if (!password) return password;
+    std::lock_guard lock(mu_);
+    Account* a = accs_.find(accs_.active);
+    if (!a) return fail("没有当前账号");
+    a->web_pass = *password;
+    if (auto saved = writeAccounts(); !saved) return std::unexpected(saved.error());
+    std::lock_guard ws(wsMu_);
+    cfg_.update([&](Config& c) { c.web_pass = *password; });
+    return password;
 }
 
 Result<> AccountService::takeFromPanel(const Connection& values) {

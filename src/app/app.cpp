@@ -1,6 +1,7 @@
 #include "app/app.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <thread>
 
 #include "base/strings.hpp"
@@ -182,6 +183,20 @@ void App::startup() {
             "全部功能就绪（词汇检测/发言统计/黑白名单/权限配置/提示系统/撤回系统/邀请统计/签到系统/定时系统/"
             "入群验证/名片系统/召唤系统/问答系统/针对系统/回复模式/基础指令/整点报时/主人专享/请求自动处理）");
 
+    if (cfg->web_port > 0 && trim(cfg->web_pass).empty()) {
+        // A panel port without a password: a random one, shown once to the operator.
+        if (auto made = accounts_.givePanelPassword()) {
+            const std::string text = fmt::format(
+                "远程面板还没有密码，已生成随机密码：{}\n（已写入 accounts.json；忘记时可用 orvinex --reset-password 重新生成）",
+                *made);
+            if (opts_.tellOperator) opts_.tellOperator(text);
+            else std::fprintf(stderr, "%s\n", text.c_str());
+            logLine("[配置]", "远程面板未设密码，已生成随机密码并写入 accounts.json（密码只显示在终端）");
+            cfg = cfg_.get();
+        } else {
+            logErr("[配置]", "生成远程面板密码失败: {}", made.error());
+        }
+    }
     if (cfg->web_port > 0 && !trim(cfg->web_pass).empty())
         if (auto r = webStart(cfg->web_port, trim(cfg->web_pass)); !r) logErr("[配置]", "远程访问启动失败: {}", r.error());
 }

@@ -78,6 +78,9 @@ struct AppOptions {
     // A line logged first at start-up under "[系统]" (where the data folder is, when it is
     // not beside the executable); empty: none.
     std::string startNote;
+    // Shows the operator a secret the program made (a first panel password) outside the
+    // log; unset: it goes to standard error.
+    std::function<void(const std::string& text)> tellOperator;
 };
 
 // The result of a connection test.

@@ -112,6 +112,15 @@ std::string durationText(std::chrono::seconds d) {
     return fmt::format("{}小时{}分钟", hours, d.count() % 3600 / 60);
 }
 
+namespace {
+// How long a locked address waits, in the one style of every login answer: whole minutes
+// rounded up, the seconds in the last minute ("10分钟", "30秒").
+std::string waitText(std::chrono::seconds d) {
+    if (d < 60s) return fmt::format("{}秒", std::max<int64_t>(d.count(), 1));
+    return durationText(std::chrono::ceil<std::chrono::minutes>(d));
+}
+}  // namespace
+
 // The page's icon: the orange dot of the panel's title.
 constexpr std::string_view kFavicon =
     R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 32 32"><circle cx="16" cy="16" r="14" fill="#f08a24"/>)"
@@ -345,7 +354,7 @@ ServerResponse WebServer::handleLogin(const ServerRequest& req) {
             if (now < until) {
                 auto left = std::chrono::round<std::chrono::seconds>(until - now);
                 return jsonWrite(200, OrderedJson{{"ok", false},
-                                                  {"message", fmt::format("失败次数过多，请 {} 后再试", durationText(left))}});
+                                                  {"message", fmt::format("失败次数过多，请 {} 后再试", waitText(left))}});
             }
             if (now - until > opts_.forgetAfter) fails_.erase(it);
         }
@@ -365,13 +374,13 @@ ServerResponse WebServer::handleLogin(const ServerRequest& req) {
             recentFails_.push_back(now);
             t.last = now;
             ++t.n;
-            message = "密码错误";
+            message = fmt::format("密码错误，还可尝试 {} 次", opts_.maxFailures - std::min(t.n, opts_.maxFailures));
             if (t.n >= opts_.maxFailures) {
                 t.until = now + opts_.lockTime;
                 t.n = 0;
-                // The same style as the answer while locked ("请 10分钟 后再试").
-                message = fmt::format("失败次数过多，已锁定 {}",
-                                      durationText(std::chrono::duration_cast<std::chrono::seconds>(opts_.lockTime)));
+                // The same answer as while locked.
+                message = fmt::format("失败次数过多，请 {} 后再试",
+                                      waitText(std::chrono::duration_cast<std::chrono::seconds>(opts_.lockTime)));
             }
         }
     }
