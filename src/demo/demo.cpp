@@ -74,7 +74,12 @@ void Demo::show(const std::string& line) const {
 Result<> Demo::start() { return peer_.start(); }
 
 Result<> Demo::switchGroupOn(core::GroupStore& groups) {
-    auto saved = groups.commit(kDemoGroup, [](core::GroupCfg& c) { c.script_on = true; });
+    // A first run also answers a right verification answer, so trying it shows something.
+    const bool fresh = groups.find(kDemoGroup) == nullptr;
+    auto saved = groups.commit(kDemoGroup, [fresh](core::GroupCfg& c) {
+        c.script_on = true;
+        if (fresh) c.verify_ok_tip = true;
+    });
     if (!saved) return std::unexpected(saved.error());
     return {};
 }

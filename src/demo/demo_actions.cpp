@@ -69,6 +69,7 @@ ActionOutcome DemoGroup::handleAction(std::string_view action, const Json& param
         {"get_group_member_list", &DemoGroup::getGroupMemberList},
         {"get_stranger_info", &DemoGroup::getStrangerInfo},
         {"get_image", &DemoGroup::getImage},
+        {"get_group_system_msg", &DemoGroup::getGroupSystemMsg},
     };
     if (auto it = kActions.find(action); it != kActions.end()) return (this->*(it->second))(params);
     if (action == "get_login_info") return done(Json{{"user_id", kDemoSelf}, {"nickname", std::string(kDemoBotName)}});
@@ -276,6 +277,22 @@ ActionOutcome DemoGroup::getStrangerInfo(const Json& params) {
                      {"qqLevel", 20},
                      {"login_days", 0},
                      {"remark", ""}});
+}
+
+// The join requests still open, as NapCat lists them (the applicant as invitor_uin).
+ActionOutcome DemoGroup::getGroupSystemMsg(const Json&) {
+    std::lock_guard lock(mu_);
+    Json joins = Json::array();
+    for (const auto& [flag, req] : requests_)
+        joins.push_back(Json{{"request_id", flag},
+                             {"invitor_uin", req.user},
+                             {"invitor_nick", req.name},
+                             {"group_id", kDemoGroup},
+                             {"group_name", std::string(kDemoGroupName)},
+                             {"message", req.comment},
+                             {"checked", false},
+                             {"actor", 0}});
+    return done(Json{{"invited_requests", Json::array()}, {"join_requests", std::move(joins)}});
 }
 
 ActionOutcome DemoGroup::getImage(const Json& params) {

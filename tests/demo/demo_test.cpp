@@ -160,6 +160,30 @@ TEST_F(DemoProgram, DetectionRecallsAndMutesAndAJoinIsWelcomed) {
     EXPECT_EQ(cfg["fuzzy"], Json::array({"广告"}));
 }
 
+TEST_F(DemoProgram, ARightVerificationAnswerIsAnsweredAndThePeerListsOpenRequests) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    type("开入群验证码");
+    expect("已开启入群验证");
+    type("/join 小美");
+    expect("验证内容：【 ");
+    std::string code;
+    ASSERT_TRUE(test::waitUntil([&] {
+        const std::string out = output();
+        const auto at = out.rfind("验证内容：【 ");
+        const auto end = at == std::string::npos ? at : out.find(" 】", at);
+        if (end == std::string::npos) return false;
+        code = out.substr(at + std::string("验证内容：【 ").size(), end - at - std::string("验证内容：【 ").size());
+        return true;
+    }, kWait));
+    type("/as 小美 " + code);
+    expect("验证通过");
+    expect("欢迎加入本群");
+    type("/quit");
+    EXPECT_EQ(waitExit(), 0);
+    // The engine's look for join requests left open while it was away is answered.
+    EXPECT_EQ(output().find("不支持的接口"), std::string::npos) << output();
+}
+
 TEST_F(DemoProgram, ASecondStartKeepsTheGroupAndEndsWithTheInput) {
     ASSERT_NO_FATAL_FAILURE(start());
     type("加模糊词广告");
