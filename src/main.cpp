@@ -6,8 +6,9 @@
 // output, the remote panel is the operator's front-end. SIGINT/SIGTERM shut either down
 // cleanly.
 //
-// With --demo the program runs headless against a made-up group served inside itself (see
-// src/demo/): its files live in "run-demo", and the terminal is the group's chat.
+// With --demo the program runs against a made-up group served inside itself (see src/demo/):
+// its files live in "run-demo", and the terminal is the group's chat; with a display the
+// window opens too, on the demo group in its 群组 view.
 
 #include <algorithm>
 #include <atomic>
@@ -78,6 +79,15 @@ orvinex::Result<> useDemoLink(orvinex::app::App& app, const orvinex::demo::Demo&
         return app.SaveAccount(dto);
     }
     return orvinex::fail("没有当前账号");
+}
+
+// Gives the engine the demo group: the account on the demo's peer, the demo's avatars (for
+// this run only: config.json keeps its own), the group switched on; problems are shown.
+void setUpDemo(orvinex::app::App& app, orvinex::demo::Demo& demo) {
+    if (auto linked = useDemoLink(app, demo); !linked)
+        demo.show("（无法设置体验账号：" + linked.error().message() + "）");
+    app.config().update([&](orvinex::core::Config& c) { c.avatar_base = demo.avatarBase(); });
+    if (auto on = demo.switchGroupOn(*app.groups()); !on) demo.show("（无法开启体验群：" + on.error().message() + "）");
 }
 
 constexpr std::string_view kUsage =
@@ -181,8 +191,6 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    // The demo's front-end is the terminal.
-    if (demoMode) headless = true;
     if (resetPassword && demoMode) {
         writeAll(STDERR_FILENO, "orvinex：--reset-password 不能与 --demo 同用\n");
         writeAll(STDERR_FILENO, kUsage);
@@ -299,7 +307,19 @@ int main(int argc, char** argv) {
             core::logLine("[系统]", "收到退出信号（{}），正在关闭", received == SIGINT ? "SIGINT" : "SIGTERM");
             shell->close();
         });
-        auto ran = app::runDesktop(application, *shell);
+        app::DesktopHooks hooks;
+        if (demoGroup) {
+            // The demo in the window: its group's view open, the terminal still its chat.
+            hooks.view = fmt::format("groups/{}", demo::kDemoGroup);
+            hooks.alsoLog = demoEntry;
+            hooks.started = [&] {
+                setUpDemo(application, *demoGroup);
+                application.ConnectBot();
+                demoShown = demoGroup.get();
+                demoGroup->begin();
+            };
+        }
+        auto ran = app::runDesktop(application, *shell, hooks);
         closed.store(true);
         pthread_kill(watcher.native_handle(), SIGTERM);
         watcher.join();
@@ -317,14 +337,7 @@ int main(int argc, char** argv) {
         if (!noWindow.empty()) std::fprintf(stderr, "应用启动失败: %s（改为无窗口运行）\n", noWindow.c_str());
         application.startup();
         if (!noWindow.empty()) core::logErr("[系统]", "无法打开窗口（{}），以无窗口方式运行", noWindow);
-        if (demoGroup) {
-            if (auto linked = useDemoLink(application, *demoGroup); !linked)
-                out().write("（无法设置体验账号：" + linked.error().message() + "）\n");
-            // Avatars come from the demo too (for this run only: config.json keeps its own).
-            application.config().update([&](core::Config& c) { c.avatar_base = demoGroup->avatarBase(); });
-            if (auto on = demoGroup->switchGroupOn(*application.groups()); !on)
-                out().write("（无法开启体验群：" + on.error().message() + "）\n");
-        }
+        if (demoGroup) setUpDemo(application, *demoGroup);
         // A service has no operator to press "connect": the link comes up at once.
         application.ConnectBot();
         if (demoGroup) {

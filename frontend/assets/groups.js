@@ -585,6 +585,21 @@
 
   // ---- entering the view -------------------------------------------------------------
 
+  // Opens one group at once (the window started on it) once the group list holds it: the
+  // link may still be coming up, so the list is asked again for a few seconds.
+  root.addEventListener('groups:open', function (ev) {
+    var id = Number(ev.detail), tries = 0;
+    function attempt() {
+      call('ListGroups').then(function (a) {
+        S.groups = (a && a.groups) || [];
+        var g = S.groups.filter(function (x) { return x.group_id === id; })[0];
+        if (!g && ++tries < 20) return setTimeout(attempt, 500);
+        openGroup(id, g ? g.group_name : '');
+      });
+    }
+    attempt();
+  });
+
   root.addEventListener('groups:enter', function () {
     if (S.id) openGroup(S.id, S.name);
     else showList();

@@ -508,5 +508,13 @@
       $('about-ver2').textContent = v;
     }, function () {});
     return loadState();
-  }).then(loadAccounts);
+  }).then(loadAccounts).then(openStartView);
+
+  // The view the window was opened on ("#groups/123": the 群组 view on that group).
+  function openStartView() {
+    var m = /^#groups\/(\d+)$/.exec(location.hash || '');
+    if (!m) return;
+    showView('groups');
+    $('groups-view').dispatchEvent(new CustomEvent('groups:open', { detail: Number(m[1]) }));
+  }
 })();

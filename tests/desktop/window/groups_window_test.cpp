@@ -141,5 +141,40 @@ TEST(DesktopGroups, TheGroupViewSetsUpAGroupThroughTheWindow) {
     app.shutdown();
 }
 
+// The window opened on a group (as the demo opens it): the 群组 view shows that group at once.
+TEST(DesktopGroups, AWindowOpenedOnAGroupShowsItsView) {
+    auto loaded = platform::DesktopShell::load(ORVINEX_DESKTOP_MODULE);
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    platform::DesktopShell& shell = **loaded;
+    FakeOneBot server("tok");
+    server.script("get_login_info", Reply::ok(Json{{"user_id", test::kSelf}, {"nickname", "雾橙"}}));
+    server.script("get_group_list",
+                  Reply::ok(Json::array({Json{{"group_id", kGroup}, {"group_name", "窗口测试群"}, {"member_count", 5}}})));
+    test::TempDir dir;
+    dir.write("accounts.json", Json{{"accounts", Json::array({Json{{"name", "主号"}, {"ws_url", server.url()}, {"token", "tok"}}})},
+                                    {"active", "主号"}}
+                                   .dump());
+    dir.write("雾橙数据/主号/群数据/100.json", R"({"script_on": true, "raid_on": true})");
+    AppOptions o;
+    o.baseDir = dir.path();
+    App app(o);
+    DesktopHooks hooks;
+    hooks.view = "groups/100";
+    // The link comes up after the page asked: the view waits for the group list to hold it.
+    hooks.started = [&] { app.ConnectBot(); };
+    driveWindow(
+        app, shell,
+        [&](Page& page) {
+            ASSERT_TRUE(page.until("document.querySelector('#groups-view .gv-title')&&"
+                                   "document.querySelector('#groups-view .gv-title').textContent=='窗口测试群（100）'"));
+            EXPECT_EQ(page.run("document.querySelector('.nav-btn.active').getAttribute('data-view')"), "groups");
+            ASSERT_TRUE(page.until("document.querySelector('#gv-raid .gv-setting[data-key=\"raid_on\"] input')!==null"));
+            EXPECT_EQ(page.run("document.querySelector('#gv-raid .gv-setting[data-key=\"raid_on\"] input').checked"), true);
+            EXPECT_TRUE(screenshot(page, "desktop-groups-opened-on-group.png"));
+        },
+        hooks);
+    app.shutdown();
+}
+
 }  // namespace
 }  // namespace orvinex::app
