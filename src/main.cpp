@@ -312,6 +312,11 @@ int main(int argc, char** argv) {
             // The demo in the window: its group's view open, the terminal still its chat.
             hooks.view = fmt::format("groups/{}", demo::kDemoGroup);
             hooks.alsoLog = demoEntry;
+            hooks.loaded = [&, told = false](const std::string& uri) mutable {
+                if (told || !uri.starts_with("app://")) return;
+                told = true;
+                demoGroup->show("（窗口已打开：「群组」页显示体验群，可在那里查看和修改设置）");
+            };
             hooks.started = [&] {
                 setUpDemo(application, *demoGroup);
                 application.ConnectBot();

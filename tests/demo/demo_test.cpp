@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -43,6 +44,9 @@ constexpr auto kWait = 20s;
 class DemoProgram : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The terminal demo: a display would open the window (the window tests try that).
+        ::unsetenv("DISPLAY");
+        ::unsetenv("WAYLAND_DISPLAY");
         fs::create_directories(dir());
         ASSERT_TRUE(fs::copy_file(ORVINEX_BINARY, dir() / "orvinex", fs::copy_options::overwrite_existing))
             << "cannot copy " << ORVINEX_BINARY;
