@@ -26,8 +26,9 @@ void BM_MemberMessageWithDetection(benchmark::State& state) {
     core::GroupStore store(dir / "群数据", 1h);
     onebot::Bot bot(cfg, store);
     group::Engine eng(bot, store, cfg);
+    group::Pipeline pipeline(eng);
+    pipeline.wire(eng.registry());
     (void)eng.freeze();
-    group::Pipeline& pipeline = eng.pipeline();
     std::mt19937 rng(3);
     std::vector<std::string> words;
     for (int i = 0; i < 1000; ++i) {

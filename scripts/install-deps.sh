@@ -7,6 +7,8 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config git ccache
   libboost-dev libssl-dev libcurl4-openssl-dev
   nlohmann-json3-dev libsimdjson-dev libfmt-dev libre2-dev libutf8proc-dev libopencc-dev
+  # the readings of Chinese characters, for matching sound-alike words
+  libpinyin15-dev libpinyin-data
   libfreetype-dev libfontconfig-dev fonts-wqy-microhei
   libturbojpeg0-dev libstb-dev libwebp-dev libzxing-dev zlib1g-dev
   libcctz-dev tzdata

@@ -19,6 +19,10 @@
 #include "core/pending_file.hpp"
 #include "moderation/action_cmds.hpp"
 #include "moderation/catch_up.hpp"
+#include "moderation/curfew.hpp"
+#include "moderation/lurkers.hpp"
+#include "moderation/content_checks.hpp"
+#include "moderation/sound_words.hpp"
 #include "core/write_retry.hpp"
 #include "app/file_checks.hpp"
 #include "moderation/audit.hpp"
@@ -255,6 +259,8 @@ void App::wireEngine() {
         {opts_.baseDir, exeDir, (exeDir / ".." / ".." / "share" / "orvinex").lexically_normal()});
     engine_ = std::make_unique<group::Engine>(*bot_, *groups_, cfg_);
     group::Engine& eng = *engine_;
+    // The message path first: it claims the stages of its own.
+    features_.push_back(std::make_unique<group::Pipeline>(eng));
     auto basic = std::make_unique<moderation::BasicCommands>(eng);
     auto buffer = basic->buffer();
     features_.push_back(std::move(basic));
@@ -263,6 +269,10 @@ void App::wireEngine() {
     moderation::QrCheckOptions qrOptions;
     qrOptions.referer = moderation::WebAddresses{}.openPlatformWeb;
     features_.push_back(std::make_unique<moderation::RecallDetection>(eng, qrOptions));
+    moderation::ContentCheckOptions contentOptions;
+    contentOptions.fetch = qrOptions;
+    features_.push_back(std::make_unique<moderation::ContentChecks>(eng, contentOptions));
+    features_.push_back(std::make_unique<moderation::SoundWords>(eng));
     offi::OffiOptions offiOptions = opts_.offi;
     offiOptions.clock = opts_.clock;
     offiOptions.endpoints = [this] {
@@ -281,6 +291,8 @@ void App::wireEngine() {
     features_.push_back(std::make_unique<moderation::JoinAudit>(eng, pending));
     features_.push_back(std::make_unique<moderation::RaidGuard>(eng, pending));
     features_.push_back(std::make_unique<moderation::CatchUp>(eng, pending));
+    features_.push_back(std::make_unique<moderation::Curfew>(eng, pending));
+    features_.push_back(std::make_unique<moderation::LurkerCleanUp>(eng));
     features_.push_back(std::make_unique<moderation::CardRules>(eng));
     features_.push_back(std::make_unique<moderation::Targets>(eng));
     features_.push_back(std::make_unique<moderation::ActionCommands>(eng));

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <set>
 
-#include "app/group_patch.hpp"
 #include "base/json_fields.hpp"
 #include "base/strings.hpp"
+#include "core/group_settings.hpp"
 #include "core/group_store.hpp"
 #include "engage/calendar.hpp"
 #include "engage/context.hpp"
@@ -131,25 +131,18 @@ OrderedJson GroupOps::GetGroup(int64_t group) {
 
 OrderedJson GroupOps::SetGroup(int64_t group, const Json& patch, std::string_view via) {
     if (auto no = refuse(group)) return *no;
-    core::GroupStore& store = *app_.groups();
-    // Checked against the record as it is now, so a refusal never touches the store.
-    core::GroupCfgPtr now = store.find(group);
-    if (auto checked = patchedGroup(now ? *now : core::GroupCfg{}, patch); !checked)
-        return refusal(checked.error().message());
-    // Applied again under the store's update lock: a chat command's change made meanwhile
-    // is kept, and list edits land on the list as it is then.
-    std::optional<Error> late;
-    auto saved = store.commit(group, [&](core::GroupCfg& g) {
-        auto next = patchedGroup(g, patch);
-        if (!next) {
-            late = next.error();
-            return;
-        }
-        g = std::move(*next);
+    // Applied once, to the record as it is under the store's update lock: a chat command's
+    // change made meanwhile is kept, list edits land on the list as it is then, and a refusal
+    // touches nothing.
+    std::optional<Error> refused;
+    auto saved = app_.groups()->commitChecked(group, [&](core::GroupCfg& g) -> Result<> {
+        auto ok = core::applyPatch(g, patch);
+        if (!ok) refused = ok.error();
+        return ok;
     });
-    if (late) return refusal(late->message());
+    if (refused) return refusal(refused->message());
     if (!saved) return refusal(fmt::format("保存失败: {}", saved.error().message()));
-    core::logLine("[指令]", "群 {} {}修改设置 {}", group, via, joinKeys(patchKeys(patch)));
+    core::logLine("[指令]", "群 {} {}修改设置 {}", group, via, joinKeys(core::patchKeys(patch)));
     return OrderedJson{{"ok", true}, {"group", core::toJson(**saved)}};
 }
 
@@ -195,7 +188,7 @@ OrderedJson GroupOps::CopyGroup(int64_t group, const Json& body, std::string_vie
     for (const auto& k : body["keys"]) {
         if (!k.is_string()) return refusal("keys 需为设置项名称的列表");
         const std::string key = k.get<std::string>();
-        if (!writableGroupKey(key)) return refusal(fmt::format("未知或只读的设置项「{}」", key));
+        if (!core::writableGroupKey(key)) return refusal(fmt::format("未知或只读的设置项「{}」", key));
         if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
     }
     if (keys.empty()) return refusal("没有要复制的设置项");
@@ -209,18 +202,15 @@ OrderedJson GroupOps::CopyGroup(int64_t group, const Json& body, std::string_vie
     }
     if (targets.empty()) return refusal("没有要写入的目标群");
     core::GroupStore& store = *app_.groups();
-    core::GroupCfgPtr source = store.find(group);
-    const OrderedJson record = core::toJson(source ? *source : core::GroupCfg{});
-    Json patch = Json::object();
-    // "reply_mode" is left out of the file while empty: copying it copies the empty text.
-    for (const auto& k : keys) patch[k] = record.contains(k) ? Json::parse(dumpCompact(record[k])) : Json("");
+    core::GroupCfgPtr found = store.find(group);
+    const core::GroupCfg source = found ? *found : core::GroupCfg{};
     std::size_t copied = 0;
     for (int64_t to : targets) {
         std::optional<Error> bad;
-        auto saved = store.commit(to, [&](core::GroupCfg& g) {
-            auto next = patchedGroup(g, patch);
-            if (!next) bad = next.error();
-            else g = std::move(*next);
+        auto saved = store.commitChecked(to, [&](core::GroupCfg& g) -> Result<> {
+            auto ok = core::copySettings(source, g, keys);
+            if (!ok) bad = ok.error();
+            return ok;
         });
         if (bad) return refusal(fmt::format("写入群 {} 失败（已写入 {} 个群）: {}", to, copied, bad->message()));
         if (!saved) return refusal(fmt::format("写入群 {} 失败（已写入 {} 个群）: {}", to, copied, saved.error().message()));

@@ -1,6 +1,9 @@
 #include "base/json_fields.hpp"
 
+#include <cmath>
 #include <limits>
+
+#include "base/strings.hpp"
 
 namespace orvinex {
 
@@ -59,6 +62,20 @@ std::optional<int64_t> jsonInt64(const Json& v) {
         return static_cast<int64_t>(u);
     }
     if (v.is_number_integer()) return v.get<int64_t>();
+    return std::nullopt;
+}
+
+std::optional<int64_t> lenientInt64(const Json& v, Fraction fraction) {
+    if (v.is_number_integer()) return jsonInt64(v);
+    if (v.is_number_float()) {
+        const double d = v.get<double>();
+        const double whole = std::trunc(d);
+        if (fraction == Fraction::Refuse && whole != d) return std::nullopt;
+        // -2^63 is the lowest int64; 2^63 is the first double above the highest (and NaN fails both).
+        if (!(whole >= -9223372036854775808.0 && whole < 9223372036854775808.0)) return std::nullopt;
+        return static_cast<int64_t>(whole);
+    }
+    if (v.is_string()) return parseInt64(trimView(v.get_ref<const std::string&>()));
     return std::nullopt;
 }
 

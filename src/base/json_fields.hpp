@@ -31,6 +31,13 @@ std::string textField(const Json& obj, std::string_view key);
 // An integer JSON value that fits a signed 64-bit integer.
 std::optional<int64_t> jsonInt64(const Json& v);
 
+// What a number with a fraction reads as in lenientInt64: no number, or cut toward zero.
+enum class Fraction { Refuse, Truncate };
+// A whole number as peers write it: a JSON integer within 64 bits, a floating number that is
+// whole (or, with Truncate, cut toward zero) and within 64 bits, or its decimal text
+// (trimmed). nullopt for anything else.
+std::optional<int64_t> lenientInt64(const Json& v, Fraction fraction = Fraction::Refuse);
+
 // Reads several fields; the first error wins.
 #define ORVINEX_READ(obj, rec, field)                                   \
     do {                                                                \

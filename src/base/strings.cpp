@@ -111,42 +111,30 @@ std::string replaceAll(std::string_view s, std::string_view from, std::string_vi
 }
 
 char32_t decodeUtf8(std::string_view s, std::size_t& pos) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + pos;
-    std::size_t left = s.size() - pos;
-    unsigned char c = p[0];
-    if (c < 0x80) { pos += 1; return c; }
-    std::size_t len = 0;
-    char32_t cp = 0, min = 0;
-    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; min = 0x80; }
-    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; min = 0x800; }
-    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; min = 0x10000; }
-    else { pos += 1; return 0xFFFD; }
-    if (left < len) { pos += 1; return 0xFFFD; }
-    for (std::size_t i = 1; i < len; ++i) {
-        if ((p[i] & 0xC0) != 0x80) { pos += 1; return 0xFFFD; }
-        cp = (cp << 6) | (p[i] & 0x3F);
+    const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data()) + pos;
+    if (p[0] < 0x80) {
+        pos += 1;
+        return p[0];
     }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) { pos += 1; return 0xFFFD; }
-    pos += len;
-    return cp;
+    utf8proc_int32_t cp = -1;
+    const utf8proc_ssize_t len = utf8proc_iterate(p, static_cast<utf8proc_ssize_t>(s.size() - pos), &cp);
+    if (len <= 0 || cp < 0) {
+        pos += 1;
+        return 0xFFFD;
+    }
+    pos += static_cast<std::size_t>(len);
+    return static_cast<char32_t>(cp);
 }
 
 void appendUtf8(std::string& out, char32_t cp) {
     if (cp < 0x80) {
         out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        return;
     }
+    utf8proc_uint8_t buf[4];
+    utf8proc_ssize_t n = cp <= 0x10FFFF ? utf8proc_encode_char(static_cast<utf8proc_int32_t>(cp), buf) : 0;
+    if (n <= 0) n = utf8proc_encode_char(0xFFFD, buf);
+    out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
 }
 
 std::vector<char32_t> codePoints(std::string_view s) {

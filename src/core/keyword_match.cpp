@@ -23,7 +23,7 @@ WordMatcher::WordMatcher(const std::vector<std::string>& precise, const std::vec
     for (std::size_t i = 0; i < precise.size(); ++i) {
         if (precise[i].empty()) continue;
         std::u32string folded = foldText_ ? foldText(precise[i]) : std::u32string();
-        if (asTyped(folded)) typedExact_.try_emplace(lowerCodePoints(precise[i]), static_cast<int32_t>(i));
+        if (asTyped(folded)) typedExact_.try_emplace(typedForm(precise[i]), static_cast<int32_t>(i));
         else foldedExact_.try_emplace(std::move(folded), static_cast<int32_t>(i));
     }
     // Each character folds on its own, so a word found as typed is found in the comparison
@@ -35,7 +35,7 @@ WordMatcher::WordMatcher(const std::vector<std::string>& precise, const std::vec
         std::u32string f = foldText_ ? foldText(fuzzy[i]) : std::u32string();
         auto index = static_cast<int32_t>(i);
         if (asTyped(f)) {
-            typed.push_back({lowerCodePoints(fuzzy[i]), index});
+            typed.push_back({typedForm(fuzzy[i]), index});
         } else {
             foldedLength_[i] = static_cast<uint32_t>(f.size());
             folded.push_back({std::move(f), index});
@@ -61,7 +61,7 @@ WordHit WordMatcher::match(std::string_view text, std::u32string& folded) const 
     if (typed && foldText_) {
         foldTextInto(text, folded, lower);
     } else if (typed) {
-        lowerCodePointsInto(text, lower);
+        typedFormInto(text, lower);
         folded.clear();
     } else {
         foldTextInto(text, folded);

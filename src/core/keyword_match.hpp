@@ -4,7 +4,8 @@
 // compared in the comparison form of core/text_fold.hpp as well, so spaces, symbols,
 // full-width or traditional characters put into a word do not hide it; words too short to
 // compare safely that way (one character, or two ASCII letters or digits) and words made only
-// of removed characters are matched as typed only. The matcher is built once per word list
+// of removed characters are matched as typed only (in the typed form: width, compatibility
+// forms and case still fold). The matcher is built once per word list
 // and shared by every group with the same lists; its cost per message does not grow with
 // the number of words.
 
@@ -73,9 +74,9 @@ public:
 private:
     std::vector<std::string> precise_;
     std::vector<std::string> fuzzy_;
-    std::unordered_map<std::u32string, int32_t> typedExact_;   // lower-cased → lowest index
+    std::unordered_map<std::u32string, int32_t> typedExact_;   // typed form → lowest index
     std::unordered_map<std::u32string, int32_t> foldedExact_;  // comparison form → lowest index
-    WordAutomaton typedFuzzy_;                                 // lower-cased words matched as typed
+    WordAutomaton typedFuzzy_;                                 // typed forms of the short words
     WordAutomaton foldedFuzzy_;                                // comparison forms
     std::vector<uint32_t> foldedLength_;                       // per fuzzy index, in code points
     bool foldText_;

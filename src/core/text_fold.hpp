@@ -16,9 +16,14 @@ namespace orvinex::core {
 std::u32string foldText(std::string_view text);
 // The same into `out` (cleared first), reusing its room.
 void foldTextInto(std::string_view text, std::u32string& out);
-// The comparison form into `folded` and, in the same pass, the lower-cased code points (as
-// lowerCodePointsInto gives them) into `lower`.
-void foldTextInto(std::string_view text, std::u32string& folded, std::u32string& lower);
+// The typed form of a text, in which words too short for the comparison form are matched:
+// every character in its compatibility form, case folded and (ideographs) simplified, but
+// nothing removed — spaces, symbols and punctuation stay ("ＶＸ", "ⓥⓧ" and "𝐯𝐱" are "vx",
+// "☆ ☆" stays "☆ ☆").
+std::u32string typedForm(std::string_view text);
+void typedFormInto(std::string_view text, std::u32string& out);
+// The comparison form into `folded` and, in the same pass, the typed form into `typed`.
+void foldTextInto(std::string_view text, std::u32string& folded, std::u32string& typed);
 // The comparison form of one character appended to `out`; nothing for a removed one.
 void appendFolded(char32_t cp, std::u32string& out);
 

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_fields.hpp"
 #include "base/strings.hpp"
 
 namespace orvinex::demo {
@@ -23,10 +24,7 @@ std::optional<int64_t> intParam(const Json& params, const char* key) {
     if (!params.is_object()) return std::nullopt;
     auto it = params.find(key);
     if (it == params.end()) return std::nullopt;
-    if (it->is_number_integer()) return it->get<int64_t>();
-    if (it->is_number_unsigned()) return static_cast<int64_t>(it->get<uint64_t>());
-    if (it->is_string()) return parseInt64(it->get<std::string>());
-    return std::nullopt;
+    return lenientInt64(*it);
 }
 
 bool boolParam(const Json& params, const char* key, bool fallback) {

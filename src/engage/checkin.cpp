@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "base/strings.hpp"
+#include "core/group_settings.hpp"
 #include "core/log.hpp"
 #include "engage/calendar.hpp"
 #include "group/menus.hpp"
@@ -64,8 +65,7 @@ void Checkin::Stop() { scope_.Stop(); }
 
 void Checkin::wire(group::Registry& reg) {
     reg.route(group::Route::Checkin, name(), [this](const group::CommandContext& c) { return handleCheckinCmd(c); });
-    reg.claim(reg.steps.checkinMenuFor, name(),
-              [this](const Event&, const core::GroupCfgPtr& gc) { return checkinMenuFor(gc); });
+    reg.menu("签到系统", name(), [this](const core::GroupCfgPtr& gc) { return checkinMenuFor(gc); });
     reg.claim(reg.notices.checkinVars, name(), [this](int64_t group, int64_t member) {
         const CheckinInfo i = ctx_.checkins->info(group, member);
         return checkinVarValues(i.streak, i.total, i.rank, checkinTm(i.time, nowTime()), i.todayCount);
@@ -115,7 +115,7 @@ bool Checkin::handleCheckinCmd(const group::CommandContext& c) {
     }
     if (startsWith(text, "设置签到词")) {
         if (!requireOwner(eng_, e)) return true;
-        setWord(e, text.substr(std::string_view("设置签到词").size()));
+        setWord(e, text.substr(core::settingOf(&core::GroupCfg::checkin_word).chat->word.size()));
         return true;
     }
     const auto& setter = eng_.registry().services.setNoticeText;
@@ -143,28 +143,24 @@ bool Checkin::handleCheckinCmd(const group::CommandContext& c) {
 }
 
 void Checkin::setWord(const Event& e, std::string_view rest) {
+    const core::Setting& word = core::settingOf(&core::GroupCfg::checkin_word);
     const std::string arg = trim(rest);
     if (arg.empty()) {
         auto gc = eng_.groups().find(e.group_id);
         const std::string current = gc ? trim(gc->checkin_word) : std::string();
-        eng_.reply(e, "当前签到触发词：" + (current.empty() ? std::string("签到（默认）") : current) +
-                          "\n\n用法：设置签到词xx\n例：设置签到词打卡\n（之后发送「打卡」即可签到）\n恢复默认：设置签到词默认");
+        eng_.reply(e, "当前签到触发词：" + (current.empty() ? std::string("签到（默认）") : current) + "\n\n" +
+                          word.render(word.chat->usage));
         return;
     }
     if (arg == "默认" || arg == "恢复默认") {
-        saveCfg(eng_, e, [](core::GroupCfg& g) { g.checkin_word.clear(); }, "签到触发词已恢复默认：签到");
+        saveCfg(eng_, e, [](core::GroupCfg& g) { g.checkin_word.clear(); }, std::string(word.chat->zeroReply));
         return;
     }
-    if (startsWith(arg, "设置签到") || arg == "恢复签到默认提示") {
-        eng_.reply(e, "签到词不能以「设置签到」开头或与「恢复签到默认提示」重名\n（会挡住签到系统的设置指令）");
+    if (auto ok = word.textValue(arg); !ok) {
+        eng_.reply(e, ok.error().message());
         return;
     }
-    if (countCodePoints(arg) > 10) {
-        eng_.reply(e, "签到词最长10个字，请重新设置");
-        return;
-    }
-    saveCfg(eng_, e, [&](core::GroupCfg& g) { g.checkin_word = arg; },
-            "签到触发词已设置为：" + arg + "\n之后发送「" + arg + "」即可签到\n（建议避免与其他指令重名）");
+    saveCfg(eng_, e, [&](core::GroupCfg& g) { g.checkin_word = arg; }, fmt::format(fmt::runtime(word.chat->reply), arg));
 }
 
 void Checkin::doCheckin(const Event& e, const core::GroupCfgPtr& gc) {

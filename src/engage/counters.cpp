@@ -1,6 +1,7 @@
 #include "engage/counters.hpp"
 
 #include <algorithm>
+#include <chrono>
 
 #include "base/strings.hpp"
 #include "engage/calendar.hpp"
@@ -134,6 +135,40 @@ std::string StatsStore::nickOf(int64_t g, int64_t user) {
     const StatsData& d = group(g);
     auto it = d.nick.find(std::to_string(user));
     return it == d.nick.end() || it->second.empty() ? std::string("未知") : it->second;
+}
+
+namespace {
+// Days since 1970-01-01 of "YYYY-MM-DD", or of the last day of "YYYY-MM".
+std::optional<int64_t> dayNumber(const std::string& key) {
+    auto y = parseInt64(std::string_view(key).substr(0, 4));
+    auto m = key.size() >= 7 ? parseInt64(std::string_view(key).substr(5, 2)) : std::nullopt;
+    if (!y || !m) return std::nullopt;
+    using namespace std::chrono;
+    const year_month ym{year(static_cast<int>(*y)), month(static_cast<unsigned>(*m))};
+    year_month_day ymd = ym / last;
+    if (key.size() == 10) {
+        auto d = parseInt64(std::string_view(key).substr(8, 2));
+        if (!d) return std::nullopt;
+        ymd = ym / day(static_cast<unsigned>(*d));
+    }
+    if (!ymd.ok()) return std::nullopt;
+    return sys_days(ymd).time_since_epoch().count();
+}
+
+// The newest key of the counts that holds the member.
+std::optional<int64_t> newestHolding(const std::map<std::string, CountMap>& counts, const std::string& uid) {
+    for (auto it = counts.rbegin(); it != counts.rend(); ++it)
+        if (auto c = it->second.find(uid); c != it->second.end() && c->second > 0) return dayNumber(it->first);
+    return std::nullopt;
+}
+}  // namespace
+
+std::optional<int64_t> StatsStore::lastDay(int64_t g, int64_t user) {
+    const std::string uid = std::to_string(user);
+    std::lock_guard lock(mu_);
+    const StatsData& d = group(g);
+    if (auto day = newestHolding(d.daily, uid)) return day;
+    return newestHolding(d.monthly, uid);
 }
 
 namespace {

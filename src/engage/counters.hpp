@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,9 @@ public:
     void Add(int64_t group, int64_t user, const std::string& nick);
     // The stored name, or "未知".
     std::string nickOf(int64_t group, int64_t user);
+    // The newest day the member's speech was counted, as days since 1970-01-01 (the last day
+    // of the newest month when the daily counts no longer hold it); nothing when never.
+    std::optional<int64_t> lastDay(int64_t group, int64_t user);
     int64_t userCount(int64_t group, Dimension dim, const std::string& key, int64_t user);
     // Count descending, then QQ number ascending; the first n.
     std::vector<StatItem> topN(int64_t group, Dimension dim, const std::string& key, std::size_t n);

@@ -8,6 +8,7 @@
 #include "core/log.hpp"
 #include "group/pipeline.hpp"
 #include "group/rights.hpp"
+#include "group/setting_cmd.hpp"
 
 namespace orvinex::engage {
 
@@ -174,7 +175,7 @@ void Music::Stop() { scope_.Stop(); }
 int64_t Music::now() const { return eng_.clock().unixSeconds(); }
 
 bool Music::passCooldown(const Event& e, const GroupCfgPtr& gc, MusicState::CoolTicket& ticket) {
-    const int64_t cool = std::clamp<int64_t>(gc->music_cool, 0, kMusicCoolMax);
+    const int64_t cool = core::effectiveValue(*gc, &GroupCfg::music_cool);
     if (cool <= 0 || group::isOwnerOrMaster(eng_, e)) return true;
     // Checked and marked in one step, so requests arriving together cannot all pass.
     if (int64_t left = state_.takeCool(e.group_id, cool, now(), ticket); left > 0) {
@@ -282,15 +283,7 @@ bool Music::handleMusicCmd(const group::CommandContext& c) {
         return true;
     }
     if (auto rest = afterWord(text, "设置点歌冷却")) {
-        if (!requireOwner(eng_, e)) return true;
-        auto value = parseCount(trim(*rest));
-        if (!value) {
-            eng_.reply(e, "用法：设置点歌冷却秒数（0为不限）");
-            return true;
-        }
-        const int64_t cool = std::min(*value, kMusicCoolMax);
-        group::saveCfg(eng_, e, [&](GroupCfg& g) { g.music_cool = cool; },
-                       cool == 0 ? std::string("点歌冷却已取消") : fmt::format("点歌冷却已设为 {} 秒", cool));
+        if (requireOwner(eng_, e)) group::setNumber(eng_, e, &GroupCfg::music_cool, *rest);
         return true;
     }
 

@@ -26,7 +26,6 @@ using core::GroupCfgPtr;
 using group::Engine;
 using onebot::Event;
 
-inline constexpr int64_t kMusicCoolMax = 3600;
 inline constexpr int64_t kMusicSelSeconds = 60;
 
 // Selections and cooldown marks, shared by every group of the process.

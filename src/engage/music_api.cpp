@@ -71,16 +71,8 @@ std::string musicFlexStr(const Json* v) {
 }
 
 int64_t musicFlexInt(const Json* v) {
-    if (!v) return 0;
-    if (v->is_number_unsigned() || v->is_number_integer()) return jsonInt64(*v).value_or(0);
-    if (v->is_number_float()) {
-        const double d = std::trunc(v->get<double>());
-        // Out of range (or not a number) reads as absent rather than overflowing.
-        if (!(d >= -9.2e18 && d <= 9.2e18)) return 0;
-        return static_cast<int64_t>(d);
-    }
-    if (v->is_string()) return parseInt64(trim(v->get<std::string>())).value_or(0);
-    return 0;
+    // Out of range (or not a number) reads as absent rather than overflowing.
+    return v ? lenientInt64(*v, Fraction::Truncate).value_or(0) : 0;
 }
 
 std::string arkJSONEscape(const Json& v) {

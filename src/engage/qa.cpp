@@ -6,6 +6,7 @@
 #include "core/log.hpp"
 #include "group/pipeline.hpp"
 #include "group/rights.hpp"
+#include "group/setting_cmd.hpp"
 #include "group/word_commands.hpp"
 
 namespace orvinex::engage {
@@ -182,15 +183,7 @@ bool removeQuestion(const CommandContext& c, std::string_view rest) {
 bool setInterval(const CommandContext& c, std::string_view rest) {
     const std::string arg = trim(rest);
     if (arg.empty()) return false;
-    if (!requireOwner(c.actions, c.event)) return true;
-    std::optional<int64_t> secs = arg == "0" ? std::optional<int64_t>(0) : group::parseMuteDuration(arg);
-    if (!secs) {
-        c.reply("用法：问答间隔x（如：问答间隔10、问答间隔1分钟），0 为不限");
-        return true;
-    }
-    group::saveCfg(c.actions, c.event, [&](GroupCfg& g) { g.qa_interval = *secs; },
-                   *secs == 0 ? std::string("问答间隔已取消（不限回复频率）")
-                              : "问答间隔已设置为：" + group::fmtDur(std::chrono::seconds(*secs)));
+    if (requireOwner(c.actions, c.event)) group::setNumber(c.actions, c.event, &GroupCfg::qa_interval, arg);
     return true;
 }
 
@@ -244,9 +237,7 @@ bool Qa::qaReply(const Event& e, const GroupCfgPtr& gc, std::string_view text) {
 
 void Qa::wire(group::Registry& reg) {
     reg.route(group::Route::Qa, name(), [this](const group::CommandContext& c) { return handleQaCmd(c); });
-    reg.claim(reg.steps.qaReply, name(), [this](const Event& e, const GroupCfgPtr& gc, std::string_view text) {
-        return qaReply(e, gc, text);
-    });
+    reg.stage(group::Stage::Qa, name(), [this](const group::GroupMessage& m) { return qaReply(m.event, m.group, m.text); });
 }
 
 }  // namespace orvinex::engage

@@ -77,14 +77,17 @@ void Rankings::Stop() { scope_.Stop(); }
 void Rankings::wire(group::Registry& reg) {
     reg.route(group::Route::Stats, name(), [this](const group::CommandContext& c) { return handleStatsCmd(c); });
     reg.route(group::Route::Invite, "邀请统计", [this](const group::CommandContext& c) { return handleInviteCmd(c); });
-    reg.claim(reg.steps.countSpeech, name(),
-              [this](const Event& e, const std::string& nick) { ctx_.stats->Add(e.group_id, e.user_id, nick); });
+    reg.observe(group::Stage::Speech, name(), [this](const group::GroupMessage& m) {
+        if (m.group->stats_on) ctx_.stats->Add(m.groupId(), m.userId(), m.senderName());
+    });
     reg.claim(reg.notices.countInvite, "邀请统计", [this](int64_t group, int64_t inviter, int64_t) {
         ctx_.invites->Add(group, inviter);
         resolveInviteNick(group, inviter);
     });
     reg.claim(reg.services.storedMemberName, name(),
               [this](int64_t group, int64_t user) { return ctx_.stats->nickOf(group, user); });
+    reg.claim(reg.services.lastSpokeDay, name(),
+              [this](int64_t group, int64_t user) { return ctx_.stats->lastDay(group, user); });
 }
 
 bool Rankings::handleStatsCmd(const group::CommandContext& c) {

@@ -24,7 +24,7 @@ using group::Engine;
 using onebot::Event;
 
 // The shortest looping interval, in seconds.
-inline constexpr int64_t kMinLoopInterval = 10;
+inline constexpr int64_t kMinLoopInterval = core::kMinLoopSeconds;
 // The fired set is pruned to today's keys once it holds more than this many.
 inline constexpr std::size_t kFiredKeep = 4096;
 

@@ -6,8 +6,6 @@
 #include "core/brand.hpp"
 #include "core/log.hpp"
 #include "group/pace.hpp"
-#include "group/pipeline.hpp"
-#include "group/punish.hpp"
 #include "platform/crypto.hpp"
 
 namespace orvinex::group {
@@ -28,14 +26,15 @@ void brandSegs(const core::Config& cfg, Message& segments) {
 
 Engine::Engine(onebot::Bot& link, core::GroupStore& groups, core::SharedConfig& cfg)
     : link_(link), groups_(groups), cfg_(cfg), scope_("engine", link.clock()) {
-    pipeline_ = std::make_unique<Pipeline>(*this);
     pacer_ = std::make_unique<Pacer>(
         scope_, [this] { return cfg_.get()->pace; }, [this](const Act& a, onebot::ApiDone done) { issue(a, std::move(done)); },
         [this](int64_t group, Message segments, std::function<void(Result<int64_t>)> done) {
             sendNow(group, std::move(segments), std::move(done));
         },
         [this](const std::string& error, int64_t minutes) { tellMastersPaused(error, minutes); });
-    digest_ = std::make_unique<ReplyDigest>(*this);
+    digest_ = std::make_unique<ReplyDigest>(scope_, [this](int64_t group, Message summary) {
+        sendRecalled(group, std::move(summary), "[提示]", "发送违规汇总失败");
+    });
     actions_ = std::make_unique<ActionLog>([&groups] { return groups.dir().parent_path(); }, link.clock());
     names_ = std::make_unique<MemberNames>(link, scope_);
 }
@@ -65,12 +64,13 @@ Result<> Engine::freeze() {
     onebot::EventRoutes routes;
     const Services& s = registry_.services;
     routes.learn = s.learn.fn();
-    routes.groupMessage = [p = pipeline_.get()](const Event& e) { p->onGroupMessage(e); };
+    routes.groupMessage = s.onMessage.fn();
     routes.notice = s.onNotice.fn();
     routes.joinAudit = s.joinAudit.fn();
-    routes.online = [this, up = s.linkUp.fn(), catchUp = s.catchUp.fn()] {
+    routes.online = [this, up = s.linkUp.fn(), catchUp = s.catchUp.fn(), curfews = s.resumeCurfews.fn()] {
         if (up) up();
         if (catchUp) catchUp();
+        if (curfews) curfews();
         // The member lists of the groups the bot is on in, for the names of the replies.
         std::vector<int64_t> on;
         for (const auto& [key, g] : groups_.all())

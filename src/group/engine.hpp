@@ -20,14 +20,13 @@
 #include "group/action_log.hpp"
 #include "group/member_names.hpp"
 #include "group/registry.hpp"
+#include "group/reply_digest.hpp"
 #include "onebot/bot.hpp"
 #include "platform/task_scope.hpp"
 
 namespace orvinex::group {
 
-class Pipeline;
 class Pacer;
-class ReplyDigest;
 
 class Engine {
 public:
@@ -43,11 +42,11 @@ public:
     Registry& registry() { return registry_; }
     // The engine's tasks and timers (self-recall, background work of the features).
     platform::TaskScope& scope() { return scope_; }
-    Pipeline& pipeline() { return *pipeline_; }
     // The record of the actions taken ("操作记录.jsonl" in the account folder).
     ActionLog& actions() { return *actions_; }
 
-    // Ends wiring and connects the registry's routes to the link. Reports wiring errors.
+    // Ends wiring and connects the registry's event routes (the pipeline's among them) to the
+    // link. Reports wiring errors.
     Result<> freeze();
     // Cancels the engine's timers and waits for its tasks.
     void Stop();
@@ -116,7 +115,6 @@ private:
     core::SharedConfig& cfg_;
     Registry registry_;
     platform::TaskScope scope_;
-    std::unique_ptr<Pipeline> pipeline_;
     std::unique_ptr<Pacer> pacer_;
     std::unique_ptr<ReplyDigest> digest_;
     std::unique_ptr<ActionLog> actions_;

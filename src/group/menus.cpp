@@ -1,6 +1,7 @@
 #include "group/menus.hpp"
 
-#include <array>
+#include <algorithm>
+#include <iterator>
 #include <map>
 #include <vector>
 
@@ -11,6 +12,9 @@ namespace {
 struct ModuleMenu {
     std::string_view name;
     std::vector<std::string_view> lines;  // an empty line is an empty row of the menu
+    // The pipeline answers the menu's word, unless its feature's command handler does
+    // (in the order of the command routes).
+    bool byHandler = false;
 };
 
 const std::vector<ModuleMenu>& moduleTable() {
@@ -19,12 +23,12 @@ const std::vector<ModuleMenu>& moduleTable() {
          {"开词汇检测", "关词汇检测", "开检测提示", "关检测提示", "加载默认词汇", "加模糊词xx", "加精准词xx",
           "查所有词", "删模糊词xx", "删精准词xx", "一键清空", "", "开词汇处罚", "关词汇处罚",
           "设置词汇处罚仅撤回", "设置词汇处罚撤回禁言", "设置词汇处罚撤回踢出", "设置处罚禁言x", "",
-          "查看词汇配置"}},
+          "查看词汇配置", "", "开/关拼音匹配", "加拼音词xx", "删拼音词xx", "查拼音词"}},
         {"发言统计", {"开/关发言统计", "自身发言", "发言日榜", "发言月榜", "发言年榜", "昨日发言"}},
         {"黑白名单",
          {"加/删黑@x", "加/删白@x", "查本群黑", "查本群白", "清空黑白", "开/关黑名单踢出", "开/关黑名单提示",
           "全局名单"}},
-        {"全局名单", {"加/删全局黑@xx", "加/删全局白@xx", "查全局黑", "查全局白", "清空全局黑白"}},
+        {"全局名单", {"加/删全局黑@xx", "加/删全局白@xx", "查全局黑", "查全局白", "清空全局黑白"}, true},
         {"权限配置", {"开/关群权限", "刷新群权限", "我的身份", "删权限@x", "加权限@x", "清空权限"}},
         {"提示系统",
          {"开/关进群提示", "开/关退群提示", "开/关被踢提示", "开/关上管提示", "设置进群提示xx", "设置退群提示xx",
@@ -34,10 +38,12 @@ const std::vector<ModuleMenu>& moduleTable() {
           "[累计签到]", "[本群排名]", "[签到时间]", "[今日已签]"}},
         {"撤回系统",
          {"开/关撤回提示", "开/关卡片撤回", "开/关链接撤回", "开/关号码撤回", "开/关合并撤回", "开/关二维码撤回",
-          "设置号码位数x", "设置撤回禁言xx", "设置撤回操作xx", "", "操作支持：撤回 / 撤回禁言 / 撤回踢出"}},
+          "设置号码位数x", "设置撤回禁言xx", "设置撤回操作xx", "", "操作支持：撤回 / 撤回禁言 / 撤回踢出", "",
+          "开/关广告图撤回", "加广告图（回复图片）", "查广告图", "删广告图+序号", "开/关转发内容检测"}},
         {"基础指令",
          {"踢@x", "踢黑@x", "撤回@x 条数", "撤以上a", "开/关退群撤回", "开/关被踢撤回", "禁言@x 时间", "解禁@x",
-          "全体禁言", "全体解禁"}},
+          "全体禁言", "全体解禁", "", "设置宵禁 23:00-07:00", "删宵禁+序号", "开/关宵禁", "查宵禁", "",
+          "查潜水 30天", "清理潜水 30天"}},
         {"回复模式", {"切换文本回复", "切换引用回复", "切换图片回复"}},
         {"邀请统计", {"开/关邀请统计", "我的邀请", "查邀请@x", "清空邀请@x", "邀请排行"}},
         {"签到系统",
@@ -70,7 +76,8 @@ const std::vector<ModuleMenu>& moduleTable() {
         {"整点报时", {"开/关整点报时", "切换报时文字", "切换报时图片", "测试报时"}},
         {"入群审核",
          {"开/关入群询问", "开/关入群黑名审核", "开/关入群等级审核", "设置入群审核等级+等级", "设置入群拒绝理由+内容",
-          "设置入群同意/拒绝/忽略", "", "同意/拒绝+编号 审核入群申请", "（群主/管理员可用，超1天未处理自动销毁）"}},
+          "设置入群同意/拒绝/忽略", "设置入群答案 任一/全部 关键词", "清空入群答案", "", "同意/拒绝+编号 审核入群申请",
+          "（群主/管理员可用，超1天未处理自动销毁）"}},
         {"官机接入",
          {"开/关接入", "查在线官机", "切换官机文字", "切换官机ark", "切换官方MD", "设置图片+链接",
           "设置图比例600*100", "设置图片跳过", "设置图片转卡", "清除图片", "", "绑定官机 / 绑定官机+AppID",
@@ -95,20 +102,32 @@ std::string join(std::string_view header, const std::vector<std::string_view>& l
     return out;
 }
 
-const std::map<std::string, std::string, std::less<>>& builtMenus() {
+struct BuiltMenu {
+    std::string text;
+    bool byHandler;
+};
+
+const std::map<std::string, BuiltMenu, std::less<>>& builtMenus() {
     static const auto menus = [] {
-        std::map<std::string, std::string, std::less<>> m;
+        std::map<std::string, BuiltMenu, std::less<>> m;
         for (const auto& mod : moduleTable())
-            m.emplace(std::string(mod.name), join("Lumeris · " + std::string(mod.name), mod.lines));
+            m.emplace(std::string(mod.name),
+                      BuiltMenu{join("Lumeris · " + std::string(mod.name), mod.lines), mod.byHandler});
         return m;
     }();
     return menus;
 }
 
-constexpr std::array<std::string_view, 27> kMenuWords = {
-    "雾橙菜单", "词汇检测", "发言统计", "权限配置", "黑白名单", "提示系统", "变量列表", "撤回系统", "雾橙时长",
-    "回复模式", "基础指令", "邀请统计", "签到系统", "定时系统", "入群验证", "名片系统", "召唤系统", "问答系统",
-    "针对系统", "主人专享", "整点报时", "点歌系统", "全局名单", "入群审核", "官机接入", "防炸群", "操作记录"};
+// The main menu's words.
+constexpr std::string_view kMainWords[] = {"雾橙菜单", "菜单", "帮助"};
+// Words that are not menus but fall under the menu permission as well.
+constexpr std::string_view kAlsoGuarded[] = {"雾橙时长"};
+
+const BuiltMenu* findMenu(std::string_view word) {
+    const auto& menus = builtMenus();
+    auto it = menus.find(word);
+    return it == menus.end() ? nullptr : &it->second;
+}
 
 }  // namespace
 
@@ -121,17 +140,23 @@ const std::string& mainMenu() {
     return menu;
 }
 
+bool isMainMenuWord(std::string_view text) {
+    return std::find(std::begin(kMainWords), std::end(kMainWords), text) != std::end(kMainWords);
+}
+
 const std::string* moduleMenu(std::string_view word) {
-    const auto& menus = builtMenus();
-    auto it = menus.find(word);
-    return it == menus.end() ? nullptr : &it->second;
+    const BuiltMenu* menu = findMenu(word);
+    return menu ? &menu->text : nullptr;
+}
+
+bool pipelineAnswers(std::string_view word) {
+    const BuiltMenu* menu = findMenu(word);
+    return menu && !menu->byHandler;
 }
 
 bool isMenuWord(std::string_view text) {
-    if (text == "菜单" || text == "帮助") return true;  // the main menu's other names
-    for (auto w : kMenuWords)
-        if (w == text) return true;
-    return false;
+    return isMainMenuWord(text) || findMenu(text) ||
+           std::find(std::begin(kAlsoGuarded), std::end(kAlsoGuarded), text) != std::end(kAlsoGuarded);
 }
 
 }  // namespace orvinex::group

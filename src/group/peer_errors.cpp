@@ -4,6 +4,8 @@
 #include <cctype>
 #include <initializer_list>
 
+#include "base/strings.hpp"
+
 namespace orvinex::group {
 
 namespace {
@@ -52,6 +54,12 @@ std::string peerFailureText(std::string_view verb, const Error& error) {
         }
     }
     return v + "失败：" + raw;
+}
+
+bool isUnknownCall(const Error& error) {
+    const std::string text = error.message();
+    return contains(text, "retcode=1404") || contains(text, "不支持") || contains(text, "unknown") ||
+           contains(text, "Unknown") || contains(text, "not support");
 }
 
 }  // namespace orvinex::group

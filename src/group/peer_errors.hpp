@@ -15,4 +15,7 @@ namespace orvinex::group {
 // is protected, a time-out in words, else verb + "失败：" + the raw error.
 std::string peerFailureText(std::string_view verb, const Error& error);
 
+// Whether the peer answered that it does not know the call (retcode 1404, "不支持", "unknown"…).
+bool isUnknownCall(const Error& error);
+
 }  // namespace orvinex::group

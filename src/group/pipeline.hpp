@@ -1,57 +1,46 @@
 #pragma once
-// The path of every group message: logging and counting, the per-group switch, the
-// moderation steps, menus, the command handlers in their fixed order, the masters' word
-// commands, question-and-answer replies and keyword detection.
+// The path of every group message: the stages of stages.hpp, walked in order. The
+// pipeline claims its own stages (the bot's own messages, logging, the per-group switch,
+// the black list, the menu permission, menus, command routes, word commands, usage lines
+// and keyword detection); the features claim the others.
 
-#include <functional>
-#include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
-#include "core/group_store.hpp"
+#include "group/command_context.hpp"
+#include "group/command_text.hpp"
 #include "group/registry.hpp"
+#include "group/save_cfg.hpp"
 #include "group/word_window.hpp"
 
 namespace orvinex::group {
 
-using core::GroupStore;
-
 class Engine;
 
-// The path of every group message. The steps and handlers come from the engine's registry.
-class Pipeline {
+class Pipeline final : public Feature {
 public:
     explicit Pipeline(Engine& eng);
+    std::string_view name() const override { return "消息处理"; }
+    void wire(Registry& reg) override;
+
+    // One group message through the claimed stages, until one takes it.
     void onGroupMessage(const Event& e);
 
 private:
-    // Keyword detection of a message that reached the end of the pipeline.
-    void detectWords(const Event& e, const GroupCfgPtr& gc, std::string_view text);
+    bool ownMessage(const GroupMessage& m);
+    void logMessage(const GroupMessage& m);
+    bool switchedOff(const GroupMessage& m);
+    bool blacklisted(const GroupMessage& m);
+    bool menuRights(const GroupMessage& m);
+    bool menus(const GroupMessage& m);
+    bool commands(const GroupMessage& m);
+    bool wordCommands(const GroupMessage& m);
+    bool usage(const GroupMessage& m);
+    bool keywords(const GroupMessage& m);
+    // Keyword detection of a message that reached the end of the path; true on a hit.
+    bool detectWords(const Event& e, const GroupCfgPtr& gc, std::string_view text);
 
     Engine& eng_;
     WordWindow window_;  // the event worker's own
 };
-
-// The segments' command text: text segments as they are, at-segments as "@" + qq.
-std::string commandText(const Message& segments);
-// The log form of a message.
-std::string describeMessage(const Message& segments);
-// "@" followed by a positive number.
-std::optional<int64_t> parseAt(std::string_view text);
-// "@" + number, or a bare positive number.
-std::optional<int64_t> parseTarget(std::string_view text);
-// The persona rule: the configured bot name stands for the built-in word; the built-in word
-// itself is then no longer accepted (the result is a single NUL character). The result is
-// the text itself when nothing changes, else written into `buf`.
-std::string_view applyPersona(std::string_view text, std::string_view botName, std::string& buf);
-
-// Saves a change of the group's record and replies the text; a failed save adds a note.
-void saveCfg(Engine& eng, const Event& e, const std::function<void(GroupCfg&)>& change, const std::string& text);
-// The same for a change that decides inside the store's update what it does (so no
-// concurrent edit is lost): when changed() is false afterwards, unchanged() answers instead.
-void saveCfgIf(Engine& eng, const Event& e, const std::function<void(GroupCfg&)>& change,
-               const std::function<bool()>& changed, const std::function<std::string()>& text,
-               const std::function<void()>& unchanged);
 
 }  // namespace orvinex::group

@@ -4,18 +4,14 @@
 // waits for them.
 
 #include <cstdint>
-#include <map>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string_view>
 #include <vector>
 
 #include "group/engine.hpp"
+#include "group/reply_digest.hpp"
 
 namespace orvinex::group {
-
-enum class Penalty { None, Mute, Kick };
 
 // The log texts of one kind of rule.
 struct PunishTexts {
@@ -25,29 +21,6 @@ struct PunishTexts {
     std::string_view punishTag;     // tag of a failed mute or kick
     std::string_view noticeTag;     // tag of a failed notice
     std::string_view noticeFailed;  // "… 群 N: err"
-};
-
-// The punishment replies of one engine: more than 3 for one group within 10 seconds of the
-// first become one summary at the end of the window, which counts every hit of the window
-// (those answered one by one included) and each member once.
-class ReplyDigest {
-public:
-    explicit ReplyDigest(Engine& eng) : eng_(eng) {}
-    // One hit: its recalled messages, its penalty on the member, whether it has a reply.
-    // True when the reply goes out now.
-    bool hit(int64_t group, int64_t user, int64_t recalls, Penalty penalty, bool replies);
-
-private:
-    struct Window {
-        platform::TimePoint start{};
-        int64_t hits = 0, recalls = 0, sent = 0, held = 0;
-        std::set<int64_t> muted, kicked;
-    };
-    void flush(int64_t group, platform::TimePoint start);
-
-    Engine& eng_;
-    std::mutex mu_;
-    std::map<int64_t, Window> windows_;
 };
 
 // Recalls the message (dropping it from the recent-message buffer once recalled), mutes

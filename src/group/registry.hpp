@@ -1,7 +1,7 @@
 #pragma once
-// The feature registry: where features plug into the pipeline. A feature claims its command
-// route (by enum, so a misspelt route cannot compile), its pipeline steps, notice hooks and
-// the services it offers other features. Each slot can be claimed once; the registry is
+// The feature registry: where features plug into the pipeline. A feature claims its stages
+// of the message path and its command route (by enum, so a misspelt one cannot compile),
+// notice hooks and the services it offers other features. Each slot can be claimed once; the registry is
 // frozen before the link connects, and a claim after that, or a second claim, is an error
 // reported by freeze().
 
@@ -17,7 +17,7 @@
 
 #include "base/error.hpp"
 #include "core/group_store.hpp"
-#include "group/command_context.hpp"
+#include "group/stages.hpp"
 #include "onebot/event.hpp"
 
 namespace orvinex::group {
@@ -27,14 +27,7 @@ using core::GroupCfgPtr;
 using onebot::Event;
 using onebot::Message;
 
-// The command handlers, in the order they are offered a command.
-enum class Route : std::size_t {
-    Stats, Invite, Checkin, Sched, Verify, Card, Summon, Qa, Target, Music,
-    Master, Chime, Perm, BW, Notice, Audit, Offi, Recall, Reply, Basic, Raid, Actions,
-    Count
-};
-// The handler's name, for messages.
-std::string_view routeName(Route r);
+struct CommandContext;
 
 // A command handler: consumed or not. It checks its caller's rights itself.
 using Handler = std::function<bool(const CommandContext& c)>;
@@ -65,23 +58,15 @@ private:
     std::function<Sig> fn_;
 };
 
-// The steps around the handler chain, in pipeline order.
-struct PipelineSteps {
+// What the pipeline's own stages hand to a feature.
+struct StageHooks {
+    // A message of a black-listed member (not on the global white list), which the
+    // `Blacklisted` stage stops.
     Slot<void(const Event&, const GroupCfgPtr&)> handleBlacklisted{"handleBlacklisted"};
-    // Hands the message to an open verification of the sender; true when there was one.
-    Slot<bool(const Event&, const GroupCfgPtr&, std::string_view)> verifyPending{"verifyHandleMsg"};
-    Slot<bool(const Event&, const GroupCfgPtr&)> checkTarget{"checkTarget"};
-    Slot<void(const Event&, const std::string& name)> countSpeech{"countSpeech"};
-    Slot<void(const Event&)> bufferPush{"bufferPush"};
-    Slot<bool(const Event&, const GroupCfgPtr&, const Message&)> checkRecall{"checkRecall"};
-    Slot<void(const Event&, const GroupCfgPtr&)> cardOnMessage{"cardOnMessage"};
-    Slot<std::string(const Event&, const GroupCfgPtr&)> checkinMenuFor{"checkinMenuFor"};
-    Slot<bool(const Event&, const GroupCfgPtr&, std::string_view)> qaReply{"qaReply"};
-    Slot<void(const Event&)> handleUptime{"handleUptime"};
-    // Whether a group message is the program's own output coming back from another account
-    // (the official bot's relayed messages): such a message is ignored like the bot's own.
-    Slot<bool(const Event&)> isOwnEcho{"isRelayEcho"};
 };
+
+// A feature's text of a module menu for a group, in place of the menus table's.
+using MenuFn = std::function<std::string(const GroupCfgPtr& group)>;
 
 // Steps of other features started by membership events.
 struct NoticeHooks {
@@ -103,10 +88,14 @@ struct NoticeHooks {
     Slot<void(int64_t group, int64_t member)> memberJoined{"memberJoined"};
     // Values of the check-in variables ("[连续签到]" …) for a member.
     Slot<std::vector<std::pair<std::string, std::string>>(int64_t group, int64_t member)> checkinVars{"checkinVars"};
+    // A whole-group mute set or lifted ("group_ban" of user 0): the curfew keeps track of who did it.
+    Slot<void(const Event& e)> wholeBan{"wholeBan"};
 };
 
 // What one feature offers the engine and the others.
 struct Services {
+    // Every group message (the pipeline).
+    Slot<void(const Event&)> onMessage{"onGroupMessage"};
     // Every "notice" event (the notice handler).
     Slot<void(const Event&)> onNotice{"onGroupNotice"};
     // A join request in a group that is switched on (runs in a task of its own).
@@ -143,6 +132,11 @@ struct Services {
     Slot<void()> linkUp{"linkUp"};
     // The same moment, for the look at what happened while the link was down (after linkUp).
     Slot<void()> catchUp{"catchUp"};
+    // The same moment, for the schedules that put a group where they say (after catchUp).
+    Slot<void()> resumeCurfews{"resumeCurfews"};
+    // The newest local day (days since 1970-01-01) on which the speech statistics counted the
+    // member; nothing when they never did.
+    Slot<std::optional<int64_t>(int64_t group, int64_t user)> lastSpokeDay{"lastSpokeDay"};
     // Starts the self-update, reporting into the event's group.
     Slot<void(const Event&)> selfUpdate{"selfUpdate"};
 };
@@ -153,7 +147,7 @@ public:
     Registry(const Registry&) = delete;
     Registry& operator=(const Registry&) = delete;
 
-    PipelineSteps steps;
+    StageHooks steps;
     NoticeHooks notices;
     Services services;
 
@@ -166,6 +160,12 @@ public:
     }
     // Claims a command route.
     void route(Route r, std::string_view feature, Handler handler);
+    // Claims a filter, command or detect stage of the message path (stages.hpp).
+    void stage(Stage s, std::string_view feature, StageFn fn);
+    // Claims an observe stage.
+    void observe(Stage s, std::string_view feature, ObserveFn fn);
+    // Claims the text of a module menu the pipeline answers (a word of the menus table).
+    void menu(std::string_view word, std::string_view feature, MenuFn fn);
 
     // Ends wiring: later claims are refused. Reports every refused claim so far.
     Result<> freeze();
@@ -173,6 +173,10 @@ public:
 
     // The filled routes, in order.
     const std::vector<const Handler*>& routes() const { return chain_; }
+    // The claimed stages, in order.
+    const std::vector<const StageFn*>& stages() const { return stageChain_; }
+    // A feature's text of a module menu; null when none claimed it.
+    const MenuFn* menuFor(std::string_view word) const;
 
 private:
     bool admit(std::string_view slot, const std::string& owner, std::string_view feature);
@@ -181,8 +185,22 @@ private:
         std::string owner;
         Handler handler;
     };
+    struct StageSlot {
+        std::string owner;
+        StageFn fn;
+    };
+    struct MenuSlot {
+        std::string word, owner;
+        MenuFn fn;
+    };
+    // Claims a stage after checking its kind.
+    void claimStage(Stage s, std::string_view feature, bool observes, StageFn fn);
+
     std::array<RouteSlot, static_cast<std::size_t>(Route::Count)> routes_{};
     std::vector<const Handler*> chain_;
+    std::array<StageSlot, static_cast<std::size_t>(Stage::Count)> stages_{};
+    std::vector<const StageFn*> stageChain_;
+    std::vector<MenuSlot> menus_;
     std::vector<std::string> errors_;
     bool frozen_ = false;
 };

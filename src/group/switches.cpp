@@ -1,6 +1,6 @@
 #include "group/switches.hpp"
 
-#include "group/pipeline.hpp"
+#include "group/save_cfg.hpp"
 #include "group/rights.hpp"
 
 namespace orvinex::group {

@@ -5,12 +5,12 @@
 
 #include <re2/re2.h>
 
-#include "core/log.hpp"
 #include "base/strings.hpp"
 #include "core/log.hpp"
 #include "group/punish.hpp"
+#include "group/save_cfg.hpp"
+#include "group/setting_cmd.hpp"
 #include "group/switches.hpp"
-#include "group/pipeline.hpp"
 #include "platform/files.hpp"
 
 namespace orvinex::group {
@@ -18,6 +18,7 @@ namespace orvinex::group {
 using namespace std::chrono_literals;
 using core::logErr;
 using core::logLine;
+using core::settingOf;
 
 namespace {
 
@@ -277,39 +278,26 @@ bool handlePrefixCommand(Engine& eng, const Event& e, const std::string& text) {
     if (auto arg = rest("加精准词")) return addWords(eng, e, *arg, false);
     if (auto arg = rest("删模糊词")) return removeWord(eng, e, *arg, true);
     if (auto arg = rest("删精准词")) return removeWord(eng, e, *arg, false);
-    if (auto arg = rest("自身撤回")) {
-        const std::string a = trim(*arg);
-        if (a == "0") {
-            saveCfg(eng, e, [](GroupCfg& c) { c.self_recall_seconds = 0; }, "已关闭自身撤回");
-            return true;
-        }
-        auto secs = parseMuteDuration(a);
-        if (!secs) {
-            eng.reply(e, "用法：自身撤回60（机器人发送的消息 60 秒后自动撤回，0 为关闭）");
-            return true;
-        }
-        saveCfg(eng, e, [&](GroupCfg& c) { c.self_recall_seconds = *secs; },
-                fmt::format("自身撤回已设置为 {} 秒（机器人发送的消息将在 {} 秒后自动撤回）", *secs, *secs));
+    if (auto arg = rest(settingOf(&GroupCfg::self_recall_seconds).chat->word)) {
+        setNumber(eng, e, &GroupCfg::self_recall_seconds, *arg);
         return true;
     }
-    if (auto arg = rest("设置处罚禁言")) {
-        auto secs = parseMuteDuration(trim(*arg));
-        if (!secs) {
-            eng.reply(e, "用法：设置处罚禁言600（数字单位为秒，也可用 10分钟 / 2小时 / 1天）");
-            return true;
-        }
-        GroupCfgPtr g = eng.groups().get(e.group_id);
-        std::string reply = fmt::format("处罚禁言时长已设置为 {} 秒", *secs);
-        if (g->mode != "mute")
-            reply += "（当前处罚模式为" + g->modeText() + "，如需启用禁言请发送：设置词汇处罚撤回禁言）";
-        saveCfg(eng, e, [&](GroupCfg& c) { c.mute_seconds = *secs; }, reply);
+    if (auto arg = rest(settingOf(&GroupCfg::mute_seconds).chat->word)) {
+        setNumber(eng, e, &GroupCfg::mute_seconds, *arg, [&](int64_t secs) {
+            std::string reply = numberReply(settingOf(&GroupCfg::mute_seconds), secs);
+            GroupCfgPtr g = eng.groups().get(e.group_id);
+            if (g->mode != "mute")
+                reply += "（当前处罚模式为" + g->modeText() + "，如需启用禁言请发送：设置词汇处罚撤回禁言）";
+            return reply;
+        });
         return true;
     }
     return false;
 }
 
 void executePunish(Engine& eng, const Event& e, const GroupCfgPtr& gc, std::string_view kind,
-                   const std::string& word, const std::vector<int64_t>& spreadOver) {
+                   const std::string& word, const std::vector<int64_t>& spreadOver,
+                   const std::optional<std::string>& shown) {
     eng.link().stats().countDetected();
     if (spreadOver.size() > 1)
         logLine("[检测]", "群 {} 用户 {} 命中{}{}（跨 {} 条消息）", e.group_id, e.user_id, kind, "「" + word + "」",
@@ -329,7 +317,7 @@ void executePunish(Engine& eng, const Event& e, const GroupCfgPtr& gc, std::stri
     if (gc->notice_on)
         notice = Message{onebot::textSeg("词汇检测提示\n"), onebot::atSeg(e.user_id),
                          onebot::textSeg(fmt::format("\n命中类型：{}\n命中词汇：{}\n处理方式：{}", kind,
-                                                     core::maskWord(word), action))};
+                                                     shown ? *shown : core::maskWord(word), action))};
     static constexpr PunishTexts kTexts{"[撤回]", "失败", true, "[处罚]", "[提示]", "发送检测提示失败"};
     recallAndPunish(eng, e, penalty, gc->mute_seconds, kTexts, {std::string(kind), word, 0}, std::move(notice),
                     spreadOver);

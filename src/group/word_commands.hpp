@@ -18,7 +18,7 @@ using core::GroupCfg;
 using core::GroupCfgPtr;
 using core::GroupStore;
 
-inline constexpr int64_t kMaxMuteSeconds = 2'592'000;  // 30 days
+inline constexpr int64_t kMaxMuteSeconds = core::kMaxDurationSeconds;  // 30 days
 
 // A typed duration: a number with an optional unit (秒/s, 分钟/分/min/m, 小时/时/h, 天/日/d),
 // capped at 30 days. A bare number means seconds here …
@@ -54,7 +54,9 @@ bool handlePrefixCommand(Engine& eng, const Event& e, const std::string& text);
 // Recalls the message, punishes the sender when configured, and tells the group; the notice
 // shows the word masked. A word spread over several messages recalls every message in
 // `spreadOver` (the event's own among them) and punishes once.
+// `shown`, when given, is what the notice names instead of the masked word.
 void executePunish(Engine& eng, const Event& e, const GroupCfgPtr& gc, std::string_view kind,
-                   const std::string& word, const std::vector<int64_t>& spreadOver = {});
+                   const std::string& word, const std::vector<int64_t>& spreadOver = {},
+                   const std::optional<std::string>& shown = std::nullopt);
 
 }  // namespace orvinex::group

@@ -6,9 +6,11 @@
 #include "base/lists.hpp"
 #include "base/strings.hpp"
 #include "core/log.hpp"
+#include "core/text_fold.hpp"
 #include "group/menus.hpp"
 #include "group/pipeline.hpp"
 #include "group/rights.hpp"
+#include "group/setting_cmd.hpp"
 #include "group/switches.hpp"
 
 namespace orvinex::moderation {
@@ -23,17 +25,6 @@ using std::chrono::milliseconds;
 namespace {
 int64_t unixMs(platform::TimePoint t) { return std::chrono::duration_cast<milliseconds>(t.time_since_epoch()).count(); }
 
-// A whole number given as a JSON number or as decimal text.
-std::optional<int64_t> wholeNumber(const Json& v) {
-    if (auto n = jsonInt64(v)) return n;
-    if (v.is_number_float()) {
-        double d = v.get<double>();
-        if (d == static_cast<double>(static_cast<int64_t>(d))) return static_cast<int64_t>(d);
-        return std::nullopt;
-    }
-    if (v.is_string()) return parseInt64(trimView(v.get<std::string>()));
-    return std::nullopt;
-}
 }  // namespace
 
 // ---- the parked requests ----
@@ -109,13 +100,41 @@ StrangerInfo strangerInfoOf(const Json& data) {
     for (const char* key : {"qq_level", "qqLevel", "level"}) {
         auto it = data.find(key);
         if (it == data.end() || it->is_null()) continue;
-        if (auto n = wholeNumber(*it)) {
+        if (auto n = lenientInt64(*it)) {
             info.level = *n;
             info.levelKnown = true;
         }
         break;
     }
     return info;
+}
+
+// ---- the answer ----
+
+std::string_view joinAnswerOf(std::string_view comment) {
+    std::size_t best = std::string_view::npos, skip = 0;
+    for (std::string_view mark : {"答案：", "答案:"}) {
+        const auto at = comment.rfind(mark);
+        if (at != std::string_view::npos && (best == std::string_view::npos || at > best)) {
+            best = at;
+            skip = mark.size();
+        }
+    }
+    return best == std::string_view::npos ? comment : comment.substr(best + skip);
+}
+
+bool joinAnswerMatches(const std::string& mode, const std::vector<std::string>& words, std::string_view comment) {
+    const std::u32string answer = core::foldText(joinAnswerOf(comment));
+    const bool all = mode == "all";
+    bool any = false;
+    for (const auto& w : words) {
+        const std::u32string word = core::foldText(w);
+        if (word.empty()) continue;
+        const bool holds = answer.find(word) != std::u32string::npos;
+        if (all && !holds) return false;
+        any = any || holds;
+    }
+    return any;
 }
 
 // ---- the feature ----
@@ -199,6 +218,17 @@ void JoinAudit::auditJoin(const Event& e) {
         }
         logLine("[群事件]", "入群等级审核 群 {} 用户 {} 查不到等级, 转入后续流程", group, user);
     }
+    if (!gc->join_answer_words.empty()) {
+        if (joinAnswerMatches(gc->join_answer_mode, gc->join_answer_words, e.comment)) {
+            decide(true, "", [group, user] { logLine("[群事件]", "入群答案审核 群 {} 已同意 {}（答案符合）", group, user); });
+        } else if (gc->join_ask_on) {
+            sendJoinAsk(gc, e);
+        } else {
+            decide(false, gc->joinReject(),
+                   [group, user] { logLine("[群事件]", "入群答案审核 群 {} 已拒绝 {}（答案不符）", group, user); });
+        }
+        return;
+    }
     if (gc->join_ask_on) {
         sendJoinAsk(gc, e);
         return;
@@ -227,6 +257,46 @@ void JoinAudit::sendJoinAsk(const GroupCfgPtr& gc, const Event& e) {
 }
 
 // ---- commands ----
+
+bool JoinAudit::setJoinAnswers(const group::CommandContext& c) {
+    const Event& e = c.event;
+    if (c.text == "清空入群答案") {
+        if (!requireOwner(eng_, e)) return true;
+        if (c.group->join_answer_words.empty()) {
+            c.reply("尚未设置入群答案");
+            return true;
+        }
+        group::saveCfg(eng_, e, [](GroupCfg& g) { g.join_answer_words.clear(); }, "已清空入群答案");
+        return true;
+    }
+    auto rest = afterWord(c.text, "设置入群答案");
+    if (!rest) return false;
+    if (!requireOwner(eng_, e)) return true;
+    std::vector<std::string> words = fields(*rest);
+    std::string mode = "any";
+    if (!words.empty() && (words.front() == "任一" || words.front() == "全部")) {
+        mode = words.front() == "全部" ? "all" : "any";
+        words.erase(words.begin());
+    }
+    std::erase_if(words, [](const std::string& w) { return core::foldText(w).empty(); });
+    if (words.empty()) {
+        c.reply("用法：设置入群答案 任一 关键词1 关键词2\n或：设置入群答案 全部 关键词1 关键词2\n"
+                "（答案含任一/全部关键词自动同意，否则拒绝；开启入群询问时转管理员处理）");
+        return true;
+    }
+    std::string list;
+    for (const auto& w : words) list += (list.empty() ? "" : "、") + w;
+    const std::string reply = fmt::format(
+        "已设置入群答案（{}）：{}\n答案含{}关键词自动同意，否则{}", mode == "all" ? "全部" : "任一", list,
+        mode == "all" ? "全部" : "任一", c.group->join_ask_on ? "转管理员处理" : "拒绝");
+    group::saveCfg(eng_, e,
+                   [mode, words](GroupCfg& g) {
+                       g.join_answer_mode = mode;
+                       g.join_answer_words = words;
+                   },
+                   reply);
+    return true;
+}
 
 namespace {
 struct AuditSwitch {
@@ -304,15 +374,9 @@ bool JoinAudit::handleAuditCmd(const group::CommandContext& c) {
         return true;
     }
     if (toggleJoinAudit(e, gc, text)) return true;
-    if (startsWith(text, "设置入群审核等级")) {
-        if (!requireOwner(eng_, e)) return true;
-        auto n = parseInt64(trimView(text.substr(std::string_view("设置入群审核等级").size())));
-        if (!n || *n < 0) {
-            eng_.reply(e, "用法：设置入群审核等级100\n（达到该等级自动同意，未达到自动拒绝）");
-            return true;
-        }
-        group::saveCfg(eng_, e, [n = *n](GroupCfg& g) { g.join_audit_level = n; },
-                       fmt::format("入群审核等级已设置为 {} 级\n（开启入群等级审核后生效）", *n));
+    if (setJoinAnswers(c)) return true;
+    if (auto arg = afterWord(text, core::settingOf(&GroupCfg::join_audit_level).chat->word)) {
+        if (requireOwner(eng_, e)) group::setNumber(eng_, e, &GroupCfg::join_audit_level, *arg);
         return true;
     }
     if (startsWith(text, "设置入群拒绝理由")) {

@@ -70,6 +70,13 @@ struct StrangerInfo {
 // a number or a decimal string.
 StrangerInfo strangerInfoOf(const Json& data);
 
+// The applicant's answer in a request's comment: the part after the last "答案：" when the
+// peer gives the question too ("问题：…\n答案：…"), else the whole comment.
+std::string_view joinAnswerOf(std::string_view comment);
+// Whether the answer holds any ("any") or all ("all") of the words, compared in their
+// folded forms (width, case, traditional forms and symbols do not count).
+bool joinAnswerMatches(const std::string& mode, const std::vector<std::string>& words, std::string_view comment);
+
 class JoinAudit final : public group::Feature {
 public:
     JoinAudit(Engine& eng, std::shared_ptr<core::PendingFile> file);
@@ -92,6 +99,8 @@ public:
 
 private:
     bool toggleJoinAudit(const Event& e, const GroupCfgPtr& gc, std::string_view text);
+    // "设置入群答案 [任一|全部] 关键词…" and "清空入群答案".
+    bool setJoinAnswers(const group::CommandContext& c);
     bool doJoinAudit(const Event& e, const GroupCfgPtr& gc, std::string_view text);
     void persist();
 

@@ -297,9 +297,8 @@ void recallLeaverMsgs(Engine& eng, const std::shared_ptr<MsgBuf>& buf, const Gro
 }
 
 void BasicCommands::wire(group::Registry& reg) {
-    reg.claim(reg.steps.bufferPush, name(), [buf = buf_](const Event& e) {
-        buf->push(e.group_id, e.user_id, e.message_id, e.sender.role,
-                  e.sender.card.empty() ? e.sender.nickname : e.sender.card);
+    reg.observe(group::Stage::Buffer, name(), [buf = buf_](const group::GroupMessage& m) {
+        buf->push(m.groupId(), m.userId(), m.event.message_id, m.event.sender.role, m.senderName());
     });
     reg.claim(reg.services.recentMemberName, name(),
               [buf = buf_](int64_t group, int64_t user) { return buf->newestOf(group, user).name; });

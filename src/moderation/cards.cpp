@@ -11,6 +11,7 @@
 #include "core/log.hpp"
 #include "group/pipeline.hpp"
 #include "group/rights.hpp"
+#include "group/setting_cmd.hpp"
 #include "group/switches.hpp"
 
 namespace orvinex::moderation {
@@ -77,7 +78,7 @@ void CardRules::Stop() { scope_.Stop(); }
 
 void CardRules::wire(group::Registry& reg) {
     reg.route(group::Route::Card, name(), [this](const group::CommandContext& c) { return handleCardCmd(c); });
-    reg.claim(reg.steps.cardOnMessage, name(), [this](const Event& e, const GroupCfgPtr& gc) { cardOnMessage(e, gc); });
+    reg.observe(group::Stage::CardRules, name(), [this](const group::GroupMessage& m) { cardOnMessage(m.event, m.group); });
     reg.claim(reg.notices.renameOnJoin, name(),
               [this](const Event& e, const GroupCfgPtr& gc) { cardJoinRename(e.group_id, e.user_id, gc); });
 }
@@ -121,7 +122,7 @@ void CardRules::cardPunish(const Event& e, const GroupCfgPtr& gc, const std::str
         });
         return;
     }
-    const int64_t minutes = gc->card_check_mute <= 0 ? 10 : gc->card_check_mute;
+    const int64_t minutes = core::effectiveValue(*gc, &GroupCfg::card_check_mute);
     eng_.act(group::muteAct(group, member, minutes * 60, {"违禁名片", word, 0}),
              [this, group, member, word, minutes](Result<Json> r) {
         if (!r) return;
@@ -452,12 +453,7 @@ bool clearBadWords(CardRules&, const CommandContext& c, std::string_view) {
 // "设置检测禁言#分钟".
 bool setCheckMute(CardRules&, const CommandContext& c, std::string_view rest) {
     if (!requireOwner(c.actions, c.event)) return true;
-    auto n = parseInt64(argOf(rest, "#"));
-    if (!n || *n <= 0) c.reply("用法：设置检测禁言#10（单位分钟）");
-    else if (*n > 43200) c.reply("禁言时长需为 1-43200 分钟（上限 30 天）");
-    else
-        group::saveCfg(c.actions, c.event, [n = *n](GroupCfg& g) { g.card_check_mute = n; },
-                       fmt::format("名片检测禁言时长已设置为 {} 分钟", *n));
+    group::setNumber(c.actions, c.event, &GroupCfg::card_check_mute, argOf(rest, "#"));
     return true;
 }
 
@@ -465,12 +461,12 @@ bool setCheckMute(CardRules&, const CommandContext& c, std::string_view rest) {
 bool setCheckAct(CardRules&, const CommandContext& c, std::string_view rest) {
     const std::string act = argOf(rest, "#");
     if (act.empty()) {
-        c.reply("用法：设置检测执行#禁言 或 设置检测执行#踢出");
+        c.reply(std::string(core::settingOf(&GroupCfg::card_check_act).chat->usage));
         return true;
     }
     if (!requireOwner(c.actions, c.event)) return true;
-    if (act != "禁言" && act != "踢出") {
-        c.reply("执行类型仅支持：禁言、踢出");
+    if (auto ok = core::settingOf(&GroupCfg::card_check_act).textValue(act); !ok) {
+        c.reply(ok.error().message());
         return true;
     }
     group::saveCfg(c.actions, c.event, [&](GroupCfg& g) { g.card_check_act = act; }, "名片检测执行类型已设置为：" + act);

@@ -5,8 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "base/json_fields.hpp"
 #include "base/strings.hpp"
 #include "core/log.hpp"
+#include "group/peer_errors.hpp"
 
 namespace orvinex::moderation {
 
@@ -18,23 +20,16 @@ namespace {
 constexpr std::string_view kTag = "[补课]";
 constexpr const char* kSection = "members";
 
+// Whether a live request of the group would be decided by the audit (its default action
+// alone included).
 bool auditOn(const core::GroupCfg& g) {
-    return g.script_on && (g.join_black_on || g.join_level_on || g.join_ask_on);
-}
-
-// Whether the peer answered that it does not know the call.
-bool unknownCall(const Error& e) {
-    const std::string text = e.message();
-    return contains(text, "retcode=1404") || contains(text, "不支持") || contains(text, "unknown") ||
-           contains(text, "Unknown") || contains(text, "not support");
+    return g.script_on && (g.join_black_on || g.join_level_on || g.join_ask_on || !g.join_answer_words.empty() ||
+                           g.join_default_act == "agree" || g.join_default_act == "reject");
 }
 
 int64_t numberOf(const Json& item, const char* key) {
     auto it = item.find(key);
-    if (it == item.end()) return 0;
-    if (it->is_number_integer()) return it->get<int64_t>();
-    if (it->is_string()) return parseInt64(it->get<std::string>()).value_or(0);
-    return 0;
+    return it == item.end() ? 0 : lenientInt64(*it).value_or(0);
 }
 
 std::string textOf(const Json& item, const char* key) {
@@ -80,7 +75,7 @@ int CatchUp::requests() {
     if (noSystemMsg_.load()) return 0;
     auto r = eng_.link().calls().callAPIData("get_group_system_msg", 8s);
     if (!r) {
-        if (unknownCall(r.error())) {
+        if (group::isUnknownCall(r.error())) {
             if (!noSystemMsg_.exchange(true))
                 logLine(kTag, "当前 OneBot 实现不支持 get_group_system_msg，离线期间的入群申请不再查询");
         } else {

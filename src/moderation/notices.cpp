@@ -155,6 +155,10 @@ void Notices::onGroupNotice(const Event& e) {
     if (!gc || !gc->script_on) return;
     const int64_t group = e.group_id, member = e.user_id;
 
+    if (e.notice_type == "group_ban" && member == 0) {
+        if (hooks().wholeBan) hooks().wholeBan(e);
+        return;
+    }
     if (e.notice_type == "group_decrease" && hooks().dropVerification) hooks().dropVerification(group, member);
 
     if (e.notice_type == "group_increase") {

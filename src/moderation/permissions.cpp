@@ -279,7 +279,11 @@ void handleUptime(Engine& eng, const Event& e) { eng.reply(e, statusText(eng)); 
 void Permissions::wire(group::Registry& reg) {
     reg.route(group::Route::Perm, name(), handlePermCmd);
     reg.route(group::Route::Master, name(), handleMasterCmd);
-    reg.claim(reg.steps.handleUptime, name(), [this](const Event& e) { handleUptime(eng_, e); });
+    reg.route(group::Route::Uptime, name(), [this](const group::CommandContext& c) {
+        if (c.text != "雾橙时长") return false;
+        handleUptime(eng_, c.event);
+        return true;
+    });
 }
 
 }  // namespace orvinex::moderation

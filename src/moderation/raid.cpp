@@ -4,20 +4,20 @@
 
 #include "base/json_fields.hpp"
 #include "base/strings.hpp"
+#include "core/group_settings.hpp"
 #include "core/log.hpp"
 #include "group/pipeline.hpp"
 #include "group/rights.hpp"
 
 namespace orvinex::moderation {
 
+using core::GroupCfg;
 using core::logErr;
 using core::logLine;
 using namespace std::chrono_literals;
 
 namespace {
 constexpr std::string_view kSection = "raid";
-constexpr std::string_view kUsage =
-    "用法：设置防炸群 入群数 违规数 分钟（入群数、违规数为1-1000，分钟为1-1440），如：设置防炸群 10 20 10";
 constexpr int kUnmuteTries = 10;
 constexpr auto kUnmuteRetry = 30s;
 constexpr auto kLinkWait = 5s;
@@ -26,20 +26,8 @@ int64_t unixMs(platform::TimePoint t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
-std::vector<std::string> words(std::string_view text) {
-    std::vector<std::string> out;
-    std::string cur;
-    for (char c : text) {
-        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-            if (!cur.empty()) out.push_back(std::move(cur));
-            cur.clear();
-        } else {
-            cur += c;
-        }
-    }
-    if (!cur.empty()) out.push_back(std::move(cur));
-    return out;
-}
+// The three numbers of "设置防炸群", in the order they are given.
+constexpr int64_t GroupCfg::*kRaidNumbers[] = {&GroupCfg::raid_joins, &GroupCfg::raid_hits, &GroupCfg::raid_minutes};
 }  // namespace
 
 RaidGuard::RaidGuard(Engine& eng, std::shared_ptr<core::PendingFile> file)
@@ -75,7 +63,9 @@ void RaidGuard::onHit(int64_t group) {
 void RaidGuard::count(int64_t group, bool join) {
     GroupCfgPtr gc = eng_.groups().find(group);
     if (!gc) return;
-    const int64_t limit = join ? gc->raid_joins : gc->raid_hits;
+    // A number edited by hand out of its bounds acts as the declaration allows (never 0 joins).
+    const int64_t limit = core::effectiveValue(*gc, join ? &GroupCfg::raid_joins : &GroupCfg::raid_hits);
+    const int64_t minutes = core::effectiveValue(*gc, &GroupCfg::raid_minutes);
     std::string why;
     {
         std::lock_guard lock(mu_);
@@ -88,11 +78,11 @@ void RaidGuard::count(int64_t group, bool join) {
         watch_.erase(group);
         why = join ? fmt::format("1分钟内入群{}人", limit) : fmt::format("1分钟内违规{}条", limit);
         Guard g;
-        g.until = now + std::chrono::minutes(gc->raid_minutes);
+        g.until = now + std::chrono::minutes(minutes);
         g.why = why;
         guards_[group] = std::move(g);
     }
-    enter(group, why, gc->raid_minutes);
+    enter(group, why, minutes);
 }
 
 void RaidGuard::enter(int64_t group, const std::string& why, int64_t minutes) {
@@ -228,27 +218,25 @@ bool RaidGuard::handleCmd(const Event& e, const GroupCfgPtr& gc, std::string_vie
         }
         return true;
     }
-    if (startsWith(text, "设置防炸群")) {
+    if (auto rest = afterWord(text, core::settingOf(&GroupCfg::raid_joins).chat->word)) {
         if (!group::requireOwner(eng_, e)) return true;
-        auto args = words(text.substr(std::string_view("设置防炸群").size()));
-        std::optional<int64_t> joins, hits, minutes;
-        if (args.size() == 3) {
-            joins = parseInt64(args[0]);
-            hits = parseInt64(args[1]);
-            minutes = parseInt64(args[2]);
+        const auto args = fields(*rest);
+        int64_t values[std::size(kRaidNumbers)] = {};
+        bool ok = args.size() == std::size(kRaidNumbers);
+        for (std::size_t i = 0; ok && i < args.size(); ++i) {
+            auto n = parseInt64(args[i]);
+            ok = n && core::settingOf(kRaidNumbers[i]).number(*n).has_value();
+            if (ok) values[i] = *n;
         }
-        if (!joins || !hits || !minutes || *joins < 1 || *joins > kRaidMaxThreshold || *hits < 1 ||
-            *hits > kRaidMaxThreshold || *minutes < 1 || *minutes > kRaidMaxMinutes) {
-            eng_.reply(e, std::string(kUsage));
+        if (!ok) {
+            eng_.reply(e, std::string(core::settingOf(&GroupCfg::raid_joins).chat->usage));
             return true;
         }
         group::saveCfg(eng_, e,
                        [&](core::GroupCfg& g) {
-                           g.raid_joins = *joins;
-                           g.raid_hits = *hits;
-                           g.raid_minutes = *minutes;
+                           for (std::size_t i = 0; i < std::size(kRaidNumbers); ++i) g.*kRaidNumbers[i] = values[i];
                        },
-                       fmt::format("防炸群已设置：1分钟内入群{}人或违规{}条，防护{}分钟", *joins, *hits, *minutes));
+                       fmt::format("防炸群已设置：1分钟内入群{}人或违规{}条，防护{}分钟", values[0], values[1], values[2]));
         return true;
     }
     if (text == "解除防护") {

@@ -10,6 +10,7 @@
 #include "core/log.hpp"
 #include "group/pipeline.hpp"
 #include "group/punish.hpp"
+#include "group/setting_cmd.hpp"
 #include "group/switches.hpp"
 #include "group/word_commands.hpp"
 #include "moderation/permissions.hpp"
@@ -35,7 +36,7 @@ std::string actionOf(const GroupCfg& g) {
     return a == "撤回禁言" || a == "撤回踢出" ? a : "撤回";
 }
 
-int64_t banSeconds(const GroupCfg& g) { return g.recall_ban_secs > 0 ? g.recall_ban_secs : 600; }
+int64_t banSeconds(const GroupCfg& g) { return core::effectiveValue(g, &GroupCfg::recall_ban_secs); }
 
 bool containsAny(std::string_view s, std::initializer_list<std::string_view> needles) {
     for (auto n : needles)
@@ -168,42 +169,34 @@ bool handleRecallCmd(const group::CommandContext& c) {
         if (!startsWith(text, word)) return std::nullopt;
         return trim(text.substr(word.size()));
     };
-    if (auto arg = rest("设置号码位数")) {
+    if (auto arg = rest(core::settingOf(&GroupCfg::num_digits).chat->word)) {
         if (!group::requireOwner(eng, e)) return true;
-        auto n = parseInt64(*arg);
-        if (!n || *n < 4 || *n > 15) {
-            eng.reply(e, "用法：设置号码位数x（4-15，消息中出现该位数及以上连续数字将触发处理）");
-            return true;
-        }
-        group::saveCfg(eng, e, [&](GroupCfg& c) { c.num_digits = *n; },
-                       fmt::format("已设置号码位数：{} 位\n消息中出现 {} 位及以上连续数字将触发{}", *n, *n, actionOf(*gc)));
+        group::setNumber(eng, e, &GroupCfg::num_digits, *arg, [&](int64_t n) {
+            return fmt::format("已设置号码位数：{} 位\n消息中出现 {} 位及以上连续数字将触发{}", n, n, actionOf(*gc));
+        });
         return true;
     }
-    if (auto arg = rest("设置撤回禁言")) {
+    if (auto arg = rest(core::settingOf(&GroupCfg::recall_ban_secs).chat->word)) {
         if (!group::requireOwner(eng, e)) return true;
-        auto secs = group::parseMuteDuration(*arg);
-        if (!secs) {
-            eng.reply(e, "用法：设置撤回禁言600（数字单位为秒，也可用 10分钟 / 2小时 / 1天）");
-            return true;
-        }
-        std::string reply = "撤回禁言时长已设置为 " + group::fmtDur(std::chrono::seconds(*secs));
-        const std::string action = actionOf(*gc);
-        if (action != "撤回禁言") reply += "（当前撤回操作为：" + action + "，如需启用请发送：设置撤回操作撤回禁言）";
-        group::saveCfg(eng, e, [&](GroupCfg& c) { c.recall_ban_secs = *secs; }, reply);
+        group::setNumber(eng, e, &GroupCfg::recall_ban_secs, *arg, [&](int64_t secs) {
+            std::string reply = group::numberReply(core::settingOf(&GroupCfg::recall_ban_secs), secs);
+            const std::string action = actionOf(*gc);
+            if (action != "撤回禁言") reply += "（当前撤回操作为：" + action + "，如需启用请发送：设置撤回操作撤回禁言）";
+            return reply;
+        });
         return true;
     }
-    if (auto arg = rest("设置撤回操作")) {
+    if (auto arg = rest(core::settingOf(&GroupCfg::recall_action).chat->word)) {
         if (!group::requireOwner(eng, e)) return true;
-        std::string reply;
-        if (*arg == "撤回") reply = "撤回操作已设置为：仅撤回";
-        else if (*arg == "撤回禁言")
+        if (auto ok = core::settingOf(&GroupCfg::recall_action).textValue(*arg); !ok) {
+            eng.reply(e, ok.error().message());
+            return true;
+        }
+        std::string reply = "撤回操作已设置为：仅撤回";
+        if (*arg == "撤回禁言")
             reply = "撤回操作已设置为：撤回+禁言（时长 " + group::fmtDur(std::chrono::seconds(banSeconds(*gc))) +
                     "，可用 设置撤回禁言x 修改）";
         else if (*arg == "撤回踢出") reply = "撤回操作已设置为：撤回+踢出";
-        else {
-            eng.reply(e, "用法：设置撤回操作xx\nxx 支持：撤回 / 撤回禁言 / 撤回踢出");
-            return true;
-        }
         const std::string action = *arg;
         group::saveCfg(eng, e, [&](GroupCfg& c) { c.recall_action = action; }, reply);
         return true;
@@ -221,10 +214,11 @@ RecallDetection::RecallDetection(Engine& eng, QrCheckOptions qrOptions)
 void RecallDetection::Stop() { qr_->stop(); }
 
 void RecallDetection::wire(group::Registry& reg) {
-    reg.claim(reg.steps.checkRecall, name(), [this](const Event& e, const GroupCfgPtr& gc, const Message& segments) {
-        return checkRecall(eng_, e, gc, segments, [this](const Event& ev, const GroupCfgPtr& g, const std::string& ref) {
-            qr_->qrCheckAsync(eng_.link(), ev, g, ref);
-        });
+    reg.stage(group::Stage::RecallRules, name(), [this](const group::GroupMessage& m) {
+        return checkRecall(eng_, m.event, m.group, m.segments,
+                           [this](const Event& ev, const GroupCfgPtr& g, const std::string& ref) {
+                               qr_->qrCheckAsync(eng_.link(), ev, g, ref);
+                           });
     });
     reg.route(group::Route::Recall, name(), handleRecallCmd);
 }

@@ -9,6 +9,7 @@
 #include "core/log.hpp"
 #include "group/pipeline.hpp"
 #include "group/rights.hpp"
+#include "group/setting_cmd.hpp"
 #include "group/word_commands.hpp"
 
 namespace orvinex::moderation {
@@ -20,7 +21,7 @@ using group::fmtDur;
 using group::requireOwner;
 
 namespace {
-int64_t muteSecs(const GroupCfg& g) { return g.target_mute_secs < 1 ? 600 : g.target_mute_secs; }
+int64_t muteSecs(const GroupCfg& g) { return core::effectiveValue(g, &GroupCfg::target_mute_secs); }
 
 // Adds the member with the act, or changes the act of the member's entry in place.
 void putTarget(GroupCfg& g, int64_t x, const std::string& act) {
@@ -117,11 +118,11 @@ bool targetMute(const CommandContext& c, std::string_view rest) {
         eng.actions().noteList(c.groupId(), *x, eng.knownName(c.groupId(), *x), "target", true, c.why());
         return true;
     }
-    auto secs = group::parseMuteDurMin(arg);
-    if (!secs) return false;
+    const core::Setting& length = core::settingOf(&GroupCfg::target_mute_secs);
+    auto secs = group::readNumber(length, arg);
+    if (!secs || *secs == 0) return false;
     if (!requireOwner(eng, c.event)) return true;
-    group::saveCfg(eng, c.event, [s = *secs](GroupCfg& g) { g.target_mute_secs = s; },
-                   "针对禁言时长已设置为：" + fmtDur(std::chrono::seconds(*secs)));
+    group::setNumber(eng, c.event, &GroupCfg::target_mute_secs, arg);
     return true;
 }
 
@@ -207,7 +208,7 @@ bool handleTargetCmd(const group::CommandContext& c) { return group::runRoutes(k
 
 void Targets::wire(group::Registry& reg) {
     reg.route(group::Route::Target, name(), [](const group::CommandContext& c) { return handleTargetCmd(c); });
-    reg.claim(reg.steps.checkTarget, name(), [this](const Event& e, const GroupCfgPtr& gc) { return checkTarget(eng_, e, gc); });
+    reg.stage(group::Stage::Target, name(), [this](const group::GroupMessage& m) { return checkTarget(eng_, m.event, m.group); });
 }
 
 }  // namespace orvinex::moderation

@@ -13,6 +13,7 @@
 #include "core/log.hpp"
 #include "group/pipeline.hpp"
 #include "group/rights.hpp"
+#include "group/setting_cmd.hpp"
 #include "group/switches.hpp"
 
 namespace orvinex::moderation {
@@ -170,15 +171,9 @@ std::string verifyModeName(const std::string& mode) {
     return "数字验证码";
 }
 
-int64_t verifyMaxErr(const GroupCfg& g) {
-    if (g.verify_max_err <= 0) return 3;
-    return std::min<int64_t>(g.verify_max_err, 10);
-}
+int64_t verifyMaxErr(const GroupCfg& g) { return core::effectiveValue(g, &GroupCfg::verify_max_err); }
 
-int64_t verifyTimeoutMin(const GroupCfg& g) {
-    if (g.verify_timeout < 1) return 5;
-    return std::min<int64_t>(g.verify_timeout, 120);
-}
+int64_t verifyTimeoutMin(const GroupCfg& g) { return core::effectiveValue(g, &GroupCfg::verify_timeout); }
 
 // ---- the feature ----
 
@@ -195,9 +190,8 @@ void Verification::Stop() {
 
 void Verification::wire(group::Registry& reg) {
     reg.route(group::Route::Verify, name(), [this](const group::CommandContext& c) { return handleVerifyCmd(c); });
-    reg.claim(reg.steps.verifyPending, name(), [this](const Event& e, const GroupCfgPtr& gc, std::string_view text) {
-        return verifyHandleMsg(e, gc, text);
-    });
+    reg.stage(group::Stage::Verification, name(),
+              [this](const group::GroupMessage& m) { return verifyHandleMsg(m.event, m.group, m.text); });
     reg.claim(reg.notices.startVerification, name(), [this](const Event& e, const GroupCfgPtr& gc) { verifyStart(e, gc); });
     reg.claim(reg.notices.dropVerification, name(), [this](int64_t group, int64_t member) { drop(group, member); });
     reg.claim(reg.services.dropVerifications, name(), [this](int64_t group) { dropGroup(group); });
@@ -481,13 +475,6 @@ void Verification::dropGroup(int64_t group) {
 
 namespace {
 
-// "n" after the command word: a positive whole number, or nothing.
-std::optional<int64_t> positive(std::string_view rest) {
-    auto v = parseInt64(trimView(rest));
-    if (!v || *v <= 0) return std::nullopt;
-    return v;
-}
-
 const group::SwitchCmd kTipSwitches[] = {
     {"开验证成功提示", "关验证成功提示", &GroupCfg::verify_ok_tip, group::SwitchRights::Owner, "验证成功提示当前已开",
      "验证成功提示当前已关", "已开验证成功提示", "已关验证成功提示"},
@@ -555,34 +542,11 @@ bool Verification::handleVerifyCmd(const group::CommandContext& c) {
         return true;
     }
     if (group::handleSwitch(eng_, e, gc, text, kTipSwitches)) return true;
-    if (startsWith(text, "设置人数上限")) {
-        if (!requireOwner(eng_, e)) return true;
-        auto n = positive(text.substr(std::string_view("设置人数上限").size()));
-        if (!n) {
-            eng_.reply(e, "用法：设置人数上限200");
-            return true;
-        }
-        if (*n > opts_.maxMemberLimit) {
-            eng_.reply(e, fmt::format("人数上限需为 1-{}", opts_.maxMemberLimit));
-            return true;
-        }
-        group::saveCfg(eng_, e, [n = *n](GroupCfg& g) { g.member_limit = n; }, fmt::format("人数上限已设置为 {}", *n));
-        return true;
-    }
-    if (startsWith(text, "验证错误次数")) {
-        if (!requireOwner(eng_, e)) return true;
-        auto n = positive(text.substr(std::string_view("验证错误次数").size()));
-        if (!n) eng_.reply(e, "用法：验证错误次数3（1-10 次）");
-        else if (*n > 10) eng_.reply(e, "错误次数需为 1-10");
-        else group::saveCfg(eng_, e, [n = *n](GroupCfg& g) { g.verify_max_err = n; }, fmt::format("验证错误次数上限已设置为 {} 次", *n));
-        return true;
-    }
-    if (startsWith(text, "验证超时时间")) {
-        if (!requireOwner(eng_, e)) return true;
-        auto n = positive(text.substr(std::string_view("验证超时时间").size()));
-        if (!n) eng_.reply(e, "用法：验证超时时间5（单位分钟，1-120）");
-        else if (*n > 120) eng_.reply(e, "超时时间需为 1-120 分钟");
-        else group::saveCfg(eng_, e, [n = *n](GroupCfg& g) { g.verify_timeout = n; }, fmt::format("验证超时时间已设置为 {} 分钟", *n));
+    // The numbers of the verification, each set by its own word.
+    for (auto member : {&GroupCfg::member_limit, &GroupCfg::verify_max_err, &GroupCfg::verify_timeout}) {
+        auto arg = afterWord(text, core::settingOf(member).chat->word);
+        if (!arg) continue;
+        if (requireOwner(eng_, e)) group::setNumber(eng_, e, member, *arg);
         return true;
     }
     return false;

@@ -83,7 +83,7 @@ Challenge genCode(const std::string& mode);
 std::string normAnswer(std::string_view text);
 // "数字验证码", "混合验证码" or "算法验证码".
 std::string verifyModeName(const std::string& mode);
-// The limits as they apply: wrong answers 1-10 (≤ 0 → 3), minutes 1-120 (< 1 → 5).
+// The limits as they apply: within their declared bounds (core::effectiveValue).
 int64_t verifyMaxErr(const GroupCfg& g);
 int64_t verifyTimeoutMin(const GroupCfg& g);
 
@@ -91,8 +91,6 @@ struct VerifyOptions {
     // A challenge that could not be posted, or a removal that got no answer, is tried
     // again after this pause (and whenever the link comes up again).
     std::chrono::milliseconds retryDelay = std::chrono::seconds(30);
-    // The largest member limit accepted by "设置人数上限".
-    int64_t maxMemberLimit = 3000;
 };
 
 class Verification final : public group::Feature {

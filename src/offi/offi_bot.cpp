@@ -37,21 +37,13 @@ std::string cut(std::string_view text, std::size_t max) {
 
 bool is2xx(long status) { return status >= 200 && status < 300; }
 
-// A number or a text holding one.
-std::optional<int64_t> looseInt(const Json& v) {
-    if (v.is_number_integer() || v.is_number_unsigned()) return jsonInt64(v);
-    if (v.is_number_float()) return static_cast<int64_t>(v.get<double>());
-    if (v.is_string()) return parseInt64(trim(v.get<std::string>()));
-    return std::nullopt;
-}
-
 // The platform's error code in a body: "code" or "err_code", 0 when absent.
 int64_t errorCodeOf(const Json& body) {
     if (!body.is_object()) return 0;
     for (const char* key : {"code", "err_code"}) {
         auto it = body.find(key);
         if (it != body.end()) {
-            if (auto n = looseInt(*it); n && *n != 0) return *n;
+            if (auto n = lenientInt64(*it, Fraction::Truncate); n && *n != 0) return *n;
         }
     }
     return 0;
@@ -185,7 +177,7 @@ Result<std::string> OffiBot::fetchToken() {
     }
     int64_t seconds = kDefaultTokenSeconds;
     if (auto it = body->find("expires_in"); it != body->end()) {
-        if (auto n = looseInt(*it); n && *n > 0) seconds = *n;
+        if (auto n = lenientInt64(*it, Fraction::Truncate); n && *n > 0) seconds = *n;
     }
     const auto lifetime = std::chrono::seconds(seconds);
     // Renewed 60 s before it expires; a token that lives shorter is used for half its life.
@@ -430,12 +422,12 @@ void OffiBot::handleFrame(const std::shared_ptr<Conn>& conn, const std::string& 
         return;
     }
     const Json& f = *parsed;
-    auto op = f.contains("op") ? looseInt(f["op"]) : std::nullopt;
+    auto op = f.contains("op") ? lenientInt64(f["op"], Fraction::Truncate) : std::nullopt;
     if (!op) {
         logOLine(kError, "错误", "{} 网关数据缺少操作码，已跳过", app);
         return;
     }
-    if (auto s = f.contains("s") ? looseInt(f["s"]) : std::nullopt; s && *s > 0) {
+    if (auto s = f.contains("s") ? lenientInt64(f["s"], Fraction::Truncate) : std::nullopt; s && *s > 0) {
         std::lock_guard lock(mu_);
         lastSeq_ = *s;
     }
@@ -494,7 +486,8 @@ void OffiBot::handleFrame(const std::shared_ptr<Conn>& conn, const std::string& 
         return;
     case 10: {
         int64_t ms = 0;
-        if (d.is_object() && d.contains("heartbeat_interval")) ms = looseInt(d["heartbeat_interval"]).value_or(0);
+        if (d.is_object() && d.contains("heartbeat_interval"))
+            ms = lenientInt64(d["heartbeat_interval"], Fraction::Truncate).value_or(0);
         if (ms <= 0) ms = 45'000;
         {
             std::lock_guard lock(conn->hbMu);

@@ -8,6 +8,7 @@
 #include "base/strings.hpp"
 #include "core/brand.hpp"
 #include "core/log.hpp"
+#include "group/command_context.hpp"
 #include "group/rights.hpp"
 #include "offi/offi_text.hpp"
 

@@ -1,5 +1,6 @@
 #include "offi/offi_feature.hpp"
 
+#include "group/command_context.hpp"
 #include "offi/offi_text.hpp"
 
 namespace orvinex::offi {
@@ -33,7 +34,7 @@ void OffiRelay::wire(group::Registry& reg) {
               [this](int64_t group, const onebot::Message& segments, SendDone done, ViaOneBot viaOneBot) {
                   return relayer_->offiTrySend(group, segments, std::move(done), std::move(viaOneBot));
               });
-    reg.claim(reg.steps.isOwnEcho, name(), [this](const onebot::Event& e) { return relayer_->recognise(e); });
+    reg.stage(group::Stage::RelayEcho, name(), [this](const group::GroupMessage& m) { return relayer_->recognise(m.event); });
     reg.route(group::Route::Offi, name(), [this](const group::CommandContext& c) { return cmds_->handleOffiCmd(c); });
 }
 

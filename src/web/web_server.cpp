@@ -51,11 +51,14 @@ Json bodyObject(const ServerRequest& req) {
     return std::move(*parsed);
 }
 
-std::string sessionCookie(std::string_view value, bool expire) {
-    if (expire)
-        return fmt::format("{}=; Path=/; Expires=Thu, 01 Jan 1970 00:00:00 GMT; Max-Age=0; HttpOnly; SameSite=Lax",
-                           kSessionCookie);
-    return fmt::format("{}={}; Path=/; Max-Age=604800; HttpOnly; SameSite=Lax", kSessionCookie, value);
+// The session's cookie, kept by the browser as long as the session lives on the server.
+std::string sessionCookie(std::string_view value, std::chrono::seconds life) {
+    return fmt::format("{}={}; Path=/; Max-Age={}; HttpOnly; SameSite=Lax", kSessionCookie, value, life.count());
+}
+
+std::string expiredSessionCookie() {
+    return fmt::format("{}=; Path=/; Expires=Thu, 01 Jan 1970 00:00:00 GMT; Max-Age=0; HttpOnly; SameSite=Lax",
+                       kSessionCookie);
 }
 
 bool isIPv4(std::string_view s) {
@@ -391,7 +394,7 @@ ServerResponse WebServer::handleLogin(const ServerRequest& req) {
     }
     core::logLine("[远程]", "Web 端登录成功（IP {}）", addr);
     ServerResponse r = jsonWrite(200, OrderedJson{{"ok", true}});
-    r.headers.emplace_back("Set-Cookie", sessionCookie(platform::hexEncode(*token), false));
+    r.headers.emplace_back("Set-Cookie", sessionCookie(platform::hexEncode(*token), opts_.sessionLife));
     return r;
 }
 
@@ -402,7 +405,7 @@ ServerResponse WebServer::handleLogout(const ServerRequest& req) {
         sessions_.erase(token);
     }
     ServerResponse r = jsonWrite(200, OrderedJson{{"ok", true}});
-    r.headers.emplace_back("Set-Cookie", sessionCookie("", true));
+    r.headers.emplace_back("Set-Cookie", expiredSessionCookie());
     return r;
 }
 

@@ -94,8 +94,8 @@ TEST(AppLink, SwitchingAccountsWaitsForTheEventBeingHandled) {
     test::HarnessOptions o;
     o.without = {"offi"};
     o.wire = [&](group::Engine& eng, group::Registry& reg) {
-        reg.claim(reg.steps.isOwnEcho, "test", [&](const onebot::Event& e) {
-            if (e.group_id != kGroup) return false;
+        reg.stage(group::Stage::RelayEcho, "test", [&](const group::GroupMessage& m) {
+            if (m.groupId() != kGroup) return false;
             entered = true;
             EXPECT_TRUE(server.load()->waitForOpenConnections(0, 10s)) << "the switch closes the link";
             EXPECT_FALSE(watch->waitMoved(500ms)) << "the stores moved while an event was being handled";

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/group_settings.hpp"
 #include "core/group_store.hpp"
 #include "support/engine_harness.hpp"
 #include "support/fake_onebot.hpp"
@@ -55,6 +56,10 @@ protected:
                                                                         {"masters", Json::array({test::kMaster})}}})},
                                         {"active", "A"}}
                                        .dump());
+        // The chat's answers leave at once: the tables below send many commands.
+        dir.write("config.json",
+                  Json{{"pace", {{"group_sends_per_second", 1000}, {"group_send_burst", 1000}, {"sends_per_window", 100000}}}}
+                      .dump());
         AppOptions o;
         o.baseDir = dir.path();
         o.storeFlushPeriod = std::chrono::hours(1);  // only the writes made at once reach the disk
@@ -126,11 +131,12 @@ TEST_F(GroupOpsTest, AChangeIsOnDiskBeforeTheAnswerAndTheChatCommandSeesIt) {
     EXPECT_EQ(a["group"]["loop_tasks"], OrderedJson::array()) << a.dump();
 }
 
-TEST_F(GroupOpsTest, BadInputIsRefusedNamingTheKeyAndNothingChanges) {
+TEST_F(GroupOpsTest, BadInputIsRefusedInTheUsersWordsAndNothingChanges) {
     ASSERT_EQ(set(Json{{"blacklist", {1001, 1002}}, {"fuzzy", {"旧词"}}})["ok"], true);
     const std::string before = readText(groupFile(kGroup));
     Json tooMany = Json::array();
     for (int i = 1; i <= 100'001; ++i) tooMany.push_back(i);
+    // A refusal names the setting by its label (an unknown or read-only key by the key).
     struct Case {
         const char* what;
         Json patch;
@@ -138,18 +144,22 @@ TEST_F(GroupOpsTest, BadInputIsRefusedNamingTheKeyAndNothingChanges) {
     };
     const Case cases[] = {
         {"unknown key", Json{{"detect_on", true}, {"no_such_key", 1}}, "no_such_key"},
-        {"text for a switch", Json{{"detect_on", "yes"}}, "detect_on"},
-        {"text for a number", Json{{"mute_seconds", "600"}}, "mute_seconds"},
-        {"fraction for a number", Json{{"mute_seconds", 1.5}}, "mute_seconds"},
-        {"number out of range", Json{{"mute_seconds", 0}}, "mute_seconds"},
-        {"unknown mode", Json{{"mode", "ban"}}, "mode"},
-        {"number in a word list", Json{{"fuzzy", {"a", 2}}}, "fuzzy"},
-        {"empty word", Json{{"precise", {" "}}}, "precise"},
-        {"list of 100,001", Json{{"blacklist", tooMany}}, "blacklist"},
-        {"100,001 added", Json{{"whitelist", {{"add", tooMany}}}}, "whitelist"},
-        {"bad edit", Json{{"fuzzy", {{"replace", {"x"}}}}}, "fuzzy"},
-        {"null for a list", Json{{"fuzzy", nullptr}}, "fuzzy"},
-        {"bad timed task", Json{{"sched_tasks", {{{"hour", 25}, {"minute", 0}, {"text", "x"}}}}}, "sched_tasks"},
+        {"text for a switch", Json{{"detect_on", "yes"}}, "词汇检测"},
+        {"text for a number", Json{{"mute_seconds", "600"}}, "处罚禁言"},
+        {"fraction for a number", Json{{"mute_seconds", 1.5}}, "处罚禁言"},
+        {"number out of range", Json{{"mute_seconds", 0}}, "设置处罚禁言"},
+        {"unknown mode", Json{{"mode", "ban"}}, "处罚方式"},
+        {"number in a word list", Json{{"fuzzy", {"a", 2}}}, "模糊词"},
+        {"empty word", Json{{"precise", {" "}}}, "精准词"},
+        {"list of 100,001", Json{{"blacklist", tooMany}}, "黑名单"},
+        {"100,001 added", Json{{"whitelist", {{"add", tooMany}}}}, "白名单"},
+        {"bad edit", Json{{"fuzzy", {{"replace", {"x"}}}}}, "模糊词"},
+        {"null for a list", Json{{"fuzzy", nullptr}}, "模糊词"},
+        {"anti-raid joins of 0", Json{{"raid_joins", 0}}, "用法：设置防炸群"},
+        {"anti-raid minutes below the bound", Json{{"raid_minutes", -5}}, "用法：设置防炸群"},
+        {"anti-raid minutes far above", Json{{"raid_minutes", 9000000000000}}, "用法：设置防炸群"},
+        {"member limit 0", Json{{"member_limit", 0}}, "用法：设置人数上限"},
+        {"bad timed task", Json{{"sched_tasks", {{{"hour", 25}, {"minute", 0}, {"text", "x"}}}}}, "定时任务"},
         {"legacy key", Json{{"offi_app_id", "1"}}, "offi_app_id"},
         {"not an object", Json::array({1}), "JSON"},
     };
@@ -164,6 +174,67 @@ TEST_F(GroupOpsTest, BadInputIsRefusedNamingTheKeyAndNothingChanges) {
     EXPECT_EQ(readText(groupFile(kGroup)), before);
     EXPECT_FALSE(std::filesystem::exists(groupFile(999)));
     EXPECT_FALSE(app->groups()->find(kGroup)->detect_on);
+}
+
+// The chat command that sets a key, with `value` in the key's place (the anti-raid command
+// takes its three numbers at once; the others take one).
+std::string chatSetting(const core::Setting& s, const std::string& value) {
+    if (s.chat->word != "设置防炸群") return std::string(s.chat->word) + value;
+    std::string args;
+    for (auto key : {"raid_joins", "raid_hits", "raid_minutes"})
+        args += " " + (key == s.key ? value : std::to_string(core::findSetting(key)->toJson(core::GroupCfg{}).get<int64_t>()));
+    return std::string(s.chat->word) + args;
+}
+
+// Every declared key a chat command sets: its bad values, the first one past each bound (or
+// not among the allowed texts, too long, hiding a command), are refused by the chat and by
+// the panel alike, in the same words, and the record stays as it was; a value at the bound
+// is stored the same way by both.
+TEST_F(GroupOpsTest, EveryKeysBadValuesAreRefusedAlikeByTheChatAndThePanel) {
+    ASSERT_EQ(set(Json{{"script_on", true}})["ok"], true);
+    std::size_t keysSeen = 0;
+    for (const core::Setting* s : core::groupSettings()) {
+        if (!s->chat || s->chat->usage.empty() && !s->choice && !s->text) continue;
+        std::vector<Json> bad, good;
+        if (s->ints) {
+            if (s->ints->lo > std::numeric_limits<int64_t>::min()) bad.push_back(s->ints->lo - 1);
+            good.push_back(s->ints->lo);
+            if (s->ints->hi < std::numeric_limits<int64_t>::max()) {
+                good.push_back(s->ints->hi);
+                if (s->ints->above == core::Above::Refuse) bad.push_back(s->ints->hi + 1);
+                else good.push_back(s->ints->hi + 1);  // stored as the bound by both
+            }
+        }
+        if (s->choice) {
+            bad.push_back("不是选项");
+            good.push_back(std::string(s->choice->values.back()));
+        }
+        if (s->text) {
+            bad.push_back(std::string(s->text->maxChars + 1, 'x'));
+            good.push_back(std::string(s->text->maxChars, 'y'));
+        }
+        if (s->key == "checkin_word") bad.push_back("设置签到x");  // would hide the check-in commands
+        ++keysSeen;
+        for (const Json& v : bad) {
+            const std::string before = readText(groupFile(kGroup));
+            const std::string text = v.is_string() ? v.get<std::string>() : v.dump();
+            const std::string chatSays = chat(chatSetting(*s, text));
+            OrderedJson panel = set(Json{{std::string(s->key), v}});
+            EXPECT_EQ(panel["ok"], false) << s->key << " " << text;
+            EXPECT_EQ(panel.value("message", ""), chatSays) << s->key << " " << text;
+            EXPECT_TRUE(readText(groupFile(kGroup)) == before) << "the file changed: " << s->key << " " << text;
+        }
+        for (const Json& v : good) {
+            const std::string text = v.is_string() ? v.get<std::string>() : v.dump();
+            chat(chatSetting(*s, text));
+            const OrderedJson byChat = core::toJson(*app->groups()->find(kGroup))[std::string(s->key)];
+            ASSERT_TRUE(app->groups()->commit(kGroup, [&](core::GroupCfg& g) { (void)s->copy(core::GroupCfg{}, g); }));
+            OrderedJson panel = set(Json{{std::string(s->key), v}});
+            EXPECT_EQ(panel["ok"], true) << s->key << " " << text << ": " << panel.dump();
+            EXPECT_EQ(panel["group"][std::string(s->key)], byChat) << s->key << " " << text;
+        }
+    }
+    EXPECT_GE(keysSeen, 17u);
 }
 
 TEST_F(GroupOpsTest, EditsOfOneListFromThePageAndTheChatAtOnceAllLand) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace orvinex {
 namespace {
 
@@ -37,6 +39,35 @@ TEST(JsonFields, ListsNullVersusAbsent) {
     EXPECT_TRUE(readField(j, "n", list));
     EXPECT_TRUE(list.empty());
     EXPECT_FALSE(readField(j, "bad", list));
+}
+
+// Numbers as peers write them, at the edges of 64 bits and of a fraction.
+TEST(JsonFields, LenientWholeNumbers) {
+    struct Case {
+        Json value;
+        std::optional<int64_t> refused;  // Fraction::Refuse
+        std::optional<int64_t> cut;      // Fraction::Truncate
+    };
+    const Case cases[] = {
+        {Json(12), 12, 12},
+        {Json(9223372036854775807LL), 9223372036854775807LL, 9223372036854775807LL},
+        {Json(9223372036854775808ULL), std::nullopt, std::nullopt},
+        {Json(12.0), 12, 12},
+        {Json(7.5), std::nullopt, 7},
+        {Json(-7.5), std::nullopt, -7},
+        {Json(-9223372036854775808.0), std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::min()},
+        {Json(9223372036854775808.0), std::nullopt, std::nullopt},
+        {Json(1e30), std::nullopt, std::nullopt},
+        {Json(" 16 "), 16, 16},
+        {Json("99999999999999999999"), std::nullopt, std::nullopt},
+        {Json("1.5"), std::nullopt, std::nullopt},
+        {Json(true), std::nullopt, std::nullopt},
+        {Json(nullptr), std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(lenientInt64(c.value), c.refused) << c.value.dump();
+        EXPECT_EQ(lenientInt64(c.value, Fraction::Truncate), c.cut) << c.value.dump();
+    }
 }
 
 }  // namespace

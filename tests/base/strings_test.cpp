@@ -37,6 +37,33 @@ TEST(Strings, CodePointsSurviveInvalidUtf8) {
     EXPECT_EQ(validUtf8("x\xc0\xafy"), "x\uFFFD\uFFFDy");  // overlong encoding rejected
 }
 
+// The edges of UTF-8: the last code point of each length, the surrogates, past U+10FFFF.
+TEST(Strings, Utf8AtItsEdges) {
+    struct Case {
+        std::string text;
+        std::vector<char32_t> cps;
+    };
+    const Case cases[] = {
+        {"\x7f\xc2\x80\xdf\xbf", {0x7F, 0x80, 0x7FF}},
+        {"\xe0\xa0\x80\xef\xbf\xbf", {0x800, 0xFFFF}},
+        {"\xf0\x90\x80\x80\xf4\x8f\xbf\xbf", {0x10000, 0x10FFFF}},
+        {"\xed\x9f\xbf", {0xD7FF}},
+        {"\xed\xa0\x80", {0xFFFD, 0xFFFD, 0xFFFD}},              // a surrogate
+        {"\xf4\x90\x80\x80", {0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD}},  // past U+10FFFF
+        {"\xe0\x9f\xbf", {0xFFFD, 0xFFFD, 0xFFFD}},              // overlong
+        {"\xf0\x9f\x98", {0xFFFD, 0xFFFD, 0xFFFD}},              // cut short
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(codePoints(c.text), c.cps) << c.text.size();
+        std::string back;
+        for (char32_t cp : c.cps) appendUtf8(back, cp);
+        EXPECT_EQ(codePoints(back), c.cps);
+    }
+    std::string out;
+    appendUtf8(out, 0x110000);
+    EXPECT_EQ(out, "\uFFFD");
+}
+
 TEST(Strings, LowerCaseIsUnicodeAware) {
     EXPECT_EQ(toLower("ABC"), "abc");
     EXPECT_EQ(toLower("ＡＢＣ"), "ａｂｃ");  // full-width Latin

@@ -109,6 +109,16 @@ constexpr std::string_view kNewRecordFile = R"({
   "summon_list": [],
   "music_on": false,
   "music_cool": 10,
+  "curfew_on": false,
+  "curfew_periods": [],
+  "join_answer_mode": "any",
+  "join_answer_words": [],
+  "lurk_grace_days": 7,
+  "ad_image_on": false,
+  "ad_images": [],
+  "forward_check_on": false,
+  "pinyin_on": false,
+  "pinyin_words": [],
   "offi_on": false,
   "offi_mode": "",
   "offi_app_id": "",
@@ -176,6 +186,15 @@ GroupCfg fullRecord() {
     c.summon_list = {31, 32};
     c.music_on = true;
     c.music_cool = 0;
+    c.curfew_on = true;
+    c.curfew_periods = {"23:00-07:00", "周一至周五 23:30-06:30"};
+    c.join_answer_mode = "all";
+    c.join_answer_words = {"雾橙", "官网"};
+    c.lurk_grace_days = 14;
+    c.ad_image_on = c.forward_check_on = true;
+    c.ad_images = {"0123456789abcdef"};
+    c.pinyin_on = true;
+    c.pinyin_words = {"微信"};
     c.offi_on = true;
     c.offi_mode = "md";
     c.offi_app_id = "1020";

@@ -97,7 +97,7 @@ TEST(WordMatcher, TricksAreCaughtInTheComparisonForm) {
         {"广 告 位！", "广告位", kExactKind},  // an exact word against the whole message's form
         {"广告位招租", "", {}},
         // Too short to compare in the comparison form: only as typed.
-        {"ＱＱ", "", {}},
+        {"ＱＱ", "QQ", kExactKind},  // width still folds in the typed form
         {"q.q", "", {}},
         {"qq", "QQ", kExactKind},
         {"我的qq", "qq", kFuzzyKind},
@@ -117,6 +117,27 @@ TEST(WordMatcher, TricksAreCaughtInTheComparisonForm) {
         EXPECT_EQ(hit.word, c.word) << c.text;
         EXPECT_EQ(hit.kind, c.kind) << c.text;
     }
+}
+
+TEST(WordMatcher, ShortWordsFoldWidthCompatibilityFormsAndCaseButNothingElse) {
+    WordMatcher m({"滚"}, {"vx", "☆"});
+    struct Case {
+        const char* text;
+        const char* word;
+    } cases[] = {
+        {"加我vx", "vx"},
+        {"加我ＶＸ", "vx"},          // full width
+        {"加我ⓥⓧ", "vx"},            // circled
+        {"加我𝐯𝐱", "vx"},            // mathematical bold, outside the BMP
+        {"加我V X", ""},              // a space between: not as typed
+        {"加我v.x", ""},
+        {"★", ""},
+        {"☆", "☆"},
+        {"滚", "滚"},
+        {"滾", "滚"},                 // the traditional form of the exact word
+        {"滚 ", ""},                  // an exact word is the whole message as typed
+    };
+    for (const auto& c : cases) EXPECT_EQ(m.match(c.text).word, c.word) << c.text;
 }
 
 TEST(WordMatcher, ListOrderDecidesBetweenTypedAndFoldedWords) {

@@ -50,11 +50,22 @@ TEST(TextFold, JoinedTextFoldsToJoinedForms) {
 
 TEST(TextFold, OnePassGivesBothForms) {
     for (const char* text : {"ＡbＣ 加群領紅包😀", "\xff\xfeQ", "", "café ß"}) {
-        std::u32string folded, lower;
-        foldTextInto(text, folded, lower);
+        std::u32string folded, typed;
+        foldTextInto(text, folded, typed);
         EXPECT_EQ(folded, foldText(text)) << text;
-        EXPECT_EQ(lower, lowerCodePoints(text)) << text;
+        EXPECT_EQ(typed, typedForm(text)) << text;
     }
+}
+
+TEST(TextFold, TheTypedFormFoldsWidthCompatibilityAndCaseAndRemovesNothing) {
+    struct Case {
+        const char* text;
+        const char* typed;
+    } cases[] = {
+        {"ＶＸ", "vx"}, {"ⓥⓧ", "vx"}, {"𝐯𝐱", "vx"}, {"V X", "v x"}, {"☆ ☆！", "☆ ☆!"},
+        {"café ß", "cafe ss"}, {"領紅", "领红"}, {"①", "1"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(utf8(typedForm(c.text)), c.typed) << c.text;
 }
 
 }  // namespace

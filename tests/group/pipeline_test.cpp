@@ -46,7 +46,7 @@ TEST(Menus, TextsAndBrandWords) {
     ASSERT_NE(word, nullptr);
     EXPECT_TRUE(word->starts_with("Lumeris · 词汇检测\n-\n开词汇检测\n"));
     EXPECT_NE(word->find("一键清空\n\n开词汇处罚"), std::string::npos);  // empty row kept
-    EXPECT_TRUE(word->ends_with("\n查看词汇配置"));
+    EXPECT_TRUE(word->ends_with("\n查看词汇配置\n\n开/关拼音匹配\n加拼音词xx\n删拼音词xx\n查拼音词"));
     EXPECT_EQ(moduleMenu("不存在"), nullptr);
     EXPECT_TRUE(isMenuWord("雾橙时长"));
     EXPECT_FALSE(isMenuWord("签到"));
@@ -199,9 +199,9 @@ TEST(Pipeline, PendingVerificationTakesTheTextFirst) {
     test::HarnessOptions o;
     o.without = {"入群验证"};
     o.wire = [&](Engine&, Registry& reg) {
-        reg.claim(reg.steps.verifyPending, "test", [&](const onebot::Event& e, const GroupCfgPtr&, std::string_view text) {
-            if (e.user_id != kMember) return false;
-            answers.emplace_back(text);
+        reg.stage(Stage::Verification, "test", [&](const GroupMessage& m) {
+            if (m.event.user_id != kMember) return false;
+            answers.emplace_back(m.text);
             return true;
         });
     };

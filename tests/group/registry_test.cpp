@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/config.hpp"
+#include "group/command_context.hpp"
 #include "group/engine.hpp"
 #include "onebot/bot.hpp"
 #include "support/temp_dir.hpp"
@@ -53,8 +54,8 @@ TEST(Registry, RoutesRunInTheFixedOrderWhateverTheOrderOfClaims) {
 TEST(Registry, ASecondClaimAndAClaimAfterFreezingAreRefusedAndReported) {
     Registry reg;
     int first = 0, second = 0;
-    reg.claim(reg.steps.bufferPush, "basic", [&](const Event&) { ++first; });
-    reg.claim(reg.steps.bufferPush, "other", [&](const Event&) { ++second; });
+    reg.observe(Stage::Buffer, "basic", [&](const GroupMessage&) { ++first; });
+    reg.observe(Stage::Buffer, "other", [&](const GroupMessage&) { ++second; });
     reg.route(Route::Perm, "perm", [](const CommandContext&) { return false; });
     reg.route(Route::Perm, "again", [](const CommandContext&) { return true; });
     auto frozen = reg.freeze();
@@ -70,13 +71,57 @@ TEST(Registry, ASecondClaimAndAClaimAfterFreezingAreRefusedAndReported) {
     EXPECT_NE(again.error().message().find("late 在接线结束后申请 removeMids"), std::string::npos);
 
     // The first claim stands.
-    reg.steps.bufferPush(Event{});
+    ASSERT_EQ(reg.stages().size(), 1u);
+    Unlinked u;
+    const core::Config cfg;
+    const GroupMessage m{u.event, u.event.message, nullptr, "", "", cfg, u.group, false};
+    EXPECT_FALSE((*reg.stages()[0])(m));  // an observe stage lets the message go on
     EXPECT_EQ(first, 1);
     EXPECT_EQ(second, 0);
-    EXPECT_EQ(reg.steps.bufferPush.owner(), "basic");
     ASSERT_EQ(reg.routes().size(), 1u);
-    Unlinked u;
     EXPECT_FALSE((*reg.routes()[0])(u.context("x")));
+}
+
+TEST(Registry, StagesRunInTheDeclaredOrderUntilOneTakesTheMessage) {
+    Registry reg;
+    std::vector<std::string> seen;
+    auto takes = [&](std::string name, bool take) {
+        return [&seen, name = std::move(name), take](const GroupMessage&) {
+            seen.push_back(name);
+            return take;
+        };
+    };
+    reg.stage(Stage::Keywords, "k", takes("keywords", true));
+    reg.stage(Stage::Qa, "q", takes("qa", true));
+    reg.observe(Stage::Speech, "s", [&](const GroupMessage&) { seen.push_back("speech"); });
+    reg.stage(Stage::Target, "t", takes("target", false));
+    ASSERT_TRUE(reg.freeze());
+    Unlinked u;
+    const core::Config cfg;
+    const GroupMessage m{u.event, u.event.message, nullptr, "", "", cfg, u.group, false};
+    for (const StageFn* stage : reg.stages())
+        if ((*stage)(m)) break;
+    EXPECT_EQ(seen, (std::vector<std::string>{"target", "speech", "qa"}));
+}
+
+TEST(Registry, AStageClaimedAsTheWrongKindAndAMenuTheTableDoesNotAnswerAreRefused) {
+    Registry reg;
+    reg.observe(Stage::Verification, "v", [](const GroupMessage&) {});
+    reg.stage(Stage::Speech, "s", [](const GroupMessage&) { return true; });
+    reg.menu("全局名单", "bw", [](const GroupCfgPtr&) { return std::string("x"); });
+    reg.menu("签到系统", "checkin", [](const GroupCfgPtr&) { return std::string("menu"); });
+    reg.menu("签到系统", "again", [](const GroupCfgPtr&) { return std::string("other"); });
+    auto frozen = reg.freeze();
+    ASSERT_FALSE(frozen);
+    const std::string& why = frozen.error().message();
+    EXPECT_NE(why.find("v 申请的 verifyHandleMsg 不是观察阶段"), std::string::npos) << why;
+    EXPECT_NE(why.find("s 申请的 countSpeech 是观察阶段"), std::string::npos) << why;
+    EXPECT_NE(why.find("bw 申请的菜单「全局名单」不由菜单表回答"), std::string::npos) << why;
+    EXPECT_NE(why.find("菜单「签到系统」 已由 checkin 占用，again 不能再申请"), std::string::npos) << why;
+    EXPECT_TRUE(reg.stages().empty());
+    ASSERT_NE(reg.menuFor("签到系统"), nullptr);
+    EXPECT_EQ((*reg.menuFor("签到系统"))(nullptr), "menu");
+    EXPECT_EQ(reg.menuFor("词汇检测"), nullptr);
 }
 
 }  // namespace

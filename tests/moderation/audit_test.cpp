@@ -232,5 +232,67 @@ TEST(JoinAudit, Commands) {
     EXPECT_EQ(g->join_reject_text, "走开");
 }
 
+
+TEST(JoinAnswers, TheAnswerAfterTheQuestionHoldsAnyOrAllOfTheWords) {
+    const std::vector<std::string> words{"芝麻", "开门"};
+    struct Case {
+        std::string mode;
+        std::string comment;
+        bool approved;
+    } cases[] = {
+        {"any", "问题：暗号？\n答案：芝麻开门", true},
+        {"all", "问题：暗号？\n答案：芝麻开门", true},
+        {"all", "问题：暗号？\n答案：芝麻", false},
+        {"any", "问题：暗号？\n答案：芝麻", true},
+        {"any", "问题：芝麻开门吗？\n答案：不知道", false},  // the question's words do not count
+        {"any", "问题：暗号？\n答案: ＺＨＩ 芝 麻！", true},  // folded: width, spaces, symbols
+        {"any", "芝麻开门", true},                              // no question: the whole comment
+        {"any", "問題：暗號？\n答案：開門", true},              // traditional forms
+        {"all", "", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(joinAnswerMatches(c.mode, words, c.comment), c.approved) << c.mode << " " << c.comment;
+}
+
+TEST(JoinAnswers, ARequestIsApprovedRejectedOrPutToTheManagers) {
+    EngineHarness h;
+    h.switchOn(kGroup, [](core::GroupCfg& g) { g.join_reject_text = "答案不对"; });
+    h.expectReplies(kGroup, {
+        {kAdmin, "admin", "设置入群答案 芝麻", "权限不足：需要群主或全局主人身份"},
+        {20003, "owner", "设置入群答案",
+         "用法：设置入群答案 任一 关键词1 关键词2\n或：设置入群答案 全部 关键词1 关键词2\n"
+         "（答案含任一/全部关键词自动同意，否则拒绝；开启入群询问时转管理员处理）"},
+        {20003, "owner", "设置入群答案 全部 芝麻 开门", "已设置入群答案（全部）：芝麻、开门\n答案含全部关键词自动同意，否则拒绝"},
+    });
+    h.push(kRequest);  // "问题：暗号？\n答案：芝麻开门"
+    auto call = decision(h);
+    ASSERT_TRUE(call);
+    EXPECT_EQ(call->params, (Json{{"flag", kRequest["flag"]}, {"sub_type", "add"}, {"approve", true}}));
+    EXPECT_TRUE(h.waitLogged(fmt::format("入群答案审核 群 {} 已同意 {}（答案符合）", kGroup, kApplicant)));
+
+    Json wrong = requestOf(40001, "w1");
+    wrong["comment"] = "问题：暗号？\n答案：芝麻";
+    h.push(wrong);
+    call = decision(h, 1);
+    ASSERT_TRUE(call);
+    EXPECT_EQ(call->params, (Json{{"flag", "w1"}, {"sub_type", "add"}, {"approve", false}, {"reason", "答案不对"}}));
+
+    // With the managers' question on, a wrong answer goes to them instead.
+    h.say(kGroup, 20003, "开入群询问", "owner");
+    ASSERT_NE(h.nextReplyText(), "<none>");
+    h.push(requestOf(40003, "r3"));
+    wrong["user_id"] = 40002;
+    wrong["flag"] = "w2";
+    h.push(wrong);
+    EXPECT_NE(h.nextReplyText().find("【新人申请入群询问】"), std::string::npos);
+    h.drain();
+    EXPECT_EQ(h.callsSoFar("set_group_add_request"), 3u) << "the right answer of 40003 approved, the wrong one of 40002 asked";
+    h.expectReplies(kGroup, {
+        {20003, "owner", "设置入群答案 任一 芝麻 开门", "已设置入群答案（任一）：芝麻、开门\n答案含任一关键词自动同意，否则转管理员处理"},
+        {20003, "owner", "清空入群答案", "已清空入群答案"},
+        {20003, "owner", "清空入群答案", "尚未设置入群答案"},
+    });
+    EXPECT_TRUE(h.groups().find(kGroup)->join_answer_words.empty());
+}
+
 }  // namespace
 }  // namespace orvinex::moderation

@@ -134,6 +134,25 @@ TEST(CatchUp, AMemberWhoJoinedWhileOnlineIsNotTakenForANewcomerOfTheOutage) {
     EXPECT_EQ(lines.back(), "[补课] 离线期间：入群申请 0 条已处理，新成员 0 人已发起验证");
 }
 
+TEST(CatchUp, ARequestOfAGroupWithOnlyADefaultActionIsDecidedByIt) {
+    EngineHarness h;
+    h.switchOn(kGroup, [](core::GroupCfg& g) { g.join_default_act = "agree"; });
+    h.switchOn(kQuiet, [](core::GroupCfg& g) { g.join_default_act = "ignore"; });
+    Json requests{{"join_requests",
+                   Json::array({
+                       {{"request_id", 7101}, {"requester_uin", kApplicant}, {"group_id", kGroup}, {"checked", false}},
+                       {{"request_id", 7102}, {"requester_uin", 40005}, {"group_id", kQuiet}, {"checked", false}},
+                   })}};
+    h.server().script("get_group_system_msg", Reply::ok(requests));
+    outage(h, 2min);
+    EXPECT_TRUE(h.waitLogged("[补课] 离线期间：入群申请 1 条已处理"));
+    auto decision = h.server().waitForCall("set_group_add_request");
+    ASSERT_TRUE(decision);
+    EXPECT_EQ(decision->params, (Json{{"flag", "7101"}, {"sub_type", "add"}, {"approve", true}}));
+    h.drain();
+    EXPECT_EQ(h.callsSoFar("set_group_add_request"), 1u) << "a group that ignores requests is left alone";
+}
+
 TEST(CatchUp, AShortOutageIsNotLookedAt) {
     EngineHarness h;
     setUp(h);

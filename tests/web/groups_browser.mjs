@@ -100,7 +100,7 @@ try {
       await saved(() => joins.dispatchEvent('change'));
       await joins.fill('1001');
       await joins.dispatchEvent('change');
-      await page.locator('#groups-view .gv-msg.err', { hasText: 'raid_joins' }).waitFor();
+      await page.locator('#groups-view .gv-msg.err', { hasText: '入群数、违规数为1-1000' }).waitFor();
       assert.equal(await joins.inputValue(), '5');
       await raid.screenshot({ path: path.join(outDir, `web-groups-raid-${tag}.png`) });
     });
@@ -109,7 +109,7 @@ try {
       const field = page.locator('#groups-view .gv-setting[data-key="num_digits"] input');
       await field.fill('99');
       await field.dispatchEvent('change');
-      await page.locator('#groups-view .gv-msg.err', { hasText: 'num_digits' }).waitFor();
+      await page.locator('#groups-view .gv-msg.err', { hasText: '号码位数' }).waitFor();
       assert.equal(await field.inputValue(), '6');
     });
 

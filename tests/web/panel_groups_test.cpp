@@ -100,7 +100,7 @@ TEST_F(PanelGroups, AnswersInThePanelsFormBehindTheLogin) {
          client.request("POST", "/api/groups/100", R"({"detect_on":true})", {{"Content-Type", "application/json"}}), 403,
          "非法请求"},
         {"unknown key", client.post("/api/groups/100", Json{{"detect_onn", true}}), 200, "detect_onn"},
-        {"wrong type", client.post("/api/groups/100", Json{{"detect_on", 1}}), 200, "detect_on"},
+        {"wrong type", client.post("/api/groups/100", Json{{"detect_on", 1}}), 200, "词汇检测"},
         {"not in the group", client.post("/api/groups/999", Json{{"detect_on", true}}), 200, "999"},
         {"not JSON", client.request("POST", "/api/groups/100", "{", {{"X-Requested-With", "XMLHttpRequest"}}), 400,
          "参数错误"},

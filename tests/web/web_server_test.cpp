@@ -238,6 +238,24 @@ TEST_F(WebServerTest, LoginSetsASessionCookieWithItsFlags) {
     EXPECT_EQ(server.sessionCount(), 2u);
 }
 
+TEST_F(WebServerTest, TheCookieLivesAsLongAsTheSession) {
+    WebOptions o = options();
+    o.sessionLife = std::chrono::hours(2);
+    WebServer shortLived{ops, std::string(kPass), o};
+    ServerRequest r;
+    r.method = "POST";
+    r.path = r.target = "/api/login";
+    r.body = dumpCompact(Json{{"password", kPass}});
+    r.remote = "10.0.0.9";
+    r.headers["host"] = "192.168.1.20:8080";
+    r.headers["x-requested-with"] = "XMLHttpRequest";
+    auto answer = shortLived.handle(r);
+    std::string cookie;
+    for (const auto& [name, value] : answer.headers)
+        if (name == "Set-Cookie") cookie = value;
+    EXPECT_NE(cookie.find("; Max-Age=7200;"), std::string::npos) << cookie;
+}
+
 TEST_F(WebServerTest, BadLoginBodiesAreRefused) {
     PanelClient c = http();
     for (const char* body : {"", "not json", "[]", R"({"password": 12})", R"({"password": null, "x": )"}) {
