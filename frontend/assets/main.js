@@ -507,6 +507,7 @@
       $('about-ver').textContent = v;
       $('about-ver2').textContent = v;
     }, function () {});
+    call('GetDataFolder').then(function (d) { $('about-data').textContent = d || '-'; }, function () {});
     return loadState();
   }).then(loadAccounts);
 

@@ -31,6 +31,7 @@ public:
     void ClearLogs() override { app_.ClearLogs(); }
     void ClearOffiLogs() override { app_.ClearOffiLogs(); }
     std::string GetVersion() override { return app_.GetVersion(); }
+    std::string GetDataFolder() override { return std::filesystem::absolute(app_.baseDir()).lexically_normal().string(); }
     std::vector<offi::OffiItem> OffiList() override { return app_.OffiList(); }
     Result<> OffiAdd(const std::string& appId, const std::string& secret, const std::string& token,
                      const std::string& proto, const std::string& hookHost, int64_t hookPort,

@@ -178,6 +178,7 @@ void bindOperations(Dispatcher& d, Operations& ops) {
         return OrderedJson(nullptr);
     });
     d.add("GetVersion", 0, [&ops](const Json&) -> Result<OrderedJson> { return OrderedJson(ops.GetVersion()); });
+    d.add("GetDataFolder", 0, [&ops](const Json&) -> Result<OrderedJson> { return OrderedJson(ops.GetDataFolder()); });
     d.add("OffiList", 0, [&ops](const Json&) -> Result<OrderedJson> { return list(ops.OffiList()); });
     d.add("OffiAdd", 7, [&ops, bad](const Json& a) -> Result<OrderedJson> {
         Args in{a};

@@ -46,6 +46,8 @@ public:
     virtual void ClearLogs() = 0;
     virtual void ClearOffiLogs() = 0;
     virtual std::string GetVersion() = 0;
+    // The folder the program keeps its files in (the About view names it).
+    virtual std::string GetDataFolder() { return {}; }
 
     virtual std::vector<offi::OffiItem> OffiList() = 0;
     virtual Result<> OffiAdd(const std::string& appId, const std::string& secret, const std::string& token,

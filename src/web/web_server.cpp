@@ -124,10 +124,10 @@ std::string waitText(std::chrono::seconds d) {
 }
 }  // namespace
 
-// The page's icon: the orange dot of the panel's title.
+// The page's icon: a dot in the blue of the window and the panel.
 constexpr std::string_view kFavicon =
-    R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 32 32"><circle cx="16" cy="16" r="14" fill="#f08a24"/>)"
-    R"(<circle cx="16" cy="16" r="6" fill="#fff4e6"/></svg>)";
+    R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 32 32"><circle cx="16" cy="16" r="14" fill="#2563eb"/>)"
+    R"(<circle cx="16" cy="16" r="6" fill="#eff6ff"/></svg>)";
 
 // What a browser shows when the panel is opened by a host name.
 constexpr std::string_view kNamedHostPage =

@@ -37,7 +37,7 @@ protected:
 TEST_F(DispatcherTest, EveryOperationOfThePageIsBound) {
     const std::vector<std::string> expected{
         "ClearLogs", "ClearOffiLogs", "ConnectBot", "CopyGroup", "DeleteAccount", "DisconnectBot",
-        "GetConfig", "GetGroup", "GetSettings", "GetVersion", "GetWsState", "GroupActions",
+        "GetConfig", "GetDataFolder", "GetGroup", "GetSettings", "GetVersion", "GetWsState", "GroupActions",
         "GroupStats", "ListAccounts", "ListGroups", "OffiAdd", "OffiDel", "OffiList", "OffiToggle",
         "ReadLogs", "ReadOffiLogs", "SaveAccount", "SaveConfig", "SaveSettings", "SetGroup",
         "TestConnection", "UndoAction", "UseAccount"};

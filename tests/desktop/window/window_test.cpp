@@ -174,7 +174,14 @@ TEST(DesktopWindow, ThePageWorksTheAppThroughTheRealWindow) {
         page.click(".nav-btn[data-view=\"settings\"]");
         EXPECT_TRUE(page.until("document.getElementById('set-music_api_url').value!=''"));
         EXPECT_TRUE(screenshot(page, "desktop-settings-940x640.png"));
+        // The settings' fields are labelled; the two log views are named for what they hold.
+        EXPECT_EQ(page.text("#view-settings .lbl span"), "点歌接口");
+        EXPECT_EQ(page.text(".nav-btn[data-view=\"logs\"] .nav-lbl"), "运行日志");
+        EXPECT_EQ(page.text(".nav-btn[data-view=\"offilogs\"] .nav-lbl"), "官机日志");
         page.click(".nav-btn[data-view=\"about\"]");
+        // The About view names the real data folder.
+        EXPECT_TRUE(page.until("document.getElementById('about-data').textContent==" +
+                               Json(std::filesystem::absolute(dir.path()).lexically_normal().string()).dump()));
         EXPECT_TRUE(screenshot(page, "desktop-about-940x640.png"));
 
         // The smallest window: the sidebar becomes an icon bar.
