@@ -25,15 +25,20 @@ using test::Reply;
 
 constexpr int64_t kGroup = 100;
 
+// The fake peer of the window's tests: the bot in one group, "窗口测试群".
+void inOneGroup(FakeOneBot& server) {
+    server.script("get_login_info", Reply::ok(Json{{"user_id", test::kSelf}, {"nickname", "雾橙"}}));
+    server.script("get_group_list",
+                  Reply::ok(Json::array({Json{{"group_id", kGroup}, {"group_name", "窗口测试群"}, {"member_count", 5}}})));
+}
+
 TEST(DesktopGroups, TheGroupViewSetsUpAGroupThroughTheWindow) {
     auto loaded = platform::DesktopShell::load(ORVINEX_DESKTOP_MODULE);
     ASSERT_TRUE(loaded) << loaded.error().message();
     platform::DesktopShell& shell = **loaded;
 
     FakeOneBot server("tok");
-    server.script("get_login_info", Reply::ok(Json{{"user_id", test::kSelf}, {"nickname", "雾橙"}}));
-    server.script("get_group_list",
-                  Reply::ok(Json::array({Json{{"group_id", kGroup}, {"group_name", "窗口测试群"}, {"member_count", 5}}})));
+    inOneGroup(server);
     server.script("send_group_msg", Reply::ok(Json{{"message_id", 7}}));
     // Names beside the lists: a member's from the member list, a black-listed stranger's
     // from the stranger query.
@@ -147,9 +152,7 @@ TEST(DesktopGroups, AWindowOpenedOnAGroupShowsItsView) {
     ASSERT_TRUE(loaded) << loaded.error().message();
     platform::DesktopShell& shell = **loaded;
     FakeOneBot server("tok");
-    server.script("get_login_info", Reply::ok(Json{{"user_id", test::kSelf}, {"nickname", "雾橙"}}));
-    server.script("get_group_list",
-                  Reply::ok(Json::array({Json{{"group_id", kGroup}, {"group_name", "窗口测试群"}, {"member_count", 5}}})));
+    inOneGroup(server);
     test::TempDir dir;
     dir.write("accounts.json", Json{{"accounts", Json::array({Json{{"name", "主号"}, {"ws_url", server.url()}, {"token", "tok"}}})},
                                     {"active", "主号"}}
