@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/log.hpp"
+#include "core/op_table.hpp"
 #include "fuzz_request.hpp"
 #include "platform/clock.hpp"
 #include "web/web_server.hpp"
@@ -15,39 +16,35 @@ namespace {
 
 using namespace orvinex;
 
-// The application side: plain answers, nothing changes outside this process.
-class Ops : public web::PanelOps {
-public:
-    onebot::WsState wsState() override { return {false, "未连接", "", 0}; }
-    std::optional<platform::TimePoint> botCreatedAt() override { return platform::systemClock().now(); }
-    std::string version() override { return "v0"; }
-    web::WebSettings webSettings() override { return {8080, "pw"}; }
-    std::pair<std::string, std::string> wsTarget() override { return {"ws://127.0.0.1:1", "t"}; }
-    core::PanelConfig getConfig() override { return config; }
-    Result<> saveConfig(const core::PanelConfig& c) override {
-        config = c;
-        return {};
-    }
-    OrderedJson listAccounts() override { return OrderedJson::array(); }
-    Result<> saveAccount(const Json& item) override {
-        if (!item.is_object()) return fail("bad");
-        return {};
-    }
-    Result<> deleteAccount(const std::string&) override { return fail("账号不存在"); }
-    Result<> useAccount(const std::string&) override { return {}; }
-    onebot::WsResult connect() override { return {true, "正在连接"}; }
-    onebot::WsResult disconnect() override { return {true, "已断开"}; }
-    std::pair<bool, std::string> testConnection(const std::string&, const std::string&) override {
-        return {false, "连接失败"};
-    }
-    core::LogBuffer* mainLog() override { return &log; }
-    core::LogBuffer* offiLog() override { return nullptr; }
-    void clearLogs() override { log.Clear(); }
-    offi::OffiMgr* offi() override { return nullptr; }
-
-    core::PanelConfig config;
-    core::LogBuffer log{800, platform::systemClock()};
-};
+// The application side: the operations the panel calls, with plain answers; nothing
+// changes outside this process.
+core::OpTable operations() {
+    using core::ArgKind;
+    auto answer = [](OrderedJson value) {
+        return [value](const core::OpArgs&, core::Caller) -> Result<OrderedJson> { return value; };
+    };
+    auto refuse = [](const core::OpArgs&, core::Caller) -> Result<OrderedJson> { return fail("账号不存在"); };
+    const OrderedJson outcome{{"success", true}, {"message", "正在连接"}};
+    std::vector<core::Operation> rows{
+        {"PanelState", {}, answer(OrderedJson{{"connected", false}, {"ws_text", "未连接"}})},
+        {"GetConfig", {}, answer(OrderedJson{{"ws_url", "ws://127.0.0.1:1"}})},
+        {"SaveConfig", {ArgKind::Object}, answer(nullptr)},
+        {"ListAccounts", {}, answer(OrderedJson::array())},
+        {"SaveAccount", {ArgKind::Object}, answer(nullptr)},
+        {"DeleteAccount", {ArgKind::Text}, refuse},
+        {"UseAccount", {ArgKind::Text}, answer(nullptr)},
+        {"ConnectBot", {}, answer(outcome)},
+        {"DisconnectBot", {}, answer(outcome)},
+        {"TestSavedConnection", {}, answer(outcome)},
+        {"ReadLogsAfter", {ArgKind::Text, ArgKind::Integer}, answer(OrderedJson{{"logs", OrderedJson::array()}, {"last", 0}})},
+        {"ClearLogs", {}, answer(nullptr)},
+        {"OffiList", {}, answer(OrderedJson::array())},
+        {"OffiDel", {ArgKind::Text}, refuse},
+        {"SetGroup", {ArgKind::Integer, ArgKind::Object}, answer(OrderedJson{{"ok", false}, {"message", "不在群中"}})},
+        {"GroupActions", {ArgKind::Integer, ArgKind::Integer, ArgKind::Integer}, answer(OrderedJson{{"ok", true}})},
+    };
+    return core::OpTable(std::move(rows));
+}
 
 web::WebOptions options(const platform::Clock& clock) {
     web::WebOptions o;
@@ -59,7 +56,7 @@ web::WebOptions options(const platform::Clock& clock) {
 // session expiry and log summaries still come due.
 struct Panel {
     platform::VirtualClock clock;
-    Ops ops;
+    core::OpTable ops = operations();
     web::WebServer server{ops, "pw", options(clock)};
     std::string cookie;
     Panel() {

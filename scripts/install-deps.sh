@@ -9,6 +9,8 @@ PACKAGES=(
   nlohmann-json3-dev libsimdjson-dev libfmt-dev libre2-dev libutf8proc-dev libopencc-dev
   # the readings of Chinese characters, for matching sound-alike words
   libpinyin15-dev libpinyin-data
+  # text in pictures: Tesseract and its Chinese and English models
+  libtesseract-dev tesseract-ocr-chi-sim tesseract-ocr-eng
   libfreetype-dev libfontconfig-dev fonts-wqy-microhei
   libturbojpeg0-dev libstb-dev libwebp-dev libzxing-dev zlib1g-dev
   libcctz-dev tzdata

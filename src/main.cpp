@@ -27,8 +27,8 @@
 #include <unistd.h>
 
 #include "app/app.hpp"
-#include "app/desktop_ops.hpp"
 #include "app/panel_password.hpp"
+#include "app/window_run.hpp"
 #include "demo/demo.hpp"
 #include "platform/desktop_shell.hpp"
 #include "platform/files.hpp"
@@ -70,13 +70,13 @@ void demoEntry(const orvinex::core::LogEntry& e) {
 
 // Points the active account at the demo's peer, with the operator as its only master.
 orvinex::Result<> useDemoLink(orvinex::app::App& app, const orvinex::demo::Demo& demo) {
-    for (auto dto : app.ListAccounts()) {
+    for (auto dto : app.accounts().list()) {
         if (!dto.active) continue;
         dto.orig = dto.name;
         dto.ws_url = demo.url();
         dto.token = demo.token();
         dto.masters = std::to_string(orvinex::demo::kDemoOwner);
-        return app.SaveAccount(dto);
+        return app.accounts().save(dto);
     }
     return orvinex::fail("没有当前账号");
 }
@@ -319,7 +319,7 @@ int main(int argc, char** argv) {
             };
             hooks.started = [&] {
                 setUpDemo(application, *demoGroup);
-                application.ConnectBot();
+                if (application.bot()) application.bot()->link().ConnectBot();
                 demoShown = demoGroup.get();
                 demoGroup->begin();
             };
@@ -344,7 +344,7 @@ int main(int argc, char** argv) {
         if (!noWindow.empty()) core::logErr("[系统]", "无法打开窗口（{}），以无窗口方式运行", noWindow);
         if (demoGroup) setUpDemo(application, *demoGroup);
         // A service has no operator to press "connect": the link comes up at once.
-        application.ConnectBot();
+        if (application.bot()) application.bot()->link().ConnectBot();
         if (demoGroup) {
             demoShown = demoGroup.get();
             demoGroup->begin();

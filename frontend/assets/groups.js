@@ -1,14 +1,13 @@
 // The "群组" view, shared by the window's page and the remote panel: the joined groups, and
 // one group's switches, lists, Q&A pairs, timed tasks, recent actions and speech ranking.
 // It mounts itself on #groups-view; the host page sends "groups:enter" to it when the view
-// is shown. In the window it calls the bound operations, in the panel the JSON endpoints;
-// both answer {"ok": …}. Every text from outside is set as text, never as markup.
+// is shown. It calls the program's operations by name (calls.js), in the window as in the
+// panel; they answer {"ok": …}. Every text from outside is set as text, never as markup.
 (function () {
   'use strict';
 
   var root = document.getElementById('groups-view');
   if (!root) return;
-  var rt = window.orvinex;
 
   // ---- calls -----------------------------------------------------------------------
 
@@ -16,44 +15,14 @@
     var s = e && e.message !== undefined ? String(e.message) : String(e);
     return s.replace(/^Error: /, '');
   }
-  function viaWindow(op, args) {
-    if (!rt) return Promise.resolve({ ok: false, message: '桌面运行环境未检测到' });
-    return rt.call.apply(rt, [op].concat(args)).then(function (a) {
+  // Every operation answers {"ok": …}; a refusal of the call itself becomes one too.
+  function call() {
+    return window.orvinexCall.apply(null, arguments).then(function (a) {
       return a && typeof a === 'object' ? a : { ok: true };
     }, function (e) {
       var m = errText(e);
       return { ok: false, message: m, absent: /^未知操作/.test(m) };
     });
-  }
-  function http(path, body) {
-    var opt = { credentials: 'same-origin', headers: { 'X-Requested-With': 'XMLHttpRequest' } };
-    if (body !== undefined) {
-      opt.method = 'POST';
-      opt.headers['Content-Type'] = 'application/json';
-      opt.body = JSON.stringify(body);
-    }
-    return fetch(path, opt).then(function (r) {
-      if (r.status === 404) return { ok: false, absent: true, message: '接口不可用' };
-      if (r.status === 413) return { ok: false, message: '内容过大，请分批修改' };
-      return r.json().catch(function () { return { ok: false, message: '服务器返回 ' + r.status }; });
-    }, function (e) { return { ok: false, message: '网络错误：' + errText(e) }; });
-  }
-  function viaPanel(op, a) {
-    var g = '/api/groups/' + a[0];
-    switch (op) {
-      case 'ListGroups': return http('/api/groups');
-      case 'GetGroup': return http(g);
-      case 'SetGroup': return http(g, a[1]);
-      case 'GroupStats': return http(g + '/stats');
-      case 'CopyGroup': return http(g + '/copy', a[1]);
-      case 'GroupActions': return http(g + '/actions?before=' + a[1] + '&limit=' + a[2]);
-      case 'UndoAction': return http(g + '/actions/' + a[1] + '/undo', {});
-    }
-    return Promise.resolve({ ok: false, message: '未知操作' });
-  }
-  function call(op) {
-    var args = Array.prototype.slice.call(arguments, 1);
-    return rt ? viaWindow(op, args) : viaPanel(op, args);
   }
 
   // ---- small helpers -----------------------------------------------------------------
@@ -508,6 +477,16 @@
     return c;
   }
 
+  // Seconds as the chat writes them: "10分0秒", "1小时0分0秒", "1天2小时0分0秒".
+  function duration(secs) {
+    var d = Math.floor(secs / 86400), h = Math.floor(secs % 86400 / 3600);
+    var m = Math.floor(secs % 3600 / 60), s = secs % 60;
+    if (d > 0) return d + '天' + h + '小时' + m + '分' + s + '秒';
+    if (h > 0) return h + '小时' + m + '分' + s + '秒';
+    if (m > 0) return m + '分' + s + '秒';
+    return s + '秒';
+  }
+
   function tasksCard() {
     var c = card('定时与循环任务', 'gv-tasks');
     c.appendChild(rowEditor('sched_tasks', '定时任务（每天）', function (t) {
@@ -516,11 +495,12 @@
       if (!/^\d+$/.test(v[0]) || !/^\d+$/.test(v[1]) || !v[2]) return '请填写 时、分 和 内容';
       return { hour: Number(v[0]), minute: Number(v[1]), text: v[2] };
     }));
+    // Minutes, as the chat's "添加循环任务" reads a bare number; the file keeps seconds.
     c.appendChild(rowEditor('loop_tasks', '循环任务', function (t) {
-      return '每 ' + t.interval + ' 秒  ' + t.text;
-    }, [['间隔秒数', 'gv-short'], ['内容']], function (v) {
-      if (!/^\d+$/.test(v[0]) || !v[1]) return '请填写 间隔秒数 和 内容';
-      return { interval: Number(v[0]), text: v[1], next: 0 };
+      return '每' + duration(t.interval) + '  ' + t.text;
+    }, [['间隔分钟', 'gv-short'], ['内容']], function (v) {
+      if (!/^\d+$/.test(v[0]) || Number(v[0]) < 1 || !v[1]) return '请填写 间隔分钟（至少 1） 和 内容';
+      return { interval: Number(v[0]) * 60, text: v[1], next: 0 };
     }));
     return c;
   }

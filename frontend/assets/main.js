@@ -10,10 +10,8 @@
     var s = e && e.message !== undefined ? String(e.message) : String(e);
     return s.replace(/^Error: /, '');
   }
-  function call(name) {
-    if (!rt) return Promise.reject(new Error('桌面运行环境未检测到'));
-    return rt.call.apply(rt, arguments);
-  }
+  // The program's operations by name (calls.js).
+  function call() { return window.orvinexCall.apply(null, arguments); }
 
   var msgTimers = {};
   function showMsg(id, text, ok) {

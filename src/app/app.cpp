@@ -25,6 +25,7 @@
 #include "moderation/sound_words.hpp"
 #include "core/write_retry.hpp"
 #include "app/file_checks.hpp"
+#include "app/operations.hpp"
 #include "moderation/audit.hpp"
 #include "engage/checkin.hpp"
 #include "engage/chime.hpp"
@@ -43,7 +44,6 @@
 #include "moderation/verify.hpp"
 #include "moderation/web_addresses.hpp"
 #include "offi/offi_feature.hpp"
-#include "onebot/ws_probe.hpp"
 #include "platform/files.hpp"
 #include "platform/runtime.hpp"
 #include "update/self_update.hpp"
@@ -61,6 +61,8 @@ App::App(AppOptions options)
       stores_(opts_.baseDir),
       accounts_(AccountServiceOptions{opts_.baseDir, opts_.clock, opts_.renameRetryPause}, cfg_, wsMu_, stores_,
                 accountHost()),
+      settings_(cfg_, wsMu_, accounts_, [this] { scheduleWebRestart(opts_.webConfigRestartDelay); }),
+      ops_(std::make_unique<core::OpTable>(operationTable(*this))),
       scope_("app", *opts_.clock) {
     webRestart = [this](int64_t port, const std::string& password) { restartWeb(port, password); };
 }
@@ -106,13 +108,6 @@ fs::path App::dataDir() const {
 void App::setDataDir(fs::path rel) {
     std::lock_guard lock(dirMu_);
     dataDir_ = std::move(rel);
-}
-
-std::string App::GetVersion() const { return ORVINEX_VERSION; }
-
-void App::ClearLogs() {
-    log_.Clear();
-    emitLog(kInfo, "日志已清空");
 }
 
 void App::startup() {
@@ -285,7 +280,8 @@ void App::wireEngine() {
     features_.push_back(std::move(relay));
     features_.push_back(std::make_unique<moderation::BWLists>(eng));
     // Open verifications and parked join requests wait across restarts in the account folder.
-    auto pending = std::make_shared<core::PendingFile>([groups = groups_] { return groups->dir().parent_path(); });
+    auto pending = std::make_shared<core::PendingFile>([groups = groups_] { return groups->dir().parent_path(); },
+                                                       *opts_.clock);
     if (writeRetry_) writeRetry_->add([pending] { return pending->retry(); });
     features_.push_back(std::make_unique<moderation::Verification>(eng, pending));
     features_.push_back(std::make_unique<moderation::JoinAudit>(eng, pending));
@@ -324,110 +320,7 @@ void App::wireEngine() {
     for (auto& f : features_) f->Start();
 }
 
-// ---- OneBot link ----
-
-OrderedJson toJson(const TestResult& r) {
-    return OrderedJson{{"success", r.success}, {"message", r.message}, {"latency_ms", r.latency_ms}};
-}
-
-onebot::WsResult App::ConnectBot() {
-    if (!bot_) return {false, "引擎未就绪，请重启面板"};
-    return bot_->link().ConnectBot();
-}
-
-onebot::WsResult App::DisconnectBot() {
-    if (!bot_) return {true, "当前未连接"};
-    return bot_->link().DisconnectBot();
-}
-
-onebot::WsState App::GetWsState() const {
-    if (!bot_) return onebot::WsState{false, "未连接", "", 0};
-    return bot_->link().GetWsState();
-}
-
-TestResult App::TestConnection(const std::string& rawUrl, const std::string& rawToken) {
-    const std::string url = trim(rawUrl);
-    const std::string token = trim(rawToken);
-    if (url.empty()) return {false, "请先填写 WS 地址", 0};
-    emitLog(kInfo, "开始连接测试：{}", maskUrlSecrets(url));
-    auto probe = onebot::wsProbe(url, token, std::chrono::seconds(5));
-    if (!probe.status) {
-        std::string text = probe.status.error().message();
-        if (contains(text, "x509") || contains(text, "certificate"))
-            text += "（若为自签名证书，请改用 ws:// 或将证书装入系统）";
-        logErr("[连接]", "连接测试失败：{}", maskUrlSecrets(text));
-        return {false, "连接失败：" + text, probe.latencyMs};
-    }
-    const int status = *probe.status;
-    if (status == 101) {
-        logLine("[连接]", "连接测试成功：握手 101，耗时 {}ms", probe.latencyMs);
-        return {true, "WebSocket 握手成功，服务端已接受连接", probe.latencyMs};
-    }
-    logLine("[连接]", "连接测试未通过：HTTP {}", status);
-    return {false, onebot::wsStatusText(status), probe.latencyMs};
-}
-
 // ---- configuration ----
-
-PanelConfig App::GetConfig() {
-    std::lock_guard ws(wsMu_);
-    auto c = cfg_.get();
-    return PanelConfig{c->ws_url, c->access_token, joinMasters(c->masters), portText(c->web_port), c->web_pass};
-}
-
-Result<> App::SaveConfig(const PanelConfig& p) {
-    const Connection typed = connectionOfText(p.ws_url, p.access_token, p.masters, p.web_port, p.web_pass);
-    const int64_t port = typed.web_port;
-    const std::string& pass = typed.web_pass;
-    int64_t oldPort = 0;
-    std::string oldPass;
-    {
-        std::lock_guard ws(wsMu_);
-        auto before = cfg_.get();
-        oldPort = before->web_port;
-        oldPass = before->web_pass;
-        cfg_.update([&](Config& c) { c.connection() = typed; });
-        if (auto r = cfg_.save(); !r) {
-            logErr("[配置]", "保存失败: {}", r.error());
-            return r;
-        }
-    }
-    logLine("[配置]", "配置已保存：WS 地址 {}（全局主人 {} 人）", maskUrlSecrets(typed.ws_url), typed.masters.size());
-    Result<> accountsWritten = accounts_.takeFromPanel(typed);
-    if (port != oldPort || pass != oldPass) {
-        if (port != 0 && !pass.empty())
-            logLine("[配置]", "远程访问设置变更：端口 {}（正在重启 Web 服务）", port);
-        else
-            logLine("[配置]", "远程访问已关闭");
-        scheduleWebRestart(opts_.webConfigRestartDelay);
-    }
-    return accountsWritten;
-}
-
-SettingsDTO App::GetSettings() {
-    std::lock_guard ws(wsMu_);
-    auto c = cfg_.get();
-    return SettingsDTO{c->music_api_url, c->music_api_token, c->music_sign_url, c->music_sign};
-}
-
-Result<> App::SaveSettings(const SettingsDTO& s) {
-    SettingsDTO t{trim(s.music_api_url), trim(s.music_api_token), trim(s.music_sign_url), trim(s.music_sign)};
-    {
-        std::lock_guard ws(wsMu_);
-        cfg_.update([&](Config& c) {
-            c.music_api_url = t.music_api_url;
-            c.music_api_token = t.music_api_token;
-            c.music_sign_url = t.music_sign_url;
-            c.music_sign = t.music_sign;
-        });
-        if (auto r = cfg_.save(); !r) {
-            logErr("[设置]", "保存失败: {}", r.error());
-            return r;
-        }
-    }
-    logLine("[配置]", "设置已保存（点歌接口 {}）", maskUrlSecrets(t.music_api_url));
-    return {};
-}
 
 void App::scheduleWebRestart(std::chrono::milliseconds delay) {
     if (!webRestart) return;

@@ -1,6 +1,6 @@
 #pragma once
-// The process-wide application object: start-up, the account operations and the
-// operations the front-ends call by name.
+// The process-wide application object: start-up and shutdown, and the parts the
+// front-ends' operations work on (accounts, settings, the link, the logs, the engine).
 
 #include <atomic>
 #include <chrono>
@@ -14,8 +14,10 @@
 #include "app/account_service.hpp"
 #include "app/account_stores.hpp"
 #include "app/accounts.hpp"
+#include "app/config_service.hpp"
 #include "core/config.hpp"
 #include "core/log.hpp"
+#include "core/op_table.hpp"
 #include "core/stores.hpp"
 #include "engage/chime.hpp"
 #include "engage/music.hpp"
@@ -83,14 +85,6 @@ struct AppOptions {
     std::function<void(const std::string& text)> tellOperator;
 };
 
-// The result of a connection test.
-struct TestResult {
-    bool success = false;
-    std::string message;
-    int64_t latency_ms = 0;
-};
-OrderedJson toJson(const TestResult& r);
-
 class App {
 public:
     explicit App(AppOptions options = {});
@@ -103,46 +97,19 @@ public:
     // Stops loops, flushes every store, closes connections. Idempotent.
     void shutdown();
 
-    // Account operations (the account service's; a failed write of config.json or
-    // accounts.json is logged and returned).
-    std::vector<AccountDTO> ListAccounts() { return accounts_.list(); }
-    Result<> SaveAccount(const AccountDTO& dto) { return accounts_.save(dto); }
-    Result<> DeleteAccount(const std::string& name) { return accounts_.remove(name); }
-    Result<> UseAccount(const std::string& name) { return accounts_.use(name); }
+    // The operations both front-ends call by name (operations.cpp), bound to this App.
+    const core::OpTable& operations() const { return *ops_; }
 
-    // Configuration for the remote panel and the settings page.
-    PanelConfig GetConfig();
-    Result<> SaveConfig(const PanelConfig& p);
-    SettingsDTO GetSettings();
-    Result<> SaveSettings(const SettingsDTO& s);
-
-    // Logs.
-    std::vector<LogEntry> ReadLogs() const { return log_.Snapshot(); }
-    std::vector<LogEntry> ReadOffiLogs() const { return offiLog_.Snapshot(); }
-    void ClearLogs();
-    void ClearOffiLogs() { offiLog_.Clear(); }
+    // The accounts (a failed write of config.json or accounts.json is logged and returned).
+    AccountService& accounts() { return accounts_; }
+    // The connection and music settings of config.json.
+    ConfigService& settings() { return settings_; }
     // Adds an untagged entry to the main log and hands it to the page.
     template <typename... Args>
     void emitLog(std::string_view level, fmt::format_string<Args...> format, Args&&... args) {
         emitToSink(log_.Add(level, fmt::format(format, std::forward<Args>(args)...)));
     }
-    std::string GetVersion() const;
-
-    // Official bots: without the registry the list is empty and the others fail with
-    // "引擎未就绪，请重启面板".
-    std::vector<offi::OffiItem> OffiList();
-    Result<> OffiAdd(const std::string& appId, const std::string& secret, const std::string& token,
-                     const std::string& proto, const std::string& hookHost, int64_t hookPort,
-                     const std::string& hookPath);
-    Result<> OffiDel(const std::string& appId);
-    Result<> OffiToggle(const std::string& appId, bool on);
-
-    // The OneBot link, driven by the operator.
-    onebot::WsResult ConnectBot();
-    onebot::WsResult DisconnectBot();
-    onebot::WsState GetWsState() const;
-    // Tries a WebSocket handshake with an address and token, independently of the link.
-    TestResult TestConnection(const std::string& url, const std::string& token);
+    const platform::Clock& clock() const { return *opts_.clock; }
     // The engine (absent until start-up).
     onebot::Bot* bot() const { return bot_.get(); }
     group::Engine* engine() const { return engine_.get(); }
@@ -183,7 +150,7 @@ private:
     std::filesystem::path path(const std::filesystem::path& rel) const { return opts_.baseDir / rel; }
     // What the account service asks of the App.
     AccountHost accountHost();
-    // DisconnectBot, then waits until the link's tasks have ended.
+    // Disconnects the link, then waits until its tasks have ended.
     void stopLink();
     void scheduleWebRestart(std::chrono::milliseconds delay);
     void setDataDir(std::filesystem::path rel);
@@ -201,6 +168,8 @@ private:
     std::filesystem::path dataDir_;
     AccountStores stores_;
     AccountService accounts_;
+    ConfigService settings_;
+    std::unique_ptr<core::OpTable> ops_;
     std::shared_ptr<core::GroupStore> groups_;
     // Writes again config.json and pending.json when a write of theirs failed.
     std::shared_ptr<core::WriteRetry> writeRetry_;
@@ -212,12 +181,10 @@ private:
     // Started in order, stopped in reverse.
     std::vector<std::unique_ptr<group::Feature>> features_;
     offi::OffiMgr* offi_ = nullptr;
-    // The remote panel and what it calls (app_web.cpp).
-    class PanelLink;
+    // The remote panel (app_web.cpp).
     void restartWeb(int64_t port, const std::string& password);
     Result<> webStartLocked(int64_t port, const std::string& password);
     std::mutex webMu_;
-    std::shared_ptr<PanelLink> panelLink_;
     std::shared_ptr<web::WebServer> webSrv_;
     std::atomic<bool> started_{false};
     std::atomic<bool> stopped_{false};

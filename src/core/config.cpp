@@ -42,6 +42,7 @@ OrderedJson toJson(const Config& c) {
     j["avatar_base"] = c.avatar_base;
     j["time_zone"] = c.time_zone;
     j["pace"] = toJson(c.pace);
+    j["web_trusted_proxies"] = c.web_trusted_proxies;
     return j;
 }
 
@@ -126,6 +127,7 @@ Result<Config> configFromJson(const Json& j) {
     ORVINEX_READ(j, c, offi_hook_scheme);
     ORVINEX_READ(j, c, offi_public_ip_url);
     ORVINEX_READ(j, c, offi_listen_host);
+    ORVINEX_READ(j, c, web_trusted_proxies);
     // An empty address means the platform's own.
     auto orDefault = [](std::string& v, std::string_view def) {
         v = trim(v);

@@ -78,6 +78,9 @@ struct Config : Connection {
     std::string avatar_base{kDefaultAvatarBase};
     // The zone of every time users see and rules use (an IANA name).
     std::string time_zone{kDefaultTimeZone};
+    // The addresses of HTTPS reverse proxies in front of the remote panel, whose
+    // "X-Forwarded-Proto: https" is believed (the session cookie is then Secure).
+    std::vector<std::string> web_trusted_proxies;
     PaceConfig pace;
 
     bool isMaster(int64_t qq) const;

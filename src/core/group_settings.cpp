@@ -194,8 +194,15 @@ const Table& table() {
 
 template <typename T>
 const Setting& byMember(T GroupCfg::*member) {
-    for (const Setting* s : table().list)
-        if (auto* f = dynamic_cast<const settings::Field<T>*>(s); f && f->member() == member) return *s;
+    // The declarations of members of this type, found once (readers ask on every event).
+    static const auto fields = [] {
+        std::vector<const settings::Field<T>*> out;
+        for (const Setting* s : table().list)
+            if (auto* f = dynamic_cast<const settings::Field<T>*>(s)) out.push_back(f);
+        return out;
+    }();
+    for (const auto* f : fields)
+        if (f->member() == member) return *f;
     throw std::logic_error("undeclared group setting");
 }
 

@@ -9,7 +9,8 @@ namespace orvinex::core {
 
 namespace fs = std::filesystem;
 
-PendingFile::PendingFile(std::function<fs::path()> folder) : folder_(std::move(folder)) {}
+PendingFile::PendingFile(std::function<fs::path()> folder, const platform::Clock& clock)
+    : folder_(std::move(folder)), clock_(clock) {}
 
 fs::path PendingFile::path() const { return folder_() / std::string(kPendingFile); }
 
@@ -26,8 +27,10 @@ Json PendingFile::read(const std::string& section) {
             if (parsed && parsed->is_object()) {
                 doc_ = std::move(*parsed);
             } else {
-                logErr("[配置]", "读取 {} 失败, 已另存为 {}.bad", file.string(), file.filename().string());
-                fs::rename(file, fs::path(file.string() + ".bad"), ec);
+                // Beside the copies kept before, never over one of them.
+                const fs::path aside = platform::asideName(file, clock_.localTime(clock_.now()));
+                logErr("[配置]", "读取 {} 失败, 已另存为 {}", file.string(), aside.filename().string());
+                fs::rename(file, aside, ec);
             }
         }
     }

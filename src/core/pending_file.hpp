@@ -11,6 +11,7 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "platform/clock.hpp"
 
 namespace orvinex::core {
 
@@ -19,11 +20,13 @@ inline constexpr std::string_view kPendingFile = "pending.json";
 class PendingFile {
 public:
     // `folder` gives the account folder at the time of each read or write (it follows
-    // account switches).
-    explicit PendingFile(std::function<std::filesystem::path()> folder);
+    // account switches); `clock` stamps the names of damaged files kept aside.
+    explicit PendingFile(std::function<std::filesystem::path()> folder,
+                         const platform::Clock& clock = platform::systemClock());
 
     // The section as the file holds it; null when the file or the section is missing or
-    // unreadable (a damaged file is logged and kept aside as "pending.json.bad").
+    // unreadable (a damaged file is logged and kept aside as "pending.json.bad-<time>",
+    // each one under a name of its own).
     Json read(const std::string& section);
     // Replaces a section and writes the file. When the write fails the section is kept and
     // the file is written again by retry.
@@ -34,6 +37,7 @@ public:
 private:
     std::filesystem::path path() const;
     std::function<std::filesystem::path()> folder_;
+    const platform::Clock& clock_;
     std::mutex mu_;
     Json doc_;
     std::filesystem::path loaded_;

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -192,6 +193,10 @@ inline std::pair<int64_t, std::string_view> idOf(const LoopTask& t) { return {t.
 template <typename E>
 using IdOf = decltype(idOf(std::declval<const E&>()));
 
+// A set of identities: hashed where the identity can be, ordered otherwise.
+template <typename Id>
+using IdSet = std::conditional_t<requires(const Id& id) { std::hash<Id>{}(id); }, std::unordered_set<Id>, std::set<Id>>;
+
 // Lists whose entries are one per identity (timed tasks may repeat).
 template <typename E>
 inline constexpr bool kUniqueEntries = !std::is_same_v<E, SchedTask> && !std::is_same_v<E, LoopTask>;
@@ -341,7 +346,7 @@ private:
                 if (std::string why = each_.check(list[i]); !why.empty()) return refuse(why);
         if constexpr (kUniqueEntries<Element>) {
             if (fresh == 0) {
-                std::set<IdOf<Element>> seen;
+                IdSet<IdOf<Element>> seen;
                 for (const auto& e : list)
                     if (!seen.insert(idOf(e)).second) return refuse(duplicateText(idOf(e)));
             }
@@ -392,7 +397,7 @@ private:
         }
         if (auto it = value.find("remove"); it != value.end() && !it->empty()) {
             std::vector<Element> scratch(it->size());
-            std::set<IdOf<Element>> gone;
+            IdSet<IdOf<Element>> gone;
             for (std::size_t i = 0; i < it->size(); ++i)
                 if (auto id = removeId((*it)[i], scratch[i])) gone.insert(*id);
             std::erase_if(list, [&](const Element& e) { return gone.contains(idOf(e)); });
@@ -419,7 +424,7 @@ private:
             }
             return;
         }
-        std::set<IdOf<Element>> have;
+        IdSet<IdOf<Element>> have;
         for (const auto& e : list) have.insert(idOf(e));
         if (other)
             for (const auto& e : *other) have.insert(idOf(e));

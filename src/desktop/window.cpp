@@ -51,8 +51,8 @@ platform::WindowSpec panelWindowSpec(std::string_view view) {
     return s;
 }
 
-Window::Window(platform::DesktopShell& shell, const Dispatcher& dispatcher)
-    : shell_(shell), dispatcher_(dispatcher), scope_("desktop") {}
+Window::Window(platform::DesktopShell& shell, const core::OpTable& ops)
+    : shell_(shell), ops_(ops), scope_("desktop") {}
 
 Window::~Window() { scope_.Stop(); }
 
@@ -122,7 +122,7 @@ void Window::waitStarted() {
 void Window::handleCall(std::string message, platform::CallReply reply) {
     const bool taken = scope_.spawn("desktop-call", [this, message = std::move(message), reply] {
         waitStarted();
-        auto r = dispatcher_.callMessage(message);
+        auto r = ops_.callMessage(message, core::Caller::Window);
         if (r)
             reply.ok(dumpCompact(*r));
         else

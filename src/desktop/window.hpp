@@ -1,6 +1,7 @@
 #pragma once
-// The operator's window: the page served from the embedded files, its calls dispatched on
-// the task pool (never on the window's thread), and the engine's events pushed to it.
+// The operator's window: the page served from the embedded files, its calls of the
+// operations by name run on the task pool (never on the window's thread), and the
+// engine's events pushed to it.
 
 #include <condition_variable>
 #include <functional>
@@ -11,7 +12,7 @@
 
 #include "base/error.hpp"
 #include "core/log.hpp"
-#include "desktop/dispatcher.hpp"
+#include "core/op_table.hpp"
 #include "onebot/bot.hpp"
 #include "platform/desktop_shell.hpp"
 #include "platform/task_scope.hpp"
@@ -31,7 +32,7 @@ void pushState(platform::DesktopShell& shell, const onebot::WsState& s);
 
 class Window {
 public:
-    Window(platform::DesktopShell& shell, const Dispatcher& dispatcher);
+    Window(platform::DesktopShell& shell, const core::OpTable& ops);
     ~Window();
     Window(const Window&) = delete;
     Window& operator=(const Window&) = delete;
@@ -50,7 +51,7 @@ private:
     void markStarted();
 
     platform::DesktopShell& shell_;
-    const Dispatcher& dispatcher_;
+    const core::OpTable& ops_;
     platform::TaskScope scope_;
     std::mutex mu_;
     std::condition_variable cv_;

@@ -14,6 +14,7 @@
 #include "group/word_commands.hpp"
 #include "moderation/bundle_text.hpp"
 #include "moderation/picture_hash.hpp"
+#include "moderation/picture_text.hpp"
 #include "moderation/qr_scan.hpp"
 #include "moderation/recall.hpp"
 #include "platform/image.hpp"
@@ -47,9 +48,15 @@ const std::vector<group::SwitchCmd>& switches() {
             if (g.ad_images.empty()) return std::string("已开启广告图撤回\n回复一张广告图片并发送「加广告图」标记它");
             return fmt::format("已开启广告图撤回\n与已标记的{}张广告图相同或相似的图片将被撤回", g.ad_images.size());
         };
+        auto ocr = group::plainSwitch("图片识别", &GroupCfg::ocr_on, SwitchRights::Owner);
+        ocr.turnedOnFor = [](const GroupCfg& g) {
+            std::string out = "已开启图片识别\n图片中的文字将按本群词库检测";
+            if (g.fuzzy.empty() && g.precise.empty()) out += "\n（词库为空，请先添加违禁词）";
+            return out;
+        };
         auto bundles = group::plainSwitch("转发内容检测", &GroupCfg::forward_check_on, SwitchRights::Owner);
         bundles.turnedOn = "已开启转发内容检测\n合并转发内的文字、链接、二维码和图片，以及卡片的标题和描述，按本群规则检测";
-        return std::vector<group::SwitchCmd>{ads, bundles};
+        return std::vector<group::SwitchCmd>{ads, ocr, bundles};
     }();
     return table;
 }
@@ -82,11 +89,12 @@ bool ContentChecks::exempt(const onebot::Event& e, const core::GroupCfgPtr& gc) 
 bool ContentChecks::inspect(const onebot::Event& e, const core::GroupCfgPtr& gc, const onebot::Message& segments) {
     remember(e, segments);
     const bool ads = gc->ad_image_on && !gc->ad_images.empty();
+    const bool ocr = gc->ocr_on && (!gc->fuzzy.empty() || !gc->precise.empty());
     const bool bundles = gc->forward_check_on;
-    if ((!ads && !bundles) || exempt(e, gc)) return false;
+    if ((!ads && !ocr && !bundles) || exempt(e, gc)) return false;
     for (const auto& seg : segments) {
-        if (seg.type == "image" && ads) {
-            if (std::string ref = imageRef(seg); !ref.empty()) enqueue(Job{e, gc, std::move(ref), true, false, ""});
+        if (seg.type == "image" && (ads || ocr)) {
+            if (std::string ref = imageRef(seg); !ref.empty()) enqueue(Job{e, gc, std::move(ref), ads, false, ocr, ""});
         } else if ((seg.type == "json" || seg.type == "xml") && bundles) {
             const std::string text = cardVisibleText(seg);
             if (text.empty()) continue;
@@ -174,6 +182,59 @@ std::optional<uint64_t> ContentChecks::hashOf(const std::string& ref) {
     return h;
 }
 
+std::unique_ptr<platform::OcrEngine> ContentChecks::takeEngine() {
+    {
+        std::lock_guard lock(enginesMu_);
+        if (!idleEngines_.empty()) {
+            auto e = std::move(idleEngines_.back());
+            idleEngines_.pop_back();
+            return e;
+        }
+        if (ocrBroken_ || engines_ >= opts_.workers) return nullptr;
+        ++engines_;
+    }
+    auto loaded = platform::OcrEngine::load();
+    if (loaded) return std::move(*loaded);
+    std::lock_guard lock(enginesMu_);
+    --engines_;
+    if (!ocrBroken_) logErr(kTag, "图片识别不可用: {}", loaded.error());
+    ocrBroken_ = true;
+    return nullptr;
+}
+
+void ContentChecks::giveEngine(std::unique_ptr<platform::OcrEngine> engine) {
+    std::lock_guard lock(enginesMu_);
+    idleEngines_.push_back(std::move(engine));
+}
+
+std::optional<std::string> ContentChecks::textOf(const std::string& ref, const core::GroupCfgPtr& gc,
+                                                 core::WordHit& hit) {
+    {
+        std::lock_guard lock(textMu_);
+        if (auto it = texts_.find(ref); it != texts_.end()) {
+            hit = gc->matchWords(it->second);
+            return it->second;
+        }
+    }
+    auto bytes = loadImageBytes(eng_.link(), ref, opts_.fetch);
+    if (!bytes) return std::nullopt;
+    auto img = platform::decodeImage(*bytes);
+    if (!img) return std::nullopt;
+    auto engine = takeEngine();
+    if (!engine) return std::nullopt;
+    std::string all;
+    readPictureText(*engine, *img, opts_.ocrBudget, [&](const std::string& text) {
+        all += text;
+        hit = gc->matchWords(all);
+        return !hit.word.empty();
+    });
+    giveEngine(std::move(engine));
+    std::lock_guard lock(textMu_);
+    if (texts_.size() >= opts_.textCache) texts_.clear();
+    texts_[ref] = all;
+    return all;
+}
+
 void ContentChecks::check(const Job& job) {
     if (job.adCheck) {
         if (auto h = hashOf(job.ref)) {
@@ -182,6 +243,11 @@ void ContentChecks::check(const Job& job) {
                 if (auto mark = parseHashText(marks[i]); mark && hashDistance(*mark, *h) <= kSamePictureBits)
                     return adHit(job.event, job.gc, i, job.where);
         }
+    }
+    if (job.ocrCheck) {
+        core::WordHit hit;
+        if (textOf(job.ref, job.gc, hit) && !hit.word.empty())
+            return group::executePunish(eng_, job.event, job.gc, job.where + "图片中的" + std::string(hit.kind), hit.word);
     }
     if (job.qrCheck) {
         auto bytes = loadImageBytes(eng_.link(), job.ref, opts_.fetch);
@@ -216,8 +282,10 @@ void ContentChecks::checkBundle(const onebot::Event& e, const core::GroupCfgPtr&
             return execRecall(eng_, e, gc, fmt::format("{}{}位以上号码", kBundle, digits));
     }
     const bool ads = gc->ad_image_on && !gc->ad_images.empty();
-    if (!ads && !gc->recall_qr_on) return;
-    for (const auto& ref : bundle.images) enqueue(Job{e, gc, ref, ads, gc->recall_qr_on, std::string(kBundle)});
+    const bool ocr = gc->ocr_on && (!gc->fuzzy.empty() || !gc->precise.empty());
+    if (!ads && !ocr && !gc->recall_qr_on) return;
+    for (const auto& ref : bundle.images)
+        enqueue(Job{e, gc, ref, ads, gc->recall_qr_on, ocr, std::string(kBundle)});
 }
 
 // ---- commands ----

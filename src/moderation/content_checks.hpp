@@ -8,7 +8,9 @@
 //   description) are matched against the word lists on the event worker; a forwarded bundle
 //   is fetched (get_forward_msg, in a task) and its texts, links, QR codes and pictures go
 //   through the same checks, one level deep and bounded.
-// Pictures are fetched and hashed by two workers off the event worker; a flood of pictures
+// - "开图片识别" / "关图片识别": the text in pictures is read (OCR) and matched against the word
+//   lists; a hit is handled like a word hit.
+// Pictures are fetched, hashed and read by two workers off the event worker; a flood of pictures
 // beyond the waiting room is left unread, it never delays text or commands.
 
 #include <chrono>
@@ -30,6 +32,7 @@
 #include "group/engine.hpp"
 #include "group/registry.hpp"
 #include "moderation/qr_check.hpp"
+#include "platform/ocr.hpp"
 #include "platform/task_scope.hpp"
 
 namespace orvinex::moderation {
@@ -40,6 +43,8 @@ struct ContentCheckOptions {
     std::size_t workers = 2;      // pictures fetched and hashed at the same time
     std::size_t waiting = 200;    // pictures waiting beyond them; more are left unread
     std::size_t hashCache = 4096;  // hashes kept per picture reference
+    std::size_t textCache = 1024;  // pictures' texts kept per reference
+    std::chrono::milliseconds ocrBudget{250};  // reading one picture's text, at most
     QrCheckOptions fetch;         // how pictures are fetched
 };
 
@@ -63,6 +68,7 @@ private:
         std::string ref;
         bool adCheck = false;  // compare with the group's ad pictures
         bool qrCheck = false;  // look for a QR code (pictures inside a bundle)
+        bool ocrCheck = false; // read its text and match it against the words
         std::string where;     // "" for the message itself, "合并转发中" inside a bundle
     };
 
@@ -73,6 +79,10 @@ private:
     void runWorker();
     void check(const Job& job);
     std::optional<uint64_t> hashOf(const std::string& ref);
+    // The picture's text, read once per reference; nothing when it cannot be read.
+    std::optional<std::string> textOf(const std::string& ref, const core::GroupCfgPtr& gc, core::WordHit& hit);
+    std::unique_ptr<platform::OcrEngine> takeEngine();
+    void giveEngine(std::unique_ptr<platform::OcrEngine> engine);
     void checkBundle(const onebot::Event& e, const core::GroupCfgPtr& gc, const std::string& id);
     void adHit(const onebot::Event& e, const core::GroupCfgPtr& gc, std::size_t index, std::string_view where);
 
@@ -102,6 +112,14 @@ private:
     std::map<int64_t, std::deque<std::pair<int64_t, std::vector<std::string>>>> recent_;
 
     std::atomic<bool> noForwardCall_{false};
+
+    // One loaded text reader per worker, loaded when a group first wants pictures read.
+    std::mutex enginesMu_;
+    std::vector<std::unique_ptr<platform::OcrEngine>> idleEngines_;
+    std::size_t engines_ = 0;
+    bool ocrBroken_ = false;
+    std::mutex textMu_;
+    std::unordered_map<std::string, std::string> texts_;
 };
 
 }  // namespace orvinex::moderation

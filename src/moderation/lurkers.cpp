@@ -9,6 +9,7 @@
 #include "base/lists.hpp"
 #include "base/strings.hpp"
 #include "group/command_context.hpp"
+#include "core/group_settings.hpp"
 #include "core/log.hpp"
 #include "group/rights.hpp"
 #include "platform/crypto.hpp"
@@ -127,7 +128,7 @@ std::optional<std::vector<Lurker>> LurkerCleanUp::lurkersOf(int64_t group, int64
     const auto& counted = eng_.registry().services.lastSpokeDay;
     LurkRule rule;
     rule.days = days;
-    rule.graceDays = gc ? gc->lurk_grace_days : 7;
+    rule.graceDays = core::effectiveValue(gc ? *gc : core::GroupCfg{}, &core::GroupCfg::lurk_grace_days);
     rule.now = eng_.clock().unixSeconds();
     const int64_t self = eng_.link().link().selfID();
     rule.exempt = [&](int64_t id) {
@@ -165,7 +166,7 @@ void LurkerCleanUp::list(const group::CommandContext& c, std::string_view rest, 
     if (!days) return c.reply(std::string(kUsage));
     auto reply = c.later();
     const int64_t group = c.groupId(), by = c.event.user_id;
-    const int64_t grace = c.group->lurk_grace_days;
+    const int64_t grace = core::effectiveValue(*c.group, &core::GroupCfg::lurk_grace_days);
     scope_.spawn("lurkers", [this, reply, group, by, grace, days = *days, cleanUp] {
         std::string error;
         auto lurkers = lurkersOf(group, days, error);

@@ -66,7 +66,7 @@ struct OffiOptions {
         platform::HttpServerOptions o;
         o.maxBodyBytes = 64 * 1024;
         o.headerTimeout = std::chrono::seconds(5);
-        o.readTimeout = std::chrono::seconds(10);
+        o.readTimeout = std::chrono::seconds(5);
         return o;
     }();
 

@@ -113,6 +113,12 @@ bool OffiHooks::listening(int64_t port) const {
     return it != listeners_.end() && it->second->open;
 }
 
+std::size_t OffiHooks::connections(int64_t port) const {
+    std::lock_guard lock(mu_);
+    auto it = listeners_.find(port > 0 ? port : kDefaultHookPort);
+    return it != listeners_.end() && it->second->server ? it->second->server->connections() : 0;
+}
+
 void OffiHooks::release(const OffiBot& bot) {
     std::lock_guard lock(mu_);
     auto it = regs_.find(&bot);

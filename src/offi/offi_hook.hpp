@@ -37,6 +37,8 @@ public:
     void removeApp(const std::string& appId);
     // Whether the listener of a port is open.
     bool listening(int64_t port) const;
+    // Connections open now on a port's listener (0 when it has none).
+    std::size_t connections(int64_t port) const;
     // The address the hook centre is asked to forward a bot's events to.
     std::string regAddress(const OffiBot& bot, std::string* publicIp = nullptr);
     // Deregisters every bot on any listener from its hook centre.

@@ -279,6 +279,13 @@ Result<> OffiMgr::SetOn(const std::string& appId, bool on) {
     return saved;
 }
 
+std::optional<OffiCfg> OffiMgr::configOf(const std::string& appId) const {
+    std::lock_guard lock(mu_);
+    for (const auto& c : list_)
+        if (c.AppID == appId) return c;
+    return std::nullopt;
+}
+
 std::vector<OffiItem> OffiMgr::Snapshot() const {
     std::vector<OffiItem> items;
     std::vector<std::pair<OffiCfg, std::shared_ptr<OffiBot>>> rows;

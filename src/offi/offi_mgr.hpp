@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
@@ -45,6 +46,8 @@ public:
     Result<> Del(const std::string& appId);
     Result<> SetOn(const std::string& appId, bool on);
     std::vector<OffiItem> Snapshot() const;
+    // A copy of a bot's stored settings; none when there is no bot of that AppID.
+    std::optional<OffiCfg> configOf(const std::string& appId) const;
 
     std::shared_ptr<OffiBot> onlineBot(const std::string& appId) const;
     std::vector<std::shared_ptr<OffiBot>> onlineList() const;

@@ -123,7 +123,7 @@ public:
         : stream_(std::move(socket)), core_(std::move(core)), address_(std::move(address)) {}
 
     const std::string& address() const { return address_; }
-    // Whether the connection is waiting for a request's header, and since when.
+    // Whether the connection is waiting for (the rest of) a request, and since when.
     bool waiting() const { return waiting_.load(); }
     SteadyClock::rep waitingSince() const { return waitingSince_.load(); }
 
@@ -150,9 +150,29 @@ private:
         const auto now = SteadyClock::now();
         deadline_ = now + core_->options.readTimeout;
         // The header's own deadline is absolute: bytes that trickle in do not extend it.
-        stream_.expires_at(std::min(deadline_, now + core_->options.headerTimeout));
-        http::async_read_header(stream_, buffer_, *parser_,
-                                [self = shared_from_this()](ErrorCode ec, std::size_t) { self->onHeader(ec); });
+        headerDeadline_ = std::min(deadline_, now + core_->options.headerTimeout);
+        firstByte_.reset();
+        received_ = 0;
+        readSome();
+    }
+
+    // The earliest of the request's deadlines: the whole request, its header while it is
+    // not complete, and the least rate once its first byte came.
+    SteadyClock::time_point readDeadline() const {
+        auto due = parser_->is_header_done() ? deadline_ : headerDeadline_;
+        if (firstByte_) {
+            const auto& o = core_->options;
+            const auto allowed = std::chrono::duration_cast<SteadyClock::duration>(
+                std::chrono::duration<double>(static_cast<double>(received_) / static_cast<double>(std::max<std::size_t>(o.minBytesPerSecond, 1))));
+            due = std::min(due, *firstByte_ + o.rateGrace + allowed);
+        }
+        return due;
+    }
+
+    void readSome() {
+        stream_.expires_at(readDeadline());
+        http::async_read_some(stream_, buffer_, *parser_,
+                              [self = shared_from_this()](ErrorCode ec, std::size_t n) { self->onSome(ec, n); });
     }
 
     // 431 and 413 are answered; other read errors (closed, timed out, malformed) just close.
@@ -168,19 +188,19 @@ private:
         return false;
     }
 
-    void onHeader(ErrorCode ec) {
+    void onSome(ErrorCode ec, std::size_t n) {
         if (done_) return;
-        setWaiting(false);
         if (refusedBy(ec)) return;
         if (ec) return finish();
+        if (!firstByte_) firstByte_ = SteadyClock::now();
+        received_ += n;
         if (parser_->is_done()) return onRead({});
-        stream_.expires_at(deadline_);
-        http::async_read(stream_, buffer_, *parser_,
-                         [self = shared_from_this()](ErrorCode ec, std::size_t) { self->onRead(ec); });
+        readSome();
     }
 
     void onRead(ErrorCode ec) {
         if (done_) return;
+        setWaiting(false);
         if (refusedBy(ec)) return;
         if (ec) return finish();
         stream_.expires_never();
@@ -300,6 +320,9 @@ private:
     std::optional<http::request_parser<http::string_body>> parser_;
     std::vector<char> drain_;
     SteadyClock::time_point deadline_{};
+    SteadyClock::time_point headerDeadline_{};
+    std::optional<SteadyClock::time_point> firstByte_;
+    std::size_t received_ = 0;
     std::atomic<bool> waiting_{false};
     std::atomic<SteadyClock::rep> waitingSince_{0};
     bool keepAlive_ = false;
@@ -329,8 +352,8 @@ void HttpServer::Core::admit(tcp::socket socket) {
         // A connection accepted while stop() ran would never be closed by it.
         bool refuse = stopped || (mine != perAddress.end() && mine->second >= options.maxPerAddress);
         if (!refuse && sessions.size() >= options.maxConnections) {
-            // The place of the connection that has waited longest for a header: slow clients
-            // cannot keep a full server from everyone else.
+            // The place of the connection that has waited longest for its request (header or
+            // body): slow clients cannot keep a full server from everyone else.
             for (const auto& s : sessions)
                 if (s->waiting() && (!evicted || s->waitingSince() < evicted->waitingSince())) evicted = s;
             if (evicted) (void)forgetLocked(evicted);

@@ -1,7 +1,8 @@
 #pragma once
 // A small HTTP/1.1 server over Boost.Beast on the shared I/O context: routes by method and
 // path, a cap on header and body size, deadlines for a request's header and for the whole
-// request, keep-alive, and caps on open connections (in all and per client address). A
+// request, a least rate for its bytes, keep-alive, and caps on open connections (in all and
+// per client address). A
 // refused request gets its answer before the connection closes (lingering close). Handlers
 // are plain synchronous functions run on the task pool, never on an I/O thread. No Beast or
 // Asio type leaks out of this header.
@@ -55,9 +56,13 @@ struct HttpServerOptions {
     std::chrono::milliseconds headerTimeout{5'000};
     // The whole request (header and body) must arrive within this time.
     std::chrono::milliseconds readTimeout{10'000};
+    // And at a least rate: from its first byte on, a request that has sent n bytes after
+    // `rateGrace` + n / `minBytesPerSecond` is closed (a byte now and then holds no place).
+    std::size_t minBytesPerSecond = 1024;
+    std::chrono::milliseconds rateGrace{1'000};
     // Connections open at once. At the cap a newcomer takes the place of the connection that
-    // has waited longest for its request's header; when every connection is busy with a
-    // request, the newcomer is closed at once.
+    // has waited longest for its request, in whatever part of it (header or body); when every
+    // connection is busy with a handler or an answer, the newcomer is closed at once.
     std::size_t maxConnections = 128;
     // Connections open at once from one client address; beyond it a newcomer is closed.
     std::size_t maxPerAddress = 8;

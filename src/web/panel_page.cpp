@@ -9,6 +9,7 @@ std::optional<SharedAsset> sharedAsset(std::string_view path) {
         std::string_view path, file, mime;
     };
     static constexpr Shared kShared[] = {
+        {"/assets/calls.js", "/frontend/assets/calls.js", "text/javascript; charset=utf-8"},
         {"/assets/groups.js", "/frontend/assets/groups.js", "text/javascript; charset=utf-8"},
         {"/assets/groups_activity.js", "/frontend/assets/groups_activity.js", "text/javascript; charset=utf-8"},
         {"/assets/groups.css", "/frontend/assets/groups.css", "text/css; charset=utf-8"},

@@ -12,7 +12,7 @@ namespace orvinex::web {
 
 std::string_view panelPage();
 
-// A file the panel shares with the window's page ("/assets/groups.js", "/assets/groups.css").
+// A file the panel shares with the window's page ("/assets/calls.js", "/assets/groups.js", …).
 struct SharedAsset {
     std::string_view data;
     std::string_view mime;

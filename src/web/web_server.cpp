@@ -6,10 +6,9 @@
 
 #include "base/json_fields.hpp"
 #include "base/strings.hpp"
-#include "core/config.hpp"
-#include "offi/offi_mgr.hpp"
 #include "platform/crypto.hpp"
 #include "web/panel_page.hpp"
+#include "web/panel_routes.hpp"
 
 namespace orvinex::web {
 
@@ -26,21 +25,8 @@ std::string sha256Hex(std::string_view text) {
     return h.hexDigest();
 }
 
-// A JSON answer: one JSON text and a line break.
-ServerResponse jsonWrite(int status, const OrderedJson& value) {
-    ServerResponse r = ServerResponse::json(status, dumpCompact(value) + "\n");
-    r.headers.emplace_back("Cache-Control", "no-store");
-    return r;
-}
-
-ServerResponse jsonErr(int status, std::string_view message) {
-    return jsonWrite(status, OrderedJson{{"ok", false}, {"message", message}});
-}
-
-ServerResponse okMessage(bool ok, std::string_view message) {
-    return jsonWrite(200, OrderedJson{{"ok", ok}, {"message", message}});
-}
-
+ServerResponse jsonWrite(int status, const OrderedJson& value) { return jsonAnswer(status, value); }
+ServerResponse jsonErr(int status, std::string_view message) { return jsonRefusal(status, message); }
 ServerResponse methodNotAllowed() { return jsonErr(405, "方法不允许"); }
 ServerResponse badRequest() { return jsonErr(400, "参数错误"); }
 
@@ -51,14 +37,16 @@ Json bodyObject(const ServerRequest& req) {
     return std::move(*parsed);
 }
 
-// The session's cookie, kept by the browser as long as the session lives on the server.
-std::string sessionCookie(std::string_view value, std::chrono::seconds life) {
-    return fmt::format("{}={}; Path=/; Max-Age={}; HttpOnly; SameSite=Lax", kSessionCookie, value, life.count());
+// The session's cookie, kept by the browser as long as the session lives on the server;
+// `secure`: only ever sent back over HTTPS.
+std::string sessionCookie(std::string_view value, std::chrono::seconds life, bool secure) {
+    return fmt::format("{}={}; Path=/; Max-Age={}; HttpOnly; SameSite=Lax{}", kSessionCookie, value, life.count(),
+                       secure ? "; Secure" : "");
 }
 
-std::string expiredSessionCookie() {
-    return fmt::format("{}=; Path=/; Expires=Thu, 01 Jan 1970 00:00:00 GMT; Max-Age=0; HttpOnly; SameSite=Lax",
-                       kSessionCookie);
+std::string expiredSessionCookie(bool secure) {
+    return fmt::format("{}=; Path=/; Expires=Thu, 01 Jan 1970 00:00:00 GMT; Max-Age=0; HttpOnly; SameSite=Lax{}",
+                       kSessionCookie, secure ? "; Secure" : "");
 }
 
 bool isIPv4(std::string_view s) {
@@ -207,12 +195,15 @@ platform::HttpServerOptions serverOptions(const WebOptions& o) {
 }
 }  // namespace
 
-WebServer::WebServer(PanelOps& app, std::string pass, WebOptions options)
-    : app_(app),
+WebServer::WebServer(const core::OpTable& ops, std::string pass, WebOptions options)
+    : ops_(ops),
       passDigest_(sha256Hex(pass)),
       opts_(std::move(options)),
       failLog_(*opts_.clock,
                [](uint64_t held) { core::logErr("[远程]", "过去 1 分钟内另有 {} 次登录失败未逐条记录", held); }),
+      limitLog_(*opts_.clock,
+                [](uint64_t held) { core::logErr("[远程]", "过去 1 分钟内另有 {} 次登录因失败次数过多未检验", held); }),
+      known_(opts_.knownFile, std::chrono::duration_cast<std::chrono::hours>(opts_.sessionLife), opts_.maxKnown),
       srv_(serverOptions(opts_)) {
     srv_.fallback([this](const ServerRequest& req) { return handle(req); });
 }
@@ -249,30 +240,9 @@ ServerResponse WebServer::handle(const ServerRequest& req) {
         r.headers = {{"Cache-Control", "max-age=86400"}};
         return r;
     }
-    struct Route {
-        std::string_view path;
-        Handler handler;
-        bool login;
-    };
-    static constexpr Route kRoutes[] = {
-        {"/api/login", &WebServer::handleLogin, false},
-        {"/api/state", &WebServer::handleState, true},
-        {"/api/config", &WebServer::handleConfig, true},
-        {"/api/accounts", &WebServer::handleAccounts, true},
-        {"/api/logs", &WebServer::handleLogs, true},
-        {"/api/connect", &WebServer::handleConnect, true},
-        {"/api/disconnect", &WebServer::handleDisconnect, true},
-        {"/api/test", &WebServer::handleTest, true},
-        {"/api/clearlogs", &WebServer::handleClearLogs, true},
-        {"/api/logout", &WebServer::handleLogout, true},
-        {"/api/offi", &WebServer::handleOffi, true},
-    };
-    if (isGroupActionsPath(req.path)) return authed(req, &WebServer::handleGroupActions);
-    for (const auto& r : kRoutes) {
-        if (req.path != r.path) continue;
-        return r.login ? authed(req, r.handler) : (this->*r.handler)(req);
-    }
-    if (req.path == "/api/groups" || req.path.starts_with("/api/groups/")) return authed(req, &WebServer::handleGroups);
+    if (req.path == "/api/login") return handleLogin(req);
+    if (req.path == "/api/logout") return authed(req, &WebServer::handleLogout);
+    if (isCallPath(req.path)) return authed(req, &WebServer::handleCall);
     if (auto asset = sharedAsset(req.path)) {
         ServerResponse r = ServerResponse::text(200, std::string(asset->data));
         r.contentType = std::string(asset->mime);
@@ -329,6 +299,39 @@ void WebServer::pruneTrackersLocked(TimePoint now) {
     }
 }
 
+std::optional<std::string> WebServer::lockedLocked(const std::string& addr, TimePoint now) {
+    auto it = fails_.find(addr);
+    if (it == fails_.end() || !it->second.until) return std::nullopt;
+    const TimePoint until = *it->second.until;
+    if (now < until) {
+        auto left = std::chrono::round<std::chrono::seconds>(until - now);
+        return fmt::format("失败次数过多，请 {} 后再试", waitText(left));
+    }
+    if (now - until > opts_.forgetAfter) fails_.erase(it);
+    return std::nullopt;
+}
+
+std::string WebServer::countFailureLocked(const std::string& addr, TimePoint now) {
+    if (!fails_.contains(addr)) pruneTrackersLocked(now);
+    FailTrack& t = fails_[addr];
+    t.last = now;
+    // Each wrong password says how many tries are left; the lock answers as while it lasts.
+    if (++t.n < opts_.maxFailures) return fmt::format("密码错误，还可尝试 {} 次", opts_.maxFailures - t.n);
+    t.until = now + opts_.lockTime;
+    t.n = 0;
+    return fmt::format("失败次数过多，请 {} 后再试", waitText(std::chrono::duration_cast<std::chrono::seconds>(opts_.lockTime)));
+}
+
+void WebServer::addSessionLocked(const std::string& token, TimePoint now) {
+    std::erase_if(sessions_, [&](const auto& kv) { return kv.second <= now; });
+    while (sessions_.size() >= opts_.maxSessions) {
+        auto soonest = std::min_element(sessions_.begin(), sessions_.end(),
+                                        [](const auto& a, const auto& b) { return a.second < b.second; });
+        sessions_.erase(soonest);
+    }
+    sessions_[token] = now + opts_.sessionLife;
+}
+
 ServerResponse WebServer::handleLogin(const ServerRequest& req) {
     if (req.method != "POST") return methodNotAllowed();
     // Another site's page could make a visitor's browser post guesses; it cannot set this.
@@ -343,189 +346,74 @@ ServerResponse WebServer::handleLogin(const ServerRequest& req) {
     const std::string digest = sha256Hex(password);
 
     const TimePoint now = opts_.clock->now();
+    // An address the owner logged in from lately keeps an allowance of its own in a flood.
+    const bool known = known_.known(addr, now);
     std::string message;
     bool ok = false;
+    bool overLimit = false;
     {
         // The lock check, the comparison and the count happen under one hold of the mutex:
         // parallel guesses are counted one after another and cannot pass the limit.
         std::lock_guard lock(mu_);
         while (!recentFails_.empty() && now - recentFails_.front() >= std::chrono::minutes(1)) recentFails_.pop_front();
-        if (recentFails_.size() >= opts_.maxFailuresPerMinute)
-            return jsonWrite(200, OrderedJson{{"ok", false}, {"message", "登录失败次数过多，请稍后再试"}});
-        if (auto it = fails_.find(addr); it != fails_.end() && it->second.until) {
-            const TimePoint until = *it->second.until;
-            if (now < until) {
-                auto left = std::chrono::round<std::chrono::seconds>(until - now);
-                return jsonWrite(200, OrderedJson{{"ok", false},
-                                                  {"message", fmt::format("失败次数过多，请 {} 后再试", waitText(left))}});
-            }
-            if (now - until > opts_.forgetAfter) fails_.erase(it);
-        }
-        if (platform::constantTimeEqual(digest, passDigest_)) {
+        if (auto locked = lockedLocked(addr, now)) return jsonWrite(200, OrderedJson{{"ok", false}, {"message", *locked}});
+        auto it = fails_.find(addr);
+        const int failedHere = it == fails_.end() ? 0 : it->second.n;
+        if (recentFails_.size() >= opts_.maxFailuresPerMinute && !(known && failedHere < opts_.knownAllowance)) {
+            // Refused unexamined; it still counts against its address.
+            overLimit = true;
+            (void)countFailureLocked(addr, now);
+        } else if (platform::constantTimeEqual(digest, passDigest_)) {
             ok = true;
             fails_.erase(addr);
-            std::erase_if(sessions_, [&](const auto& kv) { return kv.second <= now; });
-            while (sessions_.size() >= opts_.maxSessions) {
-                auto soonest = std::min_element(sessions_.begin(), sessions_.end(),
-                                                [](const auto& a, const auto& b) { return a.second < b.second; });
-                sessions_.erase(soonest);
-            }
-            sessions_[platform::hexEncode(*token)] = now + opts_.sessionLife;
+            addSessionLocked(platform::hexEncode(*token), now);
         } else {
-            if (!fails_.contains(addr)) pruneTrackersLocked(now);
-            FailTrack& t = fails_[addr];
             recentFails_.push_back(now);
-            t.last = now;
-            ++t.n;
-            message = fmt::format("密码错误，还可尝试 {} 次", opts_.maxFailures - std::min(t.n, opts_.maxFailures));
-            if (t.n >= opts_.maxFailures) {
-                t.until = now + opts_.lockTime;
-                t.n = 0;
-                // The same answer as while locked.
-                message = fmt::format("失败次数过多，请 {} 后再试",
-                                      waitText(std::chrono::duration_cast<std::chrono::seconds>(opts_.lockTime)));
-            }
+            message = countFailureLocked(addr, now);
         }
+    }
+    if (overLimit) {
+        if (limitLog_.admit())
+            core::logErr("[远程]", "1 分钟内登录失败已达 {} 次：暂停检验登录，近期登录过的地址除外（IP {}）",
+                         opts_.maxFailuresPerMinute, addr);
+        return jsonWrite(200, OrderedJson{{"ok", false}, {"message", "登录失败次数过多，请稍后再试"}});
     }
     if (!ok) {
         // A flood of guesses would push everything else out of the in-memory log.
         if (failLog_.admit()) core::logErr("[远程]", "登录失败（IP {}）", addr);
         return jsonWrite(200, OrderedJson{{"ok", false}, {"message", message}});
     }
+    known_.remember(addr, now);
     core::logLine("[远程]", "Web 端登录成功（IP {}）", addr);
     ServerResponse r = jsonWrite(200, OrderedJson{{"ok", true}});
-    r.headers.emplace_back("Set-Cookie", sessionCookie(platform::hexEncode(*token), opts_.sessionLife));
+    r.headers.emplace_back("Set-Cookie",
+                           sessionCookie(platform::hexEncode(*token), std::chrono::duration_cast<std::chrono::seconds>(opts_.sessionLife), overHttps(req)));
     return r;
 }
 
+bool WebServer::overHttps(const ServerRequest& req) const {
+    if (std::find(opts_.trustedProxies.begin(), opts_.trustedProxies.end(), req.remote) == opts_.trustedProxies.end())
+        return false;
+    // The nearest proxy's word: the first of a list.
+    const std::string forwarded = req.header("x-forwarded-proto");
+    std::string proto = trim(std::string_view(forwarded).substr(0, forwarded.find(',')));
+    std::transform(proto.begin(), proto.end(), proto.begin(), [](unsigned char c) { return std::tolower(c); });
+    return proto == "https";
+}
+
 ServerResponse WebServer::handleLogout(const ServerRequest& req) {
+    // A link on any page could make a browser GET this: only the page's own POST logs out.
+    if (req.method != "POST") return methodNotAllowed();
     const std::string token = cookieValue(req.header("cookie"), kSessionCookie);
     if (!token.empty()) {
         std::lock_guard lock(mu_);
         sessions_.erase(token);
     }
     ServerResponse r = jsonWrite(200, OrderedJson{{"ok", true}});
-    r.headers.emplace_back("Set-Cookie", expiredSessionCookie());
+    r.headers.emplace_back("Set-Cookie", expiredSessionCookie(overHttps(req)));
     return r;
 }
 
-ServerResponse WebServer::handleState(const ServerRequest&) {
-    const onebot::WsState ws = app_.wsState();
-    std::string uptime;
-    if (auto created = app_.botCreatedAt())
-        uptime = durationText(std::chrono::round<std::chrono::seconds>(opts_.clock->now() - *created));
-    const WebSettings web = app_.webSettings();
-    return jsonWrite(200, OrderedJson{{"ok", true},
-                                      {"connected", ws.connected},
-                                      {"ws_text", ws.text},
-                                      {"ws_detail", ws.detail},
-                                      {"online_secs", ws.online_secs},
-                                      {"uptime", uptime},
-                                      {"version", app_.version()},
-                                      {"web_port", web.port},
-                                      {"web_enabled", web.port > 0 && !web.pass.empty()}});
-}
-
-ServerResponse WebServer::handleConfig(const ServerRequest& req) {
-    if (req.method == "GET") return jsonWrite(200, OrderedJson{{"ok", true}, {"config", core::toJson(app_.getConfig())}});
-    if (req.method != "POST") return methodNotAllowed();
-    Json body = bodyObject(req);
-    core::PanelConfig p;
-    if (body.is_null() || !readField(body, "ws_url", p.ws_url) || !readField(body, "access_token", p.access_token) ||
-        !readField(body, "masters", p.masters) || !readField(body, "web_port", p.web_port) ||
-        !readField(body, "web_pass", p.web_pass))
-        return badRequest();
-    // The panel never changes its own port or password.
-    const WebSettings web = app_.webSettings();
-    p.web_port = core::portText(web.port);
-    p.web_pass = web.pass;
-    if (auto r = app_.saveConfig(p); !r) return okMessage(false, r.error().message());
-    return okMessage(true, "配置已保存");
-}
-
-ServerResponse WebServer::handleAccounts(const ServerRequest& req) {
-    if (req.method == "GET") return jsonWrite(200, OrderedJson{{"ok", true}, {"accounts", app_.listAccounts()}});
-    if (req.method != "POST") return methodNotAllowed();
-    Json body = bodyObject(req);
-    std::string action, name;
-    if (body.is_null() || !readField(body, "action", action) || !readField(body, "name", name)) return badRequest();
-    Json item = body.contains("item") ? body["item"] : Json();
-    if (!item.is_null() && !item.is_object()) return badRequest();
-    if (item.is_null()) item = Json::object();
-    Result<> r;
-    if (action == "save") r = app_.saveAccount(item);
-    else if (action == "delete") r = app_.deleteAccount(name);
-    else if (action == "use") r = app_.useAccount(name);
-    else return jsonErr(400, "未知操作");
-    if (!r) return okMessage(false, r.error().message());
-    return okMessage(true, "操作成功");
-}
-
-ServerResponse WebServer::handleLogs(const ServerRequest& req) {
-    int64_t after = 0;
-    const std::string text = queryValue(req.query, "after");
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), after);
-    if (ec != std::errc() || end != text.data() + text.size()) after = 0;
-    core::LogBuffer* log = queryValue(req.query, "ch") == "offi" ? app_.offiLog() : app_.mainLog();
-    if (!log) return jsonWrite(200, OrderedJson{{"ok", true}, {"logs", OrderedJson::array()}, {"last", 0}});
-    auto [entries, last] = log->SnapshotAfter(after);
-    OrderedJson list = OrderedJson::array();
-    for (const auto& e : entries) list.push_back(core::toJson(e));
-    return jsonWrite(200, OrderedJson{{"ok", true}, {"logs", std::move(list)}, {"last", last}});
-}
-
-ServerResponse WebServer::handleConnect(const ServerRequest& req) {
-    if (req.method != "POST") return methodNotAllowed();
-    auto r = app_.connect();
-    return okMessage(r.success, r.message);
-}
-
-ServerResponse WebServer::handleDisconnect(const ServerRequest& req) {
-    if (req.method != "POST") return methodNotAllowed();
-    auto r = app_.disconnect();
-    return okMessage(r.success, r.message);
-}
-
-ServerResponse WebServer::handleTest(const ServerRequest& req) {
-    if (req.method != "POST") return methodNotAllowed();
-    auto [url, token] = app_.wsTarget();
-    auto [ok, message] = app_.testConnection(url, token);
-    return okMessage(ok, message);
-}
-
-ServerResponse WebServer::handleClearLogs(const ServerRequest& req) {
-    if (req.method != "POST") return methodNotAllowed();
-    app_.clearLogs();
-    return jsonWrite(200, OrderedJson{{"ok", true}});
-}
-
-ServerResponse WebServer::handleOffi(const ServerRequest& req) {
-    offi::OffiMgr* mgr = app_.offi();
-    if (!mgr) return jsonErr(503, "引擎未就绪");
-    auto snapshot = [mgr] {
-        OrderedJson list = OrderedJson::array();
-        for (const auto& item : mgr->Snapshot()) list.push_back(offi::toJson(item));
-        return list;
-    };
-    if (req.method == "GET") return jsonWrite(200, OrderedJson{{"ok", true}, {"bots", snapshot()}});
-    if (req.method != "POST") return methodNotAllowed();
-    Json body = bodyObject(req);
-    std::string action, appId, secret, token, proto, hookHost, hookPath;
-    int64_t hookPort = 0;
-    bool on = false;
-    if (body.is_null() || !readField(body, "action", action) || !readField(body, "app_id", appId) ||
-        !readField(body, "client_secret", secret) || !readField(body, "token", token) ||
-        !readField(body, "proto", proto) || !readField(body, "hook_host", hookHost) ||
-        !readField(body, "hook_port", hookPort) || !readField(body, "hook_path", hookPath) ||
-        !readField(body, "on", on))
-        return badRequest();
-    Result<> r;
-    if (action == "add") r = mgr->Add(appId, secret, token, proto, hookHost, hookPort, hookPath);
-    else if (action == "del") r = mgr->Del(appId);
-    else if (action == "toggle") r = mgr->SetOn(appId, on);
-    else return jsonErr(400, "未知操作");
-    if (!r) return okMessage(false, r.error().message());
-    return jsonWrite(200, OrderedJson{{"ok", true}, {"bots", snapshot()}});
-}
+ServerResponse WebServer::handleCall(const ServerRequest& req) { return answerCall(ops_, req); }
 
 }  // namespace orvinex::web

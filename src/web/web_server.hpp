@@ -1,24 +1,29 @@
 #pragma once
 // The remote panel: a password-protected HTTP server that serves the embedded phone page
-// and a small JSON interface over the application's operations. Sessions live in memory
-// only; failed logins lock the address for a while.
+// and the application's operations (panel_routes.hpp). Sessions live in memory only;
+// failed logins lock the address for a while.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
+#include "core/log.hpp"
 #include "core/log_throttle.hpp"
 #include "platform/clock.hpp"
 #include "platform/http_server.hpp"
-#include "web/panel_ops.hpp"
+#include "web/known_addresses.hpp"
+#include "core/op_table.hpp"
 
 namespace orvinex::web {
 
@@ -39,6 +44,12 @@ struct WebOptions {
     // refused unexamined until the oldest of them is a minute old (guesses spread over many
     // addresses cannot outrun the per-address lock).
     std::size_t maxFailuresPerMinute = 200;
+    // An address that logged in within the session lifetime passes that limit while it has
+    // failed fewer times than this itself; at most `maxKnown` such addresses are kept, in
+    // `knownFile` (the account folder's web_logins.json; unset: in memory only).
+    int knownAllowance = 3;
+    std::size_t maxKnown = 64;
+    std::function<std::filesystem::path()> knownFile;
     std::size_t maxSessions = 256;
     // Request limits: a request beyond them is refused, the server keeps serving.
     std::size_t maxHeaderBytes = 8 * 1024;
@@ -49,6 +60,9 @@ struct WebOptions {
     std::chrono::milliseconds readTimeout{5'000};
     std::size_t maxConnections = 64;
     std::size_t maxPerAddress = 8;
+    // Reverse proxies whose "X-Forwarded-Proto: https" is believed: a login through one of
+    // them gets a Secure cookie.
+    std::vector<std::string> trustedProxies;
 };
 
 // Failed logins of one client address since the last reset.
@@ -60,7 +74,8 @@ struct FailTrack {
 
 class WebServer {
 public:
-    WebServer(PanelOps& app, std::string pass, WebOptions options = {});
+    // `ops` must outlive the server.
+    WebServer(const core::OpTable& ops, std::string pass, WebOptions options = {});
     ~WebServer();
     WebServer(const WebServer&) = delete;
     WebServer& operator=(const WebServer&) = delete;
@@ -75,6 +90,8 @@ public:
     platform::ServerResponse handle(const platform::ServerRequest& req);
 
     std::size_t sessionCount() const;
+    // Connections open now.
+    std::size_t connections() const { return srv_.connections(); }
     std::size_t trackerCount() const;
 
 private:
@@ -82,23 +99,18 @@ private:
     platform::ServerResponse authed(const platform::ServerRequest& req, Handler h);
     platform::ServerResponse handleIndex(const platform::ServerRequest& req);
     platform::ServerResponse handleLogin(const platform::ServerRequest& req);
-    platform::ServerResponse handleState(const platform::ServerRequest& req);
-    platform::ServerResponse handleConfig(const platform::ServerRequest& req);
-    platform::ServerResponse handleAccounts(const platform::ServerRequest& req);
-    platform::ServerResponse handleLogs(const platform::ServerRequest& req);
-    platform::ServerResponse handleConnect(const platform::ServerRequest& req);
-    platform::ServerResponse handleDisconnect(const platform::ServerRequest& req);
-    platform::ServerResponse handleTest(const platform::ServerRequest& req);
-    platform::ServerResponse handleClearLogs(const platform::ServerRequest& req);
     platform::ServerResponse handleLogout(const platform::ServerRequest& req);
-    platform::ServerResponse handleOffi(const platform::ServerRequest& req);
-    // "/api/groups" and the paths below it (group_routes.cpp).
-    platform::ServerResponse handleGroups(const platform::ServerRequest& req);
-    // /api/groups/<id>/actions and /api/groups/<id>/actions/<n>/undo (web/action_routes.cpp).
-    platform::ServerResponse handleGroupActions(const platform::ServerRequest& req);
+    platform::ServerResponse handleCall(const platform::ServerRequest& req);
     void pruneTrackersLocked(platform::TimePoint now);
+    // The answer to an address that is locked now (a lock over long ago is forgotten).
+    std::optional<std::string> lockedLocked(const std::string& addr, platform::TimePoint now);
+    // Counts a failure of an address (locking it at the limit); the answer's text.
+    std::string countFailureLocked(const std::string& addr, platform::TimePoint now);
+    void addSessionLocked(const std::string& token, platform::TimePoint now);
+    // Whether the browser reached the panel over HTTPS (through a trusted proxy that says so).
+    bool overHttps(const platform::ServerRequest& req) const;
 
-    PanelOps& app_;
+    const core::OpTable& ops_;
     const std::string passDigest_;  // SHA-256 of the password: compared, never the text
     WebOptions opts_;
     mutable std::mutex mu_;
@@ -106,6 +118,8 @@ private:
     std::map<std::string, FailTrack> fails_;               // address → failures, guarded by mu_
     std::deque<platform::TimePoint> recentFails_;          // failures of the last minute, guarded by mu_
     core::LogThrottle failLog_;
+    core::LogThrottle limitLog_;  // guesses refused by the limit of all addresses
+    KnownAddresses known_;
     platform::HttpServer srv_;
 };
 
@@ -118,7 +132,5 @@ bool hostAllowed(std::string_view host);
 std::string cookieValue(std::string_view header, std::string_view name);
 // The first value of a query parameter, percent-decoded; empty when absent.
 std::string queryValue(std::string_view query, std::string_view name);
-// Whether a path is one of the action-record calls of a group.
-bool isGroupActionsPath(std::string_view path);
 
 }  // namespace orvinex::web

@@ -1,5 +1,7 @@
 #include "app/app.hpp"
 
+#include "app/link_ops.hpp"
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -18,7 +20,7 @@ using test::FakeOneBot;
 using test::TokenRefusal;
 
 bool logged(App& app, std::string_view text) {
-    for (const auto& e : app.ReadLogs())
+    for (const auto& e : app.log().Snapshot())
         if (e.text.find(text) != std::string::npos) return true;
     return false;
 }
@@ -39,23 +41,25 @@ TEST(AppLink, ConnectsToTheActiveAccountAndReportsState) {
         std::lock_guard lock(mu);
         states.push_back(s);
     };
-    EXPECT_EQ(app.ConnectBot().message, "引擎未就绪，请重启面板");
+    auto early = app.operations().call("ConnectBot", Json::array(), core::Caller::Window);
+    ASSERT_TRUE(early);
+    EXPECT_EQ((*early)["message"], "引擎未就绪，请重启面板");
     app.startup();
-    EXPECT_FALSE(app.GetWsState().connected);  // start-up does not connect
-    EXPECT_TRUE(app.ConnectBot().success);
+    EXPECT_FALSE(app.bot()->link().GetWsState().connected);  // start-up does not connect
+    EXPECT_TRUE(app.bot()->link().ConnectBot().success);
     ASSERT_TRUE(server.waitForOpenConnections(1));
-    EXPECT_TRUE(test::waitUntil([&] { return app.GetWsState().connected; }, 10s)) << "the link reports connected";
+    EXPECT_TRUE(test::waitUntil([&] { return app.bot()->link().GetWsState().connected; }, 10s)) << "the link reports connected";
     {
         std::lock_guard lock(mu);
         ASSERT_FALSE(states.empty());
         EXPECT_EQ(states.front().text, "已连接");
     }
     // Once the peer has said who the bot is, the accounts list names it.
-    EXPECT_TRUE(test::waitUntil([&] { return app.ListAccounts().at(0).bot == "雾橙（10099）"; }, 10s))
-        << app.ListAccounts().at(0).bot;
+    EXPECT_TRUE(test::waitUntil([&] { return app.accounts().list().at(0).bot == "雾橙（10099）"; }, 10s))
+        << app.accounts().list().at(0).bot;
     // Switching accounts disconnects.
-    ASSERT_TRUE(app.SaveAccount(AccountDTO{"", "B", "ws://127.0.0.1:1", "", "", "", "", false}));
-    ASSERT_TRUE(app.UseAccount("B"));
+    ASSERT_TRUE(app.accounts().save(AccountDTO{"", "B", "ws://127.0.0.1:1", "", "", "", "", false}));
+    ASSERT_TRUE(app.accounts().use("B"));
     ASSERT_TRUE(server.waitForOpenConnections(0));
     app.shutdown();
 }
@@ -106,11 +110,11 @@ TEST(AppLink, SwitchingAccountsWaitsForTheEventBeingHandled) {
     test::EngineHarness h(o);
     server = &h.server();
     h.app().addStore(watch);
-    ASSERT_TRUE(h.app().SaveAccount(AccountDTO{"", "B", "ws://127.0.0.1:1", "", "", "", "", false, ""}));
+    ASSERT_TRUE(h.app().accounts().save(AccountDTO{"", "B", "ws://127.0.0.1:1", "", "", "", "", false, ""}));
     h.server().pushEvent(test::EngineHarness::messageEvent(kGroup, 20002, "你好", "member", 1));
     ASSERT_TRUE(test::waitUntil([&] { return entered.load(); }, 10s)) << "the message reached the handler";
 
-    ASSERT_TRUE(h.app().UseAccount("B"));
+    ASSERT_TRUE(h.app().accounts().use("B"));
     EXPECT_TRUE(fs::exists(h.dir() / "雾橙数据/测试/群数据/555.json")) << "the handler's write went to the old folder";
     EXPECT_FALSE(fs::exists(h.dir() / "雾橙数据/B/群数据/555.json"));
     EXPECT_EQ(h.groups().find(kGroup), nullptr) << "the new account's store holds nothing of the old one";
@@ -123,10 +127,10 @@ TEST(AppLink, ConnectionTestReportsEachOutcome) {
     App app(o);
     app.startup();
 
-    EXPECT_EQ(app.TestConnection("  ", "").message, "请先填写 WS 地址");
+    EXPECT_EQ(testConnection(app, "  ", "").message, "请先填写 WS 地址");
 
     FakeOneBot ok("tok");
-    auto r = app.TestConnection(ok.url(), "tok");
+    auto r = testConnection(app, ok.url(), "tok");
     EXPECT_TRUE(r.success);
     EXPECT_EQ(r.message, "WebSocket 握手成功，服务端已接受连接");
     EXPECT_TRUE(logged(app, "开始连接测试：" + ok.url()));
@@ -134,18 +138,18 @@ TEST(AppLink, ConnectionTestReportsEachOutcome) {
 
     FakeOneBot refusing("tok");
     refusing.setTokenRefusal(TokenRefusal::Frame1403);
-    r = app.TestConnection(refusing.url(), "wrong");
+    r = testConnection(app, refusing.url(), "wrong");
     EXPECT_FALSE(r.success);
     EXPECT_EQ(r.message, "服务端拒绝访问（HTTP 401）：Token 校验未通过，请检查 Token");
 
     FakeOneBot web("");
     web.serveHttpStatus(200);
-    r = app.TestConnection(web.url(), "");
+    r = testConnection(app, web.url(), "");
     EXPECT_FALSE(r.success);
     EXPECT_EQ(r.message, "端口可达，但目标不是 WebSocket 服务（HTTP 200），请确认端口");
     EXPECT_TRUE(logged(app, "[连接] 连接测试未通过：HTTP 200"));
 
-    r = app.TestConnection("ws://127.0.0.1:1/", "");
+    r = testConnection(app, "ws://127.0.0.1:1/", "");
     EXPECT_FALSE(r.success);
     EXPECT_TRUE(r.message.starts_with("连接失败：")) << r.message;
 }

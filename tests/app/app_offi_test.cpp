@@ -45,7 +45,7 @@ TEST(AppOffi, TheConfiguredAddressesReachTheSessionsAndARestartReloadsTheBots) {
         ASSERT_EQ(::stat(offiFile.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
         bool logged = false;
-        for (const auto& e : app.ReadOffiLogs()) logged = logged || e.text == "[官机·连接] *4050 鉴权通过，已就绪";
+        for (const auto& e : app.offiLog().Snapshot()) logged = logged || e.text == "[官机·连接] *4050 鉴权通过，已就绪";
         EXPECT_TRUE(logged);
         app.shutdown();
     }

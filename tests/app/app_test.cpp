@@ -1,5 +1,7 @@
 #include "app/app.hpp"
 
+#include "app/link_ops.hpp"
+
 #include <gtest/gtest.h>
 
 #include "core/group_store.hpp"
@@ -41,7 +43,7 @@ AppOptions fastOptions(const test::TempDir& dir) {
 }
 
 bool logged(App& app, std::string_view text) {
-    for (const auto& e : app.ReadLogs())
+    for (const auto& e : app.log().Snapshot())
         if (e.text.find(text) != std::string::npos) return true;
     return false;
 }
@@ -110,7 +112,7 @@ TEST(AppStartup, LegacyConfigAndGroupFolderMoveIntoTheDefaultAccount) {
     app.startup();
     EXPECT_FALSE(fs::exists(dir / "群数据"));
     EXPECT_EQ(dir.read("雾橙数据/默认账号/群数据/123.json"), R"({"script_on":true})");
-    auto list = app.ListAccounts();
+    auto list = app.accounts().list();
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0].ws_url, "ws://old:3001");
     EXPECT_EQ(list[0].token, "tk");
@@ -130,7 +132,7 @@ std::vector<std::string> asides(const test::TempDir& dir, const std::string& nam
 }
 
 bool loggedError(App& app, std::string_view text) {
-    for (const auto& e : app.ReadLogs())
+    for (const auto& e : app.log().Snapshot())
         if (e.level == "ERROR" && e.text.find(text) != std::string::npos) return true;
     return false;
 }
@@ -142,7 +144,7 @@ TEST(AppStartup, ADamagedAccountsFileIsKeptAsItIsAndTheOnlyAccountFolderStaysInU
     dir.write("雾橙数据/主号/群数据/123.json", R"({"script_on": true})");
     App app(fastOptions(dir));
     app.startup();
-    auto list = app.ListAccounts();
+    auto list = app.accounts().list();
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0].name, "主号");
     EXPECT_TRUE(logged(app, "[配置] 当前账号   「主号」（数据目录 雾橙数据/主号/群数据）"));
@@ -170,7 +172,7 @@ TEST(AppStartup, ADamagedConfigIsKeptAsideAndNotWrittenOverUntilASettingChanges)
     EXPECT_EQ(dir.read(copies[0]), damaged);
     EXPECT_TRUE(app.config().savesBlocked());
     // The operator changes a setting: now the file is written.
-    ASSERT_TRUE(app.SaveSettings(SettingsDTO{"http://m:1", "", "", ""}));
+    ASSERT_TRUE(app.settings().saveMusic(SettingsDTO{"http://m:1", "", "", ""}));
     EXPECT_EQ(Json::parse(dir.read("config.json"))["music_api_url"], "http://m:1");
 }
 
@@ -197,11 +199,11 @@ TEST(AppStartup, ATokenInTheOneBotAddressNeverReachesTheLog) {
     App app(fastOptions(dir));
     app.startup();
     EXPECT_TRUE(logged(app, "[配置] 服务地址   ws://napcat:1/?access_token=***"));
-    (void)app.TestConnection("ws://bob:pw@127.0.0.1:1/?access_token=S3CRET", "");
+    (void)testConnection(app, "ws://bob:pw@127.0.0.1:1/?access_token=S3CRET", "");
     EXPECT_TRUE(logged(app, "开始连接测试：ws://***@127.0.0.1:1/?access_token=***"));
-    ASSERT_TRUE(app.SaveConfig(PanelConfig{"ws://napcat:2/?access_token=S3CRET", "", "", "", ""}));
+    ASSERT_TRUE(app.settings().savePanel(PanelConfig{"ws://napcat:2/?access_token=S3CRET", "", "", "", ""}));
     EXPECT_TRUE(logged(app, "[配置] 配置已保存：WS 地址 ws://napcat:2/?access_token=***（全局主人 0 人）"));
-    for (const auto& e : app.ReadLogs()) {
+    for (const auto& e : app.log().Snapshot()) {
         EXPECT_EQ(e.text.find("S3CRET"), std::string::npos) << e.text;
         EXPECT_EQ(e.text.find("bob:pw"), std::string::npos) << e.text;
     }
@@ -252,7 +254,7 @@ TEST(AppStartup, GroupStoreFollowsTheActiveAccountAndShutdownWritesPending) {
 
     // A change queued before the switch lands in the old account's folder.
     (void)app.groups()->get(200);
-    ASSERT_TRUE(app.UseAccount("B"));
+    ASSERT_TRUE(app.accounts().use("B"));
     EXPECT_TRUE(fs::exists(dir / "雾橙数据/默认账号/群数据/200.json"));
     EXPECT_EQ(app.groups()->find(100), nullptr);
     EXPECT_EQ(app.groups()->dir(), dir / "雾橙数据/B/群数据");
@@ -291,15 +293,15 @@ protected:
 };
 
 TEST_F(AppAccounts, AddValidatesAndStoresCleanedValues) {
-    EXPECT_EQ(app->SaveAccount(dto("", "  /:  ")).error().message(), "账号名不能为空");
-    EXPECT_EQ(app->SaveAccount(dto("", "B", "  ")).error().message(), "WS 地址不能为空");
+    EXPECT_EQ(app->accounts().save(dto("", "  /:  ")).error().message(), "账号名不能为空");
+    EXPECT_EQ(app->accounts().save(dto("", "B", "  ")).error().message(), "WS 地址不能为空");
     auto d = dto("", "  B? ");
     d.masters = "1、2，1";
     d.web_port = "70000";
     d.token = " tok ";
-    ASSERT_TRUE(app->SaveAccount(d));
-    EXPECT_EQ(app->SaveAccount(dto("", "B")).error().message(), "账号名已存在");
-    auto list = app->ListAccounts();
+    ASSERT_TRUE(app->accounts().save(d));
+    EXPECT_EQ(app->accounts().save(dto("", "B")).error().message(), "账号名已存在");
+    auto list = app->accounts().list();
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[1].name, "B");
     EXPECT_EQ(list[1].masters, "1、2");
@@ -315,13 +317,13 @@ TEST_F(AppAccounts, RenameOfActiveAccountMovesFolderAndStores) {
     auto d = dto("默认账号", "主号", "ws://new:1");
     d.web_port = "9000";
     d.web_pass = "pw";
-    ASSERT_TRUE(app->SaveAccount(d));
+    ASSERT_TRUE(app->accounts().save(d));
     EXPECT_TRUE(fs::exists(dir / "雾橙数据/主号/群数据/1.json"));
     EXPECT_FALSE(fs::exists(dir / "雾橙数据/默认账号"));
     EXPECT_EQ(app->dataDir(), fs::path("雾橙数据/主号/群数据"));
     EXPECT_EQ(store->dir, dir / "雾橙数据/主号/群数据");
     EXPECT_EQ(store->calls, (std::vector<std::string>{"stop", "flush", "repoint", "start"}));
-    EXPECT_TRUE(app->ListAccounts()[0].active);
+    EXPECT_TRUE(app->accounts().list()[0].active);
     EXPECT_EQ(app->config().get()->ws_url, "ws://new:1");
     EXPECT_EQ(Json::parse(dir.read("config.json"))["ws_url"], "ws://new:1");
     EXPECT_TRUE(test::waitUntil([&] { return restartCount() == 1; }, 10s)) << "one panel restart";
@@ -333,57 +335,57 @@ TEST_F(AppAccounts, RenameOfActiveAccountMovesFolderAndStores) {
 TEST_F(AppAccounts, FailedRenameLeavesStoresOnOldFolder) {
     // A non-empty folder in the way makes every rename try fail.
     dir.write("雾橙数据/占用/群数据/x.json", "{}");
-    auto r = app->SaveAccount(dto("默认账号", "占用"));
+    auto r = app->accounts().save(dto("默认账号", "占用"));
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message().starts_with("重命名数据文件夹失败: ")) << r.error().message();
     EXPECT_EQ(store->dir, dir / "雾橙数据/默认账号/群数据");
     EXPECT_EQ(store->calls.back(), "start");
-    EXPECT_EQ(app->ListAccounts()[0].name, "默认账号");
+    EXPECT_EQ(app->accounts().list()[0].name, "默认账号");
     EXPECT_EQ(app->dataDir(), fs::path("雾橙数据/默认账号/群数据"));
 }
 
 TEST_F(AppAccounts, EditErrors) {
-    ASSERT_TRUE(app->SaveAccount(dto("", "B")));
-    EXPECT_EQ(app->SaveAccount(dto("nobody", "C")).error().message(), "账号不存在");
-    EXPECT_EQ(app->SaveAccount(dto("B", "默认账号")).error().message(), "新账号名已存在");
+    ASSERT_TRUE(app->accounts().save(dto("", "B")));
+    EXPECT_EQ(app->accounts().save(dto("nobody", "C")).error().message(), "账号不存在");
+    EXPECT_EQ(app->accounts().save(dto("B", "默认账号")).error().message(), "新账号名已存在");
 }
 
 TEST_F(AppAccounts, SwitchAndDelete) {
-    ASSERT_TRUE(app->SaveAccount(dto("", "B", "ws://b:2")));
-    EXPECT_EQ(app->DeleteAccount("nobody").error().message(), "账号不存在");
-    ASSERT_TRUE(app->UseAccount("默认账号"));  // already active: nothing happens
+    ASSERT_TRUE(app->accounts().save(dto("", "B", "ws://b:2")));
+    EXPECT_EQ(app->accounts().remove("nobody").error().message(), "账号不存在");
+    ASSERT_TRUE(app->accounts().use("默认账号"));  // already active: nothing happens
     EXPECT_EQ(disconnects, 0);
     EXPECT_TRUE(store->calls.empty());
 
-    ASSERT_TRUE(app->UseAccount("B"));
+    ASSERT_TRUE(app->accounts().use("B"));
     EXPECT_EQ(disconnects, 1);
     EXPECT_EQ(store->dir, dir / "雾橙数据/B/群数据");
     EXPECT_EQ(app->config().get()->ws_url, "ws://b:2");
     EXPECT_EQ(Json::parse(dir.read("accounts.json"))["active"], "B");
-    EXPECT_EQ(app->UseAccount("nobody").error().message(), "账号不存在");
+    EXPECT_EQ(app->accounts().use("nobody").error().message(), "账号不存在");
 
     // Deleting the active account switches to the other one first; its folder stays.
-    ASSERT_TRUE(app->DeleteAccount("B"));
-    auto list = app->ListAccounts();
+    ASSERT_TRUE(app->accounts().remove("B"));
+    auto list = app->accounts().list();
     ASSERT_EQ(list.size(), 1u);
     EXPECT_TRUE(list[0].active);
     EXPECT_TRUE(fs::is_directory(dir / "雾橙数据/B"));
-    EXPECT_EQ(app->DeleteAccount("默认账号").error().message(), "至少保留一个账号");
+    EXPECT_EQ(app->accounts().remove("默认账号").error().message(), "至少保留一个账号");
 }
 
 TEST_F(AppAccounts, SaveConfigUpdatesActiveAccountAndRestartsPanel) {
     PanelConfig p{" ws://p:1 ", "tk", "5、6", "8088", " pw "};
-    ASSERT_TRUE(app->SaveConfig(p));
-    auto got = app->GetConfig();
+    ASSERT_TRUE(app->settings().savePanel(p));
+    auto got = app->settings().panel();
     EXPECT_EQ(got.ws_url, "ws://p:1");
     EXPECT_EQ(got.masters, "5、6");
     EXPECT_EQ(got.web_port, "8088");
     EXPECT_EQ(got.web_pass, "pw");
-    EXPECT_EQ(app->ListAccounts()[0].ws_url, "ws://p:1");
+    EXPECT_EQ(app->accounts().list()[0].ws_url, "ws://p:1");
     EXPECT_TRUE(logged(*app, "配置已保存：WS 地址 ws://p:1（全局主人 2 人）"));
     EXPECT_TRUE(logged(*app, "远程访问设置变更：端口 8088（正在重启 Web 服务）"));
     // Port 0 with a password turns the panel off.
-    ASSERT_TRUE(app->SaveConfig(PanelConfig{"ws://p:1", "tk", "5", "0", "pw"}));
+    ASSERT_TRUE(app->settings().savePanel(PanelConfig{"ws://p:1", "tk", "5", "0", "pw"}));
     EXPECT_TRUE(logged(*app, "远程访问已关闭"));
     EXPECT_TRUE(test::waitUntil([&] { return restartCount() == 2; }, 10s)) << "two panel restarts";
     std::lock_guard lock(mu);
@@ -398,15 +400,15 @@ void blockFile(const test::TempDir& dir, const std::string& name) {
 }
 
 TEST_F(AppAccounts, AConfigWriteThatFailsIsReportedToTheCaller) {
-    ASSERT_TRUE(app->SaveAccount(dto("", "B", "ws://b:2")));
+    ASSERT_TRUE(app->accounts().save(dto("", "B", "ws://b:2")));
     struct Case {
         const char* what;
         const char* file;
         std::function<Result<>()> op;
     } cases[] = {
-        {"editing the active account", "config.json", [&] { return app->SaveAccount(dto("默认账号", "默认账号", "ws://e:1")); }},
-        {"switching accounts", "config.json", [&] { return app->UseAccount("B"); }},
-        {"saving the panel settings", "accounts.json", [&] { return app->SaveConfig(PanelConfig{"ws://p:1", "", "", "", ""}); }},
+        {"editing the active account", "config.json", [&] { return app->accounts().save(dto("默认账号", "默认账号", "ws://e:1")); }},
+        {"switching accounts", "config.json", [&] { return app->accounts().use("B"); }},
+        {"saving the panel settings", "accounts.json", [&] { return app->settings().savePanel(PanelConfig{"ws://p:1", "", "", "", ""}); }},
     };
     for (const auto& c : cases) {
         blockFile(dir, c.file);
@@ -414,25 +416,25 @@ TEST_F(AppAccounts, AConfigWriteThatFailsIsReportedToTheCaller) {
         EXPECT_FALSE(r) << c.what;
         EXPECT_TRUE(loggedError(*app, "[配置] 保存失败: ")) << c.what;
         fs::remove_all(dir / c.file);
-        app->ClearLogs();
+        app->log().Clear();
     }
     // The switch itself was made; only the file is behind.
-    EXPECT_TRUE(app->ListAccounts().at(1).active);
+    EXPECT_TRUE(app->accounts().list().at(1).active);
     EXPECT_EQ(store->dir, dir / "雾橙数据/B/群数据");
     EXPECT_EQ(app->config().get()->ws_url, "ws://p:1");
 }
 
 TEST_F(AppAccounts, SettingsRoundTrip) {
-    ASSERT_TRUE(app->SaveSettings(SettingsDTO{" http://m/api ", "t", "", "签"}));
-    auto s = app->GetSettings();
+    ASSERT_TRUE(app->settings().saveMusic(SettingsDTO{" http://m/api ", "t", "", "签"}));
+    auto s = app->settings().music();
     EXPECT_EQ(s.music_api_url, "http://m/api");
     EXPECT_EQ(s.music_sign, "签");
     EXPECT_EQ(Json::parse(dir.read("config.json"))["music_api_url"], "http://m/api");
 }
 
 TEST_F(AppAccounts, ClearLogsLeavesOneEntry) {
-    app->ClearLogs();
-    auto logs = app->ReadLogs();
+    ASSERT_TRUE(app->operations().call("ClearLogs", Json::array(), core::Caller::Window));
+    auto logs = app->log().Snapshot();
     ASSERT_EQ(logs.size(), 1u);
     EXPECT_EQ(logs[0].text, "日志已清空");
     EXPECT_GT(logs[0].seq, 1);

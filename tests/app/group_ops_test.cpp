@@ -37,7 +37,7 @@ std::string readText(const std::filesystem::path& p) {
 }
 
 bool logged(App& app, std::string_view text) {
-    for (const auto& e : app.ReadLogs())
+    for (const auto& e : app.log().Snapshot())
         if (e.text.find(text) != std::string::npos) return true;
     return false;
 }
@@ -65,7 +65,7 @@ protected:
         o.storeFlushPeriod = std::chrono::hours(1);  // only the writes made at once reach the disk
         app = std::make_unique<App>(o);
         app->startup();
-        ASSERT_TRUE(app->ConnectBot().success);
+        ASSERT_TRUE(app->bot()->link().ConnectBot().success);
         ASSERT_TRUE(test::waitUntil([&] { return app->bot()->actions().joinedGroups().size() == 2; }, 10s));
         ops = std::make_unique<GroupOps>(*app);
     }
@@ -80,7 +80,7 @@ protected:
         auto call = server.waitForCall("send_group_msg", 10s, before);
         return call ? test::EngineHarness::textOf(call->params["message"]) : "<none>";
     }
-    OrderedJson set(const Json& patch, int64_t g = kGroup) { return ops->SetGroup(g, patch, group::kViaPanel); }
+    OrderedJson set(const Json& patch, int64_t g = kGroup) { return ops->SetGroup(g, patch, kViaPanel); }
 
     FakeOneBot server{"tok"};
     test::TempDir dir;
@@ -265,7 +265,7 @@ TEST_F(GroupOpsTest, EditsOfOneListFromThePageAndTheChatAtOnceAllLand) {
 
 TEST_F(GroupOpsTest, CopiesChosenKeysToOtherGroups) {
     ASSERT_EQ(set(Json{{"detect_on", true}, {"fuzzy", {"刷屏"}}, {"qa_on", true}})["ok"], true);
-    OrderedJson a = ops->CopyGroup(kGroup, Json{{"keys", {"detect_on", "fuzzy"}}, {"to", {kOther}}}, group::kViaWindow);
+    OrderedJson a = ops->CopyGroup(kGroup, Json{{"keys", {"detect_on", "fuzzy"}}, {"to", {kOther}}}, kViaWindow);
     ASSERT_EQ(a, (OrderedJson{{"ok", true}, {"copied", 1}}));
     auto other = app->groups()->find(kOther);
     ASSERT_TRUE(other);
@@ -284,7 +284,7 @@ TEST_F(GroupOpsTest, CopiesChosenKeysToOtherGroups) {
         {Json{{"keys", {"qa_on"}}}, "to"},
     };
     for (const auto& c : bad) {
-        OrderedJson r = ops->CopyGroup(kGroup, c.body, group::kViaWindow);
+        OrderedJson r = ops->CopyGroup(kGroup, c.body, kViaWindow);
         EXPECT_EQ(r["ok"], false);
         EXPECT_NE(r.value("message", "").find(c.mentions), std::string::npos) << r.dump();
     }

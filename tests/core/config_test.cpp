@@ -31,7 +31,7 @@ TEST(Config, MissingFileIsCreatedWithDefaultsAndPrivateMode) {
                                               "brand", "bot_name", "event_queue_bytes", "offi_api_base",
                                               "offi_token_base", "offi_hook_scheme", "offi_public_ip_url",
                                               "offi_listen_host", "update_base", "update_allow_http",
-                                              "avatar_base", "time_zone", "pace"}));
+                                              "avatar_base", "time_zone", "pace", "web_trusted_proxies"}));
     EXPECT_EQ(c->time_zone, "Asia/Shanghai");
     EXPECT_EQ(c->offi_api_base, "https://api.sgroup.qq.com");
     EXPECT_EQ(c->offi_token_base, "https://bots.qq.com");

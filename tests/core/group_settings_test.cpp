@@ -147,6 +147,10 @@ TEST(GroupSettings, ListEditsWorkOnTheTypedListsByIdentity) {
         {Json{{"loop_tasks", {{{"interval", 9}, {"text", "x"}}}}}, "设置项「循环任务列表」的间隔太短，最小 10 秒"},
         {Json{{"target_list", {{{"user_id", 5}, {"act", "kick"}}}}}, "设置项「针对名单」的处置只能是 mute（禁言）、recall（撤回）"},
         {Json{{"whitelist", {{"add", {nullptr}}}}}, "设置项「白名单」含有空项"},
+        {Json{{"curfew_periods", {"25:00-07:00"}}}, "设置项「宵禁时段」「25:00-07:00」格式应如 23:00-07:00 或 周一至周五 23:30-06:30"},
+        {Json{{"curfew_periods", {"1:00-2:00", "3:00-4:00", "5:00-6:00", "7:00-8:00", "9:00-10:00"}}},
+         "设置项「宵禁时段」最多 4 项（收到 5 项）"},
+        {Json{{"ad_images", {"0123456789ABCDEF"}}}, "设置项「广告图」「0123456789ABCDEF」应为16位十六进制数"},
     };
     for (const auto& c : bad) {
         GroupCfg h;

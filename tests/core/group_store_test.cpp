@@ -117,6 +117,7 @@ constexpr std::string_view kNewRecordFile = R"({
   "ad_image_on": false,
   "ad_images": [],
   "forward_check_on": false,
+  "ocr_on": false,
   "pinyin_on": false,
   "pinyin_words": [],
   "offi_on": false,
@@ -191,7 +192,7 @@ GroupCfg fullRecord() {
     c.join_answer_mode = "all";
     c.join_answer_words = {"雾橙", "官网"};
     c.lurk_grace_days = 14;
-    c.ad_image_on = c.forward_check_on = true;
+    c.ad_image_on = c.forward_check_on = c.ocr_on = true;
     c.ad_images = {"0123456789abcdef"};
     c.pinyin_on = true;
     c.pinyin_words = {"微信"};

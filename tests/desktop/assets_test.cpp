@@ -53,8 +53,8 @@ TEST(DesktopAssets, ThePageIsCompleteAndSetsTextAsText) {
         ++refs;
         EXPECT_TRUE(findAsset("/" + (*it)[1].str())) << (*it)[1].str();
     }
-    EXPECT_EQ(refs, 5);
-    for (const char* name : {"/assets/main.js", "/assets/groups.js", "/assets/groups_activity.js"}) {
+    EXPECT_EQ(refs, 6);
+    for (const char* name : {"/assets/calls.js", "/assets/main.js", "/assets/groups.js", "/assets/groups_activity.js"}) {
         auto script = findAsset(name);
         ASSERT_TRUE(script) << name;
         for (const char* sink : {"innerHTML", "outerHTML", "insertAdjacentHTML", "document.write", "eval("})

@@ -298,7 +298,7 @@ TEST(EngageEndToEnd, WithoutAFontImagesFallBackToText) {
     EXPECT_TRUE(h.waitLogged("[报时] 整点报时已发送 2 个群（23:00）"));
     // The card was tried once in the pass, not once per group.
     std::size_t failures = 0;
-    for (const auto& e : h.app().ReadLogs()) failures += e.text.find("渲染报时图片失败: 字体未加载") != std::string::npos;
+    for (const auto& e : h.app().log().Snapshot()) failures += e.text.find("渲染报时图片失败: 字体未加载") != std::string::npos;
     EXPECT_EQ(failures, 1u);
 }
 

@@ -48,10 +48,10 @@ void keepMembers(EngineHarness& h) {
 }
 
 void outage(EngineHarness& h, std::chrono::seconds length) {
-    h.app().DisconnectBot();
+    h.app().bot()->link().DisconnectBot();
     ASSERT_TRUE(test::waitUntil([&] { return !h.bot().link().online(); }, 5s));
     h.clock().advance(length);
-    ASSERT_TRUE(h.app().ConnectBot().success);
+    ASSERT_TRUE(h.app().bot()->link().ConnectBot().success);
 }
 
 TEST(CatchUp, ARequestLeftOpenAndAMemberWhoJoinedMeanwhileAreHandled) {
@@ -126,7 +126,7 @@ TEST(CatchUp, AMemberWhoJoinedWhileOnlineIsNotTakenForANewcomerOfTheOutage) {
     ASSERT_TRUE(test::waitUntil(
         [&] {
             lines.clear();
-            for (const auto& e : h.app().ReadLogs())
+            for (const auto& e : h.app().log().Snapshot())
                 if (e.text.find("离线期间：") != std::string::npos) lines.push_back(e.text);
             return lines.size() == 2;
         },
@@ -190,14 +190,14 @@ TEST(CatchUp, AnUnknownCallIsLoggedOnceAndAListThatCannotBeFetchedSkipsItsGroup)
     EXPECT_TRUE(test::waitUntil(
         [&] {
             std::size_t n = 0;
-            for (const auto& e : h.app().ReadLogs())
+            for (const auto& e : h.app().log().Snapshot())
                 if (e.text.find("离线期间：") != std::string::npos) ++n;
             return n == 3;  // start-up and the two outages
         },
         5s));
     EXPECT_EQ(h.server().callCount("get_group_system_msg"), asked) << "not asked again";
     std::size_t unknownLines = 0;
-    for (const auto& e : h.app().ReadLogs())
+    for (const auto& e : h.app().log().Snapshot())
         if (e.text.find("不支持 get_group_system_msg") != std::string::npos) ++unknownLines;
     EXPECT_EQ(unknownLines, 1u);
     EXPECT_FALSE(h.server().waitForCall("set_group_add_request", 200ms));

@@ -7,6 +7,7 @@
 #include "platform/image.hpp"
 #include "support/engine_harness.hpp"
 #include "support/images.hpp"
+#include "support/text_pictures.hpp"
 
 namespace orvinex::moderation {
 namespace {
@@ -219,6 +220,32 @@ TEST(AdPictures, AFloodOfPicturesNeverDelaysACommand) {
     EXPECT_EQ(h.nextReplyText(2s), "广告图（共1张，已开启撤回）：\n1. 特征 0123456789abcdef");
     EXPECT_LE(h.server().callCount("get_image"), 20u) << "two workers: the command did not wait for the pictures";
     EXPECT_TRUE(h.waitLogged("图片过多")) << "pictures beyond the waiting room are left unread";
+}
+
+TEST(PictureText, AdTextInAPictureIsCaughtAndAnOrdinaryChatPictureIsNot) {
+    if (test::chineseFontCount() == 0) GTEST_SKIP() << "no Chinese font to draw with";
+    EngineHarness h;
+    h.switchOn(kGroup, [](GroupCfg& g) {
+        g.detect_on = true;
+        g.fuzzy = {"加群领红包", "扫码进群"};
+    });
+    h.dir().write("ad.png", test::encodePng(test::drawTextPicture(
+                                {.text = "福利来了\n加群领红包", .size = 44, .ground = test::TextGround::Colour, .seed = 3})));
+    h.dir().write("chat.png", test::encodePng(test::drawTextPicture(
+                                  {.text = "明天下午三点开会\n记得带电脑", .size = 36, .ground = test::TextGround::Gradient})));
+    serveImages(h);
+    h.push(eventWith(kMember, "member", Json::array({imageSeg("ad.png")}), 9401));
+    h.drain();
+    EXPECT_EQ(h.callsSoFar("delete_msg"), 0u) << "off by default";
+    h.say(kGroup, 20003, "开图片识别", "owner");
+    EXPECT_EQ(h.nextReplyText(), "已开启图片识别\n图片中的文字将按本群词库检测");
+    h.push(eventWith(kMember, "member", Json::array({imageSeg("chat.png")}), 9402));
+    h.push(eventWith(kMember, "member", Json::array({imageSeg("ad.png")}), 9403));
+    auto del = h.server().waitForCall("delete_msg", 20s);
+    ASSERT_TRUE(del) << "get_image calls: " << h.server().callCount("get_image") << " logged: " << h.logged("图片识别不可用");
+    const std::string notice = h.nextReplyText(10s);
+    h.drain();
+    EXPECT_EQ(h.callsSoFar("delete_msg"), 1u) << "the chat picture stays";
 }
 
 }  // namespace

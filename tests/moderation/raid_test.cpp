@@ -146,11 +146,11 @@ TEST(RaidMode, AProtectionSurvivesARestartAndEndsOnTime) {
 TEST(RaidMode, AProtectionThatEndsWhileTheLinkIsDownIsLiftedOnceItIsBack) {
     EngineHarness h;
     raid(h);
-    h.app().DisconnectBot();
+    h.app().bot()->link().DisconnectBot();
     ASSERT_TRUE(test::waitUntil([&] { return !h.bot().link().online(); }, 5s));
     h.advance(11min);
     EXPECT_EQ(wholeBans(h, false), 0u);
-    ASSERT_TRUE(h.app().ConnectBot().success);
+    ASSERT_TRUE(h.app().bot()->link().ConnectBot().success);
     ASSERT_TRUE(test::waitUntil([&] { return h.bot().link().online(); }, 5s));
     h.advance(5s);
     ASSERT_TRUE(test::waitUntil([&] { return wholeBans(h, false) == 1; }, 5s));

@@ -301,12 +301,12 @@ TEST(JoinVerification, ADeadlineThatPassedWhileDownIsActedOnOnceTheLinkIsUp) {
 TEST(JoinVerification, ADeadlineThatPassesWhileTheLinkIsDownIsActedOnWhenItIsBack) {
     EngineHarness h;
     joinAndGetQuiz(h);
-    h.app().DisconnectBot();
+    h.app().bot()->link().DisconnectBot();
     ASSERT_TRUE(test::waitUntil([&] { return !h.bot().link().online(); }, 5s));
     h.clock().advance(5min);
     EXPECT_TRUE(h.waitLogged(fmt::format("[验证] 未连接，连接后再移出 群 {} 用户 {}", kGroup, kNewcomer)));
     EXPECT_EQ(h.engine().actions().page(kGroup, kNewcomer, 0, 10).total, 0u) << "nothing tried without a link";
-    ASSERT_TRUE(h.app().ConnectBot().success);
+    ASSERT_TRUE(h.app().bot()->link().ConnectBot().success);
     EXPECT_TRUE(kicked(h, kNewcomer));
     ASSERT_TRUE(test::waitUntil([&] { return h.bot().quiet(); }, 5s));
     auto page = h.engine().actions().page(kGroup, kNewcomer, 0, 10);
@@ -321,16 +321,16 @@ TEST(JoinVerification, PendingMembersStayWithTheirAccount) {
     other.name = "B";
     other.ws_url = h.server().url();
     other.masters = std::to_string(test::kMaster);
-    ASSERT_TRUE(h.app().SaveAccount(other));
-    ASSERT_TRUE(h.app().UseAccount("B"));
+    ASSERT_TRUE(h.app().accounts().save(other));
+    ASSERT_TRUE(h.app().accounts().use("B"));
     h.clock().advance(10min);  // the first account's deadline passes while B is active
     h.idle();                  // the link is down: no sentinel, but whatever the timer started has ended
     EXPECT_TRUE(h.server().calls("set_group_kick").empty());
     const std::string otherFile = h.dir().read("雾橙数据/B/pending.json");
     EXPECT_EQ(otherFile.find(std::to_string(kNewcomer)), std::string::npos) << otherFile;
 
-    ASSERT_TRUE(h.app().UseAccount("测试"));
-    h.app().ConnectBot();
+    ASSERT_TRUE(h.app().accounts().use("测试"));
+    h.app().bot()->link().ConnectBot();
     EXPECT_TRUE(kicked(h, kNewcomer, 0, 10s)) << "back on its account, the overdue member is removed";
 }
 

@@ -64,7 +64,7 @@ protected:
     bool offiLogged(const std::string& text, std::chrono::milliseconds timeout = 5s) {
         return waitUntil(
             [&] {
-                for (const auto& e : h->app().ReadOffiLogs())
+                for (const auto& e : h->app().offiLog().Snapshot())
                     if (e.text.find(text) != std::string::npos) return true;
                 return false;
             },
@@ -274,7 +274,7 @@ TEST_F(OffiE2E, AnUnverifiedBindingWaitsForOneObservedMessage) {
         EXPECT_EQ(h->nextReplyText(), "通知");
     }
     int warnings = 0;
-    for (const auto& e : h->app().ReadOffiLogs())
+    for (const auto& e : h->app().offiLog().Snapshot())
         if (e.text.find("群 300 的官机 *0405 绑定尚未经实测验证") != std::string::npos) ++warnings;
     EXPECT_EQ(warnings, 1);
     h->say(300, kMember, "大家早上好");

@@ -173,6 +173,20 @@ TEST_F(Webhook, ACallerStillSendingAnOversizedBodyReadsThe413) {
     EXPECT_NE(answer.find("HTTP/1.1 413"), std::string::npos) << answer.substr(0, 100);
 }
 
+TEST_F(Webhook, CallsAreServedWhileSixteenAddressesSendBodiesAByteAtATime) {
+    addHookBot();
+    // Eight connections from each of 16 addresses: every place of the listener taken by a
+    // body that comes a byte at a time.
+    test::SlowCrowd crowd(port, 128, 8, 2, 50ms, test::SlowPart::Body, "/qq/event");
+    ASSERT_TRUE(test::waitUntil([&] { return mgr->hooks().connections(port) == 128; }, 10s));
+    int answered = 0;
+    for (int i = 0; i < 30; ++i) {
+        Json event = test::forwardedEvent(kApp, kSecret, fmt::format("slow-{}", i), "GROUP_AT_MESSAGE_CREATE", groupMessage());
+        if (post(event, kSecret).status == 200) ++answered;
+    }
+    EXPECT_EQ(answered, 30);
+}
+
 TEST_F(Webhook, AFloodOfRefusedCallsWritesOneLineAMinute) {
     addHookBot();
     Json wrong = test::forwardedEvent(kApp, "guess", "", "GROUP_AT_MESSAGE_CREATE", groupMessage());

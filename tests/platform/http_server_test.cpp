@@ -229,6 +229,45 @@ TEST(HttpServerLimits, AHeaderTrickledInByteByByteIsCutOffAtItsDeadline) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
 
+TEST(HttpServerLimits, ABodyTrickledInByteByByteIsCutOffByTheLeastRate) {
+    HttpServerOptions o;
+    o.headerTimeout = 30s;
+    o.readTimeout = 30s;  // only the rate can end it early
+    HttpServer server(o);
+    server.route("POST", "/any", [](const ServerRequest&) { return ServerResponse::text(200, "served"); });
+    ASSERT_TRUE(server.listen("127.0.0.1", 0));
+    // 20 bytes a second after a complete header: under the least rate of 1 KiB a second.
+    test::SlowCrowd crowd(server.port(), 1, 1, 2, 50ms, test::SlowPart::Body, "/any");
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(test::waitUntil([&] { return crowd.closedByServer() >= 1; }, 10s));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+TEST(HttpServerLimits, AtTheCapANewcomerEvictsAConnectionStillSendingItsBody) {
+    HttpServerOptions o;
+    o.maxConnections = 2;
+    o.readTimeout = 30s;
+    o.minBytesPerSecond = 1;  // the rate never ends these bodies here
+    o.rateGrace = 30s;
+    HttpServer server(o);
+    server.route("*", "/any", [](const ServerRequest& r) { return ServerResponse::text(200, r.method); });
+    ASSERT_TRUE(server.listen("127.0.0.1", 0));
+    const std::string head = "POST /any HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab";
+    RawClient a(server.port());
+    a.send(head);
+    ASSERT_TRUE(test::waitUntil([&] { return server.connections() == 1; }, 5s));
+    RawClient b(server.port());
+    b.send(head);
+    ASSERT_TRUE(test::waitUntil([&] { return server.connections() == 2; }, 5s));
+    // Both are in the middle of their bodies: the newcomer is served, the first makes room.
+    RawClient c(server.port());
+    c.send(get("/any"));
+    EXPECT_NE(c.readUntil("GET").find("200 OK"), std::string::npos);
+    EXPECT_TRUE(a.closedByPeer());
+    b.send("cdefghij");
+    EXPECT_NE(b.readUntil("POST").find("200 OK"), std::string::npos);
+}
+
 TEST(HttpServerLimits, SlowClientsFillingEveryPlaceDoNotShutOutOthers) {
     HttpServerOptions o;
     o.maxConnections = 16;

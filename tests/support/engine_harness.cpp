@@ -68,8 +68,8 @@ EngineHarness::EngineHarness(HarnessOptions options) : server_("tok") {
 void EngineHarness::start() {
     app_ = std::make_unique<app::App>(appOptions_);
     app_->startup();
-    app_->ConnectBot();
-    if (!waitUntil([&] { return app_->GetWsState().connected; }, 10s))
+    app_->bot()->link().ConnectBot();
+    if (!waitUntil([&] { return app_->bot()->link().GetWsState().connected; }, 10s))
         ADD_FAILURE() << "the engine did not connect to the fake OneBot server at " << server_.url();
     // Tests start after the first refresh of the joined-group list.
     if (!waitLogged("[系统] 成功获取好友列表", 10s)) ADD_FAILURE() << "the joined-group lists were never fetched";
@@ -246,7 +246,7 @@ void EngineHarness::expectReplies(int64_t group, const std::vector<ReplyStep>& s
 }
 
 bool EngineHarness::logged(std::string_view text) const {
-    for (const auto& e : app_->ReadLogs())
+    for (const auto& e : app_->log().Snapshot())
         if (e.text.find(text) != std::string::npos) return true;
     return false;
 }

@@ -72,8 +72,15 @@ std::string postWholeBody(uint16_t port, std::string_view path, std::size_t byte
     return c.readAll(reset);
 }
 
-SlowCrowd::SlowCrowd(uint16_t port, int count, int perAddress, int firstAddress, std::chrono::milliseconds every)
-    : port_(port), count_(count), perAddress_(perAddress), firstAddress_(firstAddress), every_(every) {
+SlowCrowd::SlowCrowd(uint16_t port, int count, int perAddress, int firstAddress, std::chrono::milliseconds every,
+                     SlowPart part, std::string path)
+    : port_(port),
+      count_(count),
+      perAddress_(perAddress),
+      firstAddress_(firstAddress),
+      every_(every),
+      part_(part),
+      path_(std::move(path)) {
     thread_ = std::thread([this] { run(); });
 }
 
@@ -91,7 +98,12 @@ void SlowCrowd::run() {
     };
     std::vector<Conn> conns(static_cast<std::size_t>(count_));
     for (int i = 0; i < count_; ++i) conns[static_cast<std::size_t>(i)].source = fmt::format("127.0.0.{}", firstAddress_ + i / perAddress_);
-    const std::string start = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+    const std::string start =
+        part_ == SlowPart::Header
+            ? fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ", path_)
+            : fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Requested-With: XMLHttpRequest\r\n"
+                          "Content-Type: application/json\r\nContent-Length: 60000\r\n\r\n",
+                          path_);
     while (!stop_) {
         int live = 0;
         for (auto& c : conns) {

@@ -40,12 +40,18 @@ private:
 // while the body was still going out, `reset` when reading ended in a reset.
 std::string postWholeBody(uint16_t port, std::string_view path, std::size_t bytes, bool* sendFailed, bool* reset);
 
+// Where a slow client is slow: in its request's header, or in its body (after a complete
+// header announcing a body that never comes whole).
+enum class SlowPart { Header, Body };
+
 // `count` connections, spread over the loopback addresses 127.0.0.<first>…, each sending the
-// start of a request and then one header byte every `every`, never finishing; a connection the
-// server closes is opened again. Stops (and closes all) when destroyed.
+// start of a request and then one byte (of the header or the body) every `every`, never
+// finishing; a connection the server closes is opened again. Stops (and closes all) when
+// destroyed.
 class SlowCrowd {
 public:
-    SlowCrowd(uint16_t port, int count, int perAddress, int firstAddress, std::chrono::milliseconds every);
+    SlowCrowd(uint16_t port, int count, int perAddress, int firstAddress, std::chrono::milliseconds every,
+              SlowPart part = SlowPart::Header, std::string path = "/");
     ~SlowCrowd();
     // Connections the server has accepted and not closed yet (a byte went through lately).
     int open() const { return open_.load(); }
@@ -59,6 +65,8 @@ private:
     int perAddress_;
     int firstAddress_;
     std::chrono::milliseconds every_;
+    SlowPart part_;
+    std::string path_;
     std::atomic<bool> stop_{false};
     std::atomic<int> open_{0};
     std::atomic<int> closed_{0};

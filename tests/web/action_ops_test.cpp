@@ -5,8 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/desktop_ops.hpp"
-#include "desktop/dispatcher.hpp"
+#include "app/app.hpp"
 #include "support/engine_harness.hpp"
 #include "support/free_port.hpp"
 #include "web/panel_client.hpp"
@@ -84,17 +83,16 @@ TEST(ActionOps, ThePanelPagesTheRecordAndUndoesBehindItsLogin) {
 TEST(ActionOps, TheWindowHasTheSameOperations) {
     EngineHarness h;
     twoMutes(h);
-    DesktopOperations ops(h.app());
-    desktop::Dispatcher d;
-    desktop::bindOperations(d, ops);
-    auto page = d.call("GroupActions", Json::array({kGroup, 0, 10}));
+    const core::OpTable& ops = h.app().operations();
+    auto call = [&](std::string_view name, const Json& args) { return ops.call(name, args, core::Caller::Window); };
+    auto page = call("GroupActions", Json::array({kGroup, 0, 10}));
     ASSERT_TRUE(page);
     EXPECT_EQ((*page)["entries"].size(), 2u);
-    auto undo = d.call("UndoAction", Json::array({kGroup, 1}));
+    auto undo = call("UndoAction", Json::array({kGroup, 1}));
     ASSERT_TRUE(undo);
     EXPECT_EQ((*undo)["message"], "已撤销操作1：已解除 555 的禁言");
-    EXPECT_FALSE(d.call("UndoAction", Json::array({kGroup, "1"})));
-    EXPECT_FALSE(d.call("GroupActions", Json::array({kGroup, 0})));
+    EXPECT_FALSE(call("UndoAction", Json::array({kGroup, "1"})));
+    EXPECT_FALSE(call("GroupActions", Json::array({kGroup, 0})));
     EXPECT_EQ(groupActionsJson(nullptr, kGroup, 0, 10)["ok"], false);
 }
 

@@ -59,15 +59,16 @@ try {
     await step('outside text in the recent actions is shown as text, and the undo button calls the undo', async () => {
       // Answered here with an entry whose reason holds markup.
       let undone = null;
-      await page.route('**/api/groups/*/actions?*', (r) => r.fulfill({
+      await page.route('**/api/op/GroupActions', (r) => r.fulfill({
         contentType: 'application/json',
-        body: JSON.stringify({ ok: true, more: false, entries: [{ n: 12, time: '2027-01-02 13:05:09', kind: 'mute',
-          kind_text: '禁言', group: Number(group), target: 456, target_name: '小美', value: '600',
-          reason: '违禁词「<b>x</b>」', result: 'ok', undone: false, undoable: true }] }),
+        body: JSON.stringify({ ok: true, result: { ok: true, more: false, entries: [{ n: 12, time: '2027-01-02 13:05:09',
+          kind: 'mute', kind_text: '禁言', group: Number(group), target: 456, target_name: '小美', value: '600',
+          reason: '违禁词「<b>x</b>」', result: 'ok', undone: false, undoable: true }] } }),
       }));
-      await page.route('**/api/groups/*/actions/*/undo', (r) => {
-        undone = r.request().url();
-        return r.fulfill({ contentType: 'application/json', body: JSON.stringify({ ok: true, message: '已撤销操作12：解除禁言' }) });
+      await page.route('**/api/op/UndoAction', (r) => {
+        undone = r.request().postDataJSON();
+        return r.fulfill({ contentType: 'application/json',
+          body: JSON.stringify({ ok: true, result: { ok: true, message: '已撤销操作12：解除禁言' } }) });
       });
       await page.locator('#groups-view .gv-back').click();
       await groupRow().click();
@@ -79,7 +80,7 @@ try {
       await entry.locator('button', { hasText: '撤销' }).click();
       assert.match((await asked).message(), /撤销操作12（禁言 小美（456））/);
       await page.locator('#groups-view .gv-msg.ok', { hasText: '已撤销操作12：解除禁言' }).waitFor();
-      assert.ok(undone && undone.endsWith(`/api/groups/${group}/actions/12/undo`), String(undone));
+      assert.deepEqual(undone, [Number(group), 12]);
       await page.unrouteAll();
     });
 
@@ -136,6 +137,13 @@ try {
       await sched.locator('input').nth(2).fill('早安');
       await saved(() => sched.locator('button', { hasText: '添加' }).click());
       await sched.locator('.gv-row', { hasText: '08:30  早安' }).waitFor();
+      // A looping task's interval is given in minutes, as the chat takes it.
+      const loop = page.locator('#groups-view .gv-editor[data-list="loop_tasks"]');
+      assert.equal(await loop.locator('input').nth(0).getAttribute('placeholder'), '间隔分钟');
+      await loop.locator('input').nth(0).fill('10');
+      await loop.locator('input').nth(1).fill('喝水');
+      await saved(() => loop.locator('button', { hasText: '添加' }).click());
+      await loop.locator('.gv-row', { hasText: '每10分0秒  喝水' }).waitFor();
       await page.screenshot({ path: path.join(outDir, `web-groups-page-${tag}.png`), fullPage: true });
     });
 

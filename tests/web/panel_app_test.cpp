@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 namespace net = boost::asio;
 
 bool logged(app::App& app, std::string_view level, std::string_view text) {
-    for (const auto& e : app.ReadLogs())
+    for (const auto& e : app.log().Snapshot())
         if (e.level == level && e.text == text) return true;
     return false;
 }
@@ -59,6 +59,8 @@ TEST_F(PanelApp, RunsOnTheAccountsPortAndRestartsWhenItChanges) {
 
     test::PanelClient c(first);
     ASSERT_EQ(c.login("pw")["ok"], true);
+    // The address is remembered in the account's folder, for a flood after a restart.
+    EXPECT_EQ(Json::parse(dir.read("雾橙数据/A/web_logins.json"))["addresses"].count("127.0.0.1"), 1u);
     Json state = c.get("/api/state").json();
     EXPECT_EQ(state["web_port"], first);
     EXPECT_EQ(state["web_enabled"], true);
@@ -92,7 +94,7 @@ TEST_F(PanelApp, RunsOnTheAccountsPortAndRestartsWhenItChanges) {
     EXPECT_EQ(next.login("pw2")["ok"], true);
 
     // Port 0 turns it off.
-    ASSERT_TRUE(app->SaveConfig(core::PanelConfig{"ws://127.0.0.1:2", "", "", "", "pw2"}));
+    ASSERT_TRUE(app->settings().savePanel(core::PanelConfig{"ws://127.0.0.1:2", "", "", "", "pw2"}));
     EXPECT_TRUE(logged(*app, "INFO", "[配置] 远程访问已关闭"));
     ASSERT_TRUE(test::waitUntil([&] { return app->webPort() == 0; }, 5s));
 }
@@ -110,7 +112,7 @@ TEST_F(PanelApp, APanelPortWithoutAPasswordGetsARandomOneShownToTheOperatorOnly)
     ASSERT_EQ(app->webPort(), port);
     test::PanelClient c(port);
     EXPECT_EQ(c.login(password)["ok"], true);
-    for (const auto& e : app->ReadLogs()) EXPECT_EQ(e.text.find(password), std::string::npos) << e.text;
+    for (const auto& e : app->log().Snapshot()) EXPECT_EQ(e.text.find(password), std::string::npos) << e.text;
     EXPECT_TRUE(logged(*app, "INFO", "[配置] 远程面板未设密码，已生成随机密码并写入 accounts.json（密码只显示在终端）"));
     // A password set stays: the next start makes none.
     app->shutdown();
@@ -130,18 +132,31 @@ TEST_F(PanelApp, APanelPortWithoutAPasswordGetsARandomOneShownToTheOperatorOnly)
 TEST_F(PanelApp, PasswordsAndTokensReachTheBrowserMaskedAndStayWhenSentBackUnchanged) {
     const uint16_t port = test::freePort();
     start(port, "pw");
-    ASSERT_TRUE(app->SaveConfig(core::PanelConfig{"ws://127.0.0.1:1", "secret-token", "", std::to_string(port), "pw"}));
+    ASSERT_TRUE(app->settings().savePanel(core::PanelConfig{"ws://127.0.0.1:1", "secret-token", "", std::to_string(port), "pw"}));
     ASSERT_TRUE(test::waitUntil([&] { return app->webPort() == port; }, 5s));
     test::PanelClient c(port);
     ASSERT_EQ(c.login("pw")["ok"], true);
     const std::string mask = "••••••";
 
+    ASSERT_TRUE(app->settings().saveMusic(core::SettingsDTO{"http://m:1", "music-secret", "", ""}));
     const std::string accounts = c.get("/api/accounts").body;
     const std::string config = c.get("/api/config").body;
-    for (const auto* body : {&accounts, &config}) {
-        EXPECT_EQ(body->find("secret-token"), std::string::npos) << *body;
-        EXPECT_EQ(body->find("\"pw\""), std::string::npos) << *body;
+    // The same operations by name, as the page calls them.
+    std::vector<std::string> byName;
+    for (const char* op : {"ListAccounts", "GetConfig", "GetSettings"}) byName.push_back(c.post(fmt::format("/api/op/{}", op), Json::array()).body);
+    EXPECT_EQ(Json::parse(byName[2])["result"]["music_api_token"], "••••••");
+    byName.push_back(accounts);
+    byName.push_back(config);
+    for (const auto& body : byName) {
+        EXPECT_EQ(body.find("secret-token"), std::string::npos) << body;
+        EXPECT_EQ(body.find("music-secret"), std::string::npos) << body;
+        EXPECT_EQ(body.find("\"pw\""), std::string::npos) << body;
     }
+    // The masked music token sent back keeps the stored one.
+    EXPECT_EQ(c.post("/api/op/SaveSettings", Json::array({Json{{"music_api_url", "http://m:2"}, {"music_api_token", "••••••"}}}))
+                  .json()["ok"],
+              true);
+    EXPECT_EQ(app->config().get()->music_api_token, "music-secret");
     Json acc = Json::parse(accounts)["accounts"][0];
     EXPECT_EQ(acc["token"], mask);
     EXPECT_EQ(acc["web_pass"], mask);
@@ -199,7 +214,7 @@ TEST_F(PanelApp, APortInUseIsLoggedAndThePanelStaysOff) {
     start(port, "pw");
     EXPECT_EQ(app->webPort(), 0);
     bool found = false;
-    for (const auto& e : app->ReadLogs())
+    for (const auto& e : app->log().Snapshot())
         if (e.level == "ERROR" && e.text.starts_with("[配置] 远程访问启动失败: ")) found = true;
     EXPECT_TRUE(found);
 }

@@ -139,9 +139,12 @@ try {
     await tab.clock.install();
     // The official-bot log as the program would keep it: three entries, a fourth later.
     const offiEntries = [1, 2, 3].map((i) => ({ seq: i, time: '2026-12-15 08:30:0' + i, level: 'INFO', text: '[官机·连接] 行' + i }));
-    await tab.route((u) => u.pathname === '/api/logs' && u.searchParams.get('ch') === 'offi', (route) => {
-      const after = Number(new URL(route.request().url()).searchParams.get('after'));
-      route.fulfill({ json: { ok: true, logs: offiEntries.filter((e) => e.seq > after), last: offiEntries.length } });
+    // The page reads both logs through one operation: ReadLogsAfter(channel, after).
+    const readLogs = '**/api/op/ReadLogsAfter';
+    await tab.route(readLogs, (route) => {
+      const [ch, after] = route.request().postDataJSON();
+      if (ch !== 'offi') return route.fallback();
+      return route.fulfill({ json: { ok: true, result: { logs: offiEntries.filter((e) => e.seq > after), last: offiEntries.length } } });
     });
     await tab.goto(url);
     await tab.locator('#main').waitFor({ state: 'visible' });
@@ -157,30 +160,31 @@ try {
     await tab.locator('#accDlg').waitFor({ state: 'hidden' });
 
     // Three failed state requests in a row: unreachable; the next answer restores the row.
-    await tab.route('**/api/state', (route) => route.abort());
+    await tab.route('**/api/op/PanelState', (route) => route.abort());
     for (let i = 0; i < 2; i++) {
-      const failed = tab.waitForEvent('requestfailed', (r) => r.url().endsWith('/api/state'));
+      const failed = tab.waitForEvent('requestfailed', (r) => r.url().endsWith('/api/op/PanelState'));
       await tab.clock.runFor(5000);
       await failed;
     }
     assert.equal(await tab.locator('#wsText').textContent(), '已连接');
     await tab.clock.runFor(5000);
     await tab.locator('#wsText', { hasText: '面板不可达' }).waitFor();
-    await tab.unroute('**/api/state');
+    await tab.unroute('**/api/op/PanelState');
     await tab.clock.runFor(5000);
     await tab.locator('#wsText', { hasText: '已连接' }).waitFor();
 
     // However many lines come, the main log keeps the newest 400.
     let seq = 1000000;
-    const mainLogs = (u) => u.pathname === '/api/logs' && !u.searchParams.has('ch');
-    await tab.route(mainLogs, (route) => {
+    const mainLogs = (route) => {
+      if (route.request().postDataJSON()[0] !== 'main') return route.fallback();
       const logs = [];
       for (let i = 0; i < 150; i++) {
         seq++;
         logs.push({ seq, time: '2026-12-15 08:30:00', level: i % 2 ? 'INFO' : 'ERROR', text: '[测试] 第' + seq + '行' });
       }
-      route.fulfill({ json: { ok: true, logs, last: seq } });
-    });
+      return route.fulfill({ json: { ok: true, result: { logs, last: seq } } });
+    };
+    await tab.route(readLogs, mainLogs);
     for (let i = 0; i < 4; i++) {
       const want = seq + 150;
       await tab.clock.runFor(2000);
@@ -198,7 +202,7 @@ try {
     assert.equal(await log.evaluate((el) => el.scrollTop), 0);
     await log.evaluate((el) => { el.scrollTop = el.scrollHeight; el.dispatchEvent(new Event('scroll')); });
     assert.equal(await tab.locator('#follow').isChecked(), true);
-    await tab.unroute(mainLogs);
+    await tab.unroute(readLogs, mainLogs);
 
     // The program's numbering is behind what the page saw (it started again): the page
     // reads the log from the start instead of waiting for numbers that will not come.

@@ -52,7 +52,7 @@ protected:
         o.storeFlushPeriod = std::chrono::hours(1);
         app = std::make_unique<app::App>(o);
         app->startup();
-        ASSERT_TRUE(app->ConnectBot().success);
+        ASSERT_TRUE(app->bot()->link().ConnectBot().success);
         ASSERT_TRUE(test::waitUntil([&] { return app->bot()->actions().joinedGroups().size() == 1; }, 10s));
         ASSERT_EQ(client.login("pw")["ok"], true) << "the panel is up on " << port;
     }

@@ -8,10 +8,13 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "core/config.hpp"
+#include "onebot/link.hpp"
 #include "support/raw_client.hpp"
 #include "support/wait.hpp"
 #include "web/panel_client.hpp"
 #include "web/panel_page.hpp"
+#include "web/web_server_fixture.hpp"
 
 namespace orvinex::web {
 namespace {
@@ -19,115 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 using platform::ServerRequest;
 using test::PanelClient;
-
-constexpr std::string_view kPass = "s3cret-pass";
-
-// Stands in for the application: records what the panel asks and answers from fields.
-class FakeOps : public PanelOps {
-public:
-    explicit FakeOps(const platform::Clock& clock) : main(800, clock), offiBuf(800, clock) {}
-
-    onebot::WsState wsState() override { return ws; }
-    std::optional<platform::TimePoint> botCreatedAt() override { return created; }
-    std::string version() override { return "v2.6.1"; }
-    WebSettings webSettings() override { return web; }
-    std::pair<std::string, std::string> wsTarget() override { return {"ws://onebot:3001", "tok"}; }
-    core::PanelConfig getConfig() override { return core::PanelConfig{"ws://onebot:3001", "tok", "1、2", "8080", "pw"}; }
-    Result<> saveConfig(const core::PanelConfig& c) override {
-        std::lock_guard lock(mu);
-        saved.push_back(c);
-        return {};
-    }
-    OrderedJson listAccounts() override { return OrderedJson::array({OrderedJson{{"name", "A"}, {"active", true}}}); }
-    Result<> saveAccount(const Json& item) override { return record("save", item.value("name", "")); }
-    Result<> deleteAccount(const std::string& name) override {
-        if (name == "last") return fail("至少保留一个账号");
-        return record("delete", name);
-    }
-    Result<> useAccount(const std::string& name) override { return record("use", name); }
-    onebot::WsResult connect() override { return {true, "正在连接"}; }
-    onebot::WsResult disconnect() override { return {true, "已断开连接"}; }
-    std::pair<bool, std::string> testConnection(const std::string& url, const std::string& token) override {
-        record("test", url + " " + token);
-        return {false, "连接失败：refused"};
-    }
-    core::LogBuffer* mainLog() override { return &main; }
-    core::LogBuffer* offiLog() override { return &offiBuf; }
-    void clearLogs() override {
-        main.Clear();
-        main.Add("INFO", "日志已清空");
-    }
-    offi::OffiMgr* offi() override { return nullptr; }
-
-    Result<> record(std::string what, std::string arg) {
-        std::lock_guard lock(mu);
-        calls.push_back(what + ":" + arg);
-        return {};
-    }
-    std::vector<std::string> callsSoFar() {
-        std::lock_guard lock(mu);
-        return calls;
-    }
-
-    onebot::WsState ws{true, "已连接", "雾橙(10001)", 125};
-    std::optional<platform::TimePoint> created;
-    WebSettings web{8080, "pw"};
-    core::LogBuffer main;
-    core::LogBuffer offiBuf;
-    std::mutex mu;
-    std::vector<std::string> calls;
-    std::vector<core::PanelConfig> saved;
-};
-
-class WebServerTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        core::connectLogs(&log, &offiLogBuf);
-        ASSERT_TRUE(server.listen(0));
-    }
-    void TearDown() override {
-        server.stop();
-        core::disconnectLogs(&log, &offiLogBuf);
-    }
-    WebOptions options() {
-        WebOptions o;
-        o.host = "127.0.0.1";
-        o.clock = &clock;
-        return o;
-    }
-    bool logged(std::string_view text) {
-        for (const auto& e : log.Snapshot())
-            if (e.text == text) return true;
-        return false;
-    }
-    // A request handed to the panel directly, as if from `remote`.
-    platform::ServerResponse direct(std::string method, std::string path, std::string body, std::string remote,
-                                    std::string cookie = "") {
-        ServerRequest r;
-        r.method = std::move(method);
-        r.path = std::move(path);
-        r.target = r.path;
-        r.body = std::move(body);
-        r.remote = std::move(remote);
-        r.headers["host"] = "192.168.1.20:8080";
-        r.headers["x-requested-with"] = "XMLHttpRequest";
-        if (!cookie.empty()) r.headers["cookie"] = "cv_session=" + cookie;
-        return server.handle(r);
-    }
-    std::string loginMessage(std::string_view password, std::string remote = "10.0.0.9") {
-        auto r = direct("POST", "/api/login", dumpCompact(Json{{"password", password}}), std::move(remote));
-        Json j = Json::parse(r.body);
-        return j["ok"].get<bool>() ? "ok" : j["message"].get<std::string>();
-    }
-
-    platform::VirtualClock clock;
-    core::LogBuffer log{800, clock};
-    core::LogBuffer offiLogBuf{800, clock};
-    FakeOps ops{clock};
-    WebServer server{ops, std::string(kPass), options()};
-    PanelClient client{0};
-    PanelClient http() { return PanelClient(server.port()); }
-};
 
 TEST_F(WebServerTest, GateAndMethodsAnswerAsSpecified) {
     PanelClient in = http();
@@ -157,7 +51,9 @@ TEST_F(WebServerTest, GateAndMethodsAnswerAsSpecified) {
         {&in, "DELETE", "/api/accounts", true, 405, "方法不允许"},
         {&out, "GET", "/api/login", true, 405, "方法不允许"},
         {&out, "POST", "/api/login", false, 403, "非法请求"},  // another site's form cannot set the header
-        {&in, "POST", "/api/offi", true, 503, "引擎未就绪"},
+        {&in, "POST", "/api/op/Nope", true, 404, "未知操作: Nope"},
+        {&in, "POST", "/api/op/DeleteAccount", true, 400, "参数错误"},  // not an argument list
+        {&in, "GET", "/api/op/ListAccounts", true, 405, "方法不允许"},
         {&in, "POST", "/api/accounts", true, 400, "参数错误"},  // empty body
     };
     for (const auto& c : cases) {
@@ -241,7 +137,7 @@ TEST_F(WebServerTest, LoginSetsASessionCookieWithItsFlags) {
 TEST_F(WebServerTest, TheCookieLivesAsLongAsTheSession) {
     WebOptions o = options();
     o.sessionLife = std::chrono::hours(2);
-    WebServer shortLived{ops, std::string(kPass), o};
+    WebServer shortLived{table, std::string(kPass), o};
     ServerRequest r;
     r.method = "POST";
     r.path = r.target = "/api/login";
@@ -335,10 +231,11 @@ TEST_F(WebServerTest, ParallelGuessesCannotPassTheLimit) {
 TEST(WebServerBounds, TheTrackerMapStaysBounded) {
     platform::VirtualClock clock;
     FakeOps ops(clock);
+    core::OpTable table = ops.table();
     WebOptions o;
     o.clock = &clock;
     o.maxTrackers = 8;
-    WebServer server(ops, "pw", o);
+    WebServer server(table, "pw", o);
     for (int i = 0; i < 50; ++i) {
         ServerRequest r;
         r.method = "POST";
@@ -374,111 +271,6 @@ TEST_F(WebServerTest, SessionsExpireAfterSevenDaysAndLogoutEndsOnlyItsOwn) {
     EXPECT_EQ(server.sessionCount(), 0u);
 }
 
-TEST_F(WebServerTest, StateAnswer) {
-    ops.created = clock.now() - (std::chrono::hours(26) + 5min);
-    PanelClient c = http();
-    c.login(kPass);
-    auto r = c.get("/api/state");
-    // Key order as the page and other clients expect it.
-    EXPECT_EQ(r.body,
-              R"x({"ok":true,"connected":true,"ws_text":"已连接","ws_detail":"雾橙(10001)","online_secs":125,)x"
-              R"x("uptime":"1天2小时","version":"v2.6.1","web_port":8080,"web_enabled":true})x"
-              "\n");
-    ops.created.reset();
-    ops.web = {8080, ""};
-    Json j = c.get("/api/state").json();
-    EXPECT_EQ(j["uptime"], "");
-    EXPECT_EQ(j["web_enabled"], false);
-}
-
-TEST_F(WebServerTest, ConfigPostNeverChangesThePanelsOwnPortOrPassword) {
-    PanelClient c = http();
-    c.login(kPass);
-    EXPECT_EQ(c.get("/api/config").json()["config"]["ws_url"], "ws://onebot:3001");
-    auto r = c.post("/api/config", Json{{"ws_url", "ws://new:1"}, {"access_token", "t2"}, {"masters", "9"},
-                                        {"web_port", "9999"}, {"web_pass", "taken-over"}});
-    EXPECT_EQ(r.json(), (Json{{"ok", true}, {"message", "配置已保存"}}));
-    ASSERT_EQ(ops.saved.size(), 1u);
-    EXPECT_EQ(ops.saved[0].ws_url, "ws://new:1");
-    EXPECT_EQ(ops.saved[0].masters, "9");
-    EXPECT_EQ(ops.saved[0].web_port, "8080");
-    EXPECT_EQ(ops.saved[0].web_pass, "pw");
-    EXPECT_EQ(c.post("/api/config", Json{{"ws_url", 5}}).status, 400);
-}
-
-TEST_F(WebServerTest, AccountActions) {
-    PanelClient c = http();
-    c.login(kPass);
-    EXPECT_EQ(c.get("/api/accounts").json(), (Json{{"ok", true}, {"accounts", {{{"name", "A"}, {"active", true}}}}}));
-    struct Case {
-        Json body;
-        int status;
-        Json answer;
-    };
-    const std::vector<Case> cases = {
-        {{{"action", "save"}, {"item", {{"name", "B"}}}}, 200, {{"ok", true}, {"message", "操作成功"}}},
-        {{{"action", "use"}, {"name", "B"}}, 200, {{"ok", true}, {"message", "操作成功"}}},
-        {{{"action", "delete"}, {"name", "last"}}, 200, {{"ok", false}, {"message", "至少保留一个账号"}}},
-        {{{"action", "delete"}, {"name", "B"}}, 200, {{"ok", true}, {"message", "操作成功"}}},
-        {{{"action", "rename"}, {"name", "B"}}, 400, {{"ok", false}, {"message", "未知操作"}}},
-        {{{"action", "save"}, {"item", "B"}}, 400, {{"ok", false}, {"message", "参数错误"}}},
-        {{{"action", 1}}, 400, {{"ok", false}, {"message", "参数错误"}}},
-    };
-    for (const auto& cs : cases) {
-        auto r = c.post("/api/accounts", cs.body);
-        EXPECT_EQ(r.status, cs.status) << cs.body.dump();
-        EXPECT_EQ(r.json(), cs.answer) << cs.body.dump();
-    }
-    EXPECT_EQ(ops.callsSoFar(), (std::vector<std::string>{"save:B", "use:B", "delete:B"}));
-}
-
-TEST_F(WebServerTest, ConnectionTestAndClearing) {
-    PanelClient c = http();
-    c.login(kPass);
-    EXPECT_EQ(c.post("/api/connect", Json::object()).json(), (Json{{"ok", true}, {"message", "正在连接"}}));
-    EXPECT_EQ(c.post("/api/disconnect", Json::object()).json(), (Json{{"ok", true}, {"message", "已断开连接"}}));
-    EXPECT_EQ(c.post("/api/test", Json::object()).json(), (Json{{"ok", false}, {"message", "连接失败：refused"}}));
-    EXPECT_EQ(ops.callsSoFar().back(), "test:ws://onebot:3001 tok");
-    ops.main.Add("INFO", "[连接] a");
-    EXPECT_EQ(c.post("/api/clearlogs", Json::object()).json(), (Json{{"ok", true}}));
-    Json logs = c.get("/api/logs?after=0").json();
-    ASSERT_EQ(logs["logs"].size(), 1u);
-    EXPECT_EQ(logs["logs"][0]["text"], "日志已清空");
-}
-
-TEST_F(WebServerTest, LogsAfterASequenceNumberFromEitherLog) {
-    for (int i = 1; i <= 5; ++i) ops.main.Add("INFO", "[连接] m" + std::to_string(i));
-    for (int i = 1; i <= 3; ++i) ops.offiBuf.Add("INFO", "[官机·连接] o" + std::to_string(i));
-    PanelClient c = http();
-    c.login(kPass);
-    struct Case {
-        std::string target;
-        std::vector<std::string> texts;
-        int64_t last;
-    };
-    const std::vector<Case> cases = {
-        {"/api/logs?after=3", {"[连接] m4", "[连接] m5"}, 5},
-        {"/api/logs", {"[连接] m1", "[连接] m2", "[连接] m3", "[连接] m4", "[连接] m5"}, 5},
-        {"/api/logs?after=abc", {"[连接] m1", "[连接] m2", "[连接] m3", "[连接] m4", "[连接] m5"}, 5},
-        {"/api/logs?after=9", {}, 5},  // the program began again: the page reads from 0
-        {"/api/logs?ch=offi&after=0", {"[官机·连接] o1", "[官机·连接] o2", "[官机·连接] o3"}, 3},
-        {"/api/logs?after=2&ch=offi", {"[官机·连接] o3"}, 3},
-        {"/api/logs?ch=other&after=4", {"[连接] m5"}, 5},
-    };
-    for (const auto& cs : cases) {
-        Json j = c.get(cs.target).json();
-        ASSERT_EQ(j["ok"], true) << cs.target;
-        std::vector<std::string> texts;
-        for (const auto& e : j["logs"]) texts.push_back(e["text"]);
-        EXPECT_EQ(texts, cs.texts) << cs.target;
-        EXPECT_EQ(j["last"], cs.last) << cs.target;
-    }
-    Json first = c.get("/api/logs?after=4").json()["logs"][0];
-    EXPECT_EQ(first["seq"], 5);
-    EXPECT_EQ(first["level"], "INFO");
-    EXPECT_EQ(first["time"], "2026-12-15 08:30:00");
-}
-
 TEST_F(WebServerTest, RequestsBeyondTheLimitsAreRefusedAndServingGoesOn) {
     // A body over 64 KiB (announced) and a header block over the limit.
     const std::string big = test::rawExchange(
@@ -498,12 +290,13 @@ TEST_F(WebServerTest, RequestsBeyondTheLimitsAreRefusedAndServingGoesOn) {
 TEST(WebServerBounds, IdleAndExcessConnectionsAreClosedAndServingGoesOn) {
     platform::VirtualClock clock;
     FakeOps ops(clock);
+    core::OpTable table = ops.table();
     WebOptions o;
     o.host = "127.0.0.1";
     o.clock = &clock;
     o.readTimeout = 300ms;
     o.maxConnections = 2;
-    WebServer server(ops, "pw", o);
+    WebServer server(table, "pw", o);
     ASSERT_TRUE(server.listen(0));
     namespace net = boost::asio;
     net::io_context io;
@@ -529,10 +322,11 @@ TEST(WebServerBounds, IdleAndExcessConnectionsAreClosedAndServingGoesOn) {
 TEST(WebServerBounds, ANormalClientIsAnsweredWhileSixtyFourSlowOnesHangOn) {
     platform::VirtualClock clock;
     FakeOps ops(clock);
+    core::OpTable table = ops.table();
     WebOptions o;
     o.host = "127.0.0.1";
     o.clock = &clock;
-    WebServer server(ops, "pw", o);
+    WebServer server(table, "pw", o);
     ASSERT_TRUE(server.listen(0));
     struct Case {
         const char* name;

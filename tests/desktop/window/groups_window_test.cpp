@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "app/app.hpp"
-#include "app/desktop_ops.hpp"
+#include "app/window_run.hpp"
 #include "app/group_ops.hpp"
 #include "core/group_store.hpp"
 #include "desktop/window/window_page.hpp"
@@ -59,7 +59,7 @@ TEST(DesktopGroups, TheGroupViewSetsUpAGroupThroughTheWindow) {
 
     driveWindow(app, shell, [&](Page& page) {
         ASSERT_TRUE(page.until("document.querySelectorAll('#acc-body tr[data-name]').length==1"));
-        ASSERT_TRUE(app.ConnectBot().success);
+        ASSERT_TRUE(app.bot()->link().ConnectBot().success);
         ASSERT_TRUE(test::waitUntil([&] { return app.bot() && app.bot()->actions().joinedGroups().size() == 1; }, 10s));
 
         // Members speak before the view is opened.
@@ -95,7 +95,7 @@ TEST(DesktopGroups, TheGroupViewSetsUpAGroupThroughTheWindow) {
         EXPECT_EQ(Json::parse(dir.read("雾橙数据/主号/群数据/100.json"))["recall_notice_on"], true);
         EXPECT_TRUE(test::waitUntil(
             [&] {
-                for (const auto& e : app.ReadLogs())
+                for (const auto& e : app.log().Snapshot())
                     if (e.text == "[指令] 群 100 桌面窗口修改设置 recall_notice_on") return true;
                 return false;
             },
@@ -164,7 +164,7 @@ TEST(DesktopGroups, AWindowOpenedOnAGroupShowsItsView) {
     DesktopHooks hooks;
     hooks.view = "groups/100";
     // The link comes up after the page asked: the view waits for the group list to hold it.
-    hooks.started = [&] { app.ConnectBot(); };
+    hooks.started = [&] { app.bot()->link().ConnectBot(); };
     driveWindow(
         app, shell,
         [&](Page& page) {

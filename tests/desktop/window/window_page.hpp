@@ -13,7 +13,7 @@
 #include <thread>
 #include <utility>
 
-#include "app/desktop_ops.hpp"
+#include "app/window_run.hpp"
 #include "base/json.hpp"
 #include "platform/desktop_shell.hpp"
 #include "support/test_output.hpp"

@@ -21,7 +21,7 @@
 #include <sys/wait.h>
 
 #include "app/app.hpp"
-#include "app/desktop_ops.hpp"
+#include "app/window_run.hpp"
 #include "platform/desktop_shell.hpp"
 #include "support/child_program.hpp"
 #include "support/fake_onebot.hpp"
@@ -37,7 +37,7 @@ using namespace std::chrono_literals;
 using test::FakeOneBot;
 
 bool logged(App& app, std::string_view text) {
-    for (const auto& e : app.ReadLogs())
+    for (const auto& e : app.log().Snapshot())
         if (e.text.find(text) != std::string::npos) return true;
     return false;
 }
@@ -144,7 +144,7 @@ TEST(DesktopWindow, ThePageWorksTheAppThroughTheRealWindow) {
         EXPECT_TRUE(test::waitUntil([&] { return logged(app, "已阻止页面离开面板: http://127.0.0.1:65533/elsewhere"); }, 10s))
             << [&] {
                    std::string all;
-                   for (const auto& e : app.ReadLogs()) all += e.text + "\n";
+                   for (const auto& e : app.log().Snapshot()) all += e.text + "\n";
                    return all;
                }();
         EXPECT_EQ(page.run("location.protocol"), "app:");
@@ -165,7 +165,7 @@ TEST(DesktopWindow, ThePageWorksTheAppThroughTheRealWindow) {
         EXPECT_TRUE(test::waitUntil(
             [&] {
                 int n = 0;
-                for (const auto& e : app.ReadLogs()) n += e.text.starts_with("[群消息] 群 824315907");
+                for (const auto& e : app.log().Snapshot()) n += e.text.starts_with("[群消息] 群 824315907");
                 return n == 2;
             },
             10s));

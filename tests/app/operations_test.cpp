@@ -1,22 +1,21 @@
-#include "desktop/dispatcher.hpp"
+#include "app/operations.hpp"
 
 #include <gtest/gtest.h>
 
-#include <stdexcept>
-
 #include "app/app.hpp"
-#include "app/desktop_ops.hpp"
 #include "support/temp_dir.hpp"
 
-namespace orvinex::desktop {
+namespace orvinex::app {
 namespace {
 
-// The page's operations bound to a real App in a temporary folder, called as the page
-// calls them: a message text naming the operation, its arguments as a JSON array.
-class DispatcherTest : public ::testing::Test {
+using core::Caller;
+
+// The operations of a real App in a temporary folder, called as the window's page calls
+// them: a message text naming the operation, its arguments as a JSON array.
+class OperationsTest : public ::testing::Test {
 protected:
-    DispatcherTest() : app(options()), ops(app) { bindOperations(dispatcher, ops); }
-    ~DispatcherTest() override { app.shutdown(); }
+    OperationsTest() : app(options()) {}
+    ~OperationsTest() override { app.shutdown(); }
 
     app::AppOptions options() {
         app::AppOptions o;
@@ -24,27 +23,25 @@ protected:
         return o;
     }
     Result<OrderedJson> call(const std::string& name, Json args = Json::array()) {
-        return dispatcher.callMessage(Json{{"name", name}, {"args", args}}.dump());
+        return app.operations().callMessage(Json{{"name", name}, {"args", args}}.dump(), Caller::Window);
     }
     std::string error(const Result<OrderedJson>& r) { return r ? std::string("(成功)") : r.error().message(); }
 
     test::TempDir dir;
-    app::App app;
-    app::DesktopOperations ops;
-    Dispatcher dispatcher;
+    App app;
 };
 
-TEST_F(DispatcherTest, EveryOperationOfThePageIsBound) {
+TEST_F(OperationsTest, EveryOperationOfBothFrontEndsIsARow) {
     const std::vector<std::string> expected{
         "ClearLogs", "ClearOffiLogs", "ConnectBot", "CopyGroup", "DeleteAccount", "DisconnectBot",
         "GetConfig", "GetDataFolder", "GetGroup", "GetSettings", "GetVersion", "GetWsState", "GroupActions",
-        "GroupStats", "ListAccounts", "ListGroups", "OffiAdd", "OffiDel", "OffiList", "OffiToggle",
-        "ReadLogs", "ReadOffiLogs", "SaveAccount", "SaveConfig", "SaveSettings", "SetGroup",
-        "TestConnection", "UndoAction", "UseAccount"};
-    EXPECT_EQ(dispatcher.names(), expected);
+        "GroupStats", "ListAccounts", "ListGroups", "OffiAdd", "OffiDel", "OffiList", "OffiSave", "OffiToggle",
+        "PanelState", "ReadLogs", "ReadLogsAfter", "ReadOffiLogs", "SaveAccount", "SaveConfig",
+        "SaveSettings", "SetGroup", "TestConnection", "TestSavedConnection", "UndoAction", "UseAccount"};
+    EXPECT_EQ(app.operations().names(), expected);
 }
 
-TEST_F(DispatcherTest, MalformedCallsAreRefusedWithoutReachingTheApp) {
+TEST_F(OperationsTest, MalformedCallsAreRefusedWithoutReachingTheApp) {
     app.startup();
     struct Case {
         std::string message;
@@ -71,7 +68,7 @@ TEST_F(DispatcherTest, MalformedCallsAreRefusedWithoutReachingTheApp) {
         {R"({"name":"CopyGroup","args":[100,"detect_on"]})", "参数错误"},
     };
     for (const auto& c : cases) {
-        auto r = dispatcher.callMessage(c.message);
+        auto r = app.operations().callMessage(c.message, Caller::Window);
         EXPECT_EQ(error(r), c.error) << c.message;
     }
     // Nothing above changed the accounts.
@@ -81,7 +78,7 @@ TEST_F(DispatcherTest, MalformedCallsAreRefusedWithoutReachingTheApp) {
 }
 
 // The groups' operations answer in the panel's form, refusals included.
-TEST_F(DispatcherTest, GroupOperationsAnswerThePanelsForm) {
+TEST_F(OperationsTest, GroupOperationsAnswerThePanelsForm) {
     auto before = call("ListGroups");
     ASSERT_TRUE(before);
     EXPECT_EQ(*before, (OrderedJson{{"ok", false}, {"message", "引擎未就绪"}}));
@@ -96,7 +93,7 @@ TEST_F(DispatcherTest, GroupOperationsAnswerThePanelsForm) {
     EXPECT_EQ((*set)["message"], "机器号不在群 100 中");
 }
 
-TEST_F(DispatcherTest, OfficialBotOperationsWaitForTheEngine) {
+TEST_F(OperationsTest, OfficialBotOperationsWaitForTheEngine) {
     // Before start-up there is no engine: the list is empty, the others refuse.
     auto list = call("OffiList");
     ASSERT_TRUE(list);
@@ -116,7 +113,7 @@ TEST_F(DispatcherTest, OfficialBotOperationsWaitForTheEngine) {
     EXPECT_EQ(logs->back()["text"], "[官机·错误] 登录失败: 接入方式仅支持 ws 或 webhook");
 }
 
-TEST_F(DispatcherTest, AccountsSettingsAndLogsTravelAsThePageExpects) {
+TEST_F(OperationsTest, AccountsSettingsAndLogsTravelAsThePageExpects) {
     app.startup();
     auto list = call("ListAccounts");
     ASSERT_TRUE(list);
@@ -126,8 +123,13 @@ TEST_F(DispatcherTest, AccountsSettingsAndLogsTravelAsThePageExpects) {
     EXPECT_EQ((*list)[0]["orig"], "");
 
     // The page sends what the dialog holds; "active" is ignored on save.
-    Json dto{{"orig", ""},        {"name", " 副号 "},  {"ws_url", "ws://127.0.0.1:3002"}, {"token", "t"},
-             {"masters", "1、2,3"}, {"web_port", "x"}, {"web_pass", ""},                     {"active", true}};
+    Json dto{{"orig", ""},        {"name", " 副号 "}, {"ws_url", "ws://127.0.0.1:3002"}, {"token", "t"},
+             {"masters", "1、2,3"}, {"web_port", ""}, {"web_pass", ""},                     {"active", true}};
+    // A field of the wrong type refuses the whole save, named.
+    Json typo = dto;
+    typo["web_port"] = "x";
+    EXPECT_EQ(error(call("SaveAccount", Json::array({typo}))), "参数错误：web_port 应为数字");
+    EXPECT_EQ(call("ListAccounts")->size(), 1u);
     auto saved = call("SaveAccount", Json::array({dto}));
     ASSERT_TRUE(saved) << error(saved);
     EXPECT_TRUE(saved->is_null());
@@ -169,17 +171,5 @@ TEST_F(DispatcherTest, AccountsSettingsAndLogsTravelAsThePageExpects) {
     EXPECT_EQ((*logs)[0]["time"].get<std::string>().size(), 19u);
 }
 
-TEST(Dispatcher, AFaultInsideAnOperationIsAnsweredAndLogged) {
-    Dispatcher d;
-    d.add("Boom", 0, [](const Json&) -> Result<OrderedJson> { throw std::runtime_error("kaputt"); });
-    d.add("Fine", 1, [](const Json& a) -> Result<OrderedJson> { return OrderedJson(a[0]); });
-    auto r = d.callMessage(R"({"name":"Boom","args":[]})");
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "操作失败，详情见运行日志");
-    // A missing argument list counts as none.
-    EXPECT_FALSE(d.callMessage(R"({"name":"Fine"})"));
-    EXPECT_EQ(*d.callMessage(R"({"name":"Fine","args":["<b>x</b>"]})"), "<b>x</b>");
-}
-
 }  // namespace
-}  // namespace orvinex::desktop
+}  // namespace orvinex::app
