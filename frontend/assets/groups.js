@@ -100,10 +100,13 @@
   function redraw() { syncs.forEach(function (f) { f(); }); }
   var POLL_MS = 4000;
   function inSight() { return document.visibilityState === 'visible' && root.offsetParent !== null; }
+  // One poll at a time: a slow answer is waited for, never overtaken by the next poll.
+  var polling = false;
   function poll() {
-    if (!S.id || !S.rec || !inSight()) return;
+    if (polling || !S.id || !S.rec || !inSight()) return;
+    polling = true;
     var id = S.id, seq = S.seq;
-    call('GetGroup', id).then(function (a) {
+    var group = call('GetGroup', id).then(function (a) {
       // A change saved meanwhile answered with a newer record already.
       if (S.id !== id || S.seq !== seq || !a.ok || !a.group) return;
       S.names = a.names || S.names;
@@ -111,7 +114,8 @@
       S.rec = a.group;
       redraw();
     });
-    S.ticks.forEach(function (f) { f(); });
+    Promise.all([group].concat(S.ticks.map(function (f) { return f(); }))).then(
+      function () { polling = false; }, function () { polling = false; });
   }
   setInterval(poll, POLL_MS);
 

@@ -71,7 +71,7 @@
     }
     function load() {
       var id = api.state.id;
-      call('GroupActions', id, 0, 20).then(function (a) {
+      return call('GroupActions', id, 0, 20).then(function (a) {
         if (api.state.id !== id) return;
         var now = JSON.stringify(a);
         if (now === shown) return;  // nothing new: the rows (and a button under a finger) stay
