@@ -21,8 +21,12 @@
 //   peak_rss      the child's VmHWM just before it is stopped
 //   cpu_us_per_event  CPU time of all the child's threads during the burst / 20,000
 //   switches_per_event  context switches of the child's threads during the burst / 20,000
+//   io_us_per_event, worker_us_per_event  the same CPU time of the I/O thread and of the event
+//                 worker alone
 //   peer_cpu_ms   CPU time of this process (the fake server and the waiting) during the burst:
 //                 it runs on the same cores as the child
+//   core_wait_ms  time the child's threads were ready to run but waited for a core (a machine
+//                 busy with other work shows here, and in the latencies)
 // The label also names the three busiest threads with their CPU milliseconds.
 // The label repeats the exact counts and says whether every due delete_msg arrived. A wait
 // that runs out (120 s), or a child that has accounted for every event and stays quiet, ends
@@ -30,30 +34,27 @@
 //
 // Each case runs five times (a fresh child each time); the mean, median and spread follow.
 //
+// BM_CommandLatency: an admin's command every 2 ms, idle and during the burst: the time from
+// its push to the action it asks for (p50, p99 and the largest of 50 commands), and
+// core_wait_ms as above.
+//
 // BM_PushOnly pushes the same burst to a bare socket reader in this process: the pusher's own
 // ceiling, to compare push_s and events_per_s with.
 
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -62,336 +63,26 @@
 #include <fmt/format.h>
 
 #include "base/json.hpp"
+#include "burst_rig.hpp"
 #include "support/engine_harness.hpp"
 #include "support/fake_onebot.hpp"
 #include "support/temp_dir.hpp"
 
-extern char** environ;
-
 namespace {
 
-using namespace std::chrono_literals;
 using namespace orvinex;
-namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-constexpr std::size_t kEvents = 20'000;
-constexpr std::size_t kGroups = 20;
-constexpr std::size_t kHitEvery = 10;  // every tenth message holds a listed word
-constexpr std::size_t kHits = kEvents / kHitEvery;
-constexpr int64_t kFirstGroup = 700'000'001;
-constexpr int64_t kFirstMessageId = 1'000'000;
-constexpr std::string_view kToken = "tok";
-constexpr std::string_view kAccount = "压测";
-constexpr auto kStartupBound = 30s;
-constexpr auto kBurstBound = 120s;
-// Once every event is accounted for (handled or dropped), this long without a new
-// delete_msg ends the wait early.
-constexpr auto kQuietBound = 1s;
-
-constexpr std::string_view kHandledMark = "[群消息]";
-constexpr std::string_view kDroppedMark = "事件队列已满";
-constexpr std::string_view kLoginMark = "登录账号";
-constexpr std::string_view kListsMark = "成功获取好友列表";
-
-// Listed words are three characters of this alphabet; the rest of every message is made of
-// other characters, so a message holds a listed word exactly when one was put in.
-constexpr std::string_view kWordAlphabet =
-    "甲乙丙丁戊己庚辛壬癸子丑寅卯辰巳午未申酉戌亥金木水火土风雷山泽龙虎凤龟麟琴棋书画梅兰竹菊松柏桃李";
-constexpr std::string_view kPhrases[] = {"大家好", "今天一起聊聊", "最近的消息", "明天见", "谢谢你的分享",
-                                         "真不错哈哈", "我们出发吧", "晚上好呀"};
-
-std::vector<std::string> codePoints(std::string_view s) {
-    std::vector<std::string> out;
-    for (std::size_t i = 0; i < s.size();) {
-        const auto lead = static_cast<unsigned char>(s[i]);
-        const std::size_t n = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-        out.emplace_back(s.substr(i, n));
-        i += n;
-    }
-    return out;
-}
-
-// n distinct words, always the same for the same n.
-std::vector<std::string> makeWords(std::size_t n) {
-    const auto alphabet = codePoints(kWordAlphabet);
-    const std::size_t a = alphabet.size();
-    const std::size_t space = a * a * a;
-    std::vector<std::string> words;
-    words.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        // 7919 is prime and shares no factor with the alphabet's size: a permutation.
-        std::size_t k = (i * 7919 + 13) % space;
-        words.push_back(alphabet[k % a] + alphabet[(k / a) % a] + alphabet[(k / a / a) % a]);
-    }
-    return words;
-}
-
-// Whether the filler text can never contain a listed word.
-bool fillerIsClean() {
-    const auto alphabet = codePoints(kWordAlphabet);
-    const std::set<std::string> letters(alphabet.begin(), alphabet.end());
-    if (letters.size() != alphabet.size()) return false;
-    for (auto p : kPhrases)
-        for (const auto& c : codePoints(p))
-            if (letters.contains(c)) return false;
-    return true;
-}
-
-struct Burst {
-    std::vector<std::string> frames;
-    std::size_t hits = 0;
-};
-
-Burst makeBurst(const std::vector<std::string>& words) {
-    Burst b;
-    b.frames.reserve(kEvents);
-    constexpr std::size_t kPhraseCount = std::size(kPhrases);
-    for (std::size_t i = 0; i < kEvents; ++i) {
-        const int64_t group = kFirstGroup + static_cast<int64_t>(i % kGroups);
-        const int64_t user = 20'000 + static_cast<int64_t>((i * 31) % 997);
-        std::string text = std::string(kPhrases[i % kPhraseCount]);
-        if (i % kHitEvery == 0) {
-            text += words[(i / kHitEvery * 37) % words.size()];
-            ++b.hits;
-        }
-        text += kPhrases[(i / kPhraseCount) % kPhraseCount];
-        text += std::to_string(i % 1000);
-        b.frames.push_back(dumpCompact(test::EngineHarness::messageEvent(
-            group, user, text, "member", kFirstMessageId + static_cast<int64_t>(i))));
-    }
-    return b;
-}
-
-void writeFile(const fs::path& file, std::string_view text) {
-    fs::create_directories(file.parent_path());
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
-// Per thread of a process: its name, CPU time so far (ns) and context switches so far.
-struct ThreadUse {
-    std::string name;
-    double cpuNs = 0;
-    double switches = 0;
-};
-
-std::map<std::string, ThreadUse> threadUse(pid_t pid) {
-    std::map<std::string, ThreadUse> out;
-    std::error_code ec;
-    const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
-    for (const auto& t : fs::directory_iterator(tasks, ec)) {
-        ThreadUse u;
-        std::ifstream comm(t.path() / "comm");
-        std::getline(comm, u.name);
-        std::ifstream sched(t.path() / "schedstat");
-        sched >> u.cpuNs;
-        std::ifstream status(t.path() / "status");
-        for (std::string line; std::getline(status, line);)
-            if (line.find("ctxt_switches:") != std::string::npos)
-                u.switches += std::stod(line.substr(line.find(':') + 1));
-        out[t.path().filename().string()] = u;
-    }
-    return out;
-}
-
-double totalCpuNs(const std::map<std::string, ThreadUse>& use) {
-    double sum = 0;
-    for (const auto& [tid, u] : use) sum += u.cpuNs;
-    return sum;
-}
-
-// One value of /proc/<pid>/status in bytes ("VmRSS", "VmHWM"); 0 when unreadable.
-double procStatusBytes(pid_t pid, std::string_view key) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':')
-            return std::stod(line.substr(key.size() + 1)) * 1024.0;  // the kernel writes kB
-    return 0;
-}
-
-// The program under test, started from its own folder with stdout and stderr in files.
-class Child {
-public:
-    Child(const fs::path& binary, const fs::path& out, const fs::path& err) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        // The fake server's sockets stay in this process.
-        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-        std::string path = binary.string();
-        std::string flag = "--headless";
-        char* argv[] = {path.data(), flag.data(), nullptr};
-        if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = 0;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~Child() { stop(); }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    pid_t pid() const { return pid_; }
-    bool started() const { return pid_ > 0; }
-    bool running() {
-        if (pid_ <= 0 || exited_) return false;
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) exited_ = true;
-        return !exited_;
-    }
-
-    // SIGTERM, then a bounded wait for a clean exit; SIGKILL if it does not come.
-    // Returns whether the child ended by itself.
-    bool stop(std::chrono::milliseconds bound = 20s) {
-        if (!running()) return exited_;
-        kill(pid_, SIGTERM);
-        for (auto until = Clock::now() + bound; Clock::now() < until;) {
-            if (!running()) return true;
-            std::this_thread::sleep_for(5ms);
-        }
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        exited_ = true;
-        return false;
-    }
-
-private:
-    pid_t pid_ = 0;
-    bool exited_ = false;
-};
-
-// Follows the child's stdout and counts the lines holding each mark.
-class LogTail {
-public:
-    explicit LogTail(fs::path file) : file_(std::move(file)) {}
-
-    void poll() {
-        std::ifstream in(file_, std::ios::binary);
-        if (!in) return;
-        in.seekg(static_cast<std::streamoff>(offset_));
-        std::string chunk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        offset_ += chunk.size();
-        partial_ += chunk;
-        std::size_t start = 0;
-        for (std::size_t nl; (nl = partial_.find('\n', start)) != std::string::npos; start = nl + 1) {
-            std::string_view line(partial_.data() + start, nl - start);
-            for (auto mark : {kHandledMark, kDroppedMark, kLoginMark, kListsMark})
-                if (line.find(mark) != std::string_view::npos) ++counts_[std::string(mark)];
-            last_ = std::string(line);
-        }
-        partial_.erase(0, start);
-    }
-    std::size_t count(std::string_view mark) const {
-        auto it = counts_.find(std::string(mark));
-        return it == counts_.end() ? 0 : it->second;
-    }
-    const std::string& lastLine() const { return last_; }
-
-private:
-    fs::path file_;
-    std::size_t offset_ = 0;
-    std::string partial_;
-    std::string last_;
-    std::map<std::string, std::size_t> counts_;
-};
-
-void scriptServer(test::FakeOneBot& server, std::chrono::milliseconds delay) {
-    Json groups = Json::array();
-    for (std::size_t g = 0; g < kGroups; ++g)
-        groups.push_back({{"group_id", kFirstGroup + static_cast<int64_t>(g)},
-                          {"group_name", "压测群" + std::to_string(g + 1)},
-                          {"member_count", 500},
-                          {"max_member_count", 2000}});
-    server.script("get_version_info",
-                  test::Reply::ok({{"app_name", "FakeOneBot"}, {"app_version", "1.0"}, {"protocol_version", "v11"}})
-                      .after(delay));
-    server.script("get_login_info", test::Reply::ok({{"user_id", test::kSelf}, {"nickname", "雾橙"}}).after(delay));
-    server.script("get_group_list", test::Reply::ok(groups).after(delay));
-    server.script("get_friend_list", test::Reply::ok(Json::array()).after(delay));
-    // delete_msg and anything else: success, after the same delay.
-    server.setDefaultReply([delay](const test::ApiCall&) { return test::Reply::ok().after(delay); });
-}
-
-// The folder the child runs in: the binary, its two settings files and the group files.
-void prepareFolder(const test::TempDir& dir, const test::FakeOneBot& server, const std::vector<std::string>& words) {
-    const fs::path binary = dir / "orvinex";
-    // ORVINEX_BENCH_BINARY runs another build of the program instead (to compare two builds).
-    const char* other = std::getenv("ORVINEX_BENCH_BINARY");
-    fs::copy_file(other != nullptr && *other != '\0' ? other : ORVINEX_BINARY, binary,
-                  fs::copy_options::overwrite_existing);
-    fs::permissions(binary, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                fs::perms::others_read | fs::perms::others_exec);
-    Json accounts = {{"accounts", Json::array({Json{{"name", kAccount},
-                                                    {"ws_url", server.url()},
-                                                    {"token", kToken},
-                                                    {"masters", {test::kMaster}}}})},
-                     {"active", kAccount}};
-    writeFile(dir / "accounts.json", accounts.dump(2));
-    // Budgets that hold nothing back: the case measures the engine, not the pacing (2,000
-    // recalls at the default 10 a second would take 200 s); the pacer is still on the path.
-    const Json pace = {{"recalls_per_second", 1000000}, {"punish_burst", 1000000}, {"punish_per_day", 1000000},
-                       {"group_sends_per_second", 1000000}, {"group_send_burst", 1000000},
-                       {"sends_per_window", 1000000}, {"failures_to_pause", 1000000}};
-    writeFile(dir / "config.json",
-              Json{{"ws_url", server.url()}, {"access_token", kToken}, {"pace", pace}}.dump(2));
-    const std::string group =
-        Json{{"script_on", true}, {"detect_on", true}, {"mode", "recall"}, {"fuzzy", words}}.dump(2);
-    const fs::path groupDir = dir.path() / "雾橙数据" / std::string(kAccount) / "群数据";
-    for (std::size_t g = 0; g < kGroups; ++g)
-        writeFile(groupDir / (std::to_string(kFirstGroup + static_cast<int64_t>(g)) + ".json"), group);
-}
-
-double cpuNsOf(pid_t pid) {
-    double ns = 0;
-    for (const auto& [tid, use] : threadUse(pid)) ns += use.cpuNs;
-    return ns;
-}
-
-// Waits until the child used under 1 ms of CPU in 100 ms, within kStartupBound.
-bool waitUntilIdle(pid_t pid) {
-    double before = cpuNsOf(pid);
-    for (auto until = Clock::now() + kStartupBound; Clock::now() < until;) {
-        std::this_thread::sleep_for(100ms);
-        const double now = cpuNsOf(pid);
-        if (now - before < 1e6) return true;
-        before = now;
-    }
-    return false;
-}
-
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+using namespace orvinex::bench;
 
 void BM_Burst(benchmark::State& state) {
     const auto words = makeWords(static_cast<std::size_t>(state.range(0)));
     const std::chrono::milliseconds delay(state.range(1));
     if (!fillerIsClean()) return state.SkipWithError("filler text shares characters with the words");
     Burst burst = makeBurst(words);
-
-    test::FakeOneBot server{std::string(kToken)};
-    scriptServer(server, delay);
-    test::TempDir dir;
-    prepareFolder(dir, server, words);
-    LogTail tail(dir / "stdout.log");
-    Child child(dir / "orvinex", dir / "stdout.log", dir / "stderr.log");
-    if (!child.started()) return state.SkipWithError("could not start the program");
-
-    // Start-up: connected, identified, lists fetched.
-    bool ready = server.waitForOpenConnections(1, kStartupBound);
-    for (auto until = Clock::now() + kStartupBound; ready && Clock::now() < until;) {
-        tail.poll();
-        if (tail.count(kLoginMark) > 0 && tail.count(kListsMark) > 0) break;
-        if (!child.running()) break;
-        std::this_thread::sleep_for(10ms);
-    }
-    ready = ready && tail.count(kLoginMark) > 0 && tail.count(kListsMark) > 0;
-    if (!ready) {
-        const std::string why = "start-up did not finish; last line: " + tail.lastLine();
-        return state.SkipWithError(why.c_str());
-    }
-    // Start-up work that goes on after the lists (the word matchers built on the task pool)
-    // is done before the burst: idle means the child has stopped using the CPU.
-    if (!waitUntilIdle(child.pid())) return state.SkipWithError("the program stayed busy after start-up");
+    Rig rig(words, delay);
+    if (!rig.error.empty()) return state.SkipWithError(rig.error.c_str());
+    auto& server = rig.server;
+    auto& tail = rig.tail;
+    auto& child = *rig.child;
     const double idleRss = procStatusBytes(child.pid(), "VmRSS");
     server.clearCalls();
     const auto useBefore = threadUse(child.pid());
@@ -438,7 +129,7 @@ void BM_Burst(benchmark::State& state) {
     const bool diedEarly = !child.running();
     const double peakRss = diedEarly ? 0.0 : procStatusBytes(child.pid(), "VmHWM");
     const auto useAfter = diedEarly ? std::map<std::string, ThreadUse>{} : threadUse(child.pid());
-    double cpuNs = 0, switches = 0;
+    double cpuNs = 0, switches = 0, ioNs = 0, workerNs = 0;
     std::vector<std::pair<double, std::string>> busiest;
     for (const auto& [tid, after] : useAfter) {
         ThreadUse before;
@@ -446,6 +137,8 @@ void BM_Burst(benchmark::State& state) {
         cpuNs += after.cpuNs - before.cpuNs;
         switches += after.switches - before.switches;
         busiest.emplace_back(after.cpuNs - before.cpuNs, after.name);
+        if (after.name == "io") ioNs += after.cpuNs - before.cpuNs;
+        if (after.name == "event-worker") workerNs += after.cpuNs - before.cpuNs;
     }
     std::sort(busiest.rbegin(), busiest.rend());
     const bool cleanExit = child.stop();
@@ -460,7 +153,10 @@ void BM_Burst(benchmark::State& state) {
     state.counters["drain_s"] = drain;
     state.counters["cpu_us_per_event"] = cpuNs / 1000.0 / kEvents;
     state.counters["switches_per_event"] = switches / kEvents;
+    state.counters["io_us_per_event"] = ioNs / 1000.0 / kEvents;
+    state.counters["worker_us_per_event"] = workerNs / 1000.0 / kEvents;
     state.counters["peer_cpu_ms"] = peerCpuNs / 1e6;
+    state.counters["core_wait_ms"] = coreWaitMs(useBefore, useAfter);
     state.counters["idle_rss"] = benchmark::Counter(idleRss, benchmark::Counter::kDefaults,
                                                     benchmark::Counter::OneK::kIs1024);
     state.counters["peak_rss"] = benchmark::Counter(peakRss, benchmark::Counter::kDefaults,
@@ -478,6 +174,85 @@ BENCHMARK(BM_Burst)
     ->ArgsProduct({{100, 10'000}, {0, 2}})
     ->Iterations(1)
     // One burst is short and this machine is shared: the spread of five runs is reported.
+    ->Repetitions(5)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// A manager's command during the burst: an admin sends "禁言@x 10" (a new x each time) every
+// 2 ms, kCommands times, while the burst arrives in slices of kSliceFrames frames, one before
+// each command (so it lands behind a backlog), or with no burst at all (idle). The latency of
+// a command runs from its push to the set_group_ban call the server received for its x.
+constexpr std::size_t kCommands = 50;
+constexpr std::size_t kSliceFrames = 1000;
+constexpr auto kCommandEvery = 2ms;
+constexpr int64_t kAdmin = 30'001;
+constexpr int64_t kFirstTarget = 40'000;
+
+double percentileMs(std::vector<double> ms, double p) {
+    if (ms.empty()) return 0;
+    std::sort(ms.begin(), ms.end());
+    // Nearest rank: the smallest value with at least p of the values at or below it.
+    const auto rank = static_cast<std::size_t>(std::ceil(p * static_cast<double>(ms.size())));
+    return ms[std::clamp<std::size_t>(rank, 1, ms.size()) - 1];
+}
+
+void BM_CommandLatency(benchmark::State& state) {
+    const bool withBurst = state.range(0) != 0;
+    const auto words = makeWords(100);
+    Burst burst = makeBurst(words);
+    Rig rig(words, 0ms);
+    if (!rig.error.empty()) return state.SkipWithError(rig.error.c_str());
+    auto& server = rig.server;
+    server.clearCalls();
+
+    std::vector<std::vector<std::string>> slices;
+    for (std::size_t i = 0; i < burst.frames.size(); i += kSliceFrames)
+        slices.emplace_back(std::make_move_iterator(burst.frames.begin() + static_cast<std::ptrdiff_t>(i)),
+                            std::make_move_iterator(burst.frames.begin() +
+                                                    static_cast<std::ptrdiff_t>(std::min(i + kSliceFrames, burst.frames.size()))));
+    std::vector<Clock::time_point> sentAt(kCommands);
+    std::size_t acted = 0;
+    const auto useBefore = threadUse(rig.child->pid());
+    for (auto _ : state) {
+        auto next = Clock::now();
+        for (std::size_t k = 0; k < kCommands; ++k) {
+            std::this_thread::sleep_until(next);
+            next += kCommandEvery;
+            if (withBurst && k < slices.size()) server.pushTexts(std::move(slices[k]));
+            const int64_t group = kFirstGroup + static_cast<int64_t>(k % kGroups);
+            const std::string text = "禁言@" + std::to_string(kFirstTarget + static_cast<int64_t>(k)) + " 10";
+            const std::string frame = dumpCompact(test::EngineHarness::messageEvent(
+                group, kAdmin, text, "admin", kFirstMessageId + static_cast<int64_t>(kEvents + k)));
+            sentAt[k] = Clock::now();
+            server.pushText(frame);
+        }
+        for (auto until = Clock::now() + kBurstBound; Clock::now() < until;) {
+            acted = server.callCount("set_group_ban");
+            if (acted >= kCommands || !rig.child->running()) break;
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+    std::vector<double> latencies;
+    for (const auto& call : server.calls("set_group_ban")) {
+        const int64_t k = call.params.value("user_id", int64_t{0}) - kFirstTarget;
+        if (k < 0 || k >= static_cast<int64_t>(kCommands)) continue;
+        latencies.push_back(std::chrono::duration<double, std::milli>(call.at - sentAt[static_cast<std::size_t>(k)]).count());
+    }
+    state.counters["acted"] = static_cast<double>(latencies.size());
+    state.counters["p50_ms"] = percentileMs(latencies, 0.50);
+    state.counters["p99_ms"] = percentileMs(latencies, 0.99);
+    state.counters["max_ms"] = percentileMs(latencies, 1.0);
+    rig.tail.poll();
+    state.counters["dropped"] = static_cast<double>(rig.tail.count(kDroppedMark));
+    state.counters["core_wait_ms"] = coreWaitMs(useBefore, threadUse(rig.child->pid()));
+    state.SetLabel(fmt::format("{} commands acted on {}/{}", withBurst ? "during the burst:" : "idle:",
+                               latencies.size(), kCommands));
+}
+BENCHMARK(BM_CommandLatency)
+    ->ArgName("burst")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
     ->Repetitions(5)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

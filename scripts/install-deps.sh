@@ -14,12 +14,15 @@ PACKAGES=(
   libfreetype-dev libfontconfig-dev fonts-wqy-microhei
   libturbojpeg0-dev libstb-dev libwebp-dev libzxing-dev zlib1g-dev
   libcctz-dev tzdata
+  libsqlite3-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   xvfb xauth imagemagick fonts-noto-color-emoji
   libgtest-dev libgmock-dev libbenchmark-dev
   chromium
   # systemd-analyze (in systemd) and desktop-file-validate check the package's units and entry.
   systemd desktop-file-utils
+  # Universal Ctags finds the functions whose length the build checks.
+  universal-ctags
 )
 # Node and npm drive the page tests; a node already on the machine is kept.
 command -v node >/dev/null 2>&1 || PACKAGES+=(nodejs)

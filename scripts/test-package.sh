@@ -40,7 +40,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Version)" = "$version" ] || fail "Version is '$(field Version)', not $version"
 depends=$(field Depends)
 recommends=$(field Recommends)
-for lib in libc6 libstdc++6 libssl3 libcurl4 libre2-9; do
+for lib in libc6 libstdc++6 libssl3 libcurl4 libre2-9 libsqlite3-0; do
   [[ "$depends" == *"$lib"* ]] || fail "Depends lacks $lib: $depends"
 done
 # The window's libraries are recommended only: a server without a desktop does without them.

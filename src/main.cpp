@@ -21,6 +21,7 @@
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <variant>
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -101,7 +102,8 @@ constexpr std::string_view kHelp =
     "  （不带选项）  有图形桌面时打开窗口，在窗口中连接与设置；没有桌面时同 --headless\n"
     "  --headless    以服务方式运行：不开窗口，启动即连接当前账号的 OneBot 地址，\n"
     "                日志同时写到标准输出，远程面板（accounts.json 的 web_port/web_pass）为操作入口\n"
-    "  --demo        体验群：程序与内置的模拟群对话，终端就是群聊，文件在数据文件夹的 run-demo/ 中\n"
+    "  --demo        体验群：程序与内置的模拟群对话，终端就是群聊，文件在数据文件夹的 run-demo/ 中；\n"
+    "                有图形桌面时同时打开窗口，显示体验群的「群组」页\n"
     "  --data 文件夹 程序的文件都放在这个文件夹（没有就创建）；不给时为可执行文件所在的文件夹，\n"
     "                它不可写（或程序装在 /usr 下）时为 $XDG_DATA_HOME/orvinex（默认 ~/.local/share/orvinex）\n"
     "  --reset-password  给当前账号的远程面板换一个随机密码（写入 accounts.json 并显示），然后结束\n"
@@ -155,29 +157,58 @@ orvinex::Result<std::filesystem::path> defaultDataFolder(std::string& why) {
     return dataFolder(user.string());
 }
 
-}  // namespace
+// The folder everything is kept in (given, or the default); `why` as for defaultDataFolder.
+// An exit status when there is none.
+std::variant<std::filesystem::path, int> chooseDataFolder(const std::optional<std::string_view>& given, std::string& why) {
+    auto chosen = given ? dataFolder(*given) : defaultDataFolder(why);
+    if (chosen) return std::move(*chosen);
+    if (given)
+        writeAll(STDERR_FILENO, fmt::format("orvinex：数据文件夹 {} 不可用：{}\n", *given, chosen.error().message()));
+    else
+        writeAll(STDERR_FILENO, fmt::format("orvinex：没有可用的数据文件夹：{}；请用 --data 文件夹 指定一个\n",
+                                            chosen.error().message()));
+    return 1;
+}
 
-int main(int argc, char** argv) {
-    using namespace orvinex;
+// For the operator who forgot it: a new random panel password, shown once, like other consoles.
+int resetPassword(const std::filesystem::path& base) {
+    auto made = orvinex::app::resetPanelPassword(base);
+    if (!made) {
+        writeAll(STDERR_FILENO, fmt::format("orvinex：无法重设远程面板密码：{}（先启动一次程序，或用 --data 指定数据文件夹）\n",
+                                            made.error().message()));
+        return 1;
+    }
+    writeAll(STDOUT_FILENO, fmt::format("远程面板的新密码：{}\n已写入 {}；正在运行的程序需重启后使用新密码。\n", *made,
+                                        (base / "accounts.json").string()));
+    return 0;
+}
+
+// What the command line asks for.
+struct CommandLine {
     bool headless = false;
-    bool demoMode = false;
+    bool demo = false;
     bool resetPassword = false;
-    std::optional<std::string_view> dataArg;  // --data DIR
-    // Options are read before anything else: --help, --version and a wrong option touch no file.
+    std::optional<std::string_view> data;  // --data DIR
+};
+
+// Reads the options before anything else: --help, --version and a wrong option touch no
+// file. An exit status when the program ends here.
+std::variant<CommandLine, int> readCommandLine(int argc, char** argv) {
+    CommandLine line;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg(argv[i]);
-        if (arg == "--headless") headless = true;
+        if (arg == "--headless") line.headless = true;
         else if (arg == "--data" || arg.starts_with("--data=")) {
-            if (arg == "--data" && i + 1 < argc) dataArg = argv[++i];
-            else if (arg != "--data") dataArg = arg.substr(std::string_view("--data=").size());
-            if (!dataArg || dataArg->empty()) {
+            if (arg == "--data" && i + 1 < argc) line.data = argv[++i];
+            else if (arg != "--data") line.data = arg.substr(std::string_view("--data=").size());
+            if (!line.data || line.data->empty()) {
                 writeAll(STDERR_FILENO, "orvinex：--data 需要一个文件夹\n");
                 writeAll(STDERR_FILENO, kUsage);
                 return 2;
             }
         }
-        else if (arg == "--demo") demoMode = true;
-        else if (arg == "--reset-password") resetPassword = true;
+        else if (arg == "--demo") line.demo = true;
+        else if (arg == "--reset-password") line.resetPassword = true;
         else if (arg == "--help" || arg == "-h") {
             writeAll(STDOUT_FILENO, kHelp);
             return 0;
@@ -191,14 +222,133 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if (resetPassword && demoMode) {
+    if (line.resetPassword && line.demo) {
         writeAll(STDERR_FILENO, "orvinex：--reset-password 不能与 --demo 同用\n");
         writeAll(STDERR_FILENO, kUsage);
         return 2;
     }
     const char* display = std::getenv("DISPLAY");
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    if ((display == nullptr || *display == '\0') && (wayland == nullptr || *wayland == '\0')) headless = true;
+    if ((display == nullptr || *display == '\0') && (wayland == nullptr || *wayland == '\0')) line.headless = true;
+    return line;
+}
+
+// The demo group in its folder, with its log file; an error text when it cannot start.
+orvinex::Result<std::unique_ptr<orvinex::demo::Demo>> startDemo(const std::filesystem::path& base,
+                                                                 std::unique_ptr<orvinex::platform::LineWriter>& logWriter) {
+    using namespace orvinex;
+    if (auto made = platform::ensureDir(base); !made)
+        return fail("orvinex：无法创建 {}：{}（可用 --data 文件夹 指定别处）", base.string(), made.error().message());
+    const int logFd = ::open((base / std::string(demo::kDemoLog)).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (logFd >= 0) {
+        logWriter = std::make_unique<platform::LineWriter>(logFd);
+        demoLog = logWriter.get();
+    }
+    demo::DemoOptions demoOptions;
+    demoOptions.dir = base;
+    demoOptions.input = STDIN_FILENO;
+    demoOptions.output = STDOUT_FILENO;
+    demoOptions.show = [](const std::string& line) { out().write(line + "\n"); };
+    demoOptions.onQuit = [] { ::kill(::getpid(), SIGTERM); };
+    auto demoGroup = std::make_unique<demo::Demo>(std::move(demoOptions));
+    if (auto started = demoGroup->start(); !started) return std::unexpected(started.error());
+    return demoGroup;
+}
+
+// Runs the window on this thread until it closes (a signal closes it like its close
+// button). False when the window could not run; `noWindow` then says why.
+bool runWindow(orvinex::app::App& application, orvinex::platform::DesktopShell& shell, const sigset_t& signals,
+               std::string& noWindow, orvinex::app::DesktopHooks hooks) {
+    using namespace orvinex;
+    std::atomic<bool> closed{false};
+    std::thread watcher([&] {
+        int received = 0;
+        sigwait(&signals, &received);
+        if (closed.load()) return;
+        core::logLine("[系统]", "收到退出信号（{}），正在关闭", received == SIGINT ? "SIGINT" : "SIGTERM");
+        shell.close();
+    });
+    auto ran = app::runDesktop(application, shell, std::move(hooks));
+    closed.store(true);
+    pthread_kill(watcher.native_handle(), SIGTERM);
+    watcher.join();
+    if (!ran) {
+        noWindow = ran.error().message();
+        return false;
+    }
+    core::logLine("[系统]", "窗口已关闭，正在退出");
+    return true;
+}
+
+// Runs as a service (or the demo) until SIGINT or SIGTERM.
+void runHeadless(orvinex::app::App& application, orvinex::demo::Demo* demoGroup, const std::string& noWindow,
+                 const sigset_t& signals) {
+    using namespace orvinex;
+    core::setLogSink(demoGroup ? demoEntry : printEntry);
+    core::setOffiLogSink(demoGroup ? demoEntry : printEntry);
+    if (!noWindow.empty()) std::fprintf(stderr, "应用启动失败: %s（改为无窗口运行）\n", noWindow.c_str());
+    application.startup();
+    if (!noWindow.empty()) core::logErr("[系统]", "无法打开窗口（{}），以无窗口方式运行", noWindow);
+    if (demoGroup) setUpDemo(application, *demoGroup);
+    // A service has no operator to press "connect": the link comes up at once.
+    if (application.bot()) application.bot()->link().ConnectBot();
+    if (demoGroup) {
+        demoShown = demoGroup;
+        demoGroup->begin();
+    }
+    int received = 0;
+    sigwait(&signals, &received);
+    demoEnding = true;
+    core::logLine("[系统]", "收到退出信号（{}），正在关闭", received == SIGINT ? "SIGINT" : "SIGTERM");
+}
+
+// After an update: the new program takes this one's place. Returns only when that fails.
+int handOver(const std::filesystem::path& exe, const std::filesystem::path& newFile, bool headless,
+             const sigset_t& signals, char** argv) {
+    using namespace orvinex;
+    core::logLine("[更新]", "正在启动新版本");
+    if (headless) out().flush();
+    // From here on log lines are written at once: an exec would lose what waits.
+    auto direct = [](const core::LogEntry& e) {
+        std::fprintf(stdout, "%s %-5s %s\n", e.time.c_str(), e.level.c_str(), e.text.c_str());
+        std::fflush(stdout);
+    };
+    core::setLogSink(direct);
+    core::setOffiLogSink(direct);
+    pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+    const Error failed = update::replaceAndExec(exe, newFile, argv);
+    std::fprintf(stderr, "%s\n", failed.message().c_str());
+    return 1;
+}
+
+// The demo in the window: its group's view open, the terminal still its chat.
+orvinex::app::DesktopHooks demoWindow(orvinex::app::App& application, orvinex::demo::Demo& demoGroup) {
+    using namespace orvinex;
+    app::DesktopHooks hooks;
+    hooks.view = fmt::format("groups/{}", demo::kDemoGroup);
+    hooks.alsoLog = demoEntry;
+    hooks.loaded = [&demoGroup, told = false](const std::string& uri) mutable {
+        if (told || !uri.starts_with("app://")) return;
+        told = true;
+        demoGroup.show("（窗口已打开：「群组」页显示体验群，可在那里查看和修改设置）");
+    };
+    hooks.started = [&application, &demoGroup] {
+        setUpDemo(application, demoGroup);
+        if (application.bot()) application.bot()->link().ConnectBot();
+        demoShown = &demoGroup;
+        demoGroup.begin();
+    };
+    return hooks;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace orvinex;
+    auto read = readCommandLine(argc, argv);
+    if (const int* status = std::get_if<int>(&read)) return *status;
+    const CommandLine line = std::get<CommandLine>(read);
+    bool headless = line.headless;
 
     // Signals are taken by this thread only: block them before any other thread starts.
     sigset_t signals;
@@ -209,63 +359,21 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
 
     // The data folder: everything the program keeps is in it, and it is the working folder.
-    std::filesystem::path base;
     std::string passedOver;  // why the executable's folder is not the data folder
-    if (dataArg) {
-        auto chosen = dataFolder(*dataArg);
-        if (!chosen) {
-            writeAll(STDERR_FILENO,
-                     fmt::format("orvinex：数据文件夹 {} 不可用：{}\n", *dataArg, chosen.error().message()));
-            return 1;
-        }
-        base = std::move(*chosen);
-    } else {
-        auto chosen = defaultDataFolder(passedOver);
-        if (!chosen) {
-            writeAll(STDERR_FILENO, fmt::format("orvinex：没有可用的数据文件夹：{}；请用 --data 文件夹 指定一个\n",
-                                                chosen.error().message()));
-            return 1;
-        }
-        base = std::move(*chosen);
-    }
-    if (resetPassword) {
-        // For the operator who forgot it: a new random password, shown once, like other consoles.
-        auto made = app::resetPanelPassword(base);
-        if (!made) {
-            writeAll(STDERR_FILENO, fmt::format("orvinex：无法重设远程面板密码：{}（先启动一次程序，或用 --data 指定数据文件夹）\n",
-                                                made.error().message()));
-            return 1;
-        }
-        writeAll(STDOUT_FILENO, fmt::format("远程面板的新密码：{}\n已写入 {}；正在运行的程序需重启后使用新密码。\n", *made,
-                                            (base / "accounts.json").string()));
-        return 0;
-    }
+    auto folder = chooseDataFolder(line.data, passedOver);
+    if (const int* status = std::get_if<int>(&folder)) return *status;
+    std::filesystem::path base = std::get<std::filesystem::path>(folder);
+    if (line.resetPassword) return resetPassword(base);
     std::unique_ptr<demo::Demo> demoGroup;
     std::unique_ptr<platform::LineWriter> demoLogWriter;
-    if (demoMode) {
-        if (!dataArg) base = demo::demoFolder(base);
-        if (auto made = platform::ensureDir(base); !made) {
-            std::fprintf(stderr, "orvinex：无法创建 %s：%s（可用 --data 文件夹 指定别处）\n", base.c_str(),
-                         made.error().message().c_str());
-            return 1;
-        }
-        const int logFd = ::open((base / std::string(demo::kDemoLog)).c_str(),
-                                 O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        if (logFd >= 0) {
-            demoLogWriter = std::make_unique<platform::LineWriter>(logFd);
-            demoLog = demoLogWriter.get();
-        }
-        demo::DemoOptions demoOptions;
-        demoOptions.dir = base;
-        demoOptions.input = STDIN_FILENO;
-        demoOptions.output = STDOUT_FILENO;
-        demoOptions.show = [](const std::string& line) { out().write(line + "\n"); };
-        demoOptions.onQuit = [] { ::kill(::getpid(), SIGTERM); };
-        demoGroup = std::make_unique<demo::Demo>(std::move(demoOptions));
-        if (auto started = demoGroup->start(); !started) {
+    if (line.demo) {
+        if (!line.data) base = demo::demoFolder(base);
+        auto started = startDemo(base, demoLogWriter);
+        if (!started) {
             std::fprintf(stderr, "%s\n", started.error().message().c_str());
             return 1;
         }
+        demoGroup = std::move(*started);
     }
     std::error_code ec;
     std::filesystem::current_path(base, ec);
@@ -279,10 +387,8 @@ int main(int argc, char** argv) {
     std::string noWindow;  // why a wanted window is not there
     if (!headless) {
         auto loaded = platform::DesktopShell::load(platform::exeDir() / std::string(platform::kDesktopModule));
-        if (loaded)
-            shell = std::move(*loaded);
-        else
-            noWindow = loaded.error().message();
+        if (loaded) shell = std::move(*loaded);
+        else noWindow = loaded.error().message();
     }
 
     app::AppOptions options;
@@ -296,64 +402,12 @@ int main(int argc, char** argv) {
     options.startNote = whereNote;
     app::App application(options);
 
-    bool windowRan = false;
-    if (shell) {
-        // The window runs on this thread; a signal closes it like its close button.
-        std::atomic<bool> closed{false};
-        std::thread watcher([&] {
-            int received = 0;
-            sigwait(&signals, &received);
-            if (closed.load()) return;
-            core::logLine("[系统]", "收到退出信号（{}），正在关闭", received == SIGINT ? "SIGINT" : "SIGTERM");
-            shell->close();
-        });
-        app::DesktopHooks hooks;
-        if (demoGroup) {
-            // The demo in the window: its group's view open, the terminal still its chat.
-            hooks.view = fmt::format("groups/{}", demo::kDemoGroup);
-            hooks.alsoLog = demoEntry;
-            hooks.loaded = [&, told = false](const std::string& uri) mutable {
-                if (told || !uri.starts_with("app://")) return;
-                told = true;
-                demoGroup->show("（窗口已打开：「群组」页显示体验群，可在那里查看和修改设置）");
-            };
-            hooks.started = [&] {
-                setUpDemo(application, *demoGroup);
-                if (application.bot()) application.bot()->link().ConnectBot();
-                demoShown = demoGroup.get();
-                demoGroup->begin();
-            };
-        }
-        auto ran = app::runDesktop(application, *shell, hooks);
-        closed.store(true);
-        pthread_kill(watcher.native_handle(), SIGTERM);
-        watcher.join();
-        if (ran) {
-            windowRan = true;
-            core::logLine("[系统]", "窗口已关闭，正在退出");
-        } else {
-            noWindow = ran.error().message();
-        }
-    }
+    const bool windowRan =
+        shell && runWindow(application, *shell, signals, noWindow,
+                           demoGroup ? demoWindow(application, *demoGroup) : app::DesktopHooks{});
     if (!windowRan) {
         headless = true;
-        core::setLogSink(demoGroup ? demoEntry : printEntry);
-        core::setOffiLogSink(demoGroup ? demoEntry : printEntry);
-        if (!noWindow.empty()) std::fprintf(stderr, "应用启动失败: %s（改为无窗口运行）\n", noWindow.c_str());
-        application.startup();
-        if (!noWindow.empty()) core::logErr("[系统]", "无法打开窗口（{}），以无窗口方式运行", noWindow);
-        if (demoGroup) setUpDemo(application, *demoGroup);
-        // A service has no operator to press "connect": the link comes up at once.
-        if (application.bot()) application.bot()->link().ConnectBot();
-        if (demoGroup) {
-            demoShown = demoGroup.get();
-            demoGroup->begin();
-        }
-
-        int received = 0;
-        sigwait(&signals, &received);
-        demoEnding = true;
-        core::logLine("[系统]", "收到退出信号（{}），正在关闭", received == SIGINT ? "SIGINT" : "SIGTERM");
+        runHeadless(application, demoGroup.get(), noWindow, signals);
     }
     application.shutdown();
     if (demoGroup) {
@@ -363,20 +417,6 @@ int main(int argc, char** argv) {
     if (demoLogWriter) demoLogWriter->flush();
     if (headless) out().flush();
     platform::shutdownRuntime();
-    if (auto newFile = update::handOverRequested()) {
-        core::logLine("[更新]", "正在启动新版本");
-        if (headless) out().flush();
-        // From here on log lines are written at once: an exec would lose what waits.
-        auto direct = [](const core::LogEntry& e) {
-            std::fprintf(stdout, "%s %-5s %s\n", e.time.c_str(), e.level.c_str(), e.text.c_str());
-            std::fflush(stdout);
-        };
-        core::setLogSink(direct);
-        core::setOffiLogSink(direct);
-        pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
-        const Error failed = update::replaceAndExec(options.exe, *newFile, argv);
-        std::fprintf(stderr, "%s\n", failed.message().c_str());
-        return 1;
-    }
+    if (auto newFile = update::handOverRequested()) return handOver(options.exe, *newFile, headless, signals, argv);
     return 0;
 }

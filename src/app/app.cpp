@@ -38,7 +38,10 @@
 #include "moderation/notices.hpp"
 #include "moderation/permissions.hpp"
 #include "moderation/qr_check.hpp"
+#include "moderation/flood.hpp"
 #include "moderation/raid.hpp"
+#include "moderation/sandbox.hpp"
+#include "moderation/strikes.hpp"
 #include "moderation/recall.hpp"
 #include "moderation/targets.hpp"
 #include "moderation/verify.hpp"
@@ -183,21 +186,24 @@ void App::startup() {
             "入群验证/名片系统/召唤系统/问答系统/针对系统/回复模式/基础指令/整点报时/主人专享/请求自动处理）");
 
     if (cfg->web_port > 0 && trim(cfg->web_pass).empty()) {
-        // A panel port without a password: a random one, shown once to the operator.
-        if (auto made = accounts_.givePanelPassword()) {
-            const std::string text = fmt::format(
-                "远程面板还没有密码，已生成随机密码：{}\n（已写入 accounts.json；忘记时可用 orvinex --reset-password 重新生成）",
-                *made);
-            if (opts_.tellOperator) opts_.tellOperator(text);
-            else std::fprintf(stderr, "%s\n", text.c_str());
-            logLine("[配置]", "远程面板未设密码，已生成随机密码并写入 accounts.json（密码只显示在终端）");
-            cfg = cfg_.get();
-        } else {
-            logErr("[配置]", "生成远程面板密码失败: {}", made.error());
-        }
+        givePanelPassword();
+        cfg = cfg_.get();
     }
     if (cfg->web_port > 0 && !trim(cfg->web_pass).empty())
         if (auto r = webStart(cfg->web_port, trim(cfg->web_pass)); !r) logErr("[配置]", "远程访问启动失败: {}", r.error());
+}
+
+void App::givePanelPassword() {
+    auto made = accounts_.givePanelPassword();
+    if (!made) {
+        logErr("[配置]", "生成远程面板密码失败: {}", made.error());
+        return;
+    }
+    const std::string text = fmt::format(
+        "远程面板还没有密码，已生成随机密码：{}\n（已写入 accounts.json；忘记时可用 orvinex --reset-password 重新生成）", *made);
+    if (opts_.tellOperator) opts_.tellOperator(text);
+    else std::fprintf(stderr, "%s\n", text.c_str());
+    logLine("[配置]", "远程面板未设密码，已生成随机密码并写入 accounts.json（密码只显示在终端）");
 }
 
 void App::applyTimeZone(const std::string& name) {
@@ -285,7 +291,13 @@ void App::wireEngine() {
     if (writeRetry_) writeRetry_->add([pending] { return pending->retry(); });
     features_.push_back(std::make_unique<moderation::Verification>(eng, pending));
     features_.push_back(std::make_unique<moderation::JoinAudit>(eng, pending));
-    features_.push_back(std::make_unique<moderation::RaidGuard>(eng, pending));
+    features_.push_back(std::make_unique<moderation::RaidGuard>(eng.parts(), pending));
+    // Strikes in the account folder; floods and newcomers watched on the message path.
+    auto strikes = std::make_unique<moderation::Strikes>(eng);
+    if (writeRetry_) writeRetry_->add([s = strikes.get()] { return s->retry(); });
+    features_.push_back(std::move(strikes));
+    features_.push_back(std::make_unique<moderation::FloodGuard>(eng, buffer));
+    features_.push_back(std::make_unique<moderation::Sandbox>(eng, pending));
     features_.push_back(std::make_unique<moderation::CatchUp>(eng, pending));
     features_.push_back(std::make_unique<moderation::Curfew>(eng, pending));
     features_.push_back(std::make_unique<moderation::LurkerCleanUp>(eng));
@@ -297,8 +309,8 @@ void App::wireEngine() {
     features_.push_back(std::make_unique<engage::ReplyMode>(eng, *engage_));
     features_.push_back(std::make_unique<engage::Chime>(eng, *engage_, opts_.chime));
     // Q&A, timed and looping messages, summon and song requests.
-    features_.push_back(std::make_unique<engage::Qa>(eng));
-    features_.push_back(std::make_unique<engage::Scheduler>(eng));
+    features_.push_back(std::make_unique<engage::Qa>(eng.parts()));
+    features_.push_back(std::make_unique<engage::Scheduler>(eng.parts()));
     features_.push_back(std::make_unique<engage::Summon>(eng));
     features_.push_back(std::make_unique<engage::Music>(eng, opts_.music));
     update::UpdateHost updateHost;

@@ -147,6 +147,8 @@ public:
 private:
     // Sets the clock to the `time_zone` setting (the default zone when it names none) and says so.
     void applyTimeZone(const std::string& name);
+    // A panel port without a password: a random one, shown once to the operator, never logged.
+    void givePanelPassword();
     std::filesystem::path path(const std::filesystem::path& rel) const { return opts_.baseDir / rel; }
     // What the account service asks of the App.
     AccountHost accountHost();

@@ -43,6 +43,7 @@ OrderedJson toJson(const Config& c) {
     j["time_zone"] = c.time_zone;
     j["pace"] = toJson(c.pace);
     j["web_trusted_proxies"] = c.web_trusted_proxies;
+    j["action_days"] = c.action_days;
     return j;
 }
 
@@ -122,6 +123,8 @@ Result<Config> configFromJson(const Json& j) {
         if (!pace) return std::unexpected(pace.error());
         c.pace = *pace;
     }
+    ORVINEX_READ(j, c, action_days);
+    if (c.action_days <= 0) c.action_days = kDefaultActionDays;
     ORVINEX_READ(j, c, offi_api_base);
     ORVINEX_READ(j, c, offi_token_base);
     ORVINEX_READ(j, c, offi_hook_scheme);

@@ -31,6 +31,8 @@ inline constexpr std::string_view kDefaultOffiHookScheme = "https";
 inline constexpr std::string_view kDefaultOffiPublicIpUrl = "https://api.ipify.org";
 inline constexpr std::string_view kDefaultOffiListenHost = "0.0.0.0";
 using platform::kDefaultTimeZone;
+// Days an entry of the action record is kept ("action_days").
+inline constexpr int64_t kDefaultActionDays = 90;
 
 // The budgets of the action scheduler ("pace" in config.json). A value of 0 or less (or a
 // missing key) keeps the default.
@@ -82,6 +84,8 @@ struct Config : Connection {
     // "X-Forwarded-Proto: https" is believed (the session cookie is then Secure).
     std::vector<std::string> web_trusted_proxies;
     PaceConfig pace;
+    // Entries of the action record older than this many days are dropped (0 or less: the default).
+    int64_t action_days = kDefaultActionDays;
 
     bool isMaster(int64_t qq) const;
 };

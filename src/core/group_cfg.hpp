@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/keyword_match.hpp"
+#include "core/ladder_rung.hpp"
 
 namespace orvinex::core {
 

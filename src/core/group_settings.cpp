@@ -147,6 +147,11 @@ std::string checkPictureHash(const std::string& h) {
     return {};
 }
 
+std::string checkRung(const std::string& r) {
+    if (!rungFromCode(r)) return fmt::format("「{}」不是处罚（可用 warn、mute 10m、kick、kick+blacklist）", r);
+    return {};
+}
+
 // A check-in word must not hide the check-in commands.
 std::string checkCheckinWord(std::string_view w) {
     if (startsWith(w, "设置签到") || w == "恢复签到默认提示")

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -208,6 +209,18 @@ void disconnectLogs(LogBuffer* main, LogBuffer* offi) {
     mainBuffer.compare_exchange_strong(main, nullptr);
     offiBuffer.compare_exchange_strong(offi, nullptr);
 }
+
+namespace {
+bool debugFromEnvironment() {
+    const char* v = std::getenv("ORVINEX_DEBUG");
+    return v && *v && std::string_view(v) != "0";
+}
+std::atomic<bool> debugOn{debugFromEnvironment()};
+}  // namespace
+
+bool debugLogOn() { return debugOn.load(std::memory_order_relaxed); }
+
+void setDebugLog(bool on) { debugOn.store(on, std::memory_order_relaxed); }
 
 void setLogSink(LogSink sink) { setSink(mainSink, std::move(sink)); }
 

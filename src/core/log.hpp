@@ -21,6 +21,7 @@ namespace orvinex::core {
 
 inline constexpr std::string_view kInfo = "INFO";
 inline constexpr std::string_view kError = "ERROR";
+inline constexpr std::string_view kDebug = "DEBUG";
 
 struct LogEntry {
     int64_t seq = 0;
@@ -121,6 +122,15 @@ void logLine(std::string_view tag, fmt::format_string<Args...> format, Args&&...
 template <typename... Args>
 void logErr(std::string_view tag, fmt::format_string<Args...> format, Args&&... args) {
     addMainLineFormatted(kError, tag, format, std::forward<Args>(args)...);
+}
+// Whether main-log lines at level DEBUG are kept: off unless the environment variable
+// ORVINEX_DEBUG is set (to anything but "0") when the program starts, or a caller switches it.
+bool debugLogOn();
+void setDebugLog(bool on);
+// Main log, level DEBUG (what is ignored on purpose and why); dropped while debugLogOn() is false.
+template <typename... Args>
+void logDebug(std::string_view tag, fmt::format_string<Args...> format, Args&&... args) {
+    if (debugLogOn()) addMainLineFormatted(kDebug, tag, format, std::forward<Args>(args)...);
 }
 // Official log: "[官机·kind] message".
 template <typename... Args>

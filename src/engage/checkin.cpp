@@ -12,6 +12,7 @@
 #include "group/menus.hpp"
 #include "group/pipeline.hpp"
 #include "group/rights.hpp"
+#include "group/setting_cmd.hpp"
 
 namespace orvinex::engage {
 
@@ -88,58 +89,74 @@ std::string Checkin::checkinMenuFor(const core::GroupCfgPtr& gc) const {
     return menu;
 }
 
+namespace {
+using group::CommandContext;
+using group::Match;
+}  // namespace
+
 bool Checkin::handleCheckinCmd(const group::CommandContext& c) {
-    const Event& e = c.event;
-    const core::GroupCfgPtr& gc = c.group;
-    const std::string_view text = c.text;
-    if (gc && trimView(text) == wordOf(*gc)) {
-        doCheckin(e, gc);
+    // The group's check-in word (any word the owner chose) comes first.
+    if (c.group && trimView(c.text) == wordOf(*c.group)) {
+        doCheckin(c.event, c.group);
         return true;
     }
-    if (text == "我的签到数据") {
-        const CheckinInfo i = ctx_.checkins->info(e.group_id, e.user_id);
-        const std::string state =
-            i.signedToday ? fmt::format("今日已签到（本群第 {} 个，{}）", i.rank, i.time) : std::string("今日还未签到");
-        eng_.reply(e, fmt::format("你的签到数据\n{}\n连续签到：{} 天\n累计签到：{} 天\n最后签到：{}（今日已签 {} 人）", state,
-                                  i.streak, i.total, i.last.empty() ? std::string("无") : i.last, i.todayCount));
-        return true;
-    }
-    if (text == "查看签到排名") {
-        replyCheckinRank(e);
-        return true;
-    }
-    if (text == "清空本群签到") {
-        if (!requireOwner(eng_, e)) return true;
-        eng_.reply(e, fmt::format("已清空本群签到数据（原累计 {} 人签到）", ctx_.checkins->clear(e.group_id)));
-        return true;
-    }
-    if (startsWith(text, "设置签到词")) {
-        if (!requireOwner(eng_, e)) return true;
-        setWord(e, text.substr(core::settingOf(&core::GroupCfg::checkin_word).chat->word.size()));
-        return true;
-    }
-    const auto& setter = eng_.registry().services.setNoticeText;
-    for (const auto& [word, field, label, def] :
-         {std::tuple{std::string_view("设置签到成功提示"), &core::GroupCfg::checkin_ok_text, "签到成功提示", kCheckinOkDefault},
-          std::tuple{std::string_view("设置签到失败提示"), &core::GroupCfg::checkin_fail_text, "签到失败提示",
-                     kCheckinFailDefault}}) {
-        if (!startsWith(text, word)) continue;
-        if (setter) setter(e, gc, field, label, def, text.substr(word.size()));
-        return true;
-    }
-    if (text == "恢复签到默认提示") {
-        if (!requireOwner(eng_, e)) return true;
-        saveCfg(
-            eng_, e,
-            [](core::GroupCfg& g) {
-                g.checkin_ok_text.clear();
-                g.checkin_fail_text.clear();
-            },
-            "已恢复签到默认提示\n\n【签到成功】\n" + std::string(kCheckinOkDefault) + "\n\n【重复签到】\n" +
-                std::string(kCheckinFailDefault));
-        return true;
-    }
-    return false;
+    // The commands in the order they are recognised; the first whose word matches decides.
+    static const group::CommandRoute<Checkin> kRoutes[] = {
+        {"我的签到数据", Match::Whole, [](Checkin& k, const CommandContext& c, std::string_view) { return k.ownData(c); }},
+        {"查看签到排名", Match::Whole, [](Checkin& k, const CommandContext& c, std::string_view) {
+             k.replyCheckinRank(c.event);
+             return true;
+         }},
+        {"清空本群签到", Match::Whole, [](Checkin& k, const CommandContext& c, std::string_view) {
+             if (!requireOwner(k.eng_, c.event)) return true;
+             c.reply(fmt::format("已清空本群签到数据（原累计 {} 人签到）", k.ctx_.checkins->clear(c.groupId())));
+             return true;
+         }},
+        {group::chatWord(&core::GroupCfg::checkin_word), Match::Prefix, [](Checkin& k, const CommandContext& c, std::string_view rest) {
+             if (!requireOwner(k.eng_, c.event)) return true;
+             k.setWord(c.event, rest);
+             return true;
+         }},
+        {"设置签到成功提示", Match::Prefix, [](Checkin& k, const CommandContext& c, std::string_view rest) {
+             return k.setTip(c, &core::GroupCfg::checkin_ok_text, "签到成功提示", kCheckinOkDefault, rest);
+         }},
+        {"设置签到失败提示", Match::Prefix, [](Checkin& k, const CommandContext& c, std::string_view rest) {
+             return k.setTip(c, &core::GroupCfg::checkin_fail_text, "签到失败提示", kCheckinFailDefault, rest);
+         }},
+        {"恢复签到默认提示", Match::Whole, [](Checkin& k, const CommandContext& c, std::string_view) { return k.restoreTips(c); }},
+    };
+    return group::runRoutes(kRoutes, *this, c);
+}
+
+// "我的签到数据".
+bool Checkin::ownData(const group::CommandContext& c) {
+    const CheckinInfo i = ctx_.checkins->info(c.groupId(), c.event.user_id);
+    const std::string state =
+        i.signedToday ? fmt::format("今日已签到（本群第 {} 个，{}）", i.rank, i.time) : std::string("今日还未签到");
+    c.reply(fmt::format("你的签到数据\n{}\n连续签到：{} 天\n累计签到：{} 天\n最后签到：{}（今日已签 {} 人）", state,
+                        i.streak, i.total, i.last.empty() ? std::string("无") : i.last, i.todayCount));
+    return true;
+}
+
+// "设置签到成功提示…" / "设置签到失败提示…": the notices' template setter.
+bool Checkin::setTip(const group::CommandContext& c, std::string core::GroupCfg::*field, std::string_view label,
+                     std::string_view def, std::string_view rest) {
+    if (const auto& setter = eng_.registry().services.setNoticeText) setter(c.event, c.group, field, label, def, rest);
+    return true;
+}
+
+// "恢复签到默认提示".
+bool Checkin::restoreTips(const group::CommandContext& c) {
+    if (!requireOwner(eng_, c.event)) return true;
+    saveCfg(
+        eng_, c.event,
+        [](core::GroupCfg& g) {
+            g.checkin_ok_text.clear();
+            g.checkin_fail_text.clear();
+        },
+        "已恢复签到默认提示\n\n【签到成功】\n" + std::string(kCheckinOkDefault) + "\n\n【重复签到】\n" +
+            std::string(kCheckinFailDefault));
+    return true;
 }
 
 void Checkin::setWord(const Event& e, std::string_view rest) {

@@ -46,6 +46,10 @@ private:
     void replyCheckinRank(const Event& e);
     std::string checkinRankText(const Event& e, const std::vector<CheckinRec>& list);
     void setWord(const Event& e, std::string_view rest);
+    bool ownData(const group::CommandContext& c);
+    bool setTip(const group::CommandContext& c, std::string core::GroupCfg::*field, std::string_view label,
+                std::string_view def, std::string_view rest);
+    bool restoreTips(const group::CommandContext& c);
     std::string displayName(const Event& e) const;
     std::string nowTime() const;
 

@@ -110,42 +110,52 @@ std::optional<onebot::Segment> Chime::chimeImageSegs(const std::tm& now) {
 }
 
 bool Chime::handleChimeCmd(const group::CommandContext& c) {
-    const Event& e = c.event;
-    const core::GroupCfgPtr& gc = c.group;
-    const std::string_view text = c.text;
     static const std::vector<group::SwitchCmd> switches = {
         {"开整点报时", "关整点报时", &core::GroupCfg::chime_on, group::SwitchRights::Owner, "整点报时当前已开",
          "整点报时当前已关", "", "已关闭整点报时", [](const core::GroupCfg& g) {
              return std::string("已开启整点报时（每天整点自动发送，发送方式：") + (g.chime_image ? "图片" : "文字") + "）";
          }}};
-    if (group::handleSwitch(eng_, e, gc, text, switches)) return true;
-    if (text == "切换报时文字" || text == "切换报时图片") {
-        if (!group::requireOwner(eng_, e)) return true;
-        const bool image = text == "切换报时图片";
-        const std::string label = image ? "图片" : "文字";
-        auto current = gc ? gc : eng_.groups().get(e.group_id);
-        if (current->chime_image == image) {
-            eng_.reply(e, "当前已是" + label);
-            return true;
-        }
-        group::saveCfg(eng_, e, [image](core::GroupCfg& g) { g.chime_image = image; }, "报时方式已切换为" + label);
+    if (group::handleSwitch(eng_, c.event, c.group, c.text, switches)) return true;
+    using group::CommandContext;
+    using group::Match;
+    // The commands in the order they are recognised; the first whose word matches decides.
+    static constexpr group::CommandRoute<Chime> kRoutes[] = {
+        {"切换报时文字", Match::Whole, [](Chime& ch, const CommandContext& c, std::string_view) { return ch.switchMode(c, false); }},
+        {"切换报时图片", Match::Whole, [](Chime& ch, const CommandContext& c, std::string_view) { return ch.switchMode(c, true); }},
+        {"测试报时", Match::Whole, [](Chime& ch, const CommandContext& c, std::string_view) { return ch.testChime(c); }},
+    };
+    return group::runRoutes(kRoutes, *this, c);
+}
+
+// "切换报时文字" / "切换报时图片".
+bool Chime::switchMode(const group::CommandContext& c, bool image) {
+    const Event& e = c.event;
+    if (!group::requireOwner(eng_, e)) return true;
+    const std::string label = image ? "图片" : "文字";
+    auto current = c.group ? c.group : eng_.groups().get(e.group_id);
+    if (current->chime_image == image) {
+        eng_.reply(e, "当前已是" + label);
         return true;
     }
-    if (text == "测试报时") {
-        if (!group::requireOwner(eng_, e)) return true;
-        const bool image = gc && gc->chime_image;
-        // The card may wait for the bot's avatar: drawn in a task, never on the worker.
-        scope_.spawn("测试报时", [this, e, image] {
-            const std::tm now = localNow(eng_);
-            onebot::Message segs{onebot::textSeg(chimeText(now))};
-            if (image)
-                if (auto card = chimeImageSegs(now)) segs = {*card};
-            auto sent = eng_.sendGroupWait(e.group_id, std::move(segs));
-            if (!sent) eng_.reply(e, "测试报时发送失败：" + sent.error().message());
-        });
-        return true;
-    }
-    return false;
+    group::saveCfg(eng_, e, [image](core::GroupCfg& g) { g.chime_image = image; }, "报时方式已切换为" + label);
+    return true;
+}
+
+// "测试报时".
+bool Chime::testChime(const group::CommandContext& c) {
+    const Event& e = c.event;
+    if (!group::requireOwner(eng_, e)) return true;
+    const bool image = c.group && c.group->chime_image;
+    // The card may wait for the bot's avatar: drawn in a task, never on the worker.
+    scope_.spawn("测试报时", [this, e, image] {
+        const std::tm now = localNow(eng_);
+        onebot::Message segs{onebot::textSeg(chimeText(now))};
+        if (image)
+            if (auto card = chimeImageSegs(now)) segs = {*card};
+        auto sent = eng_.sendGroupWait(e.group_id, std::move(segs));
+        if (!sent) eng_.reply(e, "测试报时发送失败：" + sent.error().message());
+    });
+    return true;
 }
 
 }  // namespace orvinex::engage

@@ -43,6 +43,8 @@ public:
     std::optional<onebot::Segment> chimeImageSegs(const std::tm& now);
 
 private:
+    bool switchMode(const group::CommandContext& c, bool image);
+    bool testChime(const group::CommandContext& c);
     struct Pass;
     void tick();
     void sendNext(std::shared_ptr<Pass> pass);

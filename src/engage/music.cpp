@@ -271,63 +271,88 @@ void Music::musicLyric(const Event& e, const std::string& name) {
     eng_.reply(e, trimTrailingNewlines(out));
 }
 
-bool Music::handleMusicCmd(const group::CommandContext& c) {
-    const Event& e = c.event;
-    const core::GroupCfgPtr& gc = c.group;
-    const std::string_view text = c.text;
-    if (text == "开本群点歌" || text == "关本群点歌") {
-        if (!requireOwner(eng_, e)) return true;
-        const bool want = text == "开本群点歌";
-        group::saveCfg(eng_, e, [&](GroupCfg& g) { g.music_on = want; },
-                       want ? "已开启本群点歌，发送「点歌 歌名」试试吧～" : "已关闭本群点歌");
-        return true;
-    }
-    if (auto rest = afterWord(text, "设置点歌冷却")) {
-        if (requireOwner(eng_, e)) group::setNumber(eng_, e, &GroupCfg::music_cool, *rest);
-        return true;
-    }
+namespace {
+using group::CommandContext;
+using group::Match;
+}  // namespace
 
-    // The member-facing actions; with the switch off they are swallowed silently (masters
-    // may still use them).
-    const bool gateOpen = gc->music_on || group::isMaster(eng_, e);
-    if (auto rest = afterWord(text, "查看歌词")) {
-        const std::string name = trim(*rest);
-        if (name.empty()) return false;
-        if (!gateOpen) return true;
-        start(e, "查看歌词", [this, e, name] { musicLyric(e, name); }, {});
+// "开本群点歌" / "关本群点歌".
+bool Music::switchCmd(const group::CommandContext& c, bool want) {
+    if (!requireOwner(eng_, c.event)) return true;
+    group::saveCfg(eng_, c.event, [&](GroupCfg& g) { g.music_on = want; },
+                   want ? "已开启本群点歌，发送「点歌 歌名」试试吧～" : "已关闭本群点歌");
+    return true;
+}
+
+// "设置点歌冷却秒数".
+bool Music::setCooldown(const group::CommandContext& c, std::string_view rest) {
+    if (requireOwner(eng_, c.event)) group::setNumber(eng_, c.event, &GroupCfg::music_cool, rest);
+    return true;
+}
+
+// The member-facing actions; with the switch off they are swallowed silently (masters may
+// still use them).
+bool Music::gateOpen(const group::CommandContext& c) { return c.group->music_on || group::isMaster(eng_, c.event); }
+
+// "查看歌词歌名".
+bool Music::lyricCmd(const group::CommandContext& c, std::string_view rest) {
+    const std::string name = trim(rest);
+    if (name.empty()) return false;
+    if (!gateOpen(c)) return true;
+    start(c.event, "查看歌词", [this, e = c.event, name] { musicLyric(e, name); }, {});
+    return true;
+}
+
+// "选歌N" picks from the sender's selection; "选歌歌名" lists the songs found.
+bool Music::pickCmd(const group::CommandContext& c, std::string_view rest) {
+    const Event& e = c.event;
+    const std::string arg = trim(rest);
+    if (arg.empty()) return false;
+    if (!gateOpen(c)) return true;
+    if (auto n = parseCount(arg); n && *n > 0) {
+        start(e, "选歌", [this, e, n = *n] { musicPick(e, n); }, {});
         return true;
     }
-    if (auto rest = afterWord(text, "选歌")) {
-        const std::string arg = trim(*rest);
-        if (arg.empty()) return false;
-        if (!gateOpen) return true;
-        if (auto n = parseCount(arg); n && *n > 0) {
-            start(e, "选歌", [this, e, n = *n] { musicPick(e, n); }, {});
-            return true;
-        }
-        MusicState::CoolTicket ticket;
-        if (!passCooldown(e, gc, ticket)) return true;
-        start(e, "选歌列表", [this, e, arg, ticket] { musicList(e, arg, ticket); }, ticket);
-        return true;
-    }
-    if (auto rest = afterWord(text, "点歌")) {
-        const std::string name = trim(*rest);
-        if (name.empty()) return false;
-        if (!gateOpen) return true;
-        MusicState::CoolTicket ticket;
-        if (!passCooldown(e, gc, ticket)) return true;
-        start(e, "点歌", [this, e, name, ticket] { musicPlay(e, name, ticket); }, ticket);
-        return true;
-    }
-    // A bare number of one or two digits picks from the sender's live selection.
-    if (text.size() <= 2 && allDigits(text)) {
-        const int64_t n = *parseInt64(text);
-        if (n < 1 || !state_.getSel(e.group_id, e.user_id, now())) return false;
-        if (!gateOpen) return true;
-        start(e, "选歌", [this, e, n] { musicPick(e, n); }, {});
-        return true;
-    }
-    return false;
+    MusicState::CoolTicket ticket;
+    if (!passCooldown(e, c.group, ticket)) return true;
+    start(e, "选歌列表", [this, e, arg, ticket] { musicList(e, arg, ticket); }, ticket);
+    return true;
+}
+
+// "点歌歌名".
+bool Music::playCmd(const group::CommandContext& c, std::string_view rest) {
+    const Event& e = c.event;
+    const std::string name = trim(rest);
+    if (name.empty()) return false;
+    if (!gateOpen(c)) return true;
+    MusicState::CoolTicket ticket;
+    if (!passCooldown(e, c.group, ticket)) return true;
+    start(e, "点歌", [this, e, name, ticket] { musicPlay(e, name, ticket); }, ticket);
+    return true;
+}
+
+// A bare number of one or two digits picks from the sender's live selection.
+bool Music::pickByNumber(const group::CommandContext& c) {
+    const Event& e = c.event;
+    if (c.text.size() > 2 || !allDigits(c.text)) return false;
+    const int64_t n = *parseInt64(c.text);
+    if (n < 1 || !state_.getSel(e.group_id, e.user_id, now())) return false;
+    if (!gateOpen(c)) return true;
+    start(e, "选歌", [this, e, n] { musicPick(e, n); }, {});
+    return true;
+}
+
+bool Music::handleMusicCmd(const group::CommandContext& c) {
+    // The commands in the order they are recognised; the first whose word matches decides.
+    static constexpr group::CommandRoute<Music> kRoutes[] = {
+        {"开本群点歌", Match::Whole, [](Music& m, const CommandContext& c, std::string_view) { return m.switchCmd(c, true); }},
+        {"关本群点歌", Match::Whole, [](Music& m, const CommandContext& c, std::string_view) { return m.switchCmd(c, false); }},
+        {"设置点歌冷却", Match::Prefix, [](Music& m, const CommandContext& c, std::string_view a) { return m.setCooldown(c, a); }},
+        {"查看歌词", Match::Prefix, [](Music& m, const CommandContext& c, std::string_view a) { return m.lyricCmd(c, a); }},
+        {"选歌", Match::Prefix, [](Music& m, const CommandContext& c, std::string_view a) { return m.pickCmd(c, a); }},
+        {"点歌", Match::Prefix, [](Music& m, const CommandContext& c, std::string_view a) { return m.playCmd(c, a); }},
+    };
+    return group::runRoutes(kRoutes, *this, c) || pickByNumber(c);
 }
 
 void Music::wire(group::Registry& reg) {

@@ -115,6 +115,13 @@ public:
     const MusicApi& api() const { return api_; }
 
 private:
+    bool switchCmd(const group::CommandContext& c, bool want);
+    bool setCooldown(const group::CommandContext& c, std::string_view rest);
+    bool gateOpen(const group::CommandContext& c);
+    bool lyricCmd(const group::CommandContext& c, std::string_view rest);
+    bool pickCmd(const group::CommandContext& c, std::string_view rest);
+    bool playCmd(const group::CommandContext& c, std::string_view rest);
+    bool pickByNumber(const group::CommandContext& c);
     // Cooldown check at arrival; false when answered with the cooldown text.
     bool passCooldown(const Event& e, const GroupCfgPtr& gc, MusicState::CoolTicket& ticket);
     void start(const Event& e, std::string name, std::function<void()> fn, const MusicState::CoolTicket& ticket);

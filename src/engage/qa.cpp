@@ -224,14 +224,14 @@ bool Qa::qaReply(const Event& e, const GroupCfgPtr& gc, std::string_view text) {
                 break;
             }
     if (!hit) return false;
-    const int64_t now = eng_.clock().unixSeconds();
+    const int64_t now = bot_.clock.unixSeconds();
     {
         std::lock_guard lock(lastMu_);
         auto it = lastAnswer_.find(e.group_id);
         if (gc->qa_interval > 0 && it != lastAnswer_.end() && now - it->second < gc->qa_interval) return false;
         lastAnswer_[e.group_id] = now;
     }
-    eng_.reply(e, hit->a);
+    bot_.actor.reply(e, hit->a);
     return true;
 }
 

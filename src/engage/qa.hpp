@@ -11,14 +11,13 @@
 #include <unordered_map>
 
 #include "core/group_store.hpp"
-#include "group/engine.hpp"
+#include "group/bot_parts.hpp"
 #include "group/registry.hpp"
 
 namespace orvinex::engage {
 
 using core::GroupCfgPtr;
 using core::QaPair;
-using group::Engine;
 using onebot::Event;
 
 // "问 答": the question before the first blank, tab or ideographic space, the answer after it,
@@ -27,7 +26,7 @@ std::optional<QaPair> parseQaPair(std::string_view text);
 
 class Qa final : public group::Feature {
 public:
-    explicit Qa(Engine& eng) : eng_(eng) {}
+    explicit Qa(group::BotParts parts) : bot_(parts) {}
     std::string_view name() const override { return "问答系统"; }
     void wire(group::Registry& reg) override;
 
@@ -36,7 +35,7 @@ public:
     bool qaReply(const Event& e, const GroupCfgPtr& gc, std::string_view text);
 
 private:
-    Engine& eng_;
+    group::BotParts bot_;
     // The time (whole seconds since 1970) of each group's last answer.
     std::mutex lastMu_;
     std::unordered_map<int64_t, int64_t> lastAnswer_;

@@ -90,67 +90,89 @@ void Rankings::wire(group::Registry& reg) {
               [this](int64_t group, int64_t user) { return ctx_.stats->lastDay(group, user); });
 }
 
+namespace {
+using group::CommandContext;
+using group::Match;
+}  // namespace
+
 bool Rankings::handleStatsCmd(const group::CommandContext& c) {
-    const Event& e = c.event;
-    const core::GroupCfgPtr& gc = c.group;
-    const std::string_view text = c.text;
-    if (group::handleSwitch(eng_, e, gc, text, statsSwitches())) return true;
+    if (group::handleSwitch(eng_, c.event, c.group, c.text, statsSwitches())) return true;
+    // The commands in the order they are recognised; the first whose word matches decides.
     // Local time is read only for a command: it takes a lock of the C library.
-    std::optional<std::tm> local;
-    auto now = [&]() -> const std::tm& { return local ? *local : local.emplace(localNow(eng_)); };
-    const bool on = gc && gc->stats_on;
-    if (text == "发言日榜") {
-        replyRank(e, Dimension::Daily, dayKey(now()), "发言日榜（" + monthDay(now()) + "）", on);
-    } else if (text == "昨日发言") {
-        replyRank(e, Dimension::Daily, dayKeyBefore(now(), 1), "昨日发言（" + monthDayBefore(now(), 1) + "）", on);
-    } else if (text == "发言月榜") {
-        replyRank(e, Dimension::Monthly, monthKey(now()), "发言月榜（" + monthKey(now()) + "）", on);
-    } else if (text == "发言年榜") {
-        replyRank(e, Dimension::Yearly, yearKey(now()), "发言年榜（" + yearKey(now()) + "）", on);
-    } else if (text == "自身发言") {
-        StatsStore& s = *ctx_.stats;
-        eng_.reply(e, fmt::format("你的发言统计\n今日：{} 条\n本月：{} 条\n本年：{} 条{}",
-                                  s.userCount(e.group_id, Dimension::Daily, dayKey(now()), e.user_id),
-                                  s.userCount(e.group_id, Dimension::Monthly, monthKey(now()), e.user_id),
-                                  s.userCount(e.group_id, Dimension::Yearly, yearKey(now()), e.user_id),
-                                  gc && gc->stats_on ? std::string_view() : kStatsOffNote));
-    } else {
-        return false;
-    }
+    static constexpr group::CommandRoute<Rankings> kRoutes[] = {
+        {"发言日榜", Match::Whole, [](Rankings& r, const CommandContext& c, std::string_view) {
+             const std::tm now = localNow(r.eng_);
+             r.replyRank(c.event, Dimension::Daily, dayKey(now), "发言日榜（" + monthDay(now) + "）", r.statsOn(c));
+             return true;
+         }},
+        {"昨日发言", Match::Whole, [](Rankings& r, const CommandContext& c, std::string_view) {
+             const std::tm now = localNow(r.eng_);
+             r.replyRank(c.event, Dimension::Daily, dayKeyBefore(now, 1), "昨日发言（" + monthDayBefore(now, 1) + "）",
+                         r.statsOn(c));
+             return true;
+         }},
+        {"发言月榜", Match::Whole, [](Rankings& r, const CommandContext& c, std::string_view) {
+             const std::tm now = localNow(r.eng_);
+             r.replyRank(c.event, Dimension::Monthly, monthKey(now), "发言月榜（" + monthKey(now) + "）", r.statsOn(c));
+             return true;
+         }},
+        {"发言年榜", Match::Whole, [](Rankings& r, const CommandContext& c, std::string_view) {
+             const std::tm now = localNow(r.eng_);
+             r.replyRank(c.event, Dimension::Yearly, yearKey(now), "发言年榜（" + yearKey(now) + "）", r.statsOn(c));
+             return true;
+         }},
+        {"自身发言", Match::Whole, [](Rankings& r, const CommandContext& c, std::string_view) { return r.ownCounts(c); }},
+    };
+    return group::runRoutes(kRoutes, *this, c);
+}
+
+bool Rankings::statsOn(const group::CommandContext& c) const { return c.group && c.group->stats_on; }
+
+// "自身发言".
+bool Rankings::ownCounts(const group::CommandContext& c) {
+    const std::tm now = localNow(eng_);
+    const Event& e = c.event;
+    StatsStore& s = *ctx_.stats;
+    c.reply(fmt::format("你的发言统计\n今日：{} 条\n本月：{} 条\n本年：{} 条{}",
+                        s.userCount(e.group_id, Dimension::Daily, dayKey(now), e.user_id),
+                        s.userCount(e.group_id, Dimension::Monthly, monthKey(now), e.user_id),
+                        s.userCount(e.group_id, Dimension::Yearly, yearKey(now), e.user_id),
+                        statsOn(c) ? std::string_view() : kStatsOffNote));
     return true;
 }
 
 bool Rankings::handleInviteCmd(const group::CommandContext& c) {
-    const Event& e = c.event;
-    const core::GroupCfgPtr& gc = c.group;
-    const std::string_view text = c.text;
-    if (group::handleSwitch(eng_, e, gc, text, inviteSwitches())) return true;
-    InviteStore& inv = *ctx_.invites;
-    if (text == "我的邀请") {
-        eng_.reply(e, fmt::format("你的邀请统计\n累计邀请：{} 人{}", inv.countOf(e.group_id, e.user_id),
-                                  gc && gc->invite_on ? std::string_view() : kInvitesOffNote));
-        return true;
-    }
-    if (startsWith(text, "查邀请")) {
-        auto who = group::parseAt(text.substr(std::string_view("查邀请").size()));
-        if (!who) return false;
-        eng_.reply(e, fmt::format("{} 的邀请统计\n累计邀请：{} 人", *who, inv.countOf(e.group_id, *who)));
-        return true;
-    }
-    if (startsWith(text, "清空邀请")) {
-        auto who = group::parseAt(text.substr(std::string_view("清空邀请").size()));
-        if (!who) return false;
-        if (!group::requireOwner(eng_, e)) return true;
-        const int64_t before = inv.clear(e.group_id, *who);
-        eng_.reply(e, fmt::format("已清空 {} 的邀请记录（原累计 {} 人）", *who, before));
-        return true;
-    }
-    if (text == "邀请排行") {
-        replyInviteRank(e, gc && gc->invite_on);
-        return true;
-    }
-    return false;
+    if (group::handleSwitch(eng_, c.event, c.group, c.text, inviteSwitches())) return true;
+    // The commands in the order they are recognised; the first whose word matches decides.
+    static constexpr group::CommandRoute<Rankings> kRoutes[] = {
+        {"我的邀请", Match::Whole, [](Rankings& r, const CommandContext& c, std::string_view) {
+             c.reply(fmt::format("你的邀请统计\n累计邀请：{} 人{}", r.ctx_.invites->countOf(c.groupId(), c.event.user_id),
+                                 r.invitesOn(c) ? std::string_view() : kInvitesOffNote));
+             return true;
+         }},
+        {"查邀请", Match::Prefix, [](Rankings& r, const CommandContext& c, std::string_view arg) {
+             auto who = group::parseAt(arg);
+             if (!who) return false;
+             c.reply(fmt::format("{} 的邀请统计\n累计邀请：{} 人", *who, r.ctx_.invites->countOf(c.groupId(), *who)));
+             return true;
+         }},
+        {"清空邀请", Match::Prefix, [](Rankings& r, const CommandContext& c, std::string_view arg) {
+             auto who = group::parseAt(arg);
+             if (!who) return false;
+             if (!group::requireOwner(r.eng_, c.event)) return true;
+             const int64_t before = r.ctx_.invites->clear(c.groupId(), *who);
+             c.reply(fmt::format("已清空 {} 的邀请记录（原累计 {} 人）", *who, before));
+             return true;
+         }},
+        {"邀请排行", Match::Whole, [](Rankings& r, const CommandContext& c, std::string_view) {
+             r.replyInviteRank(c.event, r.invitesOn(c));
+             return true;
+         }},
+    };
+    return group::runRoutes(kRoutes, *this, c);
 }
+
+bool Rankings::invitesOn(const group::CommandContext& c) const { return c.group && c.group->invite_on; }
 
 void Rankings::replyRank(const Event& e, Dimension dim, const std::string& key, const std::string& title, bool on) {
     Board b{title, ctx_.stats->topN(e.group_id, dim, key, kBoardSize), {}, false};

@@ -30,6 +30,9 @@ public:
 
 private:
     struct Board;
+    bool statsOn(const group::CommandContext& c) const;
+    bool invitesOn(const group::CommandContext& c) const;
+    bool ownCounts(const group::CommandContext& c);
     void sendBoard(const Event& e, Board board);
 
     Engine& eng_;

@@ -15,33 +15,40 @@ void ReplyMode::wire(group::Registry& reg) {
               [this](const std::string& text, int64_t selfID) { return renderReplyImage(text, selfID); });
 }
 
-bool ReplyMode::handleReplyCmd(const group::CommandContext& c) {
+namespace {
+using group::CommandContext;
+using group::Match;
+
+// "切换文本回复" and the others: the group's reply mode, named `label` in the replies.
+bool switchMode(Engine& eng, const CommandContext& c, std::string_view label, std::string_view mode) {
     const Event& e = c.event;
-    const std::string_view text = c.text;
-    if (text == "回复模式") {
-        eng_.reply(e, *group::moduleMenu("回复模式"));
-        return true;
-    }
-    static constexpr std::pair<std::string_view, std::string_view> kModes[] = {
-        {"切换文本回复", "text"}, {"切换引用回复", "quote"}, {"切换图片回复", "image"}};
-    for (const auto& [word, mode] : kModes) {
-        if (text != word) continue;
-        if (!group::requireOwner(eng_, e)) return true;
-        const std::string label(word.substr(std::string_view("切换").size()));
-        const std::string target(mode);
-        bool changed = false;
-        group::saveCfgIf(
-            eng_, e,
-            [&](core::GroupCfg& g) {
-                changed = g.reply_mode != target;
-                g.reply_mode = target;
-            },
-            [&] { return changed; }, [&] { return "已切换为" + label + "模式"; },
-            [&] { eng_.reply(e, "当前已是" + label + "模式"); });
-        return true;
-    }
-    return false;
+    if (!group::requireOwner(eng, e)) return true;
+    const std::string target(mode), name(label);
+    bool changed = false;
+    group::saveCfgIf(
+        eng, e,
+        [&](core::GroupCfg& g) {
+            changed = g.reply_mode != target;
+            g.reply_mode = target;
+        },
+        [&] { return changed; }, [&] { return "已切换为" + name + "模式"; },
+        [&] { eng.reply(e, "当前已是" + name + "模式"); });
+    return true;
 }
+
+// The commands in the order they are recognised; the first whose word matches decides.
+constexpr group::CommandRoute<Engine> kRoutes[] = {
+    {"回复模式", Match::Whole, [](Engine&, const CommandContext& c, std::string_view) {
+         c.reply(*group::moduleMenu("回复模式"));
+         return true;
+     }},
+    {"切换文本回复", Match::Whole, [](Engine& eng, const CommandContext& c, std::string_view) { return switchMode(eng, c, "文本回复", "text"); }},
+    {"切换引用回复", Match::Whole, [](Engine& eng, const CommandContext& c, std::string_view) { return switchMode(eng, c, "引用回复", "quote"); }},
+    {"切换图片回复", Match::Whole, [](Engine& eng, const CommandContext& c, std::string_view) { return switchMode(eng, c, "图片回复", "image"); }},
+};
+}  // namespace
+
+bool ReplyMode::handleReplyCmd(const group::CommandContext& c) { return group::runRoutes(kRoutes, eng_, c); }
 
 Result<std::string> ReplyMode::renderReplyImage(const std::string& text, int64_t selfID) {
     auto font = ctx_.font();

@@ -74,22 +74,22 @@ std::optional<int64_t> groupKeyNumber(std::string_view key) {
     return n;
 }
 
-Scheduler::Scheduler(Engine& eng) : eng_(eng), scope_("定时任务", eng.clock()) {}
+Scheduler::Scheduler(group::BotParts parts) : bot_(parts), scope_("定时任务", parts.clock) {}
 
 Scheduler::~Scheduler() { Stop(); }
 
 void Scheduler::Start() {
     loop_ = scope_.every(
-        1s, "定时调度", [this] { schedTick(eng_.clock().now()); }, false,
+        1s, "定时调度", [this] { schedTick(bot_.clock.now()); }, false,
         [](std::string_view what) { logErr("[定时]", "调度异常: {}", what); });
 }
 
 void Scheduler::Stop() { scope_.Stop(); }
 
 void Scheduler::schedTick(platform::TimePoint now) {
-    const std::tm local = eng_.clock().localTime(now);
+    const std::tm local = bot_.clock.localTime(now);
     const int64_t unix = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-    for (const auto& [key, gc] : eng_.groups().all()) {
+    for (const auto& [key, gc] : bot_.groups.all()) {
         auto group = groupKeyNumber(key);
         if (!group || !gc) continue;
         if (gc->script_on && gc->sched_on) tickTimed(*group, *gc, local);
@@ -120,7 +120,7 @@ void Scheduler::tickLoops(int64_t group, const GroupCfg& snapshot, int64_t now) 
     // The next times move inside the store's update, so a command editing the lists at the
     // same moment is never overwritten by an older copy.
     std::vector<std::string> due;
-    auto saved = eng_.groups().update(group, [&](GroupCfg& g) {
+    auto saved = bot_.groups.update(group, [&](GroupCfg& g) {
         due.clear();
         const bool allowed = g.script_on && g.loop_on;
         for (auto& t : g.loop_tasks) {
@@ -148,7 +148,7 @@ void Scheduler::tickLoops(int64_t group, const GroupCfg& snapshot, int64_t now) 
 
 void Scheduler::schedSend(int64_t group, const std::string& text) {
     if (trim(text).empty()) return;
-    eng_.sendGroup(group, {onebot::textSeg(text)}, [group, text](Result<int64_t> r) {
+    bot_.actor.sendGroup(group, {onebot::textSeg(text)}, [group, text](Result<int64_t> r) {
         if (!r) {
             logErr("[定时]", "发送失败 群 {}: {}", group, r.error());
             return;
@@ -161,7 +161,7 @@ std::string Scheduler::hhmmss(int64_t unixSeconds) const {
     // A time from a hand-edited file may lie beyond what the clock can represent.
     constexpr int64_t kLastSecond = 253402300799;  // 9999-12-31 23:59:59 UTC
     if (unixSeconds < 0 || unixSeconds > kLastSecond) return "--:--:--";
-    const std::tm t = eng_.clock().localTime(platform::TimePoint{} + std::chrono::seconds(unixSeconds));
+    const std::tm t = bot_.clock.localTime(platform::TimePoint{} + std::chrono::seconds(unixSeconds));
     return fmt::format("{:02}:{:02}:{:02}", t.tm_hour, t.tm_min, t.tm_sec);
 }
 

@@ -13,14 +13,13 @@
 #include <string_view>
 
 #include "core/group_store.hpp"
-#include "group/engine.hpp"
+#include "group/bot_parts.hpp"
 #include "group/registry.hpp"
 #include "platform/task_scope.hpp"
 
 namespace orvinex::engage {
 
 using core::GroupCfgPtr;
-using group::Engine;
 using onebot::Event;
 
 // The shortest looping interval, in seconds.
@@ -37,7 +36,7 @@ std::optional<int64_t> groupKeyNumber(std::string_view key);
 
 class Scheduler final : public group::Feature {
 public:
-    explicit Scheduler(Engine& eng);
+    explicit Scheduler(group::BotParts parts);
     ~Scheduler() override;
     std::string_view name() const override { return "定时系统"; }
     void wire(group::Registry& reg) override;
@@ -58,7 +57,7 @@ private:
     void tickTimed(int64_t group, const core::GroupCfg& g, const std::tm& local);
     void tickLoops(int64_t group, const core::GroupCfg& g, int64_t now);
 
-    Engine& eng_;
+    group::BotParts bot_;
     platform::TaskScope scope_;
     std::shared_ptr<platform::Loop> loop_;  // the scope tracks it weakly
     std::mutex firedMu_;

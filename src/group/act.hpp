@@ -26,11 +26,13 @@ enum class ActKind {
 std::string_view actKindText(ActKind kind);
 
 // Why an action is taken: the rule that decided it, its detail (the word, the command as
-// typed), and who gave the command (0: the engine's own rule).
+// typed), who gave the command (0: the engine's own rule), and the member's strike the
+// action punishes (0: none), which an undo of the action takes back.
 struct ActReason {
     std::string rule;
     std::string detail;
     int64_t by = 0;
+    int64_t strike = 0;
     std::string byName;  // the card or nickname of `by` when known
 };
 

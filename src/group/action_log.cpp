@@ -1,13 +1,14 @@
 #include "group/action_log.hpp"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <system_error>
+#include <algorithm>
+#include <set>
 
 #include <fmt/format.h>
 
+#include "core/config.hpp"
 #include "core/log.hpp"
+#include "group/action_import.hpp"
+#include "group/action_store.hpp"
 
 namespace orvinex::group {
 
@@ -15,282 +16,170 @@ namespace fs = std::filesystem;
 using core::logErr;
 using core::logLine;
 
-std::string_view listWords(std::string_view list) {
-    if (list == "blacklist") return "黑名单";
-    if (list == "whitelist") return "白名单";
-    if (list == "global_black") return "全局黑名单";
-    if (list == "global_white") return "全局白名单";
-    if (list == "target") return "针对名单";
-    return "名单";
-}
-
-std::string_view kindCode(ActKind kind) {
-    switch (kind) {
-        case ActKind::Recall: return "recall";
-        case ActKind::OwnRecall: return "own_recall";
-        case ActKind::Mute: return "mute";
-        case ActKind::Unmute: return "unmute";
-        case ActKind::WholeMute: return "whole_mute";
-        case ActKind::WholeUnmute: return "whole_unmute";
-        case ActKind::Kick: return "kick";
-        case ActKind::Card: return "card";
-        case ActKind::JoinRequest: return "join_request";
-    }
-    return "other";
-}
-
-std::string kindText(const LogEntry& e) {
-    static const std::pair<std::string_view, ActKind> kActs[] = {
-        {"recall", ActKind::Recall},         {"mute", ActKind::Mute},
-        {"unmute", ActKind::Unmute},         {"whole_mute", ActKind::WholeMute},
-        {"whole_unmute", ActKind::WholeUnmute}, {"kick", ActKind::Kick},
-        {"card", ActKind::Card},             {"join_request", ActKind::JoinRequest},
-    };
-    for (const auto& [code, kind] : kActs)
-        if (e.kind == code) return std::string(actKindText(kind));
-    if (e.kind == kKindListAdd) return "加入" + std::string(listWords(e.list));
-    if (e.kind == kKindListRemove) return "移出" + std::string(listWords(e.list));
-    if (e.kind == kKindVerifySkip) return "跳过验证";
-    return "操作";
-}
-
-std::string reasonText(const ActReason& why) {
-    std::string s = why.rule.empty() ? std::string("未注明") : why.rule;
-    if (!why.detail.empty()) s += "「" + why.detail + "」";
-    if (why.by != 0)
-        s += why.byName.empty() ? fmt::format("，由 {}", why.by) : fmt::format("，由 {}（{}）", why.byName, why.by);
-    return s;
-}
-
-OrderedJson toJson(const LogEntry& e) {
-    OrderedJson j{{"n", e.n},           {"time", e.time},     {"at", e.at},         {"group", e.group},
-                  {"kind", e.kind},     {"target", e.target}, {"target_name", e.targetName},
-                  {"value", e.value},   {"reason", e.reason}, {"by", e.by},         {"result", e.result}};
-    if (e.previousCard) j["previous_card"] = *e.previousCard;
-    if (!e.list.empty()) j["list"] = e.list;
-    if (e.undoes != 0) j["undoes"] = e.undoes;
-    return j;
-}
-
 namespace {
-template <typename T>
-bool field(const Json& j, const char* key, T& out) {
-    auto it = j.find(key);
-    if (it == j.end()) return false;
-    if constexpr (std::is_same_v<T, std::string>) {
-        if (!it->is_string()) return false;
-    } else {
-        if (!it->is_number_integer()) return false;
-    }
-    out = it->get<T>();
-    return true;
-}
+// Retention runs in steps of this many entries, so a reader never waits long for one.
+constexpr std::size_t kDropStep = 5000;
 }  // namespace
 
 ActionLog::ActionLog(std::function<fs::path()> folder, const platform::Clock& clock, ActionLogOptions options)
-    : folder_(std::move(folder)), clock_(clock), opts_(options) {}
+    : folder_(std::move(folder)), clock_(clock), opts_(std::move(options)) {
+    writer_ = std::make_unique<platform::WriterThread>("action-log", [this] { writeRound(); }, opts_.gather);
+}
 
 ActionLog::~ActionLog() {
-    writeWaiting();
-    std::lock_guard lock(fileMu_);
-    if (out_) std::fclose(out_);
+    writer_->stop();
+    std::lock_guard db(dbMu_);
+    if (!store_) return;
+    std::lock_guard lock(mu_);
+    if (const std::size_t left = queued_.entries.size() + writing_.entries.size(); left > 0)
+        logErr("[操作记录]", "退出时仍有 {} 条操作未能写入数据库", left);
+}
+
+int64_t ActionLog::keepDays() const {
+    const int64_t days = opts_.keepDays ? opts_.keepDays() : 0;
+    return days > 0 ? days : core::kDefaultActionDays;
 }
 
 void ActionLog::ensureLoaded() {
-    const fs::path want = folder_() / std::string(kActionLogFile);
-    if (want == file_) return;
-    groups_.clear();
-    skipped_ = 0;
-    file_ = want;
-    for (int i = opts_.keepFiles - 1; i >= 1; --i) loadFile(fs::path(want.string() + "." + std::to_string(i)));
-    loadFile(want);
-    if (skipped_ > 0) logErr("[操作记录]", "读取 {} 时跳过 {} 行损坏的记录", want.filename().string(), skipped_);
-}
-
-void ActionLog::loadFile(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return;
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.empty()) continue;
-        Json j = Json::parse(line, nullptr, false);
-        if (j.is_discarded() || !j.is_object()) {
-            ++skipped_;
-            continue;
-        }
-        int64_t group = 0, n = 0;
-        if (!field(j, "group", group) || !field(j, "n", n) || n <= 0) {
-            ++skipped_;
-            continue;
-        }
-        apply(j);
-    }
-}
-
-void ActionLog::apply(const Json& j) {
-    int64_t group = 0, n = 0;
-    field(j, "group", group);
-    field(j, "n", n);
-    GroupLog& g = groups_[group];
-    if (n > g.last) g.last = n;
-    std::string kind;
-    if (!field(j, "kind", kind)) {
-        // A result line for an entry written before.
-        auto it = g.entries.find(n);
-        std::string result;
-        if (!field(j, "result", result)) {
-            ++skipped_;
-            return;
-        }
-        if (it == g.entries.end()) return;  // its entry went with the oldest file
-        it->second.result = result;
-        if (it->second.undoes != 0 && it->second.ok())
-            if (auto u = g.entries.find(it->second.undoes); u != g.entries.end()) u->second.undone = true;
-        return;
-    }
-    LogEntry e;
-    e.n = n;
-    e.group = group;
-    e.kind = kind;
-    field(j, "at", e.at);
-    field(j, "time", e.time);
-    field(j, "target", e.target);
-    field(j, "target_name", e.targetName);
-    field(j, "value", e.value);
-    field(j, "reason", e.reason);
-    field(j, "by", e.by);
-    field(j, "result", e.result);
-    std::string prev;
-    if (field(j, "previous_card", prev)) e.previousCard = prev;
-    field(j, "list", e.list);
-    field(j, "undoes", e.undoes);
-    if (e.undoes != 0 && e.ok())
-        if (auto u = g.entries.find(e.undoes); u != g.entries.end()) u->second.undone = true;
-    g.entries[n] = std::move(e);
-}
-
-void ActionLog::rotate() {
-    if (out_) std::fclose(out_), out_ = nullptr;
-    std::error_code ec;
-    const std::string base = openFile_.string();
-    const int keep = opts_.keepFiles < 1 ? 1 : opts_.keepFiles;
-    if (keep == 1) {
-        fs::remove(openFile_, ec);
-    } else {
-        fs::remove(base + "." + std::to_string(keep - 1), ec);
-        for (int i = keep - 2; i >= 1; --i)
-            fs::rename(base + "." + std::to_string(i), base + "." + std::to_string(i + 1), ec);
-        fs::rename(openFile_, base + ".1", ec);
-        if (ec) logErr("[操作记录]", "轮换 {} 失败: {}", openFile_.filename().string(), ec.message());
-    }
-    size_ = 0;
-    cutShort_ = false;
-}
-
-void ActionLog::append(const std::string& text) {
-    std::lock_guard lock(waitMu_);
-    if (waiting_.empty() || waiting_.back().file != file_) waiting_.push_back({file_, {}});
-    waiting_.back().lines += text;
-    waiting_.back().lines += '\n';
-}
-
-void ActionLog::writeWaiting() {
-    // The disk is written outside the record's lock: an action being recorded never waits
-    // for another one's write. Lines handed over by several threads leave in one write.
-    std::lock_guard file(fileMu_);
-    std::vector<Waiting> batch;
+    const fs::path want = folder_();
     {
-        std::lock_guard lock(waitMu_);
-        batch.swap(waiting_);
+        std::lock_guard lock(mu_);
+        if (want == loaded_) return;
     }
-    for (const Waiting& w : batch) writeLines(w.file, w.lines);
+    {
+        std::lock_guard db(dbMu_);
+        {
+            std::lock_guard lock(mu_);
+            if (want == loaded_) return;
+        }
+        load(want);
+    }
+    dropExpired();
 }
 
-void ActionLog::writeLines(const fs::path& file, const std::string& lines) {
-    if (file != openFile_) {
-        if (out_) std::fclose(out_), out_ = nullptr;
-        openFile_ = file;
-        std::error_code ec;
-        size_ = fs::file_size(file, ec);
-        if (ec) size_ = 0;
-        // A line cut short (the program stopped mid-write) is ended before anything follows it.
-        cutShort_ = false;
-        if (size_ > 0) {
-            std::ifstream in(file, std::ios::binary);
-            in.seekg(-1, std::ios::end);
-            char last = 0;
-            cutShort_ = in.get(last) && last != '\n';
-        }
+void ActionLog::load(const fs::path& folder) {
+    // What the record open so far still holds goes to its own database first.
+    while (store_ && writeBatch()) {
+        std::lock_guard lock(mu_);
+        if (queued_.empty() && writing_.empty()) break;
     }
-    // The lines leave together, except where the file reaches its limit: there it is
-    // rotated and the rest goes to the new file.
-    std::string chunk = cutShort_ ? "\n" : "";
-    std::size_t from = 0;
-    while (from < lines.size()) {
-        std::size_t end = lines.find('\n', from);
-        end = end == std::string::npos ? lines.size() : end + 1;
-        const std::string_view line(lines.data() + from, end - from);
-        from = end;
-        // A file that holds something (written or about to be) and would pass its limit.
-        if (size_ + chunk.size() > 0 && size_ + chunk.size() + line.size() > opts_.maxBytes) {
-            if (!writeChunk(file, chunk)) return;
-            chunk.clear();
-            rotate();
-        }
-        chunk += line;
+    store_.reset();
+    writeFailing_ = false;
+    unwritable_ = true;
+    std::size_t skipped = 0;
+    std::map<int64_t, int64_t> last;
+    if (auto opened = ActionStore::open(folder); !opened) {
+        logErr("[操作记录]", "无法打开数据库，本次运行的操作只记在内存中: {}", opened.error());
+    } else {
+        store_ = std::move(*opened);
+        unwritable_ = false;
+        if (auto imported = importActionFiles(*store_, folder); !imported)
+            logErr("[操作记录]", "导入旧记录文件失败（下次启动时再试）: {}", imported.error());
+        else
+            skipped = imported->skipped;
+        if (auto numbers = store_->lastNumbers(); numbers) last = std::move(*numbers);
+        else logErr("[操作记录]", "读取编号失败: {}", numbers.error());
     }
-    writeChunk(file, chunk);
+    {
+        std::lock_guard lock(mu_);
+        if (!queued_.empty() || !writing_.empty())
+            logErr("[操作记录]", "切换账号时有 {} 条操作未能写入上一账号的数据库",
+                   queued_.entries.size() + writing_.entries.size());
+        queued_ = {};
+        writing_ = {};
+        loaded_ = folder;
+        ++generation_;
+        skipped_ = skipped;
+        last_ = std::move(last);
+    }
 }
 
-bool ActionLog::writeChunk(const fs::path& file, const std::string& text) {
-    if (text.empty()) return true;
-    if (!out_) {
-        std::error_code ec;
-        fs::create_directories(file.parent_path(), ec);
-        out_ = std::fopen(file.c_str(), "ab");
-        if (!out_) {
-            logErr("[操作记录]", "写入失败: 无法打开 {}: {}", file.filename().string(), std::strerror(errno));
-            return false;
-        }
+void ActionLog::writeRound() {
+    std::lock_guard db(dbMu_);
+    writeBatch();
+}
+
+bool ActionLog::writeBatch() {
+    if (!store_) return false;  // no database this run: the entries stay in memory
+    {
+        std::lock_guard lock(mu_);
+        std::swap(writing_, queued_);
+        if (writing_.empty()) return false;
     }
-    if (std::fwrite(text.data(), 1, text.size(), out_) != text.size() || std::fflush(out_) != 0) {
-        logErr("[操作记录]", "写入失败: {}: {}", file.filename().string(), std::strerror(errno));
-        std::fclose(out_);
-        out_ = nullptr;
+    std::vector<const LogEntry*> entries;
+    entries.reserve(writing_.entries.size());
+    for (const Key& k : writing_.order)
+        if (auto it = writing_.entries.find(k); it != writing_.entries.end()) entries.push_back(&it->second);
+    std::vector<const ActionResult*> results;
+    results.reserve(writing_.results.size());
+    for (const auto& [k, r] : writing_.results) results.push_back(&r);
+    if (auto r = store_->write(entries, results); !r) {
+        if (!writeFailing_) logErr("[操作记录]", "写入数据库失败（稍后再试）: {}", r.error());
+        writeFailing_ = true;
+        unwritable_ = true;
+        std::lock_guard lock(mu_);
+        requeue();
         return false;
     }
-    size_ += text.size();
-    cutShort_ = false;
+    if (writeFailing_) logLine("[操作记录]", "数据库已恢复写入");
+    writeFailing_ = false;
+    unwritable_ = false;
+    std::lock_guard lock(mu_);
+    writing_ = {};
     return true;
 }
 
+void ActionLog::requeue() {
+    // The batch goes back in front of what came meanwhile; a result that came for one of its
+    // entries is put into the entry.
+    Batch merged = std::move(writing_);
+    writing_ = {};
+    for (Key& k : queued_.order) merged.order.push_back(k);
+    merged.entries.merge(queued_.entries);
+    for (auto& [k, r] : queued_.results) {
+        if (auto it = merged.entries.find(k); it != merged.entries.end()) it->second.result = r.result;
+        else merged.results[k] = std::move(r);
+    }
+    queued_ = std::move(merged);
+    limitQueue();
+}
+
+void ActionLog::limitQueue() {
+    // While the database takes what comes, the queue is only what came since the last batch.
+    if (!unwritable_.load(std::memory_order_relaxed)) return;
+    const std::size_t cap = std::max<std::size_t>(opts_.maxUnwritten, 1);
+    while (queued_.entries.size() + writing_.entries.size() > cap && !queued_.order.empty()) {
+        queued_.entries.erase(queued_.order.front());
+        queued_.order.pop_front();
+        ++dropped_;
+    }
+    while (queued_.results.size() > cap) queued_.results.erase(queued_.results.begin());
+    if (dropped_ > 0 && dropped_ % 1000 == 1)
+        logErr("[操作记录]", "数据库无法写入，内存中的记录已满：丢弃最早的操作（已丢弃 {} 条）", dropped_);
+}
+
 int64_t ActionLog::add(LogEntry& e) {
-    GroupLog& g = groups_[e.group];
-    e.n = ++g.last;
+    e.n = ++last_[e.group];
     const auto now = clock_.now();
     e.at = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
     e.time = clock_.formatDateTime(now);
-    append(toJson(e).dump(-1, ' ', false, Json::error_handler_t::replace));
-    if (e.undoes != 0 && e.ok())
-        if (auto u = g.entries.find(e.undoes); u != g.entries.end()) u->second.undone = true;
-    g.entries[e.n] = e;
+    const Key k{e.group, e.n};
+    queued_.order.push_back(k);
+    queued_.entries.emplace(k, e);
+    limitQueue();
     return e.n;
 }
 
-void ActionLog::finish(int64_t group, int64_t n, std::string result) {
+void ActionLog::finish(uint64_t generation, ActionResult r) {
     {
         std::lock_guard lock(mu_);
-        ensureLoaded();
-        GroupLog& g = groups_[group];
-        auto it = g.entries.find(n);
-        if (it == g.entries.end()) return;  // the account changed meanwhile
-        it->second.result = result;
-        if (it->second.undoes != 0 && it->second.ok())
-            if (auto u = g.entries.find(it->second.undoes); u != g.entries.end()) u->second.undone = true;
-        append(OrderedJson{{"n", n}, {"group", group}, {"result", result}}.dump(-1, ' ', false,
-                                                                               Json::error_handler_t::replace));
+        if (generation != generation_) return;  // the account changed meanwhile
+        const Key k{r.group, r.n};
+        if (auto it = queued_.entries.find(k); it != queued_.entries.end()) it->second.result = r.result;
+        else queued_.results[k] = std::move(r);
+        limitQueue();
     }
-    writeWaiting();
+    writer_->kick();
 }
 
 onebot::ApiDone ActionLog::track(const Act& a, std::string targetName, onebot::ApiDone done) {
@@ -303,6 +192,7 @@ onebot::ApiDone ActionLog::track(const Act& a, std::string targetName, onebot::A
     e.reason = reasonText(a.reason);
     e.by = a.reason.by;
     e.undoes = a.undoes;
+    e.strike = a.reason.strike;
     switch (a.kind) {
         case ActKind::Recall: e.value = std::to_string(a.messageId); break;
         case ActKind::Mute: e.value = std::to_string(a.seconds); break;
@@ -313,33 +203,33 @@ onebot::ApiDone ActionLog::track(const Act& a, std::string targetName, onebot::A
         case ActKind::JoinRequest: e.value = a.approve ? "同意" : "拒绝：" + a.card; break;
         default: break;
     }
+    // An undo names the member as the entry it undoes did, when nothing newer is known.
+    if (e.targetName.empty() && e.undoes != 0)
+        if (auto undone = entry(e.group, e.undoes)) e.targetName = undone->targetName;
+    ensureLoaded();
     int64_t n = 0;
+    uint64_t generation = 0;
     {
         std::lock_guard lock(mu_);
-        ensureLoaded();
-        // An undo names the member as the entry it undoes did, when nothing newer is known.
-        if (e.targetName.empty() && e.undoes != 0)
-            if (auto g = groups_.find(e.group); g != groups_.end())
-                if (auto u = g->second.entries.find(e.undoes); u != g->second.entries.end())
-                    e.targetName = u->second.targetName;
         n = add(e);
+        generation = generation_;
     }
-    writeWaiting();
-    return [this, group = a.group, n, done = std::move(done)](Result<Json> r) {
-        finish(group, n, r ? std::string(kResultOk) : r.error().message());
+    writer_->kick();
+    return [this, generation, group = a.group, n, undoes = a.undoes, done = std::move(done)](Result<Json> r) {
+        finish(generation, {group, n, r ? std::string(kResultOk) : r.error().message(), undoes});
         if (done) done(std::move(r));
     };
 }
 
 int64_t ActionLog::note(LogEntry e) {
+    ensureLoaded();
     int64_t n = 0;
     {
         std::lock_guard lock(mu_);
-        ensureLoaded();
         if (e.result == kResultPending) e.result = kResultOk;
         n = add(e);
     }
-    writeWaiting();
+    writer_->kick();
     return n;
 }
 
@@ -355,56 +245,134 @@ int64_t ActionLog::noteList(int64_t group, int64_t target, std::string targetNam
     e.reason = reasonText(why);
     e.by = why.by;
     e.undoes = undoes;
+    e.strike = why.strike;
     return note(std::move(e));
 }
 
-std::optional<LogEntry> ActionLog::entry(int64_t group, int64_t n) {
-    std::lock_guard lock(mu_);
-    ensureLoaded();
-    auto g = groups_.find(group);
-    if (g == groups_.end()) return std::nullopt;
-    auto it = g->second.entries.find(n);
-    if (it == g->second.entries.end()) return std::nullopt;
-    return it->second;
+const LogEntry* ActionLog::queuedEntry(const Key& k) const {
+    if (auto it = queued_.entries.find(k); it != queued_.entries.end()) return &it->second;
+    if (auto it = writing_.entries.find(k); it != writing_.entries.end()) return &it->second;
+    return nullptr;
 }
 
-ActionLog::Page ActionLog::page(int64_t group, std::optional<int64_t> target, int64_t before, std::size_t limit) {
-    std::lock_guard lock(mu_);
-    ensureLoaded();
-    Page p;
-    auto g = groups_.find(group);
-    if (g == groups_.end()) return p;
-    const auto& entries = g->second.entries;
-    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-        const LogEntry& e = it->second;
-        if (target && e.target != *target) continue;
-        ++p.total;
-        if (before > 0 && e.n >= before) continue;
-        if (p.entries.size() < limit) p.entries.push_back(e);
-        else p.more = true;
+void ActionLog::applyQueued(LogEntry& e) const {
+    const Key k{e.group, e.n};
+    // A result waiting in the queue is newer than the one read; queued_ is newer than writing_.
+    for (const Batch* b : {&writing_, &queued_})
+        if (auto it = b->results.find(k); it != b->results.end()) e.result = it->second.result;
+    if (e.undone) return;
+    // An undo that succeeded while it is still in the queue marks the entry it undid.
+    for (const Batch* b : {&writing_, &queued_}) {
+        for (auto it = b->entries.lower_bound({e.group, e.n + 1}); it != b->entries.end() && it->first.first == e.group;
+             ++it)
+            if (it->second.undoes == e.n && it->second.ok()) e.undone = true;
+        for (auto it = b->results.lower_bound({e.group, e.n + 1}); it != b->results.end() && it->first.first == e.group;
+             ++it)
+            if (it->second.undoes == e.n && it->second.result == kResultOk) e.undone = true;
     }
-    return p;
+}
+
+std::optional<LogEntry> ActionLog::entry(int64_t group, int64_t n) {
+    ensureLoaded();
+    std::lock_guard db(dbMu_);
+    std::optional<LogEntry> found;
+    {
+        std::lock_guard lock(mu_);
+        if (const LogEntry* q = queuedEntry({group, n})) found = *q;
+    }
+    if (!found && store_) {
+        auto read = store_->entry(group, n);
+        if (!read) logErr("[操作记录]", "读取数据库失败: {}", read.error());
+        else found = std::move(*read);
+    }
+    if (!found) return std::nullopt;
+    std::lock_guard lock(mu_);
+    applyQueued(*found);
+    return found;
 }
 
 bool ActionLog::undoPending(int64_t group, int64_t n) {
-    std::lock_guard lock(mu_);
     ensureLoaded();
-    auto g = groups_.find(group);
-    if (g == groups_.end()) return false;
-    for (auto it = g->second.entries.rbegin(); it != g->second.entries.rend() && it->first > n; ++it)
-        if (it->second.undoes == n && it->second.result == kResultPending) return true;
+    std::lock_guard db(dbMu_);
+    std::vector<int64_t> pending;
+    if (store_) {
+        if (auto read = store_->pendingUndos(group, n); read) pending = std::move(*read);
+        else logErr("[操作记录]", "读取数据库失败: {}", read.error());
+    }
+    std::lock_guard lock(mu_);
+    for (int64_t undo : pending) {
+        LogEntry e;
+        e.group = group;
+        e.n = undo;
+        e.result = std::string(kResultPending);
+        applyQueued(e);
+        if (e.result == kResultPending) return true;
+    }
+    for (const Batch* b : {&writing_, &queued_})
+        for (auto it = b->entries.lower_bound({group, n + 1}); it != b->entries.end() && it->first.first == group; ++it)
+            if (it->second.undoes == n) {
+                LogEntry e = it->second;
+                applyQueued(e);
+                if (e.result == kResultPending) return true;
+            }
     return false;
 }
 
-void ActionLog::preload() {
-    std::lock_guard lock(mu_);
+ActionLog::Page ActionLog::page(int64_t group, std::optional<int64_t> target, int64_t before, std::size_t limit) {
     ensureLoaded();
+    std::lock_guard db(dbMu_);
+    Page p;
+    std::vector<LogEntry> rows;
+    if (store_) {
+        auto read = store_->newest(group, target, before, limit + 1);
+        auto total = read ? store_->count(group, target) : Result<std::size_t>(0u);
+        if (!read || !total) logErr("[操作记录]", "读取数据库失败: {}", read ? total.error() : read.error());
+        else rows = std::move(*read), p.total = *total;
+    }
+    std::lock_guard lock(mu_);
+    // The entries still in the queue are not in the database: they come on top.
+    for (const Batch* b : {&writing_, &queued_})
+        for (auto it = b->entries.lower_bound({group, 0}); it != b->entries.end() && it->first.first == group; ++it) {
+            const LogEntry& e = it->second;
+            if (target && e.target != *target) continue;
+            ++p.total;
+            if (before <= 0 || e.n < before) rows.push_back(e);
+        }
+    std::sort(rows.begin(), rows.end(), [](const LogEntry& a, const LogEntry& b) { return a.n > b.n; });
+    p.more = rows.size() > limit;
+    if (rows.size() > limit) rows.resize(limit);
+    for (LogEntry& e : rows) applyQueued(e);
+    p.entries = std::move(rows);
+    return p;
 }
 
+void ActionLog::preload() { ensureLoaded(); }
+
 std::size_t ActionLog::skippedLines() {
-    std::lock_guard lock(mu_);
     ensureLoaded();
+    std::lock_guard lock(mu_);
     return skipped_;
+}
+
+void ActionLog::flush() { writer_->flush(); }
+
+std::size_t ActionLog::dropExpired() {
+    ensureLoaded();
+    const int64_t cutoff = clock_.unixSeconds() - keepDays() * 86400;
+    std::size_t dropped = 0;
+    for (;;) {
+        std::lock_guard db(dbMu_);
+        if (!store_) break;
+        auto r = store_->dropBefore(cutoff, kDropStep);
+        if (!r) {
+            logErr("[操作记录]", "删除过期操作失败: {}", r.error());
+            break;
+        }
+        if (*r == 0) break;
+        dropped += *r;
+    }
+    if (dropped > 0) logLine("[操作记录]", "已删除 {} 天前的操作 {} 条", keepDays(), dropped);
+    return dropped;
 }
 
 }  // namespace orvinex::group

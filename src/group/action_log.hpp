@@ -1,15 +1,23 @@
 #pragma once
-// The record of what the engine did to groups and members ("操作记录.jsonl" in the account
-// folder): one JSON object a line, appended as it happens. Every entry has a number of its
-// own group, counted on across restarts; the result of an action that waits for the peer's
-// answer follows later as a short line naming the entry. The file is rotated at a size limit,
-// keeping a few older files, which are read back at start-up.
+// The record of what the engine did to groups and members, kept in the account's database
+// (group/action_store). Every entry has a number of its own group, counted on across
+// restarts; the result of an action that waits for the peer's answer is filled in later.
+// Recording costs the acting thread (the event worker) no disk access: entries and results
+// are queued in memory and a writer thread writes them in batches. Until an entry is
+// written, the record answers from the queue, so a reader always sees what was recorded.
+// Memory holds only the queue and one number per group, whatever the record's size.
+// Entries older than the retention setting (`action_days`) are dropped. The JSON-lines
+// files of earlier versions ("操作记录.jsonl" and its rotated ".1", ".2" …) are imported
+// once when the account's record is first opened, and then renamed aside.
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
-#include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,54 +26,25 @@
 
 #include "base/json.hpp"
 #include "group/act.hpp"
+#include "group/action_entry.hpp"
 #include "onebot/bot.hpp"
 #include "platform/clock.hpp"
+#include "platform/writer_thread.hpp"
 
 namespace orvinex::group {
 
-inline constexpr std::string_view kActionLogFile = "操作记录.jsonl";
-inline constexpr std::string_view kResultPending = "pending";
-inline constexpr std::string_view kResultOk = "ok";
-
-// Kinds beyond the link's actions.
-inline constexpr std::string_view kKindListAdd = "list_add";
-inline constexpr std::string_view kKindListRemove = "list_remove";
-inline constexpr std::string_view kKindVerifySkip = "verify_skip";
-
-// The lists an entry can name ("blacklist", "whitelist", "target"…) and their words.
-std::string_view listWords(std::string_view list);
-
-struct LogEntry {
-    int64_t n = 0;
-    int64_t at = 0;    // Unix seconds
-    std::string time;  // "2027-01-02 13:05:09" in the clock's zone
-    int64_t group = 0;
-    std::string kind;  // "mute", "card", "list_add" …
-    int64_t target = 0;
-    std::string targetName;
-    std::string value;  // seconds, the new card, the list …
-    std::string reason;
-    int64_t by = 0;
-    std::string result{kResultPending};  // "ok", "pending" or the error
-    std::optional<std::string> previousCard;
-    std::string list;  // list_add / list_remove: which list
-    int64_t undoes = 0;
-    bool undone = false;  // an undo of this entry succeeded (not stored in the entry's line)
-
-    bool ok() const { return result == kResultOk; }
-};
-
-OrderedJson toJson(const LogEntry& e);
-// The kind in words: "禁言", "加入黑名单" …
-std::string kindText(const LogEntry& e);
-std::string_view kindCode(ActKind kind);
-// The reason in words: "违禁词「广告」", "指令「禁言@123 10」，由 20002".
-std::string reasonText(const ActReason& why);
-
 struct ActionLogOptions {
-    std::uintmax_t maxBytes = 10u * 1024u * 1024u;
-    int keepFiles = 3;  // the current file and the older ones
+    // Days an entry is kept (the `action_days` setting); 0 or less, or none given: the default.
+    std::function<int64_t()> keepDays;
+    // Entries held in memory while the database cannot be written; past it the oldest go.
+    // (While it can, the queue holds only what came since the writer's last batch.)
+    std::size_t maxUnwritten = 100'000;
+    // The writer gathers entries this long before a batch: during a burst most results come
+    // in time to be written with their entry, and one transaction takes many entries.
+    std::chrono::milliseconds gather{50};
 };
+
+class ActionStore;
 
 class ActionLog {
 public:
@@ -97,50 +76,61 @@ public:
     // The newest entries of a group (of one member when `target` is set) numbered below
     // `before` (0: from the newest).
     Page page(int64_t group, std::optional<int64_t> target, int64_t before, std::size_t limit);
-    // Reads the files now (start-up, account switch), so the first action does not wait.
+    // Opens the account's record now (start-up, account switch: the import of old files
+    // and the retention run here), so the first action does not wait.
     void preload();
-    // Lines of the files that could not be read at the last load.
+    // Lines of the old files that could not be read when they were imported.
     std::size_t skippedLines();
+    // Waits until everything recorded so far is in the database (shutdown).
+    void flush();
+    // Drops the entries older than the retention; returns how many went.
+    std::size_t dropExpired();
 
 private:
-    struct GroupLog {
-        int64_t last = 0;
-        std::map<int64_t, LogEntry> entries;
+    using Key = std::pair<int64_t, int64_t>;  // group, number
+    // Entries and results recorded and not yet in the database.
+    struct Batch {
+        std::map<Key, LogEntry> entries;
+        std::deque<Key> order;  // the entries in the order they came
+        std::map<Key, ActionResult> results;  // of entries of earlier batches
+        bool empty() const { return entries.empty() && results.empty(); }
     };
-    void ensureLoaded();  // mu_ held
-    void loadFile(const std::filesystem::path& file);
-    void apply(const Json& line);
-    int64_t add(LogEntry& e);  // mu_ held: numbers, stamps and writes the entry
-    void finish(int64_t group, int64_t n, std::string result);
-    void append(const std::string& line);  // mu_ held: hands the line to writeWaiting
-    // Writes the lines handed over so far, each to the file it was meant for; called after
-    // the record's lock is released.
-    void writeWaiting();
-    void writeLines(const std::filesystem::path& file, const std::string& lines);  // fileMu_ held
-    bool writeChunk(const std::filesystem::path& file, const std::string& text);   // fileMu_ held
-    void rotate();                                                                 // fileMu_ held
+
+    void ensureLoaded();  // no lock held
+    void load(const std::filesystem::path& folder);  // dbMu_ held
+    void writeRound();  // on the writer thread
+    bool writeBatch();  // dbMu_ held: writes what is queued; false when nothing was written
+    int64_t add(LogEntry& e);  // mu_ held: numbers, stamps and queues the entry
+    void limitQueue();  // mu_ held
+    void requeue();     // mu_ held: a batch that could not be written goes back to the queue
+    void finish(uint64_t generation, ActionResult r);
+    // mu_ held: the entry with the results and undo marks of the queue applied.
+    void applyQueued(LogEntry& e) const;
+    const LogEntry* queuedEntry(const Key& k) const;
+    int64_t keepDays() const;
 
     std::function<std::filesystem::path()> folder_;
     const platform::Clock& clock_;
     ActionLogOptions opts_;
-    std::mutex mu_;
-    std::filesystem::path file_;  // the file loaded ("" before the first use)
-    std::size_t skipped_ = 0;
-    std::map<int64_t, GroupLog> groups_;
 
-    // Lines handed over and not yet written (waitMu_ is taken last, under either lock).
-    struct Waiting {
-        std::filesystem::path file;
-        std::string lines;
-    };
-    std::mutex waitMu_;
-    std::vector<Waiting> waiting_;
-    // The file being written.
-    std::mutex fileMu_;
-    std::filesystem::path openFile_;
-    std::FILE* out_ = nullptr;
-    std::uintmax_t size_ = 0;
-    bool cutShort_ = false;  // the file ends inside a line
+    // Taken before mu_. Guards the database connection and the step from writing_ to the
+    // database, so a reader holding it sees each entry either in the queue or in the database.
+    std::mutex dbMu_;
+    std::unique_ptr<ActionStore> store_;
+    bool writeFailing_ = false;  // the last batch could not be written (logged once)
+    // No database, or the last batch failed: the queue is held to maxUnwritten.
+    std::atomic<bool> unwritable_{false};
+
+    std::mutex mu_;
+    std::filesystem::path loaded_;  // the account folder whose record is open ("" before the first use)
+    uint64_t generation_ = 0;       // counts the loads: a result of an earlier account is dropped
+    std::size_t skipped_ = 0;
+    std::map<int64_t, int64_t> last_;  // the last number given, per group
+    Batch queued_;   // recorded, not yet taken by the writer
+    Batch writing_;  // taken by the writer, not yet committed (read without mu_ by the writer)
+    std::size_t dropped_ = 0;  // entries dropped from a full queue, not yet logged
+
+    std::unique_ptr<platform::WriterThread> writer_;
 };
 
 }  // namespace orvinex::group

@@ -20,7 +20,10 @@ class Engine;
 
 // A command as the reason of the actions it takes: its text, and who gave it (by name).
 inline ActReason commandReason(const onebot::Event& e, std::string text) {
-    return {"指令", std::move(text), e.user_id, e.sender.card.empty() ? e.sender.nickname : e.sender.card};
+    return {.rule = "指令",
+            .detail = std::move(text),
+            .by = e.user_id,
+            .byName = e.sender.card.empty() ? e.sender.nickname : e.sender.card};
 }
 
 // One command being handled. It lives for the handler's call only: what outlives it (an

@@ -35,7 +35,10 @@ Engine::Engine(onebot::Bot& link, core::GroupStore& groups, core::SharedConfig& 
     digest_ = std::make_unique<ReplyDigest>(scope_, [this](int64_t group, Message summary) {
         sendRecalled(group, std::move(summary), "[提示]", "发送违规汇总失败");
     });
-    actions_ = std::make_unique<ActionLog>([&groups] { return groups.dir().parent_path(); }, link.clock());
+    ActionLogOptions record;
+    record.keepDays = [this] { return cfg_.get()->action_days; };
+    actions_ = std::make_unique<ActionLog>([&groups] { return groups.dir().parent_path(); }, link.clock(),
+                                           std::move(record));
     names_ = std::make_unique<MemberNames>(link, scope_);
 }
 
@@ -44,6 +47,7 @@ Engine::~Engine() { Stop(); }
 void Engine::Stop() {
     pacer_->drain();
     scope_.Stop();
+    actions_->flush();
 }
 
 void Engine::drainActions() { pacer_->drain(); }
@@ -81,6 +85,8 @@ Result<> Engine::freeze() {
     link_.setRoutes(std::move(routes));
     // The action record is read off the event path before the first action needs it.
     scope_.spawn("action-log-load", [this] { actions_->preload(); });
+    // Entries past the retention go once an hour (and when the record is opened).
+    retention_ = scope_.every(std::chrono::hours(1), "action-log-retention", [this] { actions_->dropExpired(); });
     return frozen;
 }
 

@@ -18,6 +18,7 @@
 #include "core/group_store.hpp"
 #include "group/act.hpp"
 #include "group/action_log.hpp"
+#include "group/bot_parts.hpp"
 #include "group/member_names.hpp"
 #include "group/registry.hpp"
 #include "group/reply_digest.hpp"
@@ -28,10 +29,10 @@ namespace orvinex::group {
 
 class Pacer;
 
-class Engine {
+class Engine final : public Actor {
 public:
     Engine(onebot::Bot& link, core::GroupStore& groups, core::SharedConfig& cfg);
-    ~Engine();
+    ~Engine() override;
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
 
@@ -39,10 +40,12 @@ public:
     core::GroupStore& groups() { return groups_; }
     core::SharedConfig& config() { return cfg_; }
     const platform::Clock& clock() const { return link_.clock(); }
+    // The narrow parts, for a feature that needs no more of the engine.
+    BotParts parts() { return {*this, groups_, link_.clock()}; }
     Registry& registry() { return registry_; }
     // The engine's tasks and timers (self-recall, background work of the features).
     platform::TaskScope& scope() { return scope_; }
-    // The record of the actions taken ("操作记录.jsonl" in the account folder).
+    // The record of the actions taken (in the account's database).
     ActionLog& actions() { return *actions_; }
 
     // Ends wiring and connects the registry's event routes (the pipeline's among them) to the
@@ -63,18 +66,19 @@ public:
     // the caller's thread. The action waits in the pacer until its budget allows it. A recall
     // of a member's message that succeeded is counted and dropped from the recent-message
     // buffer.
-    void act(Act a, onebot::ApiDone done = {});
+    void act(Act a, onebot::ApiDone done = {}) override;
 
     // ---- what the bot says ----
     // Applies the brand words, offers the message to the official relay, else sends it
     // through OneBot. `done` gets the message id (or the error) later.
-    void sendGroup(int64_t group, Message segments, std::function<void(Result<int64_t>)> done = {});
+    void sendGroup(int64_t group, Message segments, std::function<void(Result<int64_t>)> done = {}) override;
     // The same, waiting for the id (for tasks, never the event worker).
     Result<int64_t> sendGroupWait(int64_t group, Message segments);
     // Sends, schedules the self-recall of what was sent, logs a failure as "tag failText 群 N: err".
     void sendRecalled(int64_t group, Message segments, std::string_view failTag, std::string_view failText);
     // Answers a command by the group's reply mode: text, quoted text or a card image.
-    void reply(const Event& e, const std::string& text);
+    void reply(const Event& e, const std::string& text) override;
+    bool linkUp() const override { return link_.link().online(); }
     void replyText(const Event& e, const std::string& text);
     void replyQuote(const Event& e, const std::string& text);
     void replyImage(const Event& e, const std::string& text);
@@ -119,6 +123,7 @@ private:
     std::unique_ptr<ReplyDigest> digest_;
     std::unique_ptr<ActionLog> actions_;
     std::unique_ptr<MemberNames> names_;
+    std::shared_ptr<platform::Loop> retention_;  // drops the record's entries past the retention
     std::atomic<bool> linkUp_{false};
     std::atomic<int64_t> downAtMs_{0};  // 0: never went down
 };

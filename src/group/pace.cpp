@@ -220,117 +220,133 @@ void Pacer::pruneMarks(platform::TimePoint now) {
 }
 
 void Pacer::pump() {
-    std::vector<Item> ready;
-    std::vector<Item> refused;
+    Round round;
     std::string burstLine;
     {
         std::lock_guard lock(mu_);
         if (queued_ == 0) return;
         const core::PaceConfig cfg = budgets_();
         const auto now = scope_.clock().now();
-        std::optional<microseconds> wake;
-        auto wakeIn = [&](microseconds d) {
-            if (!wake || d < *wake) wake = d;
-        };
-        auto drainLane = [&](std::deque<Item>& lane, auto&& admit) {
-            while (!lane.empty()) {
-                const microseconds w = admit(lane.front());
-                if (w > 0us) {
-                    wakeIn(w);
-                    break;
-                }
-                ready.push_back(std::move(lane.front()));
-                lane.pop_front();
-            }
-        };
-        drainLane(lanes_[0], [&](const Item&) {
-            return recallBucket_.take(now, perSecond(cfg.recalls_per_second), cfg.recalls_per_second);
-        });
-        const microseconds punishPeriod = milliseconds(cfg.punish_interval_ms);
-        drainLane(lanes_[1], [&](const Item&) {
-            const microseconds day = punishDay_.wait(now, 24h, cfg.punish_per_day);
-            if (day > 0us) return day;
-            const microseconds w = punishBucket_.take(now, punishPeriod, cfg.punish_burst);
-            if (w == 0us) punishDay_.at.push_back(now);
-            return w;
-        });
-        drainLane(lanes_[2], [&](const Item&) { return manageBucket_.take(now, punishPeriod, cfg.punish_burst); });
+        takeActs(cfg, now, round);
         if (now < pauseUntil_) {
             for (auto& [group, q] : sends_)
-                for (auto& item : q) refused.push_back(std::move(item));
+                for (auto& item : q) round.refused.push_back(std::move(item));
             sends_.clear();
         }
-        // Sends: the oldest whose group has budget, while the account has budget.
-        const microseconds window = std::chrono::seconds(cfg.send_window_seconds);
-        const microseconds groupPeriod = perSecond(cfg.group_sends_per_second);
-        while (!sends_.empty()) {
-            const microseconds all = sendWindow_.wait(now, window, cfg.sends_per_window);
-            if (all > 0us) {
-                wakeIn(all);
-                break;
-            }
-            std::deque<Item>* pick = nullptr;
-            for (auto& [group, q] : sends_) {
-                Bucket probe = groupBuckets_[group];
-                const microseconds w = probe.take(now, groupPeriod, cfg.group_send_burst);
-                if (w > 0us) {
-                    wakeIn(w);
-                    continue;
-                }
-                if (!pick || q.front().seq < pick->front().seq) pick = &q;
-            }
-            if (!pick) break;
-            const int64_t group = pick->front().group;
-            (void)groupBuckets_[group].take(now, groupPeriod, cfg.group_send_burst);
-            sendWindow_.at.push_back(now);
-            ready.push_back(std::move(pick->front()));
-            pick->pop_front();
-            if (pick->empty()) sends_.erase(group);
-        }
-        queued_ -= ready.size() + refused.size();
-        for (const Item& item : ready) countLane(issued_, item.lane);
-        // What is left waits: count it for the burst's line.
-        if (queued_ > 0) {
-            if (!inBurst_) {
-                inBurst_ = true;
-                burstStart_ = now;
-                waited_ = PaceCounts{};
-            }
-            waited_.recalls = std::max<int64_t>(waited_.recalls, static_cast<int64_t>(lanes_[0].size()));
-            waited_.punish = std::max<int64_t>(waited_.punish, static_cast<int64_t>(lanes_[1].size()));
-            waited_.manage = std::max<int64_t>(waited_.manage, static_cast<int64_t>(lanes_[2].size()));
-            int64_t says = 0;
-            for (auto& [g, q] : sends_) says += static_cast<int64_t>(q.size());
-            waited_.sends = std::max<int64_t>(waited_.sends, says);
-        } else if (inBurst_) {
-            inBurst_ = false;
-            const double secs = std::chrono::duration<double>(now - burstStart_).count();
-            burstLine = fmt::format("排队最多 撤回 {} 项，禁言踢出 {} 项，名片与入群审核 {} 项，发言 {} 条；合并重复 {} 项；"
-                                    "{:.1f} 秒内全部发出",
-                                    waited_.recalls, waited_.punish, waited_.manage, waited_.sends,
-                                    waited_.collapsed, secs);
-            emptied_.notify_all();
-        }
-        if (wake) {
-            const auto due = now + *wake;
-            if (!armedAt_ || due < *armedAt_ || *armedAt_ <= now) {
-                armedAt_ = due;
-                const auto delay = std::chrono::ceil<milliseconds>(*wake);
-                scope_.after(std::max(delay, 1ms), "pace", [this] {
-                    {
-                        std::lock_guard l(mu_);
-                        if (armedAt_ && *armedAt_ <= scope_.clock().now()) armedAt_.reset();
-                    }
-                    pump();
-                });
-            }
-        }
-        if (!refused.empty()) refusedInPause_ += static_cast<int64_t>(refused.size());
+        takeSends(cfg, now, round);
+        queued_ -= round.ready.size() + round.refused.size();
+        for (const Item& item : round.ready) countLane(issued_, item.lane);
+        burstLine = noteBurst(now);
+        if (round.wake) armWake(now, *round.wake);
+        if (!round.refused.empty()) refusedInPause_ += static_cast<int64_t>(round.refused.size());
     }
     if (!burstLine.empty()) logLine("[节流]", "{}", burstLine);
-    if (!refused.empty()) logLine("[节流]", "发言暂停中，{} 条消息未发送", refused.size());
-    for (auto& item : refused)
+    if (!round.refused.empty()) logLine("[节流]", "发言暂停中，{} 条消息未发送", round.refused.size());
+    for (auto& item : round.refused)
         if (item.sendDone) item.sendDone(fail("发言暂停中（账号风控）"));
+    hand(std::move(round.ready));
+}
+
+void Pacer::Round::wakeIn(microseconds d) {
+    if (!wake || d < *wake) wake = d;
+}
+
+void Pacer::takeActs(const core::PaceConfig& cfg, platform::TimePoint now, Round& round) {
+    auto drainLane = [&](std::deque<Item>& lane, auto&& admit) {
+        while (!lane.empty()) {
+            const microseconds w = admit(lane.front());
+            if (w > 0us) {
+                round.wakeIn(w);
+                break;
+            }
+            round.ready.push_back(std::move(lane.front()));
+            lane.pop_front();
+        }
+    };
+    drainLane(lanes_[0], [&](const Item&) {
+        return recallBucket_.take(now, perSecond(cfg.recalls_per_second), cfg.recalls_per_second);
+    });
+    const microseconds punishPeriod = milliseconds(cfg.punish_interval_ms);
+    drainLane(lanes_[1], [&](const Item&) {
+        const microseconds day = punishDay_.wait(now, 24h, cfg.punish_per_day);
+        if (day > 0us) return day;
+        const microseconds w = punishBucket_.take(now, punishPeriod, cfg.punish_burst);
+        if (w == 0us) punishDay_.at.push_back(now);
+        return w;
+    });
+    drainLane(lanes_[2], [&](const Item&) { return manageBucket_.take(now, punishPeriod, cfg.punish_burst); });
+}
+
+void Pacer::takeSends(const core::PaceConfig& cfg, platform::TimePoint now, Round& round) {
+    // The oldest whose group has budget, while the account has budget.
+    const microseconds window = std::chrono::seconds(cfg.send_window_seconds);
+    const microseconds groupPeriod = perSecond(cfg.group_sends_per_second);
+    while (!sends_.empty()) {
+        const microseconds all = sendWindow_.wait(now, window, cfg.sends_per_window);
+        if (all > 0us) {
+            round.wakeIn(all);
+            break;
+        }
+        std::deque<Item>* pick = nullptr;
+        for (auto& [group, q] : sends_) {
+            Bucket probe = groupBuckets_[group];
+            const microseconds w = probe.take(now, groupPeriod, cfg.group_send_burst);
+            if (w > 0us) {
+                round.wakeIn(w);
+                continue;
+            }
+            if (!pick || q.front().seq < pick->front().seq) pick = &q;
+        }
+        if (!pick) break;
+        const int64_t group = pick->front().group;
+        (void)groupBuckets_[group].take(now, groupPeriod, cfg.group_send_burst);
+        sendWindow_.at.push_back(now);
+        round.ready.push_back(std::move(pick->front()));
+        pick->pop_front();
+        if (pick->empty()) sends_.erase(group);
+    }
+}
+
+std::string Pacer::noteBurst(platform::TimePoint now) {
+    // What is left waits: count it for the burst's line.
+    if (queued_ > 0) {
+        if (!inBurst_) {
+            inBurst_ = true;
+            burstStart_ = now;
+            waited_ = PaceCounts{};
+        }
+        waited_.recalls = std::max<int64_t>(waited_.recalls, static_cast<int64_t>(lanes_[0].size()));
+        waited_.punish = std::max<int64_t>(waited_.punish, static_cast<int64_t>(lanes_[1].size()));
+        waited_.manage = std::max<int64_t>(waited_.manage, static_cast<int64_t>(lanes_[2].size()));
+        int64_t says = 0;
+        for (auto& [g, q] : sends_) says += static_cast<int64_t>(q.size());
+        waited_.sends = std::max<int64_t>(waited_.sends, says);
+        return {};
+    }
+    if (!inBurst_) return {};
+    inBurst_ = false;
+    const double secs = std::chrono::duration<double>(now - burstStart_).count();
+    emptied_.notify_all();
+    return fmt::format("排队最多 撤回 {} 项，禁言踢出 {} 项，名片与入群审核 {} 项，发言 {} 条；合并重复 {} 项；"
+                       "{:.1f} 秒内全部发出",
+                       waited_.recalls, waited_.punish, waited_.manage, waited_.sends, waited_.collapsed, secs);
+}
+
+void Pacer::armWake(platform::TimePoint now, microseconds wake) {
+    const auto due = now + wake;
+    if (armedAt_ && due >= *armedAt_ && *armedAt_ > now) return;
+    armedAt_ = due;
+    const auto delay = std::chrono::ceil<milliseconds>(wake);
+    scope_.after(std::max(delay, 1ms), "pace", [this] {
+        {
+            std::lock_guard l(mu_);
+            if (armedAt_ && *armedAt_ <= scope_.clock().now()) armedAt_.reset();
+        }
+        pump();
+    });
+}
+
+void Pacer::hand(std::vector<Item> ready) {
     for (auto& item : ready) {
         if (item.lane == Lane::Say) {
             if (item.via) {

@@ -115,7 +115,22 @@ private:
         std::shared_ptr<Twins> pending;  // null once done
     };
 
+    // What one round of pump() takes off the queues, and when the next is due.
+    struct Round {
+        std::vector<Item> ready, refused;
+        std::optional<std::chrono::microseconds> wake;
+        void wakeIn(std::chrono::microseconds d);
+    };
+    // Hands on what the budgets allow now, and arms the timer of the next round.
     void pump();
+    // The parts of a round, with mu_ held: the acts of the three lanes, then the sends.
+    void takeActs(const core::PaceConfig& cfg, platform::TimePoint now, Round& round);
+    void takeSends(const core::PaceConfig& cfg, platform::TimePoint now, Round& round);
+    // Counts what still waits; the burst's summary line once the queue is empty ("" else).
+    std::string noteBurst(platform::TimePoint now);
+    void armWake(platform::TimePoint now, std::chrono::microseconds wake);
+    // Issues the items taken (without the lock).
+    void hand(std::vector<Item> ready);
     void enqueue(Item item);
     // Whether the pacer has stopped taking work (the program is going down).
     bool isDrained() const;

@@ -115,7 +115,7 @@ bool Pipeline::commands(const GroupMessage& m) {
 }
 
 bool Pipeline::wordCommands(const GroupMessage& m) {
-    if (m.master) return handleWordCmd(eng_, m.event, m.text);
+    if (m.master) return handleWordCmd(CommandContext{m.event, m.group, m.text, eng_});
     // The owner or an admin who gives a word command learns why nothing happens.
     if (!m.ownerOrAdmin() || !isWordCommand(m.text)) return false;
     eng_.reply(m.event, std::string(kWordCommandRefusal));

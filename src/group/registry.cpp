@@ -14,7 +14,7 @@ constexpr std::string_view kRouteNames[] = {
     "handleCardCmd",   "handleSummonCmd", "handleQaCmd",      "handleTargetCmd", "handleMusicCmd",
     "handleMasterCmd", "handleChimeCmd",  "handlePermCmd",    "handleBWCmd",     "handleNoticeCmd",
     "handleAuditCmd",  "handleOffiCmd",   "handleRecallCmd",  "handleReplyCmd",  "handleBasicCmd",
-    "handleRaidCmd",
+    "handleRaidCmd",   "handleStrikeCmd", "handleFloodCmd",   "handleSandboxCmd",
     "handleActionCmd",
     "handleCurfewCmd",
     "handleLurkerCmd",

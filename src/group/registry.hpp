@@ -17,8 +17,10 @@
 
 #include "base/error.hpp"
 #include "core/group_store.hpp"
+#include "group/ladder.hpp"
 #include "group/stages.hpp"
 #include "onebot/event.hpp"
+#include "platform/clock.hpp"
 
 namespace orvinex::group {
 
@@ -86,6 +88,9 @@ struct NoticeHooks {
     // A member joined a group with join verification while the link was up: the member list
     // kept for the catch-up after an outage takes them in.
     Slot<void(int64_t group, int64_t member)> memberJoined{"memberJoined"};
+    // A member joined a group with the newcomer sandbox on (the join notice, or the
+    // catch-up after an outage with the time the peer gives).
+    Slot<void(int64_t group, int64_t member, platform::TimePoint joined)> sandboxJoin{"sandboxJoin"};
     // Values of the check-in variables ("[连续签到]" …) for a member.
     Slot<std::vector<std::pair<std::string, std::string>>(int64_t group, int64_t member)> checkinVars{"checkinVars"};
     // A whole-group mute set or lifted ("group_ban" of user 0): the curfew keeps track of who did it.
@@ -126,6 +131,13 @@ struct Services {
     // One message broke a detection rule (keyword or recall detection), counted by the
     // anti-raid mode.
     Slot<void(int64_t group)> countViolation{"countViolation"};
+    // One punished violation of a member (a word, a recall rule, a card rule, a flood, a
+    // sandbox breach) counted by the strike ledger; `reason` is shown by "查违规".
+    Slot<StrikeNote(int64_t group, int64_t member, const std::string& reason)> addStrike{"addStrike"};
+    // An action on record that punished a strike was undone: the strike goes.
+    Slot<void(int64_t group, int64_t member, int64_t strike)> dropStrike{"dropStrike"};
+    // Undoes the clearing of a member's strikes recorded as entry `n`; how many came back.
+    Slot<int64_t(int64_t group, int64_t member, int64_t n)> restoreStrikes{"restoreStrikes"};
     // Drops every open join verification of a group.
     Slot<void(int64_t group)> dropVerifications{"dropVerifications"};
     // A connection to OneBot came up (work that waited for the link retries).

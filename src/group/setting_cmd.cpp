@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 
 #include "base/strings.hpp"
-#include "group/save_cfg.hpp"
+#include "group/durations.hpp"
 #include "group/rights.hpp"
-#include "group/word_commands.hpp"
+#include "group/save_cfg.hpp"
 
 namespace orvinex::group {
 
@@ -26,6 +26,16 @@ std::optional<int64_t> readWhole(std::string_view s) {
 }
 
 }  // namespace
+
+std::string_view chatWord(int64_t GroupCfg::*member) {
+    const core::Setting& s = core::settingOf(member);
+    return s.chat ? std::string_view(s.chat->word) : std::string_view();
+}
+
+std::string_view chatWord(std::string GroupCfg::*member) {
+    const core::Setting& s = core::settingOf(member);
+    return s.chat ? std::string_view(s.chat->word) : std::string_view();
+}
 
 std::optional<int64_t> readNumber(const core::Setting& s, std::string_view arg) {
     arg = trimView(arg);

@@ -14,6 +14,11 @@
 
 namespace orvinex::group {
 
+// The word of the chat command that sets the key, as its declaration gives it (a route
+// table's row for that command uses it).
+std::string_view chatWord(int64_t GroupCfg::*member);
+std::string_view chatWord(std::string GroupCfg::*member);
+
 // Reads the number a chat command gives for the key, in the key's declared form: a whole
 // number (beyond 64 bits it reads as the largest), or a duration ("10分钟"; a bare number
 // counts seconds or minutes, "0" is 0). nullopt when it does not read.

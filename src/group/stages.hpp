@@ -41,6 +41,8 @@ enum class Stage : std::size_t {
     Target,        // a targeted member's message is recalled or the member muted
     Speech,        // the speech statistics count the message
     Buffer,        // the recent-message buffer keeps it (for recalls by command)
+    Sandbox,       // a newcomer's links, pictures, cards, forwards and @全体 are recalled
+    Flood,         // a flood by rate, by near-duplicates or of one text from several members
     RecallRules,   // the recall rules: cards, links, numbers, bundles, QR codes
     Content,       // known ad pictures, cards' texts and the insides of forwarded bundles
     CardRules,     // the name-card rules look at the sender's card
@@ -71,6 +73,8 @@ inline constexpr StageInfo kStages[] = {
     {Stage::Target, StageKind::Filter, "checkTarget"},
     {Stage::Speech, StageKind::Observe, "countSpeech"},
     {Stage::Buffer, StageKind::Observe, "bufferPush"},
+    {Stage::Sandbox, StageKind::Detect, "checkSandbox"},
+    {Stage::Flood, StageKind::Detect, "checkFlood"},
     {Stage::RecallRules, StageKind::Detect, "checkRecall"},
     {Stage::Content, StageKind::Detect, "inspectContent"},
     {Stage::CardRules, StageKind::Observe, "cardOnMessage"},
@@ -95,7 +99,8 @@ constexpr const StageInfo& stageInfo(Stage s) { return kStages[static_cast<std::
 // The command routes, in the order they are offered a command (the `Commands` stage).
 enum class Route : std::size_t {
     Uptime, Stats, Invite, Checkin, Sched, Verify, Card, Summon, Qa, Target, Music,
-    Master, Chime, Perm, BW, Notice, Audit, Offi, Recall, Reply, Basic, Raid, Actions, Curfew, Lurkers, Content, Sound,
+    Master, Chime, Perm, BW, Notice, Audit, Offi, Recall, Reply, Basic, Raid, Strikes, Flood, Sandbox, Actions, Curfew,
+    Lurkers, Content, Sound,
     Count
 };
 // The handler's name, for messages.

@@ -35,6 +35,9 @@ constexpr Usage kUsages[] = {
     {"删循环任务", Arg::Any, "用法：删循环任务序号（如：删循环任务1；查循环任务列表 可看序号）"},
     {"查定时任务", Arg::Any, "用法：查定时任务序号（如：查定时任务1），或 查定时任务列表"},
     {"查循环任务", Arg::Any, "用法：查循环任务序号（如：查循环任务1），或 查循环任务列表"},
+    {"查违规", Arg::Member, "用法：查违规@x（查看成员有效期内的违规记录）"},
+    {"清违规", Arg::Member, "用法：清违规@x（清除成员的违规记录，可在操作记录中撤销）"},
+    {"放行", Arg::Member, "用法：放行@x（让新成员提前离开新人沙盒）"},
 };
 
 // A mention or a QQ number (ASCII or full-width digits) comes first.

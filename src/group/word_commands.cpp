@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <mutex>
 
-#include <re2/re2.h>
-
 #include "base/strings.hpp"
 #include "core/log.hpp"
 #include "group/punish.hpp"
 #include "group/save_cfg.hpp"
+#include "group/sentence.hpp"
 #include "group/setting_cmd.hpp"
 #include "group/switches.hpp"
 #include "platform/files.hpp"
@@ -21,22 +20,6 @@ using core::logLine;
 using core::settingOf;
 
 namespace {
-
-std::optional<int64_t> parseDuration(std::string_view text, int64_t bareMultiplier) {
-    static const RE2 pattern(R"(^(\d+)[ \t\n\r\f]*(秒|s|分钟|分|min|m|小时|时|h|天|日|d)?[ \t\n\r\f]*$)");
-    const std::string lower = toLower(trim(text));
-    std::string digits, unit;
-    if (!RE2::FullMatch(lower, pattern, &digits, &unit)) return std::nullopt;
-    auto n = parseInt64(digits);
-    if (!n || *n <= 0) return std::nullopt;
-    int64_t mult = bareMultiplier;
-    if (unit == "秒" || unit == "s") mult = 1;
-    else if (unit == "分钟" || unit == "分" || unit == "min" || unit == "m") mult = 60;
-    else if (unit == "小时" || unit == "时" || unit == "h") mult = 3600;
-    else if (unit == "天" || unit == "日" || unit == "d") mult = 86400;
-    if (*n > kMaxMuteSeconds / mult) return kMaxMuteSeconds;
-    return std::min(*n * mult, kMaxMuteSeconds);
-}
 
 std::mutex folderMu;
 std::vector<std::filesystem::path> wordsFolders{platform::exeDir()};
@@ -132,8 +115,6 @@ bool removeWord(Engine& eng, const Event& e, std::string_view arg, bool fuzzy) {
 
 }  // namespace
 
-std::optional<int64_t> parseMuteDuration(std::string_view text) { return parseDuration(text, 1); }
-std::optional<int64_t> parseMuteDurMin(std::string_view text) { return parseDuration(text, 60); }
 
 std::vector<std::string> splitWords(std::string_view text) {
     std::vector<std::string> out;
@@ -195,104 +176,131 @@ std::string configText(const GroupCfg& g) {
         g.fuzzy.size(), g.precise.size());
 }
 
-bool handleWordCmd(Engine& eng, const Event& e, std::string_view raw) {
-    const std::string text = trim(raw);
-    if (text == "关雾橙") {
-        if (eng.registry().services.dropVerifications) eng.registry().services.dropVerifications(e.group_id);
-        saveCfg(eng, e, [](GroupCfg& g) { g.script_on = false; },
-                "雾橙已关闭（不再响应任何指令与检测）\n群内发送「开雾橙」可重新开启");
-        logLine("[指令]", "群 {} 主人 {} 关闭雾橙", e.group_id, e.user_id);
-        return true;
+namespace {
+
+// "关雾橙".
+bool switchOff(const CommandContext& c, std::string_view) {
+    Engine& eng = c.actions;
+    const Event& e = c.event;
+    if (eng.registry().services.dropVerifications) eng.registry().services.dropVerifications(e.group_id);
+    saveCfg(eng, e, [](GroupCfg& g) { g.script_on = false; },
+            "雾橙已关闭（不再响应任何指令与检测）\n群内发送「开雾橙」可重新开启");
+    logLine("[指令]", "群 {} 主人 {} 关闭雾橙", e.group_id, e.user_id);
+    return true;
+}
+
+// "一键清空".
+bool clearWords(const CommandContext& c, std::string_view) {
+    GroupCfgPtr g = c.actions.groups().get(c.groupId());
+    saveCfg(c.actions, c.event, [](GroupCfg& cfg) { cfg.clearAll(); },
+            fmt::format("已清空全部词汇（模糊词 {} 个、精准词 {} 个）", g->fuzzy.size(), g->precise.size()));
+    return true;
+}
+
+// "加载默认词汇".
+bool loadDefaults(const CommandContext& c, std::string_view) {
+    Engine& eng = c.actions;
+    std::vector<std::filesystem::path> folders;
+    {
+        std::lock_guard lock(folderMu);
+        folders = wordsFolders;
     }
-    if (text == "开雾橙") {
-        eng.reply(e, "本群雾橙当前已开启");
-        return true;
-    }
-    if (text == "一键清空") {
+    Result<DefaultWords> loaded = fail("未加载");
+    auto change = [&](GroupCfg& g) { loaded = loadDefaultFile(g, folders); };
+    auto text = [&] {
+        std::string reply = fmt::format("已加载默认词汇 {} 个（统一为模糊词）", loaded->added.size());
+        if (loaded->skipped > 0) reply += fmt::format("，跳过重复 {} 个", loaded->skipped);
+        return reply;
+    };
+    saveCfgIf(eng, c.event, change, [&] { return loaded.has_value(); }, text,
+              [&] { c.reply("加载默认词汇失败：" + loaded.error().message()); });
+    return true;
+}
+
+// "设置词汇处罚撤回禁言".
+bool muteMode(const CommandContext& c, std::string_view) {
+    GroupCfgPtr g = c.actions.groups().get(c.groupId());
+    saveCfg(c.actions, c.event, [](GroupCfg& cfg) { cfg.mode = "mute"; },
+            fmt::format("处罚模式已设置为：撤回+禁言（时长 {} 秒，可用 设置处罚禁言x 修改）", g->mute_seconds));
+    return true;
+}
+
+// "自身撤回N" (the key's declared word).
+bool setSelfRecall(const CommandContext& c, std::string_view arg) {
+    setNumber(c.actions, c.event, &GroupCfg::self_recall_seconds, arg);
+    return true;
+}
+
+// "设置处罚禁言时长" (the key's declared word).
+bool setPunishMute(const CommandContext& c, std::string_view arg) {
+    Engine& eng = c.actions;
+    const Event& e = c.event;
+    setNumber(eng, e, &GroupCfg::mute_seconds, arg, [&](int64_t secs) {
+        std::string reply = numberReply(settingOf(&GroupCfg::mute_seconds), secs);
         GroupCfgPtr g = eng.groups().get(e.group_id);
-        saveCfg(eng, e, [](GroupCfg& c) { c.clearAll(); },
-                fmt::format("已清空全部词汇（模糊词 {} 个、精准词 {} 个）", g->fuzzy.size(), g->precise.size()));
-        return true;
-    }
-    if (text == "查所有词") {
-        eng.reply(e, wordsListText(*eng.groups().get(e.group_id)));
-        return true;
-    }
-    if (handleSwitch(eng, e, nullptr, text, kSwitches)) return true;
-    if (text == "加载默认词汇") {
-        std::vector<std::filesystem::path> folders;
-        {
-            std::lock_guard lock(folderMu);
-            folders = wordsFolders;
-        }
-        Result<DefaultWords> loaded = fail("未加载");
-        auto change = [&](GroupCfg& g) { loaded = loadDefaultFile(g, folders); };
-        auto text = [&] {
-            std::string reply = fmt::format("已加载默认词汇 {} 个（统一为模糊词）", loaded->added.size());
-            if (loaded->skipped > 0) reply += fmt::format("，跳过重复 {} 个", loaded->skipped);
-            return reply;
-        };
-        saveCfgIf(eng, e, change, [&] { return loaded.has_value(); }, text, [&] {
-            eng.reply(e, "加载默认词汇失败：" + loaded.error().message());
-        });
-        return true;
-    }
-    if (text == "查看词汇配置") {
-        eng.reply(e, configText(*eng.groups().get(e.group_id)));
-        return true;
-    }
-    if (text == "设置词汇处罚仅撤回") {
-        saveCfg(eng, e, [](GroupCfg& c) { c.mode = "recall"; }, "处罚模式已设置为：仅撤回");
-        return true;
-    }
-    if (text == "设置词汇处罚撤回禁言") {
-        GroupCfgPtr g = eng.groups().get(e.group_id);
-        saveCfg(eng, e, [](GroupCfg& c) { c.mode = "mute"; },
-                fmt::format("处罚模式已设置为：撤回+禁言（时长 {} 秒，可用 设置处罚禁言x 修改）", g->mute_seconds));
-        return true;
-    }
-    if (text == "设置词汇处罚撤回踢出") {
-        saveCfg(eng, e, [](GroupCfg& c) { c.mode = "kick"; }, "处罚模式已设置为：撤回+踢出");
-        return true;
-    }
-    return handlePrefixCommand(eng, e, text);
+        if (g->mode != "mute") reply += "（当前处罚模式为" + g->modeText() + "，如需启用禁言请发送：设置词汇处罚撤回禁言）";
+        return reply;
+    });
+    return true;
+}
+
+// The commands in the order they are recognised; the first whose word matches decides. The
+// switches (kSwitches) come between the two tables.
+constexpr CommandRoute<> kRoutes[] = {
+    {"关雾橙", Match::Whole, switchOff},
+    {"开雾橙", Match::Whole, [](const CommandContext& c, std::string_view) {
+         c.reply("本群雾橙当前已开启");
+         return true;
+     }},
+    {"一键清空", Match::Whole, clearWords},
+    {"查所有词", Match::Whole, [](const CommandContext& c, std::string_view) {
+         c.reply(wordsListText(*c.actions.groups().get(c.groupId())));
+         return true;
+     }},
+};
+constexpr CommandRoute<> kAfterSwitches[] = {
+    {"加载默认词汇", Match::Whole, loadDefaults},
+    {"查看词汇配置", Match::Whole, [](const CommandContext& c, std::string_view) {
+         c.reply(configText(*c.actions.groups().get(c.groupId())));
+         return true;
+     }},
+    {"设置词汇处罚仅撤回", Match::Whole, [](const CommandContext& c, std::string_view) {
+         saveCfg(c.actions, c.event, [](GroupCfg& g) { g.mode = "recall"; }, "处罚模式已设置为：仅撤回");
+         return true;
+     }},
+    {"设置词汇处罚撤回禁言", Match::Whole, muteMode},
+    {"设置词汇处罚撤回踢出", Match::Whole, [](const CommandContext& c, std::string_view) {
+         saveCfg(c.actions, c.event, [](GroupCfg& g) { g.mode = "kick"; }, "处罚模式已设置为：撤回+踢出");
+         return true;
+     }},
+    {"加模糊词", Match::Prefix, [](const CommandContext& c, std::string_view a) { return addWords(c.actions, c.event, a, true); }},
+    {"加精准词", Match::Prefix, [](const CommandContext& c, std::string_view a) { return addWords(c.actions, c.event, a, false); }},
+    {"删模糊词", Match::Prefix, [](const CommandContext& c, std::string_view a) { return removeWord(c.actions, c.event, a, true); }},
+    {"删精准词", Match::Prefix, [](const CommandContext& c, std::string_view a) { return removeWord(c.actions, c.event, a, false); }},
+};
+
+}  // namespace
+
+bool handleWordCmd(const CommandContext& command) {
+    const std::string text = trim(command.text);
+    const CommandContext c{command.event, command.group, text, command.actions};
+    // The setters of one number each, by the words their keys declare.
+    static const CommandRoute<> kSetters[] = {
+        {chatWord(&GroupCfg::self_recall_seconds), Match::Prefix, setSelfRecall},
+        {chatWord(&GroupCfg::mute_seconds), Match::Prefix, setPunishMute},
+    };
+    return runRoutes(kRoutes, c) || handleSwitch(c.actions, c.event, nullptr, text, kSwitches) ||
+           runRoutes(kAfterSwitches, c) || runRoutes(kSetters, c);
 }
 
 bool isWordCommand(std::string_view raw) {
-    static constexpr std::string_view kExact[] = {"一键清空", "查所有词", "加载默认词汇", "查看词汇配置",
-                                                  "设置词汇处罚仅撤回", "设置词汇处罚撤回禁言", "设置词汇处罚撤回踢出"};
-    static constexpr std::string_view kPrefixes[] = {"加模糊词", "加精准词", "删模糊词", "删精准词", "设置处罚禁言"};
     const std::string text = trim(raw);
-    for (auto w : kExact)
-        if (text == w) return true;
+    std::string_view arg;
+    for (const auto& r : kAfterSwitches)
+        if (routeMatches(r.word, r.match, text, arg)) return true;
     for (const auto& s : kSwitches)
         if (text == s.on || text == s.off) return true;
-    for (auto p : kPrefixes)
-        if (text.starts_with(p)) return true;
-    return false;
-}
-
-bool handlePrefixCommand(Engine& eng, const Event& e, const std::string& text) {
-    auto rest = [&](std::string_view word) { return afterWord(text, word); };
-    if (auto arg = rest("加模糊词")) return addWords(eng, e, *arg, true);
-    if (auto arg = rest("加精准词")) return addWords(eng, e, *arg, false);
-    if (auto arg = rest("删模糊词")) return removeWord(eng, e, *arg, true);
-    if (auto arg = rest("删精准词")) return removeWord(eng, e, *arg, false);
-    if (auto arg = rest(settingOf(&GroupCfg::self_recall_seconds).chat->word)) {
-        setNumber(eng, e, &GroupCfg::self_recall_seconds, *arg);
-        return true;
-    }
-    if (auto arg = rest(settingOf(&GroupCfg::mute_seconds).chat->word)) {
-        setNumber(eng, e, &GroupCfg::mute_seconds, *arg, [&](int64_t secs) {
-            std::string reply = numberReply(settingOf(&GroupCfg::mute_seconds), secs);
-            GroupCfgPtr g = eng.groups().get(e.group_id);
-            if (g->mode != "mute")
-                reply += "（当前处罚模式为" + g->modeText() + "，如需启用禁言请发送：设置词汇处罚撤回禁言）";
-            return reply;
-        });
-        return true;
-    }
-    return false;
+    return text == "一键清空" || text == "查所有词" || startsWith(text, chatWord(&GroupCfg::mute_seconds));
 }
 
 void executePunish(Engine& eng, const Event& e, const GroupCfgPtr& gc, std::string_view kind,
@@ -313,14 +321,19 @@ void executePunish(Engine& eng, const Event& e, const GroupCfgPtr& gc, std::stri
         penalty = Penalty::Mute;
         action = fmt::format("撤回+禁言{}秒", gc->mute_seconds);
     }
+    ActReason why{std::string(kind), word, 0};
+    const std::string masked = shown ? *shown : core::maskWord(word);
+    const std::string listed = fmt::format("{}「{}」", kind, masked);
+    const Sentence s = sentence(eng, *gc, e.group_id, e.user_id, listed, why, penalty, gc->mute_seconds);
+    if (gc->ladder_on && s.strikes > 0) action = "撤回+" + s.ladderText();
     std::optional<Message> notice;
-    if (gc->notice_on)
+    if (s.warning())
+        notice = warningNotice(e.user_id, listed, s);
+    else if (gc->notice_on)
         notice = Message{onebot::textSeg("词汇检测提示\n"), onebot::atSeg(e.user_id),
-                         onebot::textSeg(fmt::format("\n命中类型：{}\n命中词汇：{}\n处理方式：{}", kind,
-                                                     shown ? *shown : core::maskWord(word), action))};
+                         onebot::textSeg(fmt::format("\n命中类型：{}\n命中词汇：{}\n处理方式：{}", kind, masked, action))};
     static constexpr PunishTexts kTexts{"[撤回]", "失败", true, "[处罚]", "[提示]", "发送检测提示失败"};
-    recallAndPunish(eng, e, penalty, gc->mute_seconds, kTexts, {std::string(kind), word, 0}, std::move(notice),
-                    spreadOver);
+    recallAndPunish(eng, e, s.penalty, s.muteSeconds, kTexts, why, std::move(notice), spreadOver);
 }
 
 }  // namespace orvinex::group

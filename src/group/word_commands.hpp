@@ -1,5 +1,6 @@
 #pragma once
-// The masters' word commands, user-typed durations, and acting on a keyword hit.
+// The masters' word commands and acting on a keyword hit (the typed durations they read are
+// group/durations).
 
 #include <cstdint>
 #include <filesystem>
@@ -10,6 +11,8 @@
 
 #include "base/error.hpp"
 #include "core/group_store.hpp"
+#include "group/command_context.hpp"
+#include "group/durations.hpp"
 #include "group/engine.hpp"
 
 namespace orvinex::group {
@@ -17,14 +20,6 @@ namespace orvinex::group {
 using core::GroupCfg;
 using core::GroupCfgPtr;
 using core::GroupStore;
-
-inline constexpr int64_t kMaxMuteSeconds = core::kMaxDurationSeconds;  // 30 days
-
-// A typed duration: a number with an optional unit (秒/s, 分钟/分/min/m, 小时/时/h, 天/日/d),
-// capped at 30 days. A bare number means seconds here …
-std::optional<int64_t> parseMuteDuration(std::string_view text);
-// … and minutes here.
-std::optional<int64_t> parseMuteDurMin(std::string_view text);
 
 // Splits at "、", trims, drops empty pieces.
 std::vector<std::string> splitWords(std::string_view text);
@@ -44,12 +39,11 @@ std::string wordsListText(const GroupCfg& cfg);
 std::string configText(const GroupCfg& cfg);
 
 // The word commands of a master; true when consumed.
-bool handleWordCmd(Engine& eng, const Event& e, std::string_view text);
+bool handleWordCmd(const CommandContext& c);
 // Whether the text is one of the word commands ("加模糊词…", "开词汇检测" …), which only
 // the masters may give.
 bool isWordCommand(std::string_view text);
 inline constexpr std::string_view kWordCommandRefusal = "权限不足：词汇指令仅限主人使用";
-bool handlePrefixCommand(Engine& eng, const Event& e, const std::string& text);
 
 // Recalls the message, punishes the sender when configured, and tells the group; the notice
 // shows the word masked. A word spread over several messages recalls every message in

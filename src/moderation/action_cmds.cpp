@@ -51,6 +51,8 @@ std::string undoBlocker(const LogEntry& e) {
     if (e.kind == "unmute" || e.kind == "whole_unmute") return "解除类操作不能撤销，请重新禁言";
     if (e.kind == group::kKindListRemove) return "移出名单不能撤销，请重新添加";
     if (e.kind == group::kKindVerifySkip) return "跳过的验证无法恢复";
+    if (e.kind == group::kKindStrikesClear) return "";
+    if (e.kind == group::kKindSandboxRelease) return "放行后无法恢复新人沙盒";
     return "该操作不能撤销";
 }
 
@@ -89,7 +91,30 @@ bool removeFromList(group::Engine& eng, const LogEntry& e) {
     return removed;
 }
 
+// Brings back the strikes a "清违规" cleared (those not worn off meanwhile).
+void undoClear(group::Engine& eng, const LogEntry& e, const group::ActReason& reason, const UndoDone& done) {
+    const auto& restore = eng.registry().services.restoreStrikes;
+    const int64_t back = restore ? restore(e.group, e.target, e.n) : 0;
+    if (back == 0) return done(false, fmt::format("操作{}无法撤销（清除的违规已过期）", e.n));
+    LogEntry undo;
+    undo.group = e.group;
+    undo.kind = std::string(group::kKindStrikesRestore);
+    undo.target = e.target;
+    undo.targetName = e.targetName;
+    undo.value = std::to_string(back);
+    undo.reason = group::reasonText(reason);
+    undo.by = reason.by;
+    undo.undoes = e.n;
+    eng.actions().note(std::move(undo));
+    logLine("[操作记录]", "已撤销 群 {} 操作 {}（恢复 {} 的 {} 次违规）", e.group, e.n, e.target, back);
+    done(true, fmt::format("已撤销操作{}：已恢复 {} 的 {} 次违规", e.n, label(e), back));
+}
+
 }  // namespace
+
+// How many of the member's (or the group's) newer entries are looked through for one that
+// ended or replaced an entry's effect.
+constexpr std::size_t kLaterLooked = 1000;
 
 std::string effectEnded(group::Engine& eng, const LogEntry& e) {
     const std::string ended = fmt::format("操作{}的效果已结束", e.n);
@@ -103,7 +128,8 @@ std::string effectEnded(group::Engine& eng, const LogEntry& e) {
     if (!whole && e.kind != "mute" && e.kind != "card") return {};
     // A later action on the same member (or the whole group) that was done: an unmute or a
     // kick ended the effect, a newer mute or card took its place.
-    auto later = eng.actions().page(e.group, e.target, 0, std::numeric_limits<std::size_t>::max());
+    // The newest first: the few since this one are at the front.
+    auto later = eng.actions().page(e.group, e.target, 0, kLaterLooked);
     for (const LogEntry& l : later.entries) {
         if (l.n <= e.n) break;
         if (!l.ok()) continue;
@@ -124,14 +150,21 @@ void undoAction(group::Engine& eng, int64_t group, int64_t n, int64_t by, UndoDo
     if (std::string why = undoBlocker(e); !why.empty()) return done(false, fmt::format("操作{}无法撤销（{}）", n, why));
     if (std::string ended = effectEnded(eng, e); !ended.empty()) return done(false, ended);
     const group::ActReason reason{"撤销操作", std::to_string(n), by};
+    const group::Services& services = eng.registry().services;
+    // The strike the action punished goes with it.
+    auto dropStrike = [&services, e] {
+        if (e.strike != 0 && services.dropStrike) services.dropStrike(e.group, e.target, e.strike);
+    };
 
     if (e.kind == group::kKindListAdd) {
         if (!removeFromList(eng, e))
             return done(false, fmt::format("操作{}无法撤销（{} 已不在{}中）", n, label(e), group::listWords(e.list)));
         eng.actions().noteList(group, e.target, e.targetName, e.list, false, reason, n);
+        dropStrike();
         logLine("[操作记录]", "已撤销 群 {} 操作 {}（移出{} {}）", group, n, group::listWords(e.list), e.target);
         return done(true, fmt::format("已撤销操作{}：已将 {} 移出{}", n, label(e), group::listWords(e.list)));
     }
+    if (e.kind == group::kKindStrikesClear) return undoClear(eng, e, reason, done);
 
     group::Act a;
     std::string text;
@@ -147,8 +180,9 @@ void undoAction(group::Engine& eng, int64_t group, int64_t n, int64_t by, UndoDo
                                        : fmt::format("已将 {} 的名片改回：{}", label(e), *e.previousCard);
     }
     a.undoes = n;
-    eng.act(std::move(a), [group, n, text, done = std::move(done)](Result<Json> r) {
+    eng.act(std::move(a), [group, n, text, dropStrike, done = std::move(done)](Result<Json> r) {
         if (!r) return done(false, fmt::format("撤销操作{}失败：{}", n, r.error().message()));
+        dropStrike();
         logLine("[操作记录]", "已撤销 群 {} 操作 {}", group, n);
         done(true, fmt::format("已撤销操作{}：{}", n, text));
     });
@@ -165,35 +199,44 @@ std::string actionListText(group::Engine& eng, int64_t group, std::optional<int6
     return out;
 }
 
-bool ActionCommands::handle(const onebot::Event& e, const core::GroupCfgPtr& gc, std::string_view text) {
-    if (startsWith(text, kListCmd)) {
-        const std::string_view rest = trimView(text.substr(kListCmd.size()));
-        std::optional<int64_t> target;
-        if (!rest.empty()) {
-            target = group::parseTarget(rest);
-            if (!target) return false;
-        }
-        if (!group::requireManager(eng_, e, gc)) return true;
-        eng_.reply(e, actionListText(eng_, e.group_id, target));
+namespace {
+
+using group::CommandContext;
+using group::Match;
+}  // namespace
+
+// "查操作记录" / "查操作记录@x": the record is read in the commands' own task.
+bool ActionCommands::listCmd(ActionCommands& self, const CommandContext& c, std::string_view arg) {
+    const std::string_view rest = trimView(arg);
+    std::optional<int64_t> target;
+    if (!rest.empty()) {
+        target = group::parseTarget(rest);
+        if (!target) return false;
+    }
+    if (!group::requireManager(self.eng_, c.event, c.group)) return true;
+    self.queue_.post([&eng = self.eng_, group = c.groupId(), target, reply = c.later()] {
+        reply(actionListText(eng, group, target));
+    });
+    return true;
+}
+
+// "撤销操作N".
+bool ActionCommands::undoCmd(ActionCommands& self, const CommandContext& c, std::string_view arg) {
+    const std::string_view rest = trimView(arg);
+    if (!group::isManager(self.eng_, c.event, c.group)) {
+        if (rest.empty() || !parseCommandNumber(rest)) return false;
+        group::requireManager(self.eng_, c.event, c.group);
         return true;
     }
-    if (startsWith(text, kUndoCmd)) {
-        const std::string_view rest = trimView(text.substr(kUndoCmd.size()));
-        if (!group::isManager(eng_, e, gc)) {
-            if (rest.empty() || !parseCommandNumber(rest)) return false;
-            group::requireManager(eng_, e, gc);
-            return true;
-        }
-        auto n = parseCommandNumber(rest);
-        if (!n || *n <= 0) {
-            eng_.reply(e, std::string(kUndoUsage));
-            return true;
-        }
-        undoAction(eng_, e.group_id, *n, e.user_id,
-                   [&eng = eng_, e](bool, const std::string& message) { eng.reply(e, message); });
+    auto n = parseCommandNumber(rest);
+    if (!n || *n <= 0) {
+        c.reply(std::string(kUndoUsage));
         return true;
     }
-    return false;
+    self.queue_.post([&eng = self.eng_, group = c.groupId(), n = *n, by = c.event.user_id, reply = c.later()] {
+        undoAction(eng, group, n, by, [reply](bool, const std::string& message) { reply(message); });
+    });
+    return true;
 }
 
 void ActionCommands::accountSwitched() {
@@ -201,8 +244,13 @@ void ActionCommands::accountSwitched() {
 }
 
 void ActionCommands::wire(group::Registry& reg) {
+    // The commands in the order they are recognised; the first whose word matches decides.
+    static constexpr group::CommandRoute<ActionCommands> kRoutes[] = {
+        {kListCmd, group::Match::Prefix, listCmd},
+        {kUndoCmd, group::Match::Prefix, undoCmd},
+    };
     reg.route(group::Route::Actions, name(),
-              [this](const group::CommandContext& c) { return handle(c.event, c.group, c.text); });
+              [this](const group::CommandContext& c) { return group::runRoutes(kRoutes, *this, c); });
 }
 
 }  // namespace orvinex::moderation

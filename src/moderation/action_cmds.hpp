@@ -12,6 +12,7 @@
 #include "group/action_log.hpp"
 #include "group/engine.hpp"
 #include "group/registry.hpp"
+#include "platform/task_scope.hpp"
 
 namespace orvinex::moderation {
 
@@ -32,17 +33,22 @@ std::string effectEnded(group::Engine& eng, const group::LogEntry& e);
 // The lines of "查操作记录" (of one member when `target` is set).
 std::string actionListText(group::Engine& eng, int64_t group, std::optional<int64_t> target);
 
+// The commands read the record in a task of their own, one at a time and in order: the event
+// worker never waits for the database.
 class ActionCommands final : public group::Feature {
 public:
-    explicit ActionCommands(group::Engine& eng) : eng_(eng) {}
+    explicit ActionCommands(group::Engine& eng) : eng_(eng), queue_(eng.scope(), "操作记录") {}
     std::string_view name() const override { return "操作记录"; }
     void wire(group::Registry& reg) override;
     // The new account's record is read in a task, before its first action needs it.
     void accountSwitched() override;
 
 private:
-    bool handle(const onebot::Event& e, const core::GroupCfgPtr& gc, std::string_view text);
+    static bool listCmd(ActionCommands& self, const group::CommandContext& c, std::string_view arg);
+    static bool undoCmd(ActionCommands& self, const group::CommandContext& c, std::string_view arg);
+
     group::Engine& eng_;
+    platform::SerialQueue queue_;
 };
 
 }  // namespace orvinex::moderation

@@ -258,21 +258,20 @@ void JoinAudit::sendJoinAsk(const GroupCfgPtr& gc, const Event& e) {
 
 // ---- commands ----
 
-bool JoinAudit::setJoinAnswers(const group::CommandContext& c) {
-    const Event& e = c.event;
-    if (c.text == "清空入群答案") {
-        if (!requireOwner(eng_, e)) return true;
-        if (c.group->join_answer_words.empty()) {
-            c.reply("尚未设置入群答案");
-            return true;
-        }
-        group::saveCfg(eng_, e, [](GroupCfg& g) { g.join_answer_words.clear(); }, "已清空入群答案");
+bool JoinAudit::clearJoinAnswers(const group::CommandContext& c) {
+    if (!requireOwner(eng_, c.event)) return true;
+    if (c.group->join_answer_words.empty()) {
+        c.reply("尚未设置入群答案");
         return true;
     }
-    auto rest = afterWord(c.text, "设置入群答案");
-    if (!rest) return false;
+    group::saveCfg(eng_, c.event, [](GroupCfg& g) { g.join_answer_words.clear(); }, "已清空入群答案");
+    return true;
+}
+
+bool JoinAudit::setJoinAnswers(const group::CommandContext& c, std::string_view rest) {
+    const Event& e = c.event;
     if (!requireOwner(eng_, e)) return true;
-    std::vector<std::string> words = fields(*rest);
+    std::vector<std::string> words = fields(rest);
     std::string mode = "any";
     if (!words.empty() && (words.front() == "任一" || words.front() == "全部")) {
         mode = words.front() == "全部" ? "all" : "any";
@@ -365,44 +364,63 @@ bool JoinAudit::doJoinAudit(const Event& e, const GroupCfgPtr& gc, std::string_v
     return true;
 }
 
-bool JoinAudit::handleAuditCmd(const group::CommandContext& c) {
+// "设置入群审核等级N" (the key's declared word).
+bool JoinAudit::setLevel(const group::CommandContext& c, std::string_view rest) {
+    if (requireOwner(eng_, c.event)) group::setNumber(eng_, c.event, &GroupCfg::join_audit_level, rest);
+    return true;
+}
+
+// "设置入群拒绝理由xx".
+bool JoinAudit::setRejectText(const group::CommandContext& c, std::string_view rest) {
     const Event& e = c.event;
-    const core::GroupCfgPtr& gc = c.group;
-    const std::string_view text = c.text;
-    if (text == "入群审核") {
-        eng_.reply(e, *group::moduleMenu("入群审核"));
+    if (!requireOwner(eng_, e)) return true;
+    const std::string reason = trim(rest);
+    if (reason.empty()) {
+        eng_.reply(e, "当前入群拒绝理由：\n" + c.group->joinReject() + "\n\n用法：设置入群拒绝理由xx");
         return true;
     }
-    if (toggleJoinAudit(e, gc, text)) return true;
-    if (setJoinAnswers(c)) return true;
-    if (auto arg = afterWord(text, core::settingOf(&GroupCfg::join_audit_level).chat->word)) {
-        if (requireOwner(eng_, e)) group::setNumber(eng_, e, &GroupCfg::join_audit_level, *arg);
-        return true;
-    }
-    if (startsWith(text, "设置入群拒绝理由")) {
-        if (!requireOwner(eng_, e)) return true;
-        const std::string reason = trim(text.substr(std::string_view("设置入群拒绝理由").size()));
-        if (reason.empty()) {
-            eng_.reply(e, "当前入群拒绝理由：\n" + gc->joinReject() + "\n\n用法：设置入群拒绝理由xx");
-            return true;
-        }
-        group::saveCfg(eng_, e, [&](GroupCfg& g) { g.join_reject_text = reason; }, "已设置入群拒绝理由：\n" + reason);
-        return true;
-    }
-    static const std::tuple<std::string_view, std::string_view, std::string_view> kDefaults[] = {
-        {"设置入群同意", "agree", "同意"},
-        {"设置入群拒绝", "reject", "拒绝（使用入群拒绝理由）"},
-        {"设置入群忽略", "ignore", "忽略（不处理，留在QQ手动审）"},
+    group::saveCfg(eng_, e, [&](GroupCfg& g) { g.join_reject_text = reason; }, "已设置入群拒绝理由：\n" + reason);
+    return true;
+}
+
+// "设置入群同意" / "设置入群拒绝" / "设置入群忽略": what a request no check decided gets.
+bool JoinAudit::setDefaultAct(const group::CommandContext& c, std::string_view act, std::string_view label) {
+    if (!requireOwner(eng_, c.event)) return true;
+    group::saveCfg(eng_, c.event, [act = std::string(act)](GroupCfg& g) { g.join_default_act = act; },
+                   "入群默认动作已设置为：" + std::string(label) + "\n（黑名/等级/询问都未触发时按此处理）");
+    return true;
+}
+
+bool JoinAudit::handleAuditCmd(const group::CommandContext& c) {
+    using group::CommandContext;
+    using group::Match;
+    // The commands in the order they are recognised; the first whose word matches decides.
+    // The menu word comes before the switches, the rest after them.
+    static constexpr group::CommandRoute<JoinAudit> kMenu[] = {
+        {"入群审核", Match::Whole, [](JoinAudit&, const CommandContext& c, std::string_view) {
+             c.reply(*group::moduleMenu("入群审核"));
+             return true;
+         }},
     };
-    for (const auto& [word, act, label] : kDefaults) {
-        if (text != word) continue;
-        if (!requireOwner(eng_, e)) return true;
-        group::saveCfg(eng_, e, [act = std::string(act)](GroupCfg& g) { g.join_default_act = act; },
-                       "入群默认动作已设置为：" + std::string(label) + "\n（黑名/等级/询问都未触发时按此处理）");
-        return true;
-    }
-    if (startsWith(text, "同意") || startsWith(text, "拒绝")) return doJoinAudit(e, gc, text);
-    return false;
+    static const group::CommandRoute<JoinAudit> kRoutes[] = {
+        {"清空入群答案", Match::Whole, [](JoinAudit& j, const CommandContext& c, std::string_view) { return j.clearJoinAnswers(c); }},
+        {"设置入群答案", Match::Prefix, [](JoinAudit& j, const CommandContext& c, std::string_view a) { return j.setJoinAnswers(c, a); }},
+        {group::chatWord(&GroupCfg::join_audit_level), Match::Prefix, [](JoinAudit& j, const CommandContext& c, std::string_view a) { return j.setLevel(c, a); }},
+        {"设置入群拒绝理由", Match::Prefix, [](JoinAudit& j, const CommandContext& c, std::string_view a) { return j.setRejectText(c, a); }},
+        {"设置入群同意", Match::Whole, [](JoinAudit& j, const CommandContext& c, std::string_view) {
+             return j.setDefaultAct(c, "agree", "同意");
+         }},
+        {"设置入群拒绝", Match::Whole, [](JoinAudit& j, const CommandContext& c, std::string_view) {
+             return j.setDefaultAct(c, "reject", "拒绝（使用入群拒绝理由）");
+         }},
+        {"设置入群忽略", Match::Whole, [](JoinAudit& j, const CommandContext& c, std::string_view) {
+             return j.setDefaultAct(c, "ignore", "忽略（不处理，留在QQ手动审）");
+         }},
+        {"同意", Match::Prefix, [](JoinAudit& j, const CommandContext& c, std::string_view) { return j.doJoinAudit(c.event, c.group, c.text); }},
+        {"拒绝", Match::Prefix, [](JoinAudit& j, const CommandContext& c, std::string_view) { return j.doJoinAudit(c.event, c.group, c.text); }},
+    };
+    return group::runRoutes(kMenu, *this, c) || toggleJoinAudit(c.event, c.group, c.text) ||
+           group::runRoutes(kRoutes, *this, c);
 }
 
 }  // namespace orvinex::moderation

@@ -99,8 +99,12 @@ public:
 
 private:
     bool toggleJoinAudit(const Event& e, const GroupCfgPtr& gc, std::string_view text);
+    bool setLevel(const group::CommandContext& c, std::string_view rest);
+    bool setRejectText(const group::CommandContext& c, std::string_view rest);
+    bool setDefaultAct(const group::CommandContext& c, std::string_view act, std::string_view label);
     // "设置入群答案 [任一|全部] 关键词…" and "清空入群答案".
-    bool setJoinAnswers(const group::CommandContext& c);
+    bool setJoinAnswers(const group::CommandContext& c, std::string_view rest);
+    bool clearJoinAnswers(const group::CommandContext& c);
     bool doJoinAudit(const Event& e, const GroupCfgPtr& gc, std::string_view text);
     void persist();
 

@@ -155,77 +155,89 @@ bool gbEdit(Engine& eng, const Event& e, std::string_view name, std::string_view
     return true;
 }
 
-bool handleBWCmd(const group::CommandContext& c) {
+namespace {
+using group::CommandContext;
+using group::Match;
+
+// "查本群黑" / "查本群白".
+bool showGroupList(const CommandContext& c, bool black) {
+    if (!requireManager(c.actions, c.event, c.group)) return true;
+    c.reply(listText(c.actions, c.groupId(), black ? "本群黑名单" : "本群白名单", black ? c.group->blacklist : c.group->whitelist));
+    return true;
+}
+
+// "清空黑白".
+bool clearGroupLists(const CommandContext& c, std::string_view) {
+    Engine& eng = c.actions;
+    if (!requireOwner(eng, c.event)) return true;
+    std::size_t nb = 0, nw = 0;
+    group::saveCfgIf(
+        eng, c.event,
+        [&](GroupCfg& g) {
+            nb = g.blacklist.size(), nw = g.whitelist.size();
+            g.blacklist.clear(), g.whitelist.clear();
+        },
+        [] { return true; }, [&] { return fmt::format("已清空黑白名单（黑 {} 人、白 {} 人）", nb, nw); }, [] {});
+    return true;
+}
+
+// "查全局黑" / "查全局白".
+bool showGlobalList(const CommandContext& c, bool black) {
+    if (!requireManager(c.actions, c.event, c.group)) return true;
+    auto cfg = c.actions.config().get();
+    const auto& list = black ? cfg->global_black : cfg->global_white;
+    c.reply(listText(c.actions, c.groupId(), black ? "全局黑名单" : "全局白名单", list ? *list : std::vector<int64_t>{}));
+    return true;
+}
+
+// "清空全局黑白".
+bool clearGlobalLists(const CommandContext& c, std::string_view) {
     Engine& eng = c.actions;
     const Event& e = c.event;
-    const core::GroupCfgPtr& gc = c.group;
-    const std::string_view text = c.text;
-    struct Edit {
-        std::string_view name;
-        bool global, black, add;
-    };
-    // Longer words first where one begins another is not needed: none of these prefixes
-    // begins another of them.
-    static constexpr Edit kEdits[] = {
-        {"加黑", false, true, true},      {"删黑", false, true, false},      {"加白", false, false, true},
-        {"删白", false, false, false},    {"加全局黑", true, true, true},    {"删全局黑", true, true, false},
-        {"加全局白", true, false, true},  {"删全局白", true, false, false},
-    };
-    for (const auto& ed : kEdits) {
-        if (!startsWith(text, ed.name)) continue;
-        std::string_view arg = text.substr(ed.name.size());
-        return ed.global ? gbEdit(eng, e, ed.name, arg, ed.black, ed.add)
-                         : bwEdit(eng, e, gc, ed.name, arg, ed.black, ed.add);
+    if (!group::isMaster(eng, e)) return true;
+    std::size_t nb = 0, nw = 0;
+    eng.config().update([&](core::Config& cfg) {
+        nb = cfg.global_black ? cfg.global_black->size() : 0;
+        nw = cfg.global_white ? cfg.global_white->size() : 0;
+        cfg.global_black = std::vector<int64_t>{};
+        cfg.global_white = std::vector<int64_t>{};
+    });
+    std::string reply = fmt::format("已清空全局黑白名单（黑 {} 人、白 {} 人）", nb, nw);
+    if (auto saved = eng.config().save(); !saved) {
+        logErr("[配置]", "保存失败: {}", saved.error());
+        reply += kSaveFailedNote;
     }
-    if (text == "查本群黑" || text == "查本群白") {
-        if (!requireManager(eng, e, gc)) return true;
-        const bool black = text == "查本群黑";
-        eng.reply(e, listText(eng, e.group_id, black ? "本群黑名单" : "本群白名单", black ? gc->blacklist : gc->whitelist));
-        return true;
-    }
-    if (text == "清空黑白") {
-        if (!requireOwner(eng, e)) return true;
-        std::size_t nb = 0, nw = 0;
-        group::saveCfgIf(
-            eng, e,
-            [&](GroupCfg& g) {
-                nb = g.blacklist.size(), nw = g.whitelist.size();
-                g.blacklist.clear(), g.whitelist.clear();
-            },
-            [] { return true; }, [&] { return fmt::format("已清空黑白名单（黑 {} 人、白 {} 人）", nb, nw); }, [] {});
-        return true;
-    }
-    if (text == "全局名单") {
-        eng.reply(e, *group::moduleMenu("全局名单"));
-        return true;
-    }
-    if (text == "查全局黑" || text == "查全局白") {
-        if (!requireManager(eng, e, gc)) return true;
-        auto cfg = eng.config().get();
-        const bool black = text == "查全局黑";
-        const auto& list = black ? cfg->global_black : cfg->global_white;
-        eng.reply(e, listText(eng, e.group_id, black ? "全局黑名单" : "全局白名单", list ? *list : std::vector<int64_t>{}));
-        return true;
-    }
-    if (text == "清空全局黑白") {
-        if (!group::isMaster(eng, e)) return true;
-        std::size_t nb = 0, nw = 0;
-        eng.config().update([&](core::Config& c) {
-            nb = c.global_black ? c.global_black->size() : 0;
-            nw = c.global_white ? c.global_white->size() : 0;
-            c.global_black = std::vector<int64_t>{};
-            c.global_white = std::vector<int64_t>{};
-        });
-        std::string reply = fmt::format("已清空全局黑白名单（黑 {} 人、白 {} 人）", nb, nw);
-        if (auto saved = eng.config().save(); !saved) {
-            logErr("[配置]", "保存失败: {}", saved.error());
-            reply += kSaveFailedNote;
-        }
-        logLine("[指令]", "群 {} 主人 {} 清空全局黑白名单", e.group_id, e.user_id);
-        eng.reply(e, reply);
-        return true;
-    }
-    return group::handleSwitch(eng, e, gc, text, kSwitches);
+    logLine("[指令]", "群 {} 主人 {} 清空全局黑白名单", e.group_id, e.user_id);
+    c.reply(reply);
+    return true;
+}
+
+// The commands in the order they are recognised; the first whose word matches decides.
+// None of the edit words begins another of them.
+constexpr group::CommandRoute<> kRoutes[] = {
+    {"加黑", Match::Prefix, [](const CommandContext& c, std::string_view a) { return bwEdit(c.actions, c.event, c.group, "加黑", a, true, true); }},
+    {"删黑", Match::Prefix, [](const CommandContext& c, std::string_view a) { return bwEdit(c.actions, c.event, c.group, "删黑", a, true, false); }},
+    {"加白", Match::Prefix, [](const CommandContext& c, std::string_view a) { return bwEdit(c.actions, c.event, c.group, "加白", a, false, true); }},
+    {"删白", Match::Prefix, [](const CommandContext& c, std::string_view a) { return bwEdit(c.actions, c.event, c.group, "删白", a, false, false); }},
+    {"加全局黑", Match::Prefix, [](const CommandContext& c, std::string_view a) { return gbEdit(c.actions, c.event, "加全局黑", a, true, true); }},
+    {"删全局黑", Match::Prefix, [](const CommandContext& c, std::string_view a) { return gbEdit(c.actions, c.event, "删全局黑", a, true, false); }},
+    {"加全局白", Match::Prefix, [](const CommandContext& c, std::string_view a) { return gbEdit(c.actions, c.event, "加全局白", a, false, true); }},
+    {"删全局白", Match::Prefix, [](const CommandContext& c, std::string_view a) { return gbEdit(c.actions, c.event, "删全局白", a, false, false); }},
+    {"查本群黑", Match::Whole, [](const CommandContext& c, std::string_view) { return showGroupList(c, true); }},
+    {"查本群白", Match::Whole, [](const CommandContext& c, std::string_view) { return showGroupList(c, false); }},
+    {"清空黑白", Match::Whole, clearGroupLists},
+    {"全局名单", Match::Whole, [](const CommandContext& c, std::string_view) {
+         c.reply(*group::moduleMenu("全局名单"));
+         return true;
+     }},
+    {"查全局黑", Match::Whole, [](const CommandContext& c, std::string_view) { return showGlobalList(c, true); }},
+    {"查全局白", Match::Whole, [](const CommandContext& c, std::string_view) { return showGlobalList(c, false); }},
+    {"清空全局黑白", Match::Whole, clearGlobalLists},
+};
+}  // namespace
+
+bool handleBWCmd(const group::CommandContext& c) {
+    return group::runRoutes(kRoutes, c) || group::handleSwitch(c.actions, c.event, c.group, c.text, kSwitches);
 }
 
 void handleBlacklisted(Engine& eng, const Event& e, const GroupCfgPtr& gc) {

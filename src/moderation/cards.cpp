@@ -11,6 +11,7 @@
 #include "core/log.hpp"
 #include "group/pipeline.hpp"
 #include "group/rights.hpp"
+#include "group/sentence.hpp"
 #include "group/setting_cmd.hpp"
 #include "group/switches.hpp"
 
@@ -114,20 +115,36 @@ void CardRules::cardOnMessage(const Event& e, const GroupCfgPtr& gc) {
 void CardRules::cardPunish(const Event& e, const GroupCfgPtr& gc, const std::string& word) {
     if (privileged(e.sender.role) || e.user_id == eng_.link().link().selfID()) return;
     const int64_t group = e.group_id, member = e.user_id;
-    if (gc->card_check_act == "踢出") {
-        eng_.act(group::kickAct(group, member, {"违禁名片", word, 0}), [this, group, member, word](Result<Json> r) {
-            if (!r) return;
-            logLine("[群事件]", "名片违禁踢出 群 {} 用户 {} 名片:{}", group, member, word);
-            cardAnnounce(group, member, fmt::format("检测到违禁名片「{}」，你已被移出本群", core::maskWord(word)));
+    const bool kick = gc->card_check_act == "踢出";
+    const int64_t minutes = core::effectiveValue(*gc, &GroupCfg::card_check_mute);
+    group::ActReason why{"违禁名片", word, 0};
+    const std::string shown = fmt::format("违禁名片「{}」", core::maskWord(word));
+    const group::Sentence s = group::sentence(eng_, *gc, group, member, shown, why,
+                                              kick ? group::Penalty::Kick : group::Penalty::Mute, minutes * 60);
+    if (s.warning()) {
+        eng_.sendGroup(group, group::warningNotice(member, shown, s), [group](Result<int64_t> r) {
+            if (!r) logErr("[名片]", "发送提示失败 群 {}: {}", group, r.error());
         });
         return;
     }
-    const int64_t minutes = core::effectiveValue(*gc, &GroupCfg::card_check_mute);
-    eng_.act(group::muteAct(group, member, minutes * 60, {"违禁名片", word, 0}),
-             [this, group, member, word, minutes](Result<Json> r) {
+    const std::string step = s.rung ? "（第" + std::to_string(s.strikes) + "次违规）" : "";
+    if (s.penalty == group::Penalty::Kick) {
+        eng_.act(group::kickAct(group, member, why), [this, group, member, word, step](Result<Json> r) {
+            if (!r) return;
+            logLine("[群事件]", "名片违禁踢出 群 {} 用户 {} 名片:{}", group, member, word);
+            cardAnnounce(group, member, fmt::format("检测到违禁名片「{}」，你已被移出本群{}", core::maskWord(word), step));
+        });
+        return;
+    }
+    if (s.penalty != group::Penalty::Mute) return;
+    const int64_t secs = s.muteSeconds;
+    eng_.act(group::muteAct(group, member, secs, why), [this, group, member, word, secs, step](Result<Json> r) {
         if (!r) return;
-        logLine("[群事件]", "名片违禁禁言 群 {} 用户 {} {}分钟 名片:{}", group, member, minutes, word);
-        cardAnnounce(group, member, fmt::format("检测到违禁名片「{}」，已禁言 {} 分钟", core::maskWord(word), minutes));
+        logLine("[群事件]", "名片违禁禁言 群 {} 用户 {} {}分钟 名片:{}", group, member, secs / 60, word);
+        cardAnnounce(group, member,
+                     secs % 60 == 0 ? fmt::format("检测到违禁名片「{}」，已禁言 {} 分钟{}", core::maskWord(word), secs / 60, step)
+                                    : fmt::format("检测到违禁名片「{}」，已禁言{}{}", core::maskWord(word),
+                                                  group::durationText(secs), step));
     });
 }
 

@@ -20,6 +20,9 @@ namespace {
 constexpr std::string_view kTag = "[补课]";
 constexpr const char* kSection = "members";
 
+// The groups whose member lists are kept: those that look at newcomers.
+bool watchesJoins(const core::GroupCfg& g) { return g.script_on && (g.verify_on || g.sandbox_on); }
+
 // Whether a live request of the group would be decided by the audit (its default action
 // alone included).
 bool auditOn(const core::GroupCfg& g) {
@@ -118,51 +121,74 @@ int CatchUp::requests() {
     return handled;
 }
 
-std::optional<std::vector<int64_t>> CatchUp::members(int64_t group) {
+std::optional<std::vector<CatchUp::MemberSeen>> CatchUp::members(int64_t group) {
     auto r = eng_.link().calls().callAPIData("get_group_member_list", OrderedJson{{"group_id", group}}, 15s);
     if (!r || !r->is_array()) {
         logErr(kTag, "群 {} 成员列表获取失败，本群不补发验证: {}", group, r ? Error("回答不是列表") : r.error());
         return std::nullopt;
     }
-    std::vector<int64_t> out;
+    std::vector<MemberSeen> out;
     for (const auto& item : *r)
         if (item.is_object())
-            if (int64_t id = numberOf(item, "user_id"); id != 0) out.push_back(id);
+            if (int64_t id = numberOf(item, "user_id"); id != 0) out.push_back({id, numberOf(item, "join_time")});
     return out;
+}
+
+namespace {
+Json idsOf(const std::vector<CatchUp::MemberSeen>& seen) {
+    Json ids = Json::array();
+    for (const auto& m : seen) ids.push_back(m.id);
+    return ids;
+}
+}  // namespace
+
+platform::TimePoint CatchUp::joinedAt(int64_t joinTime) const {
+    // The peer's join time when it falls within the outage, else now.
+    const auto now = eng_.clock().now();
+    const auto given = platform::TimePoint{} + std::chrono::seconds(joinTime);
+    const auto down = eng_.lastDownAt();
+    if (joinTime > 0 && given <= now && (!down || given >= *down - 1min)) return given;
+    return now;
 }
 
 int CatchUp::newcomers() {
     Json kept = file_->read(kSection);
     if (!kept.is_object()) kept = Json::object();
     Json next = kept;
-    int challenged = 0;
-    const auto& start = eng_.registry().notices.startVerification;
+    int challenged = 0, sandboxed = 0;
+    const auto& hooks = eng_.registry().notices;
     const int64_t self = eng_.link().link().selfID();
     for (const auto& [key, gc] : eng_.groups().all()) {
-        if (!gc->script_on || !gc->verify_on) continue;
+        if (!watchesJoins(*gc)) continue;
         const int64_t group = parseInt64(key).value_or(0);
         if (group == 0) continue;
         auto now = members(group);
         if (!now) continue;
         const std::string gkey = std::to_string(group);
-        if (auto before = kept.find(gkey); before != kept.end() && before->is_array() && start) {
+        if (auto before = kept.find(gkey); before != kept.end() && before->is_array()) {
             std::set<int64_t> old;
             for (const auto& id : *before)
                 if (id.is_number_integer()) old.insert(id.get<int64_t>());
-            for (int64_t id : *now) {
-                if (old.contains(id) || id == self) continue;
+            for (const auto& m : *now) {
+                if (old.contains(m.id) || m.id == self) continue;
+                if (gc->sandbox_on && hooks.sandboxJoin) {
+                    hooks.sandboxJoin(group, m.id, joinedAt(m.joinTime));
+                    ++sandboxed;
+                }
+                if (!gc->verify_on || !hooks.startVerification) continue;
                 onebot::Event e;
                 e.post_type = "notice";
                 e.notice_type = "group_increase";
                 e.group_id = group;
-                e.user_id = id;
-                start(e, gc);
+                e.user_id = m.id;
+                hooks.startVerification(e, gc);
                 ++challenged;
             }
         }
-        next[gkey] = *now;
+        next[gkey] = idsOf(*now);
     }
     if (auto w = file_->write(kSection, std::move(next)); !w) logErr(kTag, "保存成员列表失败: {}", w.error());
+    if (sandboxed > 0) logLine(kTag, "离线期间新成员 {} 人已进入新人沙盒", sandboxed);
     return challenged;
 }
 
@@ -187,9 +213,9 @@ void CatchUp::snapshot() {
     bool changed = false;
     for (const auto& [key, gc] : eng_.groups().all()) {
         const int64_t group = parseInt64(key).value_or(0);
-        if (!gc->script_on || !gc->verify_on || group == 0) continue;
+        if (!watchesJoins(*gc) || group == 0) continue;
         if (auto now = members(group)) {
-            kept[std::to_string(group)] = *now;
+            kept[std::to_string(group)] = idsOf(*now);
             changed = true;
         }
     }

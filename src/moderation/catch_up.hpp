@@ -2,7 +2,8 @@
 // What happened while the link was down: when it comes back after a long outage (and at
 // start-up), the join requests still open at the peer go through the join audit of their
 // groups, and in groups with join verification the members who joined meanwhile (found by
-// comparing the member list with the one kept in "pending.json" before) get the challenge.
+// comparing the member list with the one kept in "pending.json" before) get the challenge;
+// in groups with the newcomer sandbox they go into the sandbox from their join time.
 
 #include <atomic>
 #include <chrono>
@@ -34,6 +35,11 @@ public:
     void Start() override;
     void Stop() override;
 
+    struct MemberSeen {
+        int64_t id = 0;
+        int64_t joinTime = 0;  // Unix seconds as the peer gives it (0: not given)
+    };
+
 private:
     void onLinkUp();
     // The join requests still open; how many went through the audit.
@@ -46,8 +52,10 @@ private:
     // the next catch-up does not take them for a newcomer of the outage (in a task: the
     // event worker never waits for a catch-up under way).
     void memberJoined(int64_t group, int64_t member);
-    // The member numbers of a group; nothing when the list cannot be fetched.
-    std::optional<std::vector<int64_t>> members(int64_t group);
+    // The members of a group; nothing when the list cannot be fetched.
+    std::optional<std::vector<MemberSeen>> members(int64_t group);
+    // When a member found by the catch-up joined, from the peer's join time.
+    platform::TimePoint joinedAt(int64_t joinTime) const;
 
     group::Engine& eng_;
     std::shared_ptr<core::PendingFile> file_;

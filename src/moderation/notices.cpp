@@ -94,30 +94,37 @@ void syncNoticeText(Engine& eng, const Event& e, const NoticeKind& kind) {
             "已同步" + std::string(kind.name) + "为默认模板：\n" + std::string(kind.defaultText));
 }
 
+namespace {
+using group::CommandContext;
+using group::Match;
+
+// "设置进群提示xx" and the others.
+bool setText(const CommandContext& c, const NoticeKind& k, std::string_view rest) {
+    setNoticeText(c.actions, c.event, c.group, k.text, k.name, k.defaultText, rest);
+    return true;
+}
+
+// "同步进群默认提示" and the others.
+bool syncText(const CommandContext& c, const NoticeKind& k) {
+    if (requireOwner(c.actions, c.event)) syncNoticeText(c.actions, c.event, k);
+    return true;
+}
+
+// The commands after the switches, in the order they are recognised.
+constexpr group::CommandRoute<> kRoutes[] = {
+    {"设置进群提示", Match::Prefix, [](const CommandContext& c, std::string_view a) { return setText(c, kJoinNotice, a); }},
+    {"设置退群提示", Match::Prefix, [](const CommandContext& c, std::string_view a) { return setText(c, kLeaveNotice, a); }},
+    {"设置被踢提示", Match::Prefix, [](const CommandContext& c, std::string_view a) { return setText(c, kKickNotice, a); }},
+    {"设置上管提示", Match::Prefix, [](const CommandContext& c, std::string_view a) { return setText(c, kPromoteNotice, a); }},
+    {"同步进群默认提示", Match::Whole, [](const CommandContext& c, std::string_view) { return syncText(c, kJoinNotice); }},
+    {"同步退群默认提示", Match::Whole, [](const CommandContext& c, std::string_view) { return syncText(c, kLeaveNotice); }},
+    {"同步被踢默认提示", Match::Whole, [](const CommandContext& c, std::string_view) { return syncText(c, kKickNotice); }},
+    {"同步上管默认提示", Match::Whole, [](const CommandContext& c, std::string_view) { return syncText(c, kPromoteNotice); }},
+};
+}  // namespace
+
 bool handleNoticeCmd(const group::CommandContext& c) {
-    Engine& eng = c.actions;
-    const Event& e = c.event;
-    const core::GroupCfgPtr& gc = c.group;
-    const std::string_view text = c.text;
-    if (group::handleSwitch(eng, e, gc, text, noticeSwitches())) return true;
-    // The words are matched piece by piece: most messages are no command at all.
-    constexpr std::string_view kSet = "设置", kSync = "同步", kDefault = "默认提示";
-    const std::string_view t = text;
-    if (startsWith(t, kSet)) {
-        for (const NoticeKind* k : kKinds) {
-            if (!t.substr(kSet.size()).starts_with(k->name)) continue;
-            setNoticeText(eng, e, gc, k->text, k->name, k->defaultText, t.substr(kSet.size() + k->name.size()));
-            return true;
-        }
-    }
-    if (t.size() < kSync.size() + kDefault.size() || !startsWith(t, kSync) || !t.ends_with(kDefault)) return false;
-    const std::string_view stem = t.substr(kSync.size(), t.size() - kSync.size() - kDefault.size());
-    for (const NoticeKind* k : kKinds) {
-        if (stem != k->stem) continue;
-        if (requireOwner(eng, e)) syncNoticeText(eng, e, *k);
-        return true;
-    }
-    return false;
+    return group::handleSwitch(c.actions, c.event, c.group, c.text, noticeSwitches()) || group::runRoutes(kRoutes, c);
 }
 
 // ---- the handler ----
@@ -142,43 +149,55 @@ void Notices::wire(group::Registry& reg) {
 }
 
 void Notices::onGroupNotice(const Event& e) {
-    const int64_t self = eng_.link().link().selfID();
-    if (self != 0 && e.user_id == self) {
-        // The bot itself joined or left: only the joined-group list changes.
-        if (e.notice_type == "group_decrease") eng_.link().actions().removeCachedGroup(e.group_id);
-        else if (e.notice_type == "group_increase") eng_.link().actions().addCachedGroup(e.group_id);
-        else return;
-        scope_.spawn("refresh-lists", [this] { eng_.link().actions().refreshLists(); });
+    // The notices the handler reacts to; any other notice type is ignored.
+    static constexpr std::pair<std::string_view, void (Notices::*)(const Event&, const GroupCfgPtr&)> kNoticeTypes[] = {
+        {"group_increase", &Notices::onJoin},
+        {"group_decrease", &Notices::onLeave},
+        {"group_admin", &Notices::onAdmin},
+        {"group_ban", &Notices::onBan},
+    };
+    const auto route = std::find_if(std::begin(kNoticeTypes), std::end(kNoticeTypes),
+                                    [&](const auto& r) { return r.first == e.notice_type; });
+    if (route == std::end(kNoticeTypes)) {
+        core::logDebug("[群事件]", "忽略通知 notice_type={} 群 {}", e.notice_type, e.group_id);
         return;
     }
+    const int64_t self = eng_.link().link().selfID();
+    if (self != 0 && e.user_id == self) return ownMembership(e);
     GroupCfgPtr gc = eng_.groups().find(e.group_id);
     if (!gc || !gc->script_on) return;
+    (this->*route->second)(e, gc);
+}
+
+void Notices::ownMembership(const Event& e) {
+    // The bot itself joined or left: only the joined-group list changes.
+    if (e.notice_type == "group_decrease") eng_.link().actions().removeCachedGroup(e.group_id);
+    else if (e.notice_type == "group_increase") eng_.link().actions().addCachedGroup(e.group_id);
+    else return;
+    scope_.spawn("refresh-lists", [this] { eng_.link().actions().refreshLists(); });
+}
+
+void Notices::onLeave(const Event& e, const GroupCfgPtr& gc) {
     const int64_t group = e.group_id, member = e.user_id;
+    if (hooks().dropVerification) hooks().dropVerification(group, member);
+    if (e.sub_type != "kick" && e.sub_type != "leave") return;
+    const bool kicked = e.sub_type == "kick";
+    if (kicked) logLine("[群事件]", "成员被踢 群 {} 用户 {} 操作者 {}", group, member, e.operator_id);
+    else logLine("[群事件]", "成员退群 群 {} 用户 {}", group, member);
+    if (kicked ? gc->kick_recall_on : gc->leave_recall_on) recallLeaverMsgs(eng_, buf_, gc, group, member);
+    const NoticeKind& kind = kicked ? kKickNotice : kLeaveNotice;
+    if ((*gc).*kind.on) sendNotice(group, noticeText(*gc, kind), member);
+}
 
-    if (e.notice_type == "group_ban" && member == 0) {
-        if (hooks().wholeBan) hooks().wholeBan(e);
-        return;
-    }
-    if (e.notice_type == "group_decrease" && hooks().dropVerification) hooks().dropVerification(group, member);
+void Notices::onBan(const Event& e, const GroupCfgPtr&) {
+    // A whole-group mute switched on or off (no member named); a member's mute is no notice's business.
+    if (e.user_id == 0 && hooks().wholeBan) hooks().wholeBan(e);
+}
 
-    if (e.notice_type == "group_increase") {
-        onJoin(e, gc);
-        return;
-    }
-    if (e.notice_type == "group_decrease" && (e.sub_type == "kick" || e.sub_type == "leave")) {
-        const bool kicked = e.sub_type == "kick";
-        if (kicked) logLine("[群事件]", "成员被踢 群 {} 用户 {} 操作者 {}", group, member, e.operator_id);
-        else logLine("[群事件]", "成员退群 群 {} 用户 {}", group, member);
-        if (kicked ? gc->kick_recall_on : gc->leave_recall_on)
-            recallLeaverMsgs(eng_, buf_, gc, group, member);
-        const NoticeKind& kind = kicked ? kKickNotice : kLeaveNotice;
-        if ((*gc).*kind.on) sendNotice(group, noticeText(*gc, kind), member);
-        return;
-    }
-    if (e.notice_type == "group_admin" && e.sub_type == "set" && gc->promote_notice_on) {
-        logLine("[群事件]", "新任管理员 群 {} 用户 {}", group, member);
-        sendNotice(group, noticeText(*gc, kPromoteNotice), member);
-    }
+void Notices::onAdmin(const Event& e, const GroupCfgPtr& gc) {
+    if (e.sub_type != "set" || !gc->promote_notice_on) return;
+    logLine("[群事件]", "新任管理员 群 {} 用户 {}", e.group_id, e.user_id);
+    sendNotice(e.group_id, noticeText(*gc, kPromoteNotice), e.user_id);
 }
 
 void Notices::onJoin(const Event& e, const GroupCfgPtr& gc) {
@@ -194,7 +213,8 @@ void Notices::onJoin(const Event& e, const GroupCfgPtr& gc) {
     }
     const bool guarded = hooks().raidJoin && hooks().raidJoin(e, gc);
     if ((gc->verify_on || guarded) && hooks().startVerification) hooks().startVerification(e, gc);
-    if (gc->verify_on && hooks().memberJoined) hooks().memberJoined(group, member);
+    if ((gc->verify_on || gc->sandbox_on) && hooks().memberJoined) hooks().memberJoined(group, member);
+    if (gc->sandbox_on && hooks().sandboxJoin) hooks().sandboxJoin(group, member, eng_.clock().now());
     if (gc->card_join_on && hooks().renameOnJoin) hooks().renameOnJoin(e, gc);
 }
 

@@ -89,7 +89,13 @@ public:
     void sendJoinNotice(int64_t group, const std::string& tpl, int64_t member);
 
 private:
+    // The notices by their type.
     void onJoin(const Event& e, const GroupCfgPtr& gc);
+    void onLeave(const Event& e, const GroupCfgPtr& gc);
+    void onAdmin(const Event& e, const GroupCfgPtr& gc);
+    void onBan(const Event& e, const GroupCfgPtr& gc);
+    // The bot's own join or departure.
+    void ownMembership(const Event& e);
     void joinNoticeWait(int64_t group, std::string tpl, int64_t member, std::size_t i);
     std::string nickname(int64_t group, int64_t member);
     const group::NoticeHooks& hooks() { return eng_.registry().notices; }

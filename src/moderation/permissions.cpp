@@ -119,120 +119,177 @@ bool permAddRemove(Engine& eng, const Event& e, const GroupCfgPtr& gc, std::stri
 }
 }  // namespace
 
-bool handlePermCmd(const group::CommandContext& c) {
+namespace {
+using group::CommandContext;
+using group::Match;
+
+// Answers "请先开启群权限" when the group's permissions are off; true then.
+bool permOff(const CommandContext& c) {
+    if (c.group->perm_on) return false;
+    c.reply(std::string(kPermOff));
+    return true;
+}
+
+// "刷新群权限".
+bool refreshPerms(const CommandContext& c, std::string_view) {
     Engine& eng = c.actions;
+    if (!requireOwner(eng, c.event) || permOff(c)) return true;
+    const std::size_t n = c.group->extra_perms.size();
+    saveCfg(eng, c.event, [](GroupCfg& g) { g.extra_perms.clear(); },
+            n > 0 ? fmt::format("已刷新群权限：清除自定义授权 {} 个\n恢复默认：群主/管理员可使用基础指令", n)
+                  : "已刷新群权限：当前无自定义授权\n默认权限：群主/管理员可使用基础指令");
+    return true;
+}
+
+// "清空权限".
+bool clearPerms(const CommandContext& c, std::string_view) {
+    Engine& eng = c.actions;
+    if (!requireOwner(eng, c.event) || permOff(c)) return true;
+    saveCfg(eng, c.event, [](GroupCfg& g) { g.extra_perms.clear(); },
+            fmt::format("已清空自定义授权 {} 个（群主/管理员权限不受影响）", c.group->extra_perms.size()));
+    return true;
+}
+
+// "我的身份".
+bool whoAmI(const CommandContext& c, std::string_view) {
     const Event& e = c.event;
-    const core::GroupCfgPtr& gc = c.group;
-    const std::string_view text = c.text;
-    if (group::handleSwitch(eng, e, gc, text, kPermSwitch)) return true;
-    if (text == "刷新群权限") {
-        if (!requireOwner(eng, e)) return true;
-        if (!gc->perm_on) {
-            eng.reply(e, std::string(kPermOff));
+    std::string circle = "普通成员";
+    if (isMaster(c.actions, e)) circle = "全局主人";
+    else if (e.sender.role == "admin") circle = "管理员";
+    else if (e.sender.role == "owner") circle = "群主";
+    else if (c.group->perm_on && listed(c.group->extra_perms, e.user_id)) circle = "授权成员";
+    c.reply("你的身份：" + circle);
+    return true;
+}
+
+// The commands in the order they are recognised; the first whose word matches decides.
+constexpr group::CommandRoute<> kPermRoutes[] = {
+    {"刷新群权限", Match::Whole, refreshPerms},
+    {"加权限", Match::Prefix,
+     [](const CommandContext& c, std::string_view a) { return permAddRemove(c.actions, c.event, c.group, a, true); }},
+    {"删权限", Match::Prefix,
+     [](const CommandContext& c, std::string_view a) { return permAddRemove(c.actions, c.event, c.group, a, false); }},
+    {"清空权限", Match::Whole, clearPerms},
+    {"我的身份", Match::Whole, whoAmI},
+};
+
+// "开被邀同意" and the other switches of the bot configuration.
+bool configSwitch(const CommandContext& c) {
+    Engine& eng = c.actions;
+    for (const auto& s : kConfigSwitches) {
+        if (c.text != s.on && c.text != s.off) continue;
+        const bool want = c.text == s.on;
+        if ((*eng.config().get()).*s.field == want) {
+            c.reply(std::string(want ? s.alreadyOn : s.alreadyOff));
             return true;
         }
-        const std::size_t n = gc->extra_perms.size();
-        saveCfg(eng, e, [](GroupCfg& c) { c.extra_perms.clear(); },
-                n > 0 ? fmt::format("已刷新群权限：清除自定义授权 {} 个\n恢复默认：群主/管理员可使用基础指令", n)
-                      : "已刷新群权限：当前无自定义授权\n默认权限：群主/管理员可使用基础指令");
-        return true;
-    }
-    if (startsWith(text, "加权限")) return permAddRemove(eng, e, gc, text.substr(9), true);
-    if (startsWith(text, "删权限")) return permAddRemove(eng, e, gc, text.substr(9), false);
-    if (text == "清空权限") {
-        if (!requireOwner(eng, e)) return true;
-        if (!gc->perm_on) {
-            eng.reply(e, std::string(kPermOff));
-            return true;
-        }
-        saveCfg(eng, e, [](GroupCfg& c) { c.extra_perms.clear(); },
-                fmt::format("已清空自定义授权 {} 个（群主/管理员权限不受影响）", gc->extra_perms.size()));
-        return true;
-    }
-    if (text == "我的身份") {
-        std::string circle = "普通成员";
-        if (isMaster(eng, e)) circle = "全局主人";
-        else if (e.sender.role == "admin") circle = "管理员";
-        else if (e.sender.role == "owner") circle = "群主";
-        else if (gc->perm_on && listed(gc->extra_perms, e.user_id)) circle = "授权成员";
-        eng.reply(e, "你的身份：" + circle);
+        eng.config().update([&](core::Config& cfg) { cfg.*s.field = want; });
+        saveConfigReply(eng, c.event, std::string(want ? s.turnedOn : s.turnedOff));
         return true;
     }
     return false;
 }
 
-bool handleMasterCmd(const group::CommandContext& c) {
+// "退出本群".
+bool leaveHere(const CommandContext& c, std::string_view) {
     Engine& eng = c.actions;
-    const Event& e = c.event;
-    const core::GroupCfgPtr& gc = c.group;
-    const std::string_view text = c.text;
-    if (!isMaster(eng, e)) return false;
-    if (group::handleSwitch(eng, e, gc, text, kMenuPermSwitch)) return true;
-    for (const auto& s : kConfigSwitches) {
-        if (text != s.on && text != s.off) continue;
-        const bool want = text == s.on;
-        if ((*eng.config().get()).*s.field == want) {
-            eng.reply(e, std::string(want ? s.alreadyOn : s.alreadyOff));
-            return true;
-        }
-        eng.config().update([&](core::Config& c) { c.*s.field = want; });
-        saveConfigReply(eng, e, std::string(want ? s.turnedOn : s.turnedOff));
+    c.reply("收到，正在退出本群…");
+    const int64_t g = c.groupId();
+    eng.scope().spawn("执行退群时发生错误", [&eng, g] { botLeaveGroup(eng, g, g); });
+    return true;
+}
+
+// "更新程序".
+bool selfUpdate(const CommandContext& c, std::string_view) {
+    Engine& eng = c.actions;
+    if (const auto& update = eng.registry().services.selfUpdate.fn())
+        eng.scope().spawn("self-update", [update, e = c.event] { update(e); });
+    return true;
+}
+
+// A word of the bot configuration set by a master's command: the usage line (with the
+// current value) when none is given, a refusal past `most` characters, else saved and the
+// change reported.
+struct ConfigWord {
+    std::string core::Config::*field;
+    std::size_t most;
+    std::string (*usage)(const core::Config& cfg);
+    std::string_view tooLong;
+    std::string (*done)(const std::string& value);
+};
+
+bool setConfigWord(const CommandContext& c, std::string_view rest, const ConfigWord& w) {
+    Engine& eng = c.actions;
+    const std::string value = trim(rest);
+    if (value.empty()) {
+        c.reply(w.usage(*eng.config().get()));
         return true;
     }
-    if (text == "退出本群") {
-        eng.reply(e, "收到，正在退出本群…");
-        const int64_t g = e.group_id;
-        eng.scope().spawn("执行退群时发生错误", [&eng, g] { botLeaveGroup(eng, g, g); });
+    if (countCodePoints(value) > w.most) {
+        c.reply(std::string(w.tooLong));
         return true;
     }
-    if (text == "更新程序") {
-        if (const auto& update = eng.registry().services.selfUpdate.fn())
-            eng.scope().spawn("self-update", [update, e] { update(e); });
+    eng.config().update([&](core::Config& cfg) { cfg.*w.field = value; });
+    saveConfigReply(eng, c.event, w.done(value));
+    return true;
+}
+
+// "设置群管标题xxx".
+constexpr ConfigWord kBrand{
+    &core::Config::brand, 12,
+    [](const core::Config& cfg) {
+        return "用法：设置群管标题xxx\n（子菜单标题将变为「xxx · 模块名」）\n当前标题：" + core::brandWord(cfg);
+    },
+    "设置失败：标题过长（限 12 字以内）",
+    [](const std::string& title) {
+        return "✔ 群管标题已设置为「" + title + "」\n所有子菜单标题已同步为「" + title + " · 模块名」";
+    }};
+
+// "设置群管名称xxx".
+constexpr ConfigWord kBotName{
+    &core::Config::bot_name, 8,
+    [](const core::Config& cfg) {
+        const std::string current = core::botName(cfg);
+        return "用法：设置群管名称xxx\n（相关指令与文案称呼全量同步，如「" + current + "菜单」）\n当前名称：" + current;
+    },
+    "设置失败：名称过长（限 8 字以内）",
+    [](const std::string& name) {
+        return "✔ 群管名称已设置为「" + name + "」\n指令与文案已全量同步（如「" + name + "菜单」「" + name +
+               "时长」）\n旧称呼触发词已失效";
+    }};
+
+// "退群 群号".
+bool leaveGroup(const CommandContext& c, std::string_view rest) {
+    Engine& eng = c.actions;
+    auto g = parseInt64(trim(rest));
+    if (!g || *g < 1) {
+        c.reply("用法：退群 群号（退出当前群请发送「退出本群」）");
         return true;
     }
-    if (startsWith(text, "设置群管标题")) {
-        const std::string title = trim(text.substr(std::string_view("设置群管标题").size()));
-        if (title.empty()) {
-            eng.reply(e, "用法：设置群管标题xxx\n（子菜单标题将变为「xxx · 模块名」）\n当前标题：" + core::brandWord(*eng.config().get()));
-            return true;
-        }
-        if (countCodePoints(title) > 12) {
-            eng.reply(e, "设置失败：标题过长（限 12 字以内）");
-            return true;
-        }
-        eng.config().update([&](core::Config& cfg) { cfg.brand = title; });
-        saveConfigReply(eng, e, "✔ 群管标题已设置为「" + title + "」\n所有子菜单标题已同步为「" + title + " · 模块名」");
-        return true;
-    }
-    if (startsWith(text, "设置群管名称")) {
-        const std::string name = trim(text.substr(std::string_view("设置群管名称").size()));
-        if (name.empty()) {
-            const std::string current = core::botName(*eng.config().get());
-            eng.reply(e, "用法：设置群管名称xxx\n（相关指令与文案称呼全量同步，如「" + current + "菜单」）\n当前名称：" +
-                             current);
-            return true;
-        }
-        if (countCodePoints(name) > 8) {
-            eng.reply(e, "设置失败：名称过长（限 8 字以内）");
-            return true;
-        }
-        eng.config().update([&](core::Config& cfg) { cfg.bot_name = name; });
-        saveConfigReply(eng, e, "✔ 群管名称已设置为「" + name + "」\n指令与文案已全量同步（如「" + name + "菜单」「" +
-                                    name + "时长」）\n旧称呼触发词已失效");
-        return true;
-    }
-    if (startsWith(text, "退群")) {
-        auto g = parseInt64(trim(text.substr(std::string_view("退群").size())));
-        if (!g || *g < 1) {
-            eng.reply(e, "用法：退群 群号（退出当前群请发送「退出本群」）");
-            return true;
-        }
-        const int64_t here = e.group_id, target = *g;
-        eng.reply(e, target == here ? std::string("收到，正在退出本群…") : fmt::format("收到，正在退出群 {}…", target));
-        eng.scope().spawn("执行退群时发生错误", [&eng, target, here] { botLeaveGroup(eng, target, here); });
-        return true;
-    }
-    return false;
+    const int64_t here = c.groupId(), target = *g;
+    c.reply(target == here ? std::string("收到，正在退出本群…") : fmt::format("收到，正在退出群 {}…", target));
+    eng.scope().spawn("执行退群时发生错误", [&eng, target, here] { botLeaveGroup(eng, target, here); });
+    return true;
+}
+
+// The masters' commands after the switches, in the order they are recognised.
+constexpr group::CommandRoute<> kMasterRoutes[] = {
+    {"退出本群", Match::Whole, leaveHere},
+    {"更新程序", Match::Whole, selfUpdate},
+    {"设置群管标题", Match::Prefix, [](const CommandContext& c, std::string_view a) { return setConfigWord(c, a, kBrand); }},
+    {"设置群管名称", Match::Prefix, [](const CommandContext& c, std::string_view a) { return setConfigWord(c, a, kBotName); }},
+    {"退群", Match::Prefix, leaveGroup},
+};
+}  // namespace
+
+bool handlePermCmd(const group::CommandContext& c) {
+    return group::handleSwitch(c.actions, c.event, c.group, c.text, kPermSwitch) || group::runRoutes(kPermRoutes, c);
+}
+
+bool handleMasterCmd(const group::CommandContext& c) {
+    if (!isMaster(c.actions, c.event)) return false;
+    return group::handleSwitch(c.actions, c.event, c.group, c.text, kMenuPermSwitch) || configSwitch(c) ||
+           group::runRoutes(kMasterRoutes, c);
 }
 
 void botLeaveGroup(Engine& eng, int64_t group, int64_t reportTo) {

@@ -16,14 +16,13 @@
 
 #include "core/group_store.hpp"
 #include "core/pending_file.hpp"
-#include "group/engine.hpp"
+#include "group/bot_parts.hpp"
 #include "group/registry.hpp"
 #include "platform/task_scope.hpp"
 
 namespace orvinex::moderation {
 
 using core::GroupCfgPtr;
-using group::Engine;
 using onebot::Event;
 
 // Bounds of the settings: thresholds 1..1000, minutes 1..1440.
@@ -32,7 +31,7 @@ inline constexpr int64_t kRaidMaxMinutes = 1440;
 
 class RaidGuard final : public group::Feature {
 public:
-    RaidGuard(Engine& eng, std::shared_ptr<core::PendingFile> file);
+    RaidGuard(group::BotParts parts, std::shared_ptr<core::PendingFile> file);
     ~RaidGuard() override;
     RaidGuard(const RaidGuard&) = delete;
     RaidGuard& operator=(const RaidGuard&) = delete;
@@ -56,7 +55,11 @@ private:
         std::shared_ptr<platform::TimerHandle> timer;
     };
 
-    bool handleCmd(const Event& e, const GroupCfgPtr& gc, std::string_view text);
+    // The commands, walked as a route table.
+    bool handleCmd(const group::CommandContext& c);
+    bool switchCmd(const group::CommandContext& c, bool want);
+    bool setCmd(const group::CommandContext& c, std::string_view rest);
+    bool releaseCmd(const group::CommandContext& c);
     bool onJoin(const Event& e, const GroupCfgPtr& gc);
     void onHit(int64_t group);
     // Counts one join or hit; starts the protection when the threshold is reached.
@@ -70,7 +73,7 @@ private:
     void arm(int64_t group, platform::TimePoint until);
     void persist();
 
-    Engine& eng_;
+    group::BotParts bot_;
     std::shared_ptr<core::PendingFile> file_;
     platform::TaskScope scope_;
     mutable std::mutex mu_;

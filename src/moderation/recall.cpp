@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include <re2/re2.h>
 
 #include "base/json_fields.hpp"
 #include "base/lists.hpp"
@@ -10,6 +9,7 @@
 #include "core/log.hpp"
 #include "group/pipeline.hpp"
 #include "group/punish.hpp"
+#include "group/sentence.hpp"
 #include "group/setting_cmd.hpp"
 #include "group/switches.hpp"
 #include "group/word_commands.hpp"
@@ -23,13 +23,6 @@ using core::logLine;
 using core::GroupCfg;
 
 namespace {
-
-const RE2& linkPattern() {
-    static const RE2 pattern(
-        R"((?i)(?:https?://|www\.)\S+|[\p{Han}a-z0-9-]+(?:\.[\p{Han}a-z0-9-]+)*\.(?:com|cn|net|org|cc|top|xyz|vip|shop|site|online|tech|club|fun|icu|me|tv|io|ai|app|info|biz|pro|link|click|space|store|live|ltd|group|pub|art|one|video|red|pw|asia|hk|tw|kr|jp|us|uk|de|ru|moe|so|in|co|win|wang|xin|game|fans|city|cool|run|today|photo|pics|wiki|gov|edu)(?:/[^\s，。、！？!？【】\[\]「」]*)?)");
-    return pattern;
-}
-
 
 std::string actionOf(const GroupCfg& g) {
     std::string a = trim(g.recall_action);
@@ -61,8 +54,6 @@ bool recallExempt(Engine& eng, const Event& e, const GroupCfgPtr& gc) {
     if (gc->perm_on && listed(gc->extra_perms, e.user_id)) return true;
     return listed(gc->whitelist, e.user_id);
 }
-
-bool hasLink(std::string_view text) { return RE2::PartialMatch(text, linkPattern()); }
 
 bool hasDigitRun(std::string_view text, int n) {
     int run = 0;
@@ -112,12 +103,18 @@ void execRecall(Engine& eng, const Event& e, const GroupCfgPtr& gc, std::string_
         penalty = group::Penalty::Kick;
         outcome = "已自动撤回并移出本群";
     }
+    group::ActReason why{"撤回系统", std::string(reason), 0};
+    const std::string shown(reason);
+    const group::Sentence s = group::sentence(eng, *gc, e.group_id, e.user_id, shown, why, penalty, secs);
+    if (gc->ladder_on && s.strikes > 0) outcome = "已自动撤回，" + s.ladderText();
     std::optional<Message> notice;
-    if (gc->recall_notice_on)
+    if (s.warning())
+        notice = group::warningNotice(e.user_id, shown, s);
+    else if (gc->recall_notice_on)
         notice = Message{onebot::textSeg("撤回系统提示\n检测到" + std::string(reason) + "\n"), onebot::atSeg(e.user_id),
                          onebot::textSeg("\n" + outcome)};
     static constexpr group::PunishTexts kTexts{"[撤回系统]", "撤回失败", false, "[撤回系统]", "[撤回系统]", "发送提示失败"};
-    group::recallAndPunish(eng, e, penalty, secs, kTexts, {"撤回系统", std::string(reason), 0}, std::move(notice));
+    group::recallAndPunish(eng, e, s.penalty, s.muteSeconds, kTexts, why, std::move(notice));
 }
 
 bool checkRecall(Engine& eng, const Event& e, const GroupCfgPtr& gc, const Message& segments,
@@ -159,49 +156,60 @@ bool checkRecall(Engine& eng, const Event& e, const GroupCfgPtr& gc, const Messa
     return false;
 }
 
-bool handleRecallCmd(const group::CommandContext& c) {
+namespace {
+using group::CommandContext;
+using group::Match;
+
+// "设置号码位数x" (the key's declared word).
+bool setDigits(const CommandContext& c, std::string_view rest) {
+    if (!group::requireOwner(c.actions, c.event)) return true;
+    group::setNumber(c.actions, c.event, &GroupCfg::num_digits, trim(rest), [&](int64_t n) {
+        return fmt::format("已设置号码位数：{} 位\n消息中出现 {} 位及以上连续数字将触发{}", n, n, actionOf(*c.group));
+    });
+    return true;
+}
+
+// "设置撤回禁言时长" (the key's declared word).
+bool setBanTime(const CommandContext& c, std::string_view rest) {
+    if (!group::requireOwner(c.actions, c.event)) return true;
+    group::setNumber(c.actions, c.event, &GroupCfg::recall_ban_secs, trim(rest), [&](int64_t secs) {
+        std::string reply = group::numberReply(core::settingOf(&GroupCfg::recall_ban_secs), secs);
+        const std::string action = actionOf(*c.group);
+        if (action != "撤回禁言") reply += "（当前撤回操作为：" + action + "，如需启用请发送：设置撤回操作撤回禁言）";
+        return reply;
+    });
+    return true;
+}
+
+// "设置撤回操作xx" (the key's declared word and allowed values).
+bool setAction(const CommandContext& c, std::string_view rest) {
     Engine& eng = c.actions;
     const Event& e = c.event;
-    const core::GroupCfgPtr& gc = c.group;
-    const std::string_view text = c.text;
-    if (group::handleSwitch(eng, e, gc, text, kToggles)) return true;
-    auto rest = [&](std::string_view word) -> std::optional<std::string> {
-        if (!startsWith(text, word)) return std::nullopt;
-        return trim(text.substr(word.size()));
+    if (!group::requireOwner(eng, e)) return true;
+    const std::string action = trim(rest);
+    if (auto ok = core::settingOf(&GroupCfg::recall_action).textValue(action); !ok) {
+        eng.reply(e, ok.error().message());
+        return true;
+    }
+    std::string reply = "撤回操作已设置为：仅撤回";
+    if (action == "撤回禁言")
+        reply = "撤回操作已设置为：撤回+禁言（时长 " + group::fmtDur(std::chrono::seconds(banSeconds(*c.group))) +
+                "，可用 设置撤回禁言x 修改）";
+    else if (action == "撤回踢出") reply = "撤回操作已设置为：撤回+踢出";
+    group::saveCfg(eng, e, [&](GroupCfg& g) { g.recall_action = action; }, reply);
+    return true;
+}
+
+}  // namespace
+
+bool handleRecallCmd(const group::CommandContext& c) {
+    // The setters after the switches, by the words their keys declare, in the order they are recognised.
+    static const group::CommandRoute<> kRoutes[] = {
+        {group::chatWord(&GroupCfg::num_digits), Match::Prefix, setDigits},
+        {group::chatWord(&GroupCfg::recall_ban_secs), Match::Prefix, setBanTime},
+        {group::chatWord(&GroupCfg::recall_action), Match::Prefix, setAction},
     };
-    if (auto arg = rest(core::settingOf(&GroupCfg::num_digits).chat->word)) {
-        if (!group::requireOwner(eng, e)) return true;
-        group::setNumber(eng, e, &GroupCfg::num_digits, *arg, [&](int64_t n) {
-            return fmt::format("已设置号码位数：{} 位\n消息中出现 {} 位及以上连续数字将触发{}", n, n, actionOf(*gc));
-        });
-        return true;
-    }
-    if (auto arg = rest(core::settingOf(&GroupCfg::recall_ban_secs).chat->word)) {
-        if (!group::requireOwner(eng, e)) return true;
-        group::setNumber(eng, e, &GroupCfg::recall_ban_secs, *arg, [&](int64_t secs) {
-            std::string reply = group::numberReply(core::settingOf(&GroupCfg::recall_ban_secs), secs);
-            const std::string action = actionOf(*gc);
-            if (action != "撤回禁言") reply += "（当前撤回操作为：" + action + "，如需启用请发送：设置撤回操作撤回禁言）";
-            return reply;
-        });
-        return true;
-    }
-    if (auto arg = rest(core::settingOf(&GroupCfg::recall_action).chat->word)) {
-        if (!group::requireOwner(eng, e)) return true;
-        if (auto ok = core::settingOf(&GroupCfg::recall_action).textValue(*arg); !ok) {
-            eng.reply(e, ok.error().message());
-            return true;
-        }
-        std::string reply = "撤回操作已设置为：仅撤回";
-        if (*arg == "撤回禁言")
-            reply = "撤回操作已设置为：撤回+禁言（时长 " + group::fmtDur(std::chrono::seconds(banSeconds(*gc))) +
-                    "，可用 设置撤回禁言x 修改）";
-        else if (*arg == "撤回踢出") reply = "撤回操作已设置为：撤回+踢出";
-        const std::string action = *arg;
-        group::saveCfg(eng, e, [&](GroupCfg& c) { c.recall_action = action; }, reply);
-        return true;
-    }
-    return false;
+    return group::handleSwitch(c.actions, c.event, c.group, c.text, kToggles) || group::runRoutes(kRoutes, c);
 }
 
 RecallDetection::RecallDetection(Engine& eng, QrCheckOptions qrOptions)

@@ -11,6 +11,7 @@
 #include "core/group_store.hpp"
 #include "group/engine.hpp"
 #include "group/registry.hpp"
+#include "moderation/link_text.hpp"
 #include "moderation/qr_check.hpp"
 
 namespace orvinex::moderation {
@@ -23,8 +24,6 @@ using onebot::Message;
 // Masters, owner, admins, authorized members (with perm_on) and the group's white list.
 bool recallExempt(Engine& eng, const Event& e, const GroupCfgPtr& gc);
 bool isGroupShareCard(std::string_view card);
-// Whether the text holds a link.
-bool hasLink(std::string_view text);
 // Whether the text holds a run of at least n ASCII digits.
 bool hasDigitRun(std::string_view text, int n);
 

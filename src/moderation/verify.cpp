@@ -487,69 +487,91 @@ const group::SwitchCmd kTipSwitches[] = {
 
 }  // namespace
 
-bool Verification::handleVerifyCmd(const group::CommandContext& c) {
+// "跳验证@x": drops the member's open verification.
+bool Verification::skipCmd(const group::CommandContext& c, std::string_view rest) {
     const Event& e = c.event;
-    const core::GroupCfgPtr& gc = c.group;
-    const std::string_view text = c.text;
-    if (startsWith(text, "跳验证")) {
-        auto x = group::parseTarget(text.substr(std::string_view("跳验证").size()));
-        if (!x) return false;
-        if (!requireManager(eng_, e, gc)) return true;
-        if (!mgr_.del(e.group_id, *x)) {
-            eng_.reply(e, fmt::format("{} 没有待完成的入群验证", *x));
-            return true;
-        }
-        persist();
-        {
-            group::LogEntry skip;
-            skip.group = e.group_id;
-            skip.kind = std::string(group::kKindVerifySkip);
-            skip.target = *x;
-            skip.targetName = eng_.knownName(e.group_id, *x);
-            skip.reason = group::reasonText(group::commandReason(e, std::string(text)));
-            skip.by = e.user_id;
-            eng_.actions().note(std::move(skip));
-        }
-        logLine("[群事件]", "跳过验证 群 {} 用户 {}", e.group_id, *x);
-        eng_.reply(e, fmt::format("已跳过 {} 的入群验证", *x));
+    auto x = group::parseTarget(rest);
+    if (!x) return false;
+    if (!requireManager(eng_, e, c.group)) return true;
+    if (!mgr_.del(e.group_id, *x)) {
+        eng_.reply(e, fmt::format("{} 没有待完成的入群验证", *x));
         return true;
     }
-    if (text == "开入群验证码" || text == "关入群验证码") {
-        if (!requireOwner(eng_, e)) return true;
-        const bool want = text == "开入群验证码";
-        if (gc->verify_on == want) {
-            eng_.reply(e, want ? "入群验证当前已开" : "入群验证当前已关");
-            return true;
-        }
-        if (want) {
-            group::saveCfg(eng_, e, [](GroupCfg& g) { g.verify_on = true; },
-                           "已开启入群验证（当前模式：" + verifyModeName(gc->verify_mode) + "，新成员进群需完成验证）");
-            return true;
-        }
-        dropGroup(e.group_id);
-        group::saveCfg(eng_, e, [](GroupCfg& g) { g.verify_on = false; }, "已关闭入群验证（已解除全部待验证成员）");
+    persist();
+    group::LogEntry skip;
+    skip.group = e.group_id;
+    skip.kind = std::string(group::kKindVerifySkip);
+    skip.target = *x;
+    skip.targetName = eng_.knownName(e.group_id, *x);
+    skip.reason = group::reasonText(group::commandReason(e, std::string(c.text)));
+    skip.by = e.user_id;
+    eng_.actions().note(std::move(skip));
+    logLine("[群事件]", "跳过验证 群 {} 用户 {}", e.group_id, *x);
+    eng_.reply(e, fmt::format("已跳过 {} 的入群验证", *x));
+    return true;
+}
+
+// "开入群验证码" / "关入群验证码".
+bool Verification::switchCmd(const group::CommandContext& c, bool want) {
+    const Event& e = c.event;
+    if (!requireOwner(eng_, e)) return true;
+    if (c.group->verify_on == want) {
+        eng_.reply(e, want ? "入群验证当前已开" : "入群验证当前已关");
         return true;
     }
-    static const std::pair<std::string_view, std::pair<std::string_view, std::string_view>> kModes[] = {
-        {"设置数字验证码", {"num", "验证码已设置为数字验证码（4 位数字）"}},
-        {"设置混合验证码", {"mix", "验证码已设置为混合验证码（4 位数字+字母，不含易混淆字符）"}},
-        {"设置算法验证码", {"algo", "验证码已设置为算法验证码（如 8+5=?，回答计算结果）"}},
+    if (want) {
+        group::saveCfg(eng_, e, [](GroupCfg& g) { g.verify_on = true; },
+                       "已开启入群验证（当前模式：" + verifyModeName(c.group->verify_mode) + "，新成员进群需完成验证）");
+        return true;
+    }
+    dropGroup(e.group_id);
+    group::saveCfg(eng_, e, [](GroupCfg& g) { g.verify_on = false; }, "已关闭入群验证（已解除全部待验证成员）");
+    return true;
+}
+
+// "设置数字验证码" and the other modes.
+bool Verification::modeCmd(const group::CommandContext& c, std::string_view mode, std::string_view reply) {
+    if (!requireOwner(eng_, c.event)) return true;
+    group::saveCfg(eng_, c.event, [mode](GroupCfg& g) { g.verify_mode = std::string(mode); }, std::string(reply));
+    return true;
+}
+
+// "设置人数上限N", "验证错误次数N", "验证超时时间N": one number each, by its key's declared word.
+bool Verification::setNumberCmd(const group::CommandContext& c, int64_t GroupCfg::*member, std::string_view rest) {
+    if (requireOwner(eng_, c.event)) group::setNumber(eng_, c.event, member, rest);
+    return true;
+}
+
+bool Verification::handleVerifyCmd(const group::CommandContext& c) {
+    using group::CommandContext;
+    using group::Match;
+    using V = Verification;
+    // The commands in the order they are recognised; the first whose word matches decides.
+    // The tip switches come between the modes and the numbers.
+    static constexpr group::CommandRoute<V> kRoutes[] = {
+        {"跳验证", Match::Prefix, [](V& v, const CommandContext& c, std::string_view a) { return v.skipCmd(c, a); }},
+        {"开入群验证码", Match::Whole, [](V& v, const CommandContext& c, std::string_view) { return v.switchCmd(c, true); }},
+        {"关入群验证码", Match::Whole, [](V& v, const CommandContext& c, std::string_view) { return v.switchCmd(c, false); }},
+        {"设置数字验证码", Match::Whole, [](V& v, const CommandContext& c, std::string_view) {
+             return v.modeCmd(c, "num", "验证码已设置为数字验证码（4 位数字）");
+         }},
+        {"设置混合验证码", Match::Whole, [](V& v, const CommandContext& c, std::string_view) {
+             return v.modeCmd(c, "mix", "验证码已设置为混合验证码（4 位数字+字母，不含易混淆字符）");
+         }},
+        {"设置算法验证码", Match::Whole, [](V& v, const CommandContext& c, std::string_view) {
+             return v.modeCmd(c, "algo", "验证码已设置为算法验证码（如 8+5=?，回答计算结果）");
+         }},
     };
-    for (const auto& [word, m] : kModes) {
-        if (text != word) continue;
-        if (!requireOwner(eng_, e)) return true;
-        group::saveCfg(eng_, e, [mode = m.first](GroupCfg& g) { g.verify_mode = std::string(mode); }, std::string(m.second));
-        return true;
-    }
-    if (group::handleSwitch(eng_, e, gc, text, kTipSwitches)) return true;
-    // The numbers of the verification, each set by its own word.
-    for (auto member : {&GroupCfg::member_limit, &GroupCfg::verify_max_err, &GroupCfg::verify_timeout}) {
-        auto arg = afterWord(text, core::settingOf(member).chat->word);
-        if (!arg) continue;
-        if (requireOwner(eng_, e)) group::setNumber(eng_, e, member, *arg);
-        return true;
-    }
-    return false;
+    static const group::CommandRoute<V> kAfterSwitches[] = {
+        {group::chatWord(&GroupCfg::member_limit), Match::Prefix,
+         [](V& v, const CommandContext& c, std::string_view a) { return v.setNumberCmd(c, &GroupCfg::member_limit, a); }},
+        {group::chatWord(&GroupCfg::verify_max_err), Match::Prefix,
+         [](V& v, const CommandContext& c, std::string_view a) { return v.setNumberCmd(c, &GroupCfg::verify_max_err, a); }},
+        {group::chatWord(&GroupCfg::verify_timeout), Match::Prefix,
+         [](V& v, const CommandContext& c, std::string_view a) { return v.setNumberCmd(c, &GroupCfg::verify_timeout, a); }},
+    };
+    return group::runRoutes(kRoutes, *this, c) || group::handleSwitch(eng_, c.event, c.group, c.text, kTipSwitches) ||
+           group::runRoutes(kAfterSwitches, *this, c);
 }
 
 }  // namespace orvinex::moderation

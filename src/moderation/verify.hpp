@@ -114,6 +114,11 @@ public:
     verifyMgr& mgr() { return mgr_; }
 
 private:
+    // The commands, walked as route tables.
+    bool skipCmd(const group::CommandContext& c, std::string_view rest);
+    bool switchCmd(const group::CommandContext& c, bool want);
+    bool modeCmd(const group::CommandContext& c, std::string_view mode, std::string_view reply);
+    bool setNumberCmd(const group::CommandContext& c, int64_t GroupCfg::*member, std::string_view rest);
     void post(int64_t group, int64_t member, const VerifyStatePtr& s);
     void kickNow(int64_t group, int64_t member, const VerifyStatePtr& s, bool linkUp = false);
     void retryLater(int64_t group, int64_t member, const VerifyStatePtr& s);

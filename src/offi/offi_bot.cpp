@@ -441,87 +441,92 @@ void OffiBot::handleFrame(const std::shared_ptr<Conn>& conn, const std::string& 
         endConn(conn, {});
         return;
     case 9:
-        if (conn->resumeSent) {
-            {
-                std::lock_guard lock(mu_);
-                sessionID_.clear();
-                lastSeq_ = 0;
-            }
-            conn->resumeSent = false;
-            conn->greeted = true;
-            std::weak_ptr<OffiBot> weak = weak_from_this();
-            scope_.after(opts_.invalidSessionPause, "offi-identify", [weak, conn] {
-                auto self = weak.lock();
-                if (!self) return;
-                self->queue_->post([self, conn] {
-                    if (conn->ended) return;
-                    if (auto r = self->identify(conn); !r) self->endConn(conn, std::move(r));
-                });
-            });
-            return;
-        }
-        if (!conn->fallbackTried && !creds_.Token.empty() && !legacy_.load()) {
-            legacy_ = true;
-            conn->fallbackTried = true;
-            logOLine(kError, "错误", "{} 新版鉴权被拒，重连改用 Bot 鉴权", app);
-            return;
-        }
-        {
-            // The platform also answers its own faults so: retried with a fresh token, and
-            // only several refusals in a row stop the bot.
-            const int64_t n = ++invalidN_;
-            {
-                std::lock_guard lock(mu_);
-                token_.clear();
-            }
-            if (n >= opts_.maxInvalidSessions) {
-                dead_ = true;
-                endConn(conn, fail("鉴权被拒(Invalid Session)，请检查 AppID/AppSecret"));
-                stop();
-                return;
-            }
-            logOLine(kError, "错误", "{} 鉴权被拒(Invalid Session)，第 {} 次，将换新凭证重试", app, n);
-            endConn(conn, fail("鉴权被拒(Invalid Session)"));
-        }
-        return;
-    case 10: {
-        int64_t ms = 0;
-        if (d.is_object() && d.contains("heartbeat_interval"))
-            ms = lenientInt64(d["heartbeat_interval"], Fraction::Truncate).value_or(0);
-        if (ms <= 0) ms = 45'000;
-        {
-            std::lock_guard lock(conn->hbMu);
-            if (conn->hb) conn->hb->stop();
-            conn->interval = milliseconds(ms);
-            conn->hbTicks = 0;
-            std::weak_ptr<Conn> weakConn = conn;
-            std::weak_ptr<OffiBot> weak = weak_from_this();
-            conn->hb = scope_.every(
-                milliseconds(ms), "offi-heartbeat",
-                [weak, weakConn] {
-                    if (auto self = weak.lock()) self->heartbeat(weakConn);
-                },
-                true);
-        }
-        if (!conn->greeted) {
-            bool canResume = false;
-            {
-                std::lock_guard lock(mu_);
-                canResume = !sessionID_.empty() && lastSeq_ > 0;
-            }
-            Result<> r = canResume ? resume(conn) : identify(conn);
-            if (!r) return endConn(conn, std::move(r));
-            conn->resumeSent = canResume;
-            conn->greeted = true;
-        }
-        return;
-    }
+        return onInvalidSession(conn, app);
+    case 10:
+        return onHello(conn, d);
     case 11:
         return;  // heartbeat acknowledged
     default:
         logOLine(kInfo, "连接", "{} 未知操作码 {}，已忽略", app, *op);
         return;
     }
+}
+
+// Op 9 (Invalid Session): after a resume a fresh identify; after a refused identify the
+// older way of signing in once, then new tokens, until several refusals stop the bot.
+void OffiBot::onInvalidSession(const std::shared_ptr<Conn>& conn, const std::string& app) {
+    if (conn->resumeSent) {
+        {
+            std::lock_guard lock(mu_);
+            sessionID_.clear();
+            lastSeq_ = 0;
+        }
+        conn->resumeSent = false;
+        conn->greeted = true;
+        std::weak_ptr<OffiBot> weak = weak_from_this();
+        scope_.after(opts_.invalidSessionPause, "offi-identify", [weak, conn] {
+            auto self = weak.lock();
+            if (!self) return;
+            self->queue_->post([self, conn] {
+                if (conn->ended) return;
+                if (auto r = self->identify(conn); !r) self->endConn(conn, std::move(r));
+            });
+        });
+        return;
+    }
+    if (!conn->fallbackTried && !creds_.Token.empty() && !legacy_.load()) {
+        legacy_ = true;
+        conn->fallbackTried = true;
+        logOLine(kError, "错误", "{} 新版鉴权被拒，重连改用 Bot 鉴权", app);
+        return;
+    }
+    // The platform also answers its own faults so: retried with a fresh token, and only
+    // several refusals in a row stop the bot.
+    const int64_t n = ++invalidN_;
+    {
+        std::lock_guard lock(mu_);
+        token_.clear();
+    }
+    if (n >= opts_.maxInvalidSessions) {
+        dead_ = true;
+        endConn(conn, fail("鉴权被拒(Invalid Session)，请检查 AppID/AppSecret"));
+        stop();
+        return;
+    }
+    logOLine(kError, "错误", "{} 鉴权被拒(Invalid Session)，第 {} 次，将换新凭证重试", app, n);
+    endConn(conn, fail("鉴权被拒(Invalid Session)"));
+}
+
+// Op 10 (Hello): the heartbeat at the interval given, then identify or resume.
+void OffiBot::onHello(const std::shared_ptr<Conn>& conn, const Json& d) {
+    int64_t ms = 0;
+    if (d.is_object() && d.contains("heartbeat_interval"))
+        ms = lenientInt64(d["heartbeat_interval"], Fraction::Truncate).value_or(0);
+    if (ms <= 0) ms = 45'000;
+    {
+        std::lock_guard lock(conn->hbMu);
+        if (conn->hb) conn->hb->stop();
+        conn->interval = milliseconds(ms);
+        conn->hbTicks = 0;
+        std::weak_ptr<Conn> weakConn = conn;
+        std::weak_ptr<OffiBot> weak = weak_from_this();
+        conn->hb = scope_.every(
+            milliseconds(ms), "offi-heartbeat",
+            [weak, weakConn] {
+                if (auto self = weak.lock()) self->heartbeat(weakConn);
+            },
+            true);
+    }
+    if (conn->greeted) return;
+    bool canResume = false;
+    {
+        std::lock_guard lock(mu_);
+        canResume = !sessionID_.empty() && lastSeq_ > 0;
+    }
+    Result<> r = canResume ? resume(conn) : identify(conn);
+    if (!r) return endConn(conn, std::move(r));
+    conn->resumeSent = canResume;
+    conn->greeted = true;
 }
 
 void OffiBot::dispatch(const std::string& type, const Json& d) {

@@ -139,6 +139,8 @@ private:
     Result<> connectOnce();
     void afterConnection(Result<> result);
     void handleFrame(const std::shared_ptr<Conn>& conn, const std::string& text);
+    void onInvalidSession(const std::shared_ptr<Conn>& conn, const std::string& app);
+    void onHello(const std::shared_ptr<Conn>& conn, const Json& d);
     void connEnded(const std::shared_ptr<Conn>& conn, const Error& why);
     void heartbeat(const std::weak_ptr<Conn>& weak);
     Result<> identify(const std::shared_ptr<Conn>& conn);

@@ -2,6 +2,7 @@
 
 #include "core/log.hpp"
 #include "onebot/api_frames.hpp"
+#include "onebot/event_lane.hpp"
 #include "onebot/event_queue.hpp"
 #include "onebot/write_batch.hpp"
 
@@ -24,12 +25,20 @@ constexpr std::size_t kEventsPerFlush = 64;
 }  // namespace
 
 // One connection's share of the bot: its event queue, the worker's batch of outgoing
-// frames, and the list refresher.
+// frames, the masters as the I/O thread tells their messages apart, and the list refresher.
 struct Bot::Session : LinkSession {
-    Session(Bot& b, const std::shared_ptr<platform::WsConnection>& ws, std::size_t queueBytes)
-        : bot(b), queue(queueBytes), batch(std::make_shared<WriteBatch>(ws)) {}
+    Session(Bot& b, const std::shared_ptr<platform::WsConnection>& ws, std::size_t queueBytes,
+            std::vector<int64_t> masterIds)
+        : bot(b), queue(queueBytes), batch(std::make_shared<WriteBatch>(ws)), masters(std::move(masterIds)) {}
 
-    void onMessage(std::string_view frame) override { bot.handleRaw(frame, queue); }
+    void onMessage(std::string_view frame) override { bot.handleRaw(frame, *this); }
+    // The frames of one read from the network were queued: the worker wakes once for all of
+    // them, and the masters are read again for the next read's frames.
+    void onIdle() override {
+        queue.wake();
+        auto cfg = bot.cfg_.get();
+        if (cfg->masters != masters) masters = cfg->masters;
+    }
     void onEnd() override {
         queue.finish();
         if (refresher) refresher->stop();
@@ -38,6 +47,7 @@ struct Bot::Session : LinkSession {
     Bot& bot;
     EventQueue queue;
     std::shared_ptr<WriteBatch> batch;
+    std::vector<int64_t> masters;  // the I/O thread's own
     std::shared_ptr<platform::Loop> refresher;
 };
 
@@ -66,7 +76,7 @@ void Bot::setRoutes(EventRoutes routes) { routes_ = std::move(routes); }
 std::shared_ptr<LinkSession> Bot::startSession(const std::shared_ptr<platform::WsConnection>& ws,
                                                const core::Config& cfg) {
     const int64_t queueBytes = cfg.event_queue_bytes > 0 ? cfg.event_queue_bytes : core::kDefaultEventQueueBytes;
-    auto s = std::make_shared<Session>(*this, ws, static_cast<std::size_t>(queueBytes));
+    auto s = std::make_shared<Session>(*this, ws, static_cast<std::size_t>(queueBytes), cfg.masters);
     if (routes_.online) scope_.spawn("link-up", routes_.online);
     scope_.thread("event-worker", [this, s] { serveEvents(*s); });
     s->refresher = scope_.every(opts_.refreshInterval, "list-refresher", [this] { actions_.refreshLists(); }, true);
@@ -86,14 +96,15 @@ void Bot::serveEvents(Session& s) {
 
     Event reused;
     std::size_t sinceFlush = 0;
-    s.queue.serve([&](std::string_view frame, std::size_t behind) {
+    s.queue.serve([&](std::string_view frame, std::size_t behind, Lane lane) {
         // While more events wait behind this one, the calls issued meanwhile wait in the
         // batch; the last event of a run sends what waits first and its own calls at once,
-        // so every call has left before the whole run counts as done.
+        // so every call has left before the whole run counts as done. What a first-lane
+        // event (a manager's command) issued leaves right after it.
         if (behind == 0) s.batch->release();
         else if (!s.batch->holding()) s.batch->hold();
         processEvent(frame, reused);
-        if (++sinceFlush == kEventsPerFlush || behind == 0) {
+        if (++sinceFlush == kEventsPerFlush || behind == 0 || lane == Lane::First) {
             s.batch->flush();
             sinceFlush = 0;
         }
@@ -101,12 +112,13 @@ void Bot::serveEvents(Session& s) {
     });
 }
 
-void Bot::handleRaw(std::string_view frame, EventQueue& queue) {
+void Bot::handleRaw(std::string_view frame, Session& s) {
     // A frame without the bytes "echo" or "meta_event" (quotes included) is neither an
     // answer to a call nor a heartbeat: it goes straight to the worker, which decodes it in
-    // full (and drops what is not JSON). Only the other frames are scanned here.
+    // full (and drops what is not JSON). Only the other frames are parsed here. The worker
+    // is woken once the frames of this read are all queued (onIdle).
     if (!mayAnswerOrBeat(frame)) {
-        queue.push(frame);
+        s.queue.push(frame, eventLane(frame, s.masters), true);
         return;
     }
     // Answers and heartbeats are few: they are parsed here, once.
@@ -120,7 +132,8 @@ void Bot::handleRaw(std::string_view frame, EventQueue& queue) {
         calls_.answer(head->echoKey, doc);
         return;
     }
-    if (head->postType == "message" || head->postType == "notice" || head->postType == "request") queue.push(frame);
+    if (head->postType == "message" || head->postType == "notice" || head->postType == "request")
+        s.queue.push(frame, eventLane(frame, s.masters), true);
 }
 
 }  // namespace orvinex::onebot

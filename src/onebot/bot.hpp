@@ -32,8 +32,6 @@ namespace orvinex::onebot {
 using std::chrono::milliseconds;
 using namespace std::chrono_literals;
 
-class EventQueue;
-
 struct BotOptions {
     const platform::Clock* clock = &platform::systemClock();
     milliseconds reconnectDelay = 3s;
@@ -104,7 +102,11 @@ private:
     void serveEvents(Session& s);
     // Classifies one incoming frame (on the I/O thread): an answer for a call, an event for
     // the queue.
-    void handleRaw(std::string_view frame, EventQueue& queue);
+    void handleRaw(std::string_view frame, Session& s);
+    // A "message" event: a group message goes to learning and the pipeline.
+    void onMessage(const Event& e);
+    // A "notice" event: the notice handler.
+    void onNotice(const Event& e);
     void inviteAttempt(int64_t inviter, int64_t group, std::string flag, std::size_t attempt, Error last);
 
     core::SharedConfig& cfg_;

@@ -6,65 +6,108 @@
 
 namespace orvinex::onebot {
 
-bool EventQueue::push(std::string_view frame) {
-    if (offer(frame)) return true;
+bool EventQueue::push(std::string_view frame, Lane lane, bool wakeLater) {
+    if (offer(frame, lane, wakeLater)) return true;
     core::logErr("[事件]", "事件队列已满, 丢弃一条事件");
     return false;
 }
 
-bool EventQueue::offer(std::string_view frame) {
+bool EventQueue::offer(std::string_view frame, Lane l, bool wakeLater) {
     bool wake = false;
     {
         std::lock_guard lock(mu_);
-        if (done_ || bytes_ + frame.size() > capacity_) return false;
-        bytes_ += frame.size();
-        wake = sleeping_;
-        if (queue_.empty() || queue_.back().room() < frame.size()) queue_.push_back(newBlock(frame.size()));
-        Block& block = queue_.back();
+        if (done_ || backlog_.bytes + first_.bytes + frame.size() > capacity_) return false;
+        Run& run = lane(l);
+        if (run.blocks.empty() || run.blocks.back().room() < frame.size()) run.blocks.push_back(newBlock(frame.size()));
+        Block& block = run.blocks.back();
         block.frames.emplace_back(static_cast<uint32_t>(block.bytes.size()), static_cast<uint32_t>(frame.size()));
         block.bytes.append(frame);
+        run.bytes += frame.size();
+        ++run.frames;
+        queued_[static_cast<std::size_t>(l)].store(run.frames, std::memory_order_relaxed);
+        wake = sleeping_ && (!wakeLater || l == Lane::First);
+        wakeDue_ = sleeping_ && !wake;
     }
     if (wake) cv_.notify_one();
     return true;
 }
 
+void EventQueue::wake() {
+    bool wake = false;
+    {
+        std::lock_guard lock(mu_);
+        wake = std::exchange(wakeDue_, false);
+    }
+    if (wake) cv_.notify_one();
+}
+
+std::string_view EventQueue::Taken::next() {
+    while (frame == run.blocks[block].frames.size()) {
+        ++block;
+        frame = 0;
+    }
+    --run.frames;
+    const Block& b = run.blocks[block];
+    return b.frame(b.frames[frame++]);
+}
+
 void EventQueue::serve(const Handler& handle) {
-    std::deque<Block> batch;
-    while (takeAll(batch)) {
-        std::size_t left = 0;
-        for (const auto& block : batch) left += block.frames.size();
-        for (const auto& block : batch) {
-            for (const auto& at : block.frames) {
-                if (finished()) return;  // queued events of a broken connection are discarded
-                handle(block.frame(at), --left);
-            }
+    Taken backlog, first;
+    std::size_t firstInRow = 0;
+    while (true) {
+        // A first-lane frame that came meanwhile is taken between two of the backlog; after a
+        // run of the first lane, backlog frames that came meanwhile are let in.
+        if (first.left() == 0 && queued(Lane::First)) take(Lane::First, first);
+        if (backlog.left() == 0 && firstInRow >= kFirstRun && queued(Lane::Backlog)) take(Lane::Backlog, backlog);
+        const bool fromFirst = first.left() > 0 && (backlog.left() == 0 || firstInRow < kFirstRun);
+        Taken* from = fromFirst ? &first : (backlog.left() > 0 ? &backlog : nullptr);
+        if (from == nullptr) {
+            if (!takeAll(backlog, first)) return;
+            firstInRow = 0;
+            continue;
         }
-        recycle(batch);
+        if (finished()) return;  // queued events of a broken connection are discarded
+        firstInRow = fromFirst ? firstInRow + 1 : 0;
+        const std::string_view frame = from->next();
+        handle(frame, first.left() + backlog.left(), fromFirst ? Lane::First : Lane::Backlog);
+        if (from->left() == 0) recycle(*from);
     }
 }
 
-// Waits for frames and takes all of them; false once the queue is finished.
-bool EventQueue::takeAll(std::deque<Block>& out) {
+bool EventQueue::takeAll(Taken& backlog, Taken& first) {
     std::unique_lock lock(mu_);
     sleeping_ = true;
-    cv_.wait(lock, [&] { return done_ || !queue_.empty(); });
+    cv_.wait(lock, [&] { return done_ || backlog_.frames > 0 || first_.frames > 0; });
     sleeping_ = false;
+    wakeDue_ = false;
     if (done_) return false;
-    out.swap(queue_);
-    bytes_ = 0;
+    std::swap(backlog.run, backlog_);
+    std::swap(first.run, first_);
+    queued_[0].store(0, std::memory_order_relaxed);
+    queued_[1].store(0, std::memory_order_relaxed);
     return true;
 }
 
-// Hands the worker's finished blocks back for reuse (a few of the usual size).
-void EventQueue::recycle(std::deque<Block>& used) {
+void EventQueue::take(Lane l, Taken& into) {
     std::lock_guard lock(mu_);
-    for (auto& block : used) {
-        if (spare_.size() >= kSpareBlocks || block.bytes.capacity() != kBlockBytes) continue;
-        block.bytes.clear();
-        block.frames.clear();
-        spare_.push_back(std::move(block));
+    std::swap(into.run, lane(l));
+    queued_[static_cast<std::size_t>(l)].store(0, std::memory_order_relaxed);
+}
+
+// Hands a lane's finished blocks back for reuse (a few of the usual size).
+void EventQueue::recycle(Taken& used) {
+    {
+        std::lock_guard lock(mu_);
+        for (auto& block : used.run.blocks) {
+            if (spare_.size() >= kSpareBlocks || block.bytes.capacity() != kBlockBytes) continue;
+            block.bytes.clear();
+            block.frames.clear();
+            spare_.push_back(std::move(block));
+        }
     }
-    used.clear();
+    used.run = Run{};
+    used.block = 0;
+    used.frame = 0;
 }
 
 // A block for a frame of `size` bytes (under the lock): a spare one where there is one.
@@ -85,9 +128,11 @@ void EventQueue::finish() {
     {
         std::lock_guard lock(mu_);
         done_ = true;
-        queue_.clear();
+        backlog_ = Run{};
+        first_ = Run{};
+        queued_[0].store(0, std::memory_order_relaxed);
+        queued_[1].store(0, std::memory_order_relaxed);
         spare_.clear();
-        bytes_ = 0;
     }
     cv_.notify_all();
 }

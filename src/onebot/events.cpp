@@ -1,6 +1,8 @@
 // Routing of decoded events and automatic handling of requests.
 
 #include <algorithm>
+#include <string_view>
+#include <utility>
 
 #include "base/json_fields.hpp"
 #include "core/log.hpp"
@@ -10,6 +12,7 @@
 
 namespace orvinex::onebot {
 
+using core::logDebug;
 using core::logErr;
 using core::logLine;
 
@@ -22,21 +25,36 @@ void Bot::processEvent(std::string_view frame, Event& reused) {
     if (!decodeEvent(frame, reused)) return;
     const Event& e = reused;
     if (e.self_id != 0) link_.noteSelfId(e.self_id);
+    // What the worker does with each post type; any other is ignored.
+    static constexpr std::pair<std::string_view, void (Bot::*)(const Event&)> kPostTypes[] = {
+        {"message", &Bot::onMessage},
+        {"notice", &Bot::onNotice},
+        {"request", &Bot::onRequest},
+    };
     // The one catch of an event: a fault here ends this event only.
     try {
-        if (e.message_type == "group") {
-            if (routes_.learn) routes_.learn(e);
-            if (routes_.groupMessage) routes_.groupMessage(e);
-        } else if (e.post_type == "notice") {
-            if (routes_.notice) routes_.notice(e);
-        } else if (e.post_type == "request") {
-            onRequest(e);
-        }
+        for (const auto& [type, route] : kPostTypes)
+            if (e.post_type == type) return (this->*route)(e);
+        logDebug("[事件]", "忽略事件 post_type={}", e.post_type);
     } catch (const std::exception& ex) {
         logErr("[异常]", "处理事件时发生错误: {}", ex.what());
     } catch (...) {
         logErr("[异常]", "处理事件时发生错误: {}", "unknown exception");
     }
+}
+
+void Bot::onMessage(const Event& e) {
+    if (e.message_type == "group") {
+        if (routes_.learn) routes_.learn(e);
+        if (routes_.groupMessage) routes_.groupMessage(e);
+        return;
+    }
+    // Private messages are not the bot's business.
+    if (e.message_type != "private") logDebug("[事件]", "忽略消息 message_type={}", e.message_type);
+}
+
+void Bot::onNotice(const Event& e) {
+    if (routes_.notice) routes_.notice(e);
 }
 
 void Bot::onRequest(const Event& e) {

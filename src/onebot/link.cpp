@@ -212,6 +212,9 @@ void Link::dial(const platform::StopSignalPtr& stop) {
         },
         [this, weak = std::weak_ptr<Up>(up)](Error e) {
             if (auto u = weak.lock()) ended(u, std::move(e));
+        },
+        [session = up->session] {
+            if (session) session->onIdle();
         });
 }
 

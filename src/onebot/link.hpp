@@ -55,6 +55,8 @@ public:
     virtual ~LinkSession() = default;
     // One incoming message, on an I/O thread (must not block; the view lives for the call).
     virtual void onMessage(std::string_view frame) = 0;
+    // Every message received so far was handed to onMessage; the connection waits for more.
+    virtual void onIdle() {}
     // The connection is gone; no message follows.
     virtual void onEnd() = 0;
 };

@@ -20,6 +20,12 @@ namespace orvinex::platform {
 using TimePoint = std::chrono::system_clock::time_point;
 using std::chrono::milliseconds;
 
+// A point in time as Unix milliseconds (the form kept in files), and back.
+inline int64_t unixMs(TimePoint t) {
+    return std::chrono::duration_cast<milliseconds>(t.time_since_epoch()).count();
+}
+inline TimePoint fromUnixMs(int64_t ms) { return TimePoint{} + milliseconds(ms); }
+
 // A timer that has been started; cancel() makes sure its callback does not run (if it has
 // not begun yet). Idempotent and safe from any thread.
 class TimerHandle {

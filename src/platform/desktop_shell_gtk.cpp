@@ -227,6 +227,68 @@ bool hasRenderNode() {
     return found;
 }
 
+// The web view in its context: the app's scheme served by the host, the page's channel to
+// the host's operations, the runtime script, and settings that keep the page to itself.
+WebKitWebView* makeView(OrvinexShell& shell, WebKitWebContext* context, WebKitUserContentManager* content) {
+    const OrvinexShellHost* host = shell.host;
+    if (host->disable_sandbox) webkit_web_context_set_sandbox_enabled(context, FALSE);
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, host->scheme);
+    webkit_web_context_register_uri_scheme(context, host->scheme, serveScheme, &shell, nullptr);
+
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, host->channel, nullptr);
+    g_signal_connect(content, (std::string("script-message-with-reply-received::") + host->channel).c_str(),
+                     G_CALLBACK(onScriptMessage), &shell);
+    WebKitUserScript* runtime = webkit_user_script_new(host->runtime_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, runtime);
+    webkit_user_script_unref(runtime);
+
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                              content, nullptr));
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+    webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, getenv("ORVINEX_PAGE_CONSOLE") != nullptr);
+
+    GdkRGBA bg{host->background[0] / 255.0, host->background[1] / 255.0, host->background[2] / 255.0,
+               host->background[3] / 255.0};
+    webkit_web_view_set_background_color(view, &bg);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(onDecidePolicy), &shell);
+    g_signal_connect(view, "load-changed", G_CALLBACK(onLoadChanged), &shell);
+    g_signal_connect(view, "load-failed", G_CALLBACK(onLoadFailed), &shell);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(onWebProcessTerminated), &shell);
+    g_signal_connect(view, "context-menu", G_CALLBACK(onContextMenu), &shell);
+    return view;
+}
+
+// The top-level window around the view: title, size and the page's background.
+GtkWidget* makeWindow(OrvinexShell& shell) {
+    const OrvinexShellHost* host = shell.host;
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), host->title);
+    gtk_window_set_default_size(GTK_WINDOW(window), host->width, host->height);
+    GdkGeometry hints{};
+    hints.min_width = host->min_width;
+    hints.min_height = host->min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+    char css[160];
+    std::snprintf(css, sizeof css, "window { background-color: rgba(%d,%d,%d,%.3f); }", host->background[0],
+                  host->background[1], host->background[2], host->background[3] / 255.0);
+    GtkCssProvider* provider = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(provider, css, -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(provider),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(provider);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(shell.view));
+    g_signal_connect(window, "delete-event", G_CALLBACK(onDelete), &shell);
+    return window;
+}
+
 int runShell(const OrvinexShellHost* host, char* error, size_t errorSize) {
     auto fail = [&](const std::string& why) {
         if (error && errorSize) std::snprintf(error, errorSize, "%s", why.c_str());
@@ -246,61 +308,10 @@ int runShell(const OrvinexShellHost* host, char* error, size_t errorSize) {
     shell.host = host;
     shell.schemePrefix = std::string(host->scheme) + ":";
     shell.loop = g_main_loop_new(nullptr, FALSE);
-
     WebKitWebContext* context = webkit_web_context_new_ephemeral();
-    if (host->disable_sandbox) webkit_web_context_set_sandbox_enabled(context, FALSE);
-    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-    webkit_security_manager_register_uri_scheme_as_secure(security, host->scheme);
-    webkit_web_context_register_uri_scheme(context, host->scheme, serveScheme, &shell, nullptr);
-
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, host->channel, nullptr);
-    g_signal_connect(content, (std::string("script-message-with-reply-received::") + host->channel).c_str(),
-                     G_CALLBACK(onScriptMessage), &shell);
-    WebKitUserScript* runtime = webkit_user_script_new(host->runtime_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, runtime);
-    webkit_user_script_unref(runtime);
-
-    shell.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                              content, nullptr));
-    WebKitSettings* settings = webkit_web_view_get_settings(shell.view);
-    webkit_settings_set_enable_developer_extras(settings, FALSE);
-    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-    webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
-    webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
-    webkit_settings_set_enable_write_console_messages_to_stdout(settings, getenv("ORVINEX_PAGE_CONSOLE") != nullptr);
-
-    GdkRGBA bg{host->background[0] / 255.0, host->background[1] / 255.0, host->background[2] / 255.0,
-               host->background[3] / 255.0};
-    webkit_web_view_set_background_color(shell.view, &bg);
-    g_signal_connect(shell.view, "decide-policy", G_CALLBACK(onDecidePolicy), &shell);
-    g_signal_connect(shell.view, "load-changed", G_CALLBACK(onLoadChanged), &shell);
-    g_signal_connect(shell.view, "load-failed", G_CALLBACK(onLoadFailed), &shell);
-    g_signal_connect(shell.view, "web-process-terminated", G_CALLBACK(onWebProcessTerminated), &shell);
-    g_signal_connect(shell.view, "context-menu", G_CALLBACK(onContextMenu), &shell);
-
-    shell.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_title(GTK_WINDOW(shell.window), host->title);
-    gtk_window_set_default_size(GTK_WINDOW(shell.window), host->width, host->height);
-    GdkGeometry hints{};
-    hints.min_width = host->min_width;
-    hints.min_height = host->min_height;
-    gtk_window_set_geometry_hints(GTK_WINDOW(shell.window), nullptr, &hints, GDK_HINT_MIN_SIZE);
-    gtk_window_set_position(GTK_WINDOW(shell.window), GTK_WIN_POS_CENTER);
-    {
-        char css[160];
-        std::snprintf(css, sizeof css, "window { background-color: rgba(%d,%d,%d,%.3f); }", host->background[0],
-                      host->background[1], host->background[2], host->background[3] / 255.0);
-        GtkCssProvider* provider = gtk_css_provider_new();
-        gtk_css_provider_load_from_data(provider, css, -1, nullptr);
-        gtk_style_context_add_provider(gtk_widget_get_style_context(shell.window), GTK_STYLE_PROVIDER(provider),
-                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-        g_object_unref(provider);
-    }
-    gtk_container_add(GTK_CONTAINER(shell.window), GTK_WIDGET(shell.view));
-    g_signal_connect(shell.window, "delete-event", G_CALLBACK(onDelete), &shell);
+    shell.view = makeView(shell, context, content);
+    shell.window = makeWindow(shell);
     gtk_widget_show_all(shell.window);
 
     if (host->ready) host->ready(host->user, &shell);

@@ -12,14 +12,14 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/beast/core/role.hpp>
-#include <boost/beast/websocket/teardown.hpp>
 #include <boost/system/error_code.hpp>
+
+#include "platform/stream_layer.hpp"
 
 namespace orvinex::platform {
 
 template <class Next>
-class FirstLineTap {
+class FirstLineTap : public StreamLayer {
 public:
     using next_layer_type = Next;
     using executor_type = typename Next::executor_type;
@@ -48,7 +48,8 @@ public:
         return boost::asio::async_initiate<Handler, void(boost::system::error_code, std::size_t)>(
             [this](auto h, const MutableBuffers& b) {
                 if (!tapping_) return next_.async_read_some(b, std::move(h));
-                next_.async_read_some(b, Tapped<std::decay_t<decltype(h)>, MutableBuffers>{this, b, std::move(h)});
+                using Done = Tapped<std::decay_t<decltype(h)>, MutableBuffers>;
+                next_.async_read_some(b, Done{{std::move(h), next_.get_executor()}, this, b});
             },
             handler, buffers);
     }
@@ -72,18 +73,13 @@ public:
 
 private:
     template <class Handler, class MutableBuffers>
-    struct Tapped {
+    struct Tapped : LayerHandler<Handler, typename Next::executor_type> {
         FirstLineTap* tap;
         MutableBuffers buffers;
-        Handler handler;
 
-        using executor_type = boost::asio::associated_executor_t<Handler, typename Next::executor_type>;
-        executor_type get_executor() const noexcept {
-            return boost::asio::get_associated_executor(handler, tap->next_.get_executor());
-        }
         void operator()(boost::system::error_code ec, std::size_t n) {
             tap->keep(buffers, n);
-            handler(ec, n);
+            this->handler(ec, n);
         }
     };
 
@@ -103,18 +99,5 @@ private:
     std::string line_;
     bool tapping_ = true;
 };
-
-// Tearing down the tap tears down the layer below it.
-template <class Next>
-void teardown(boost::beast::role_type role, FirstLineTap<Next>& tap, boost::system::error_code& ec) {
-    using boost::beast::websocket::teardown;
-    teardown(role, tap.next_layer(), ec);
-}
-
-template <class Next, class Handler>
-void async_teardown(boost::beast::role_type role, FirstLineTap<Next>& tap, Handler&& handler) {
-    using boost::beast::websocket::async_teardown;
-    async_teardown(role, tap.next_layer(), std::forward<Handler>(handler));
-}
 
 }  // namespace orvinex::platform

@@ -19,10 +19,10 @@ namespace orvinex::platform {
 
 namespace {
 
-constexpr int kIoThreads = 1;
-
 struct Runtime {
-    boost::asio::io_context io;
+    // The hint tells Asio that one thread runs the loop: handlers posted from that thread skip
+    // the scheduler's lock and no other thread is woken for them.
+    boost::asio::io_context io{kIoThreads};
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
     std::vector<std::thread> ioThreads;
     TaskPool pool;

@@ -1,6 +1,5 @@
 #include "platform/ws_client.hpp"
 
-#include <deque>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -24,6 +23,7 @@
 #include "platform/ws_endpoint.hpp"
 #include "platform/io.hpp"
 #include "platform/tls.hpp"
+#include "platform/wire_buffer.hpp"
 
 namespace orvinex::platform {
 
@@ -37,7 +37,11 @@ namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 using ErrorCode = boost::system::error_code;
 using Clock = std::chrono::steady_clock;
-using Strand = net::strand<net::io_context::executor_type>;
+// The executor a connection's handlers run on, one after the other: the I/O context itself
+// while one thread runs it, else a strand of its own.
+using Strand = std::conditional_t<kIoThreads == 1, net::io_context::executor_type, net::strand<net::io_context::executor_type>>;
+
+Strand connectionExecutor() { return Strand(ioContext().get_executor()); }
 
 // The socket names its executor type (the connection's strand): no type-erased executor is
 // copied on every operation.
@@ -51,7 +55,7 @@ constexpr auto kCloseGrace = std::chrono::milliseconds(1500);
 // kKeepBuffer it goes back to its usual size.
 constexpr std::size_t kReadBuffer = 64 * 1024;
 constexpr std::size_t kKeepBuffer = 1024 * 1024;
-// Beast masks outgoing payloads through a buffer of this size (a write per buffer's worth).
+// Beast masks outgoing payloads through a buffer of this size.
 constexpr std::size_t kWriteBuffer = 64 * 1024;
 
 bool onIoThread() { return ioContext().get_executor().running_in_this_thread(); }
@@ -72,9 +76,10 @@ bool peerEnded(ErrorCode ec) {
            ec == ssl::error::stream_truncated;
 }
 
-// One connection: a Beast WebSocket stream (client role) over TCP or TLS. Every member is
-// used on the connection's strand only; the public side posts to it and, where it waits,
-// waits on a promise in the caller's thread.
+// One connection: a Beast WebSocket stream (client role) over TCP or TLS, with a layer
+// between them that reads ahead and gathers writes (wire_buffer.hpp). Every member is used on
+// the connection's strand only; the public side posts to it and, where it waits, waits on a
+// promise in the caller's thread.
 template <class Next>
 class Session : public std::enable_shared_from_this<Session<Next>> {
 public:
@@ -112,15 +117,17 @@ public:
         });
     }
 
-    void startReading(std::function<void(std::string_view)> onMessage, std::function<void(Error)> onEnd) {
+    void startReading(std::function<void(std::string_view)> onMessage, std::function<void(Error)> onEnd,
+                      std::function<void()> onIdle) {
         net::post(strand_, [self = this->shared_from_this(), onMessage = std::move(onMessage),
-                            onEnd = std::move(onEnd)]() mutable {
+                            onEnd = std::move(onEnd), onIdle = std::move(onIdle)]() mutable {
             if (self->closing_ || self->broken_ || self->readWaiting()) {
                 onEnd(self->readWaiting() ? Error("已有读取在进行") : self->endError());
                 return;
             }
             self->onMessage_ = std::move(onMessage);
             self->onEnd_ = std::move(onEnd);
+            if (onIdle) self->wire().onDrained(std::move(onIdle));
             self->pushReading_ = true;
             self->startRead();
         });
@@ -150,13 +157,16 @@ private:
         bool ping = false;
     };
 
-    static websocket::stream<Next, false> makeStream(Strand strand) {
-        if constexpr (kTls) return websocket::stream<Next, false>(strand, clientTlsContext());
-        else return websocket::stream<Next, false>(strand);
+    using Stream = websocket::stream<WireBuffer<Next>, false>;
+
+    static Stream makeStream(Strand strand) {
+        if constexpr (kTls) return Stream(strand, clientTlsContext());
+        else return Stream(strand);
     }
 
     Socket& socket() { return beast::get_lowest_layer(ws_); }
-    Next& tap() { return ws_.next_layer(); }
+    WireBuffer<Next>& wire() { return ws_.next_layer(); }
+    Next& tap() { return ws_.next_layer().next_layer(); }
 
     void cutSocket() {
         ErrorCode ignored;
@@ -302,9 +312,10 @@ private:
 
     bool readWaiting() const { return readPromise_ || pushReading_; }
 
-    void startRead() {
+    // `fresh`: no message just came (whose arrival already set the time of the last activity).
+    void startRead(bool fresh = true) {
         if (reading_) return;
-        activity_ = Clock::now();
+        if (fresh) activity_ = Clock::now();
         reading_ = true;
         ws_.async_read(buffer_, [self = this->shared_from_this()](ErrorCode ec, std::size_t) { self->onRead(ec); });
     }
@@ -329,7 +340,7 @@ private:
             buffer_.reserve(kReadBuffer);
         }
         // While closing, the push reader reads on until the close handshake ends the read.
-        if (pushReading_ && !broken_) startRead();
+        if (pushReading_ && !broken_) startRead(false);
     }
 
     void readFailed(ErrorCode ec) {
@@ -365,7 +376,9 @@ private:
         readPromise_.reset();
         if (pushReading_) {
             pushReading_ = false;
+            // The callbacks may hold what holds this connection: let go of them.
             onMessage_ = nullptr;
+            wire().onDrained(nullptr);
             auto end = std::move(onEnd_);
             onEnd_ = nullptr;
             if (end) end(endError());
@@ -417,38 +430,48 @@ private:
                 if (out.done) out.done(std::unexpected(endError()));
             return;
         }
-        const bool idle = queue_.empty();
         for (auto& out : handed) queue_.push_back(std::move(out));
-        if (idle && !queue_.empty()) writeFront();
+        if (!writing_) writeQueued();
     }
 
-    void writeFront() {
-        auto& front = queue_.front();
-        auto self = this->shared_from_this();
-        if (front.ping) ws_.async_ping({}, [self](ErrorCode ec) { self->onWritten(ec); });
-        else ws_.async_write(net::buffer(front.text), [self](ErrorCode ec, std::size_t) { self->onWritten(ec); });
+    // Every queued frame is framed by Beast into the gathering layer, and all of them leave in
+    // one write; frames queued meanwhile wait for the next.
+    void writeQueued() {
+        if (queue_.empty()) return;
+        std::vector<Outgoing> batch;
+        batch.swap(queue_);
+        ErrorCode ec;
+        for (auto& out : batch) {
+            if (out.ping) ws_.ping({}, ec);
+            else ws_.write(net::buffer(out.text), ec);
+            if (ec) break;
+        }
+        writing_ = true;
+        wire().flush([self = this->shared_from_this(), batch = std::move(batch), ec](ErrorCode sent) mutable {
+            self->onWritten(ec ? ec : sent, batch);
+        });
     }
 
-    void onWritten(ErrorCode ec) {
-        auto done = std::move(queue_.front().done);
-        queue_.pop_front();
+    void onWritten(ErrorCode ec, std::vector<Outgoing>& batch) {
+        writing_ = false;
         if (ec) {
             if (!broken_ && !closing_) broken_ = Error(fmt::format("发送失败：{}", ec.message()));
-            if (done) done(std::unexpected(endError()));
+            for (auto& out : batch)
+                if (out.done) out.done(std::unexpected(endError()));
             failQueued();
             if (!closing_) cutSocket();
             return;
         }
-        if (done) done({});
-        if (!queue_.empty() && !closing_ && !broken_) writeFront();
+        for (auto& out : batch)
+            if (out.done) out.done({});
+        if (!closing_ && !broken_) writeQueued();
     }
 
-    // Fails what waits behind the write under way (that one completes through its handler).
+    // Fails what waits for the next write (the one under way completes through its handler).
     void failQueued() {
-        while (queue_.size() > 1 || (!queue_.empty() && !open_)) {
-            if (auto& done = queue_.back().done) done(std::unexpected(endError()));
-            queue_.pop_back();
-        }
+        for (auto& out : queue_)
+            if (out.done) out.done(std::unexpected(endError()));
+        queue_.clear();
     }
 
     // ---- closing --------------------------------------------------------------------
@@ -486,7 +509,7 @@ private:
 
     Strand strand_;
     net::ip::basic_resolver<tcp, Strand> resolver_;
-    websocket::stream<Next, false> ws_;
+    Stream ws_;
     net::steady_timer dialTimer_;
     net::steady_timer silenceTimer_;
     net::steady_timer closeTimer_;
@@ -510,8 +533,9 @@ private:
     std::function<void(std::string_view)> onMessage_;
     std::function<void(Error)> onEnd_;
     Clock::time_point activity_ = Clock::now();
-    // Writing: the front of the queue is being written.
-    std::deque<Outgoing> queue_;
+    // Writing: frames waiting for the write under way (writing_) to end.
+    std::vector<Outgoing> queue_;
+    bool writing_ = false;
     // Frames written from other threads, waiting for the strand (see write()).
     std::mutex handMu_;
     std::vector<Outgoing> handed_;
@@ -532,8 +556,9 @@ public:
         return future.get();
     }
 
-    void startReading(std::function<void(std::string_view)> onMessage, std::function<void(Error)> onEnd) override {
-        session_->startReading(std::move(onMessage), std::move(onEnd));
+    void startReading(std::function<void(std::string_view)> onMessage, std::function<void(Error)> onEnd,
+                      std::function<void()> onIdle) override {
+        session_->startReading(std::move(onMessage), std::move(onEnd), std::move(onIdle));
     }
     void post(std::string text, std::function<void(Result<>)> done) override {
         session_->write(std::move(text), false, std::move(done));
@@ -559,7 +584,7 @@ private:
 
 template <class Next>
 Result<std::unique_ptr<WsConnection>> dialWith(WsEndpoint ep, const WsOptions& options, WsDialReport* report) {
-    auto session = std::make_shared<Session<Next>>(net::make_strand(ioContext()), options);
+    auto session = std::make_shared<Session<Next>>(connectionExecutor(), options);
     auto future = session->dial(std::move(ep));
     // The dial's own timer ends it in time; this wait only guards against a resolver
     // that does not return (getaddrinfo cannot be interrupted).

@@ -44,15 +44,19 @@ public:
     virtual Result<std::string> read() = 0;
     // Hands every message from now on to onMessage, in order, on an I/O thread (it must not
     // block; the view is valid during the call only); then onEnd once with the reason the
-    // connection ended. Use instead of read().
-    virtual void startReading(std::function<void(std::string_view)> onMessage, std::function<void(Error)> onEnd) = 0;
+    // connection ended. onIdle (optional) runs whenever every message received so far has
+    // been handed over and the connection waits for more bytes (at most once per read from
+    // the network, so a caller can wake its consumer once per batch). Use instead of read().
+    virtual void startReading(std::function<void(std::string_view)> onMessage, std::function<void(Error)> onEnd,
+                              std::function<void()> onIdle = {}) = 0;
     // Queues a text frame without waiting; `done` (optional) gets the outcome on an I/O thread.
     virtual void post(std::string text, std::function<void(Result<>)> done = {}) = 0;
     struct Post {
         std::string text;
         std::function<void(Result<>)> done;
     };
-    // Queues several text frames in order, handed to the I/O thread in one go.
+    // Queues several text frames in order, handed to the I/O thread in one go. Frames queued
+    // while a write is under way leave together in the next one (one system call).
     virtual void postAll(std::vector<Post> posts) = 0;
     // Queues a text frame and waits until it is written (or the write failed).
     // Safe from any thread; frames are written in the order they were queued.

@@ -237,6 +237,25 @@ TEST_F(GroupOpsTest, EveryKeysBadValuesAreRefusedAlikeByTheChatAndThePanel) {
     EXPECT_GE(keysSeen, 17u);
 }
 
+TEST_F(GroupOpsTest, FloodAndSandboxNumbersAndTheLadderAreTakenAtTheirBoundsAndRefusedPastThem) {
+    // Keys no chat command sets, so the walk over the chat's keys does not see them.
+    for (const char* key : {"flood_msgs", "flood_seconds", "flood_same", "flood_members", "sandbox_hours", "sandbox_msgs"}) {
+        const core::Setting* s = core::findSetting(key);
+        ASSERT_TRUE(s && s->ints) << key;
+        for (int64_t v : {s->ints->lo, s->ints->hi}) EXPECT_EQ(set(Json{{key, v}})["ok"], true) << key << " " << v;
+        for (int64_t v : {s->ints->lo - 1, s->ints->hi + 1}) {
+            OrderedJson a = set(Json{{key, v}});
+            EXPECT_EQ(a["ok"], false) << key << " " << v;
+            EXPECT_NE(a.value("message", "").find(std::string(s->label)), std::string::npos) << a.dump();
+        }
+    }
+    EXPECT_EQ(set(Json{{"ladder", {"warn", "mute 90s", "mute 2h", "kick+blacklist"}}})["ok"], true);
+    const Json badLadders[] = {Json{"warn", "mute 10"}, Json{"ban"}, Json{"mute 0m"},
+                               Json{"warn", "warn", "warn", "warn", "warn", "warn", "warn", "warn", "warn", "warn", "kick"}};
+    for (const auto& l : badLadders) EXPECT_EQ(set(Json{{"ladder", l}})["ok"], false) << l.dump();
+    EXPECT_EQ(app->groups()->find(kGroup)->ladder, (std::vector<std::string>{"warn", "mute 90s", "mute 2h", "kick+blacklist"}));
+}
+
 TEST_F(GroupOpsTest, EditsOfOneListFromThePageAndTheChatAtOnceAllLand) {
     ASSERT_EQ(set(Json{{"script_on", true}})["ok"], true);
     constexpr int kEach = 15;

@@ -31,7 +31,7 @@ TEST(Config, MissingFileIsCreatedWithDefaultsAndPrivateMode) {
                                               "brand", "bot_name", "event_queue_bytes", "offi_api_base",
                                               "offi_token_base", "offi_hook_scheme", "offi_public_ip_url",
                                               "offi_listen_host", "update_base", "update_allow_http",
-                                              "avatar_base", "time_zone", "pace", "web_trusted_proxies"}));
+                                              "avatar_base", "time_zone", "pace", "web_trusted_proxies", "action_days"}));
     EXPECT_EQ(c->time_zone, "Asia/Shanghai");
     EXPECT_EQ(c->offi_api_base, "https://api.sgroup.qq.com");
     EXPECT_EQ(c->offi_token_base, "https://bots.qq.com");
@@ -229,6 +229,7 @@ TEST(Config, AStoredFileLoadsAndSavesTheSameBytes) {
     const std::string head = stored.substr(0, stored.size() - 2);  // without the closing "\n}"
     EXPECT_EQ(again.substr(0, head.size()), head);
     EXPECT_EQ(Json::parse(again)["pace"], Json::parse(toJson(core::PaceConfig{}).dump()));
+    EXPECT_EQ(Json::parse(again)["action_days"], 90);
 }
 
 TEST(Config, LegacyKeysAreOnlyTakenWhenTheOldAddressIsText) {

@@ -41,7 +41,7 @@ TEST(CommandText, ParseAtAndTarget) {
 TEST(Menus, TextsAndBrandWords) {
     const std::string& main = mainMenu();
     EXPECT_TRUE(main.starts_with("雾橙来啦！\n-\n词汇检测 发言统计\n"));
-    EXPECT_TRUE(main.ends_with("\n入群审核 官机接入\n防炸群 操作记录"));
+    EXPECT_TRUE(main.ends_with("\n入群审核 官机接入\n阶梯处罚 刷屏检测\n新人沙盒 防炸群\n操作记录"));
     const std::string* word = moduleMenu("词汇检测");
     ASSERT_NE(word, nullptr);
     EXPECT_TRUE(word->starts_with("Lumeris · 词汇检测\n-\n开词汇检测\n"));
@@ -49,6 +49,11 @@ TEST(Menus, TextsAndBrandWords) {
     EXPECT_TRUE(word->ends_with("\n查看词汇配置\n\n开/关拼音匹配\n加拼音词xx\n删拼音词xx\n查拼音词"));
     EXPECT_EQ(moduleMenu("不存在"), nullptr);
     EXPECT_TRUE(isMenuWord("雾橙时长"));
+    for (const char* w : {"阶梯处罚", "刷屏检测", "新人沙盒"}) {
+        EXPECT_TRUE(isMenuWord(w)) << w;
+        ASSERT_NE(moduleMenu(w), nullptr) << w;
+        EXPECT_TRUE(moduleMenu(w)->starts_with(std::string("Lumeris · ") + w + "\n-\n开/关" + w)) << w;
+    }
     EXPECT_FALSE(isMenuWord("签到"));
 
     core::Config branded;

@@ -52,5 +52,48 @@ TEST(WordWindow, SendersWhoFellSilentAreSweptAway) {
     EXPECT_EQ(w.senders(), 1u);
 }
 
+// The pools are bounded: once the cells for long texts are all taken, a long message keeps
+// only its last kShort characters (one of exactly kShort is still kept whole); once every
+// slot is taken, a new sender is not kept until a sweep frees the silent ones.
+TEST(WordWindow, BoundedPoolsCutLongTextsAndTurnAwayNewSendersUntilASweep) {
+    WordWindow w;
+    const platform::TimePoint t0{};
+    std::u32string longText(WordWindow::kShort + 5, U'x');
+    longText.back() = U'y';
+    int64_t user = 0;
+    for (; user < static_cast<int64_t>(WordWindow::kMaxCells); ++user) w.add(1, user, user, t0, longText);
+    EXPECT_EQ(w.earlier(1, 0, t0).front().folded, longText);
+
+    struct Case {
+        std::size_t size;
+        std::size_t kept;
+    };
+    for (const Case c : {Case{WordWindow::kShort, WordWindow::kShort}, Case{WordWindow::kShort + 1, WordWindow::kShort}}) {
+        std::u32string text(c.size, U'a');
+        text.front() = U'b';
+        text.back() = U'z';
+        w.add(2, user, user, t0, text);
+        const auto kept = w.earlier(2, user, t0);
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(kept.front().folded, std::u32string_view(text).substr(c.size - c.kept)) << c.size;
+        ++user;
+    }
+    // A cell given back (the sender's messages forgotten) serves the next long message, not
+    // a short one.
+    w.forget(1, 0);
+    w.add(3, 1, 1, t0, std::u32string(WordWindow::kShort, U'c'));
+    w.add(3, 2, 2, t0, longText);
+    EXPECT_EQ(w.earlier(3, 2, t0).front().folded, longText);
+
+    for (; w.senders() < WordWindow::kMaxSenders; ++user) w.add(4, user, user, t0, U"ab");
+    w.add(5, 1, 1, t0 + 1s, U"ab");
+    EXPECT_TRUE(w.earlier(5, 1, t0 + 1s).empty());
+    EXPECT_EQ(w.senders(), WordWindow::kMaxSenders);
+    // Past the span, the next new sender's add sweeps the silent ones away first.
+    w.add(5, 1, 1, t0 + 11s, U"ab");
+    EXPECT_EQ(w.earlier(5, 1, t0 + 11s).size(), 1u);
+    EXPECT_EQ(w.senders(), 1u);
+}
+
 }  // namespace
 }  // namespace orvinex::group

@@ -191,6 +191,51 @@ TEST(ActionLog, EachEntryShowsWhatCameOfIt) {
                                      " 撤回 用户20004（20004）（模糊词「广告」）【撤回失败：消息可能已被删除或超过了可撤回的时间】");
 }
 
+TEST(ActionLog, EntriesGoAfterTheRetentionSettingAndNumbersGoOn) {
+    test::HarnessOptions o;
+    o.config["action_days"] = 1;
+    EngineHarness h(o);
+    h.switchOn(kGroup);
+    h.say(kGroup, kAdmin, "禁言@556 10", "admin");
+    h.nextReplyText();
+    settleCalls(h);
+    // The hourly round a day after the entry still keeps it; the next one drops it.
+    h.advance(24h);
+    h.settle();
+    h.drain();
+    ASSERT_TRUE(h.engine().actions().entry(kGroup, 1));
+    h.advance(1h);
+    h.drain();
+    h.say(kGroup, kAdmin, "查操作记录", "admin");
+    EXPECT_EQ(h.nextReplyText(), "本群暂无操作记录");
+    h.say(kGroup, kAdmin, "禁言@557 5", "admin");
+    h.nextReplyText();
+    settleCalls(h);
+    ASSERT_TRUE(h.engine().actions().entry(kGroup, 2));
+    EXPECT_EQ(h.engine().actions().entry(kGroup, 2)->target, 557);
+}
+
+TEST(ActionLog, OldRecordFilesAreImportedAtStartUp) {
+    EngineHarness h;
+    h.switchOn(kGroup);
+    // The record as an earlier version left it, put in place while the program is down.
+    const auto folder = h.groups().dir().parent_path();
+    h.restart([&] {
+        std::ofstream(folder / std::string(group::kActionLogFile))
+            << R"({"n":41,"time":"2026-12-15 08:00:00","at":1797292800,"group":100,"kind":"mute","target":556,)"
+            << R"("target_name":"小美","value":"3600","reason":"指令「禁言@556 60」，由 20002","by":20002,"result":"pending"})"
+            << "\n" << R"({"n":41,"group":100,"result":"ok"})" << "\n";
+    });
+    h.say(kGroup, kAdmin, "查操作记录@556", "admin");
+    // An hour's mute from half an hour ago: still in force, so it can be undone.
+    EXPECT_EQ(h.nextReplyText(), "本群最近操作（共 1 条）\n41. 08:00 禁言 小美（556）（指令「禁言@556 60」，由 20002）");
+    h.say(kGroup, kAdmin, "撤销操作41", "admin");
+    EXPECT_EQ(h.nextReplyText(), "已撤销操作41：已解除 小美（556） 的禁言");
+    settleCalls(h);
+    EXPECT_EQ(h.engine().actions().entry(kGroup, 42)->undoes, 41);
+    EXPECT_TRUE(std::filesystem::exists(folder / (std::string(group::kActionLogFile) + ".imported")));
+}
+
 TEST(ActionLog, BadInput) {
     EngineHarness h;
     h.switchOn(kGroup);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/json.hpp"
+#include "core/log.hpp"
 #include "moderation/basic_commands.hpp"
 #include "platform/files.hpp"
 #include "support/engine_harness.hpp"
@@ -131,6 +132,22 @@ TEST(Notices, LeaveKickAndPromotionNotices) {
     h.push(kLeave);
     EXPECT_TRUE(h.waitLogged(fmt::format("[提示] 发送失败 群 {}: retcode=1200 send failed", kGroup)));
     EXPECT_EQ(h.server().calls("send_group_msg").size(), 4u);
+}
+
+TEST(Notices, ANoticeOfAnotherTypeIsIgnoredAndLoggedOnlyAtDebug) {
+    EngineHarness h;
+    h.switchOn(kGroup, [](core::GroupCfg& g) { g.join_notice_on = g.leave_notice_on = g.promote_notice_on = true; });
+    Json upload = kJoin;
+    upload["notice_type"] = "group_upload";
+    const std::string line = fmt::format("[群事件] 忽略通知 notice_type=group_upload 群 {}", kGroup);
+    h.push(upload);
+    EXPECT_TRUE(h.noMoreSends());
+    EXPECT_FALSE(h.logged(line)) << "debug lines are off by default";
+    core::setDebugLog(true);
+    h.push(upload);
+    core::setDebugLog(false);
+    EXPECT_TRUE(h.noMoreSends());
+    EXPECT_TRUE(h.logged(line));
 }
 
 TEST(Notices, TheBotsOwnJoinsAndLeavesOnlyUpdateTheGroupList) {

@@ -202,6 +202,30 @@ TEST_F(BotLink, EventsReachTheirRoutesInOrderAndBadFramesAreDropped) {
     EXPECT_TRUE(logged("[异常] 处理事件时发生错误: handler fault"));
 }
 
+TEST_F(BotLink, EventsAreRoutedByTheirPostTypeAndOtherKindsLoggedAtDebug) {
+    std::atomic<int> groups{0}, notices{0};
+    EventRoutes routes;
+    routes.groupMessage = [&](const Event&) { ++groups; };
+    routes.notice = [&](const Event&) { ++notices; };
+    bot = std::make_unique<Bot>(cfg, *store, fastOptions());
+    bot->setRoutes(std::move(routes));
+    core::setDebugLog(true);
+    bot->processEvent(R"({"post_type":"message","message_type":"group","group_id":1,"user_id":2,"message":"hi"})");
+    bot->processEvent(R"({"post_type":"message","message_type":"private","user_id":2,"message":"hi"})");
+    bot->processEvent(R"({"post_type":"message","message_type":"guild","user_id":2,"message":"hi"})");
+    bot->processEvent(R"({"post_type":"notice","notice_type":"group_upload","group_id":1,"user_id":2})");
+    bot->processEvent(R"({"post_type":"message_sent","message_type":"group","group_id":1,"user_id":2,"message":"hi"})");
+    core::setDebugLog(false);
+    bot->processEvent(R"({"post_type":"meta_event","meta_event_type":"heartbeat"})");
+    EXPECT_EQ(groups.load(), 1);
+    EXPECT_EQ(notices.load(), 1);
+    EXPECT_TRUE(logged("[事件] 忽略消息 message_type=guild"));
+    EXPECT_FALSE(logged("message_type=private")) << "private messages are a known kind, ignored silently";
+    EXPECT_TRUE(logged("[事件] 忽略事件 post_type=message_sent"));
+    EXPECT_EQ(countLogged("忽略事件"), 1u) << "the routed kinds are not logged as ignored";
+    EXPECT_FALSE(logged("post_type=meta_event")) << "debug lines are off again";
+}
+
 TEST_F(BotLink, FullQueueDropsTheNewestEventWithALogLine) {
     auto msg = FakeOneBot::fixture("event-group-message-array.json");
     const std::string frame = dumpCompact(msg);
@@ -229,6 +253,51 @@ TEST_F(BotLink, FullQueueDropsTheNewestEventWithALogLine) {
     release.notify_all();
     ASSERT_TRUE(waitFor([&] { return handled >= 257; }));
     EXPECT_EQ(handled.load(), 257);
+}
+
+// The messages of the people who manage a group (an admin, the owner, a master) are taken
+// before the backlog of the others, each in its own order, and nothing is lost.
+TEST_F(BotLink, AManagersMessagesGoBeforeTheBacklogInTheirOrder) {
+    std::mutex mu;
+    std::vector<int64_t> seen;
+    std::atomic<bool> release{false}, entered{false};
+    EventRoutes routes;
+    routes.groupMessage = [&](const Event& e) {
+        entered = true;
+        release.wait(false);
+        std::lock_guard lock(mu);
+        seen.push_back(e.message_id);
+    };
+    start(fastOptions(), routes);
+    auto msg = FakeOneBot::fixture("event-group-message-array.json");
+    auto pushAs = [&](int64_t id, int64_t user, const char* role) {
+        msg["message_id"] = id;
+        msg["user_id"] = user;
+        msg["sender"]["user_id"] = user;
+        msg["sender"]["role"] = role;
+        server->pushEvent(msg);
+    };
+    // The first message holds the worker while the others queue up behind it.
+    pushAs(1, 20001, "member");
+    ASSERT_TRUE(waitFor([&] { return entered.load(); }));
+    std::vector<int64_t> want{1, 100, 101, 102, 103};
+    for (int64_t id = 2; id <= 41; ++id) pushAs(id, 20000 + id, "member");
+    pushAs(100, 555, "admin");
+    pushAs(101, 556, "owner");
+    for (int64_t id = 42; id <= 61; ++id) pushAs(id, 20000 + id, "member");
+    pushAs(102, 10001, "member");  // a master (see configFor)
+    pushAs(103, 555, "admin");
+    for (int64_t id = 2; id <= 61; ++id) want.push_back(id);
+    // The answer comes after every pushed frame: once it is here, they are all queued.
+    ASSERT_TRUE(bot->calls().callAPIData("get_status", 5s));
+    release = true;
+    release.notify_all();
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard lock(mu);
+        return seen.size() == want.size();
+    }));
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen, want);
 }
 
 TEST_F(BotLink, ABurstIsHandledWithoutLossWhileTheWorkerIssuesActionsToASlowPeer) {

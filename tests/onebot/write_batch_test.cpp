@@ -12,7 +12,7 @@ namespace {
 class RecordingConnection final : public platform::WsConnection {
 public:
     Result<std::string> read() override { return fail("not for reading"); }
-    void startReading(std::function<void(std::string_view)>, std::function<void(Error)>) override {}
+    void startReading(std::function<void(std::string_view)>, std::function<void(Error)>, std::function<void()>) override {}
     void post(std::string text, std::function<void(Result<>)>) override { handOvers.push_back({std::move(text)}); }
     void postAll(std::vector<Post> posts) override {
         std::vector<std::string> texts;

@@ -537,6 +537,46 @@ TEST(WsClient, OurCloseWaitsForThePeersAnswer) {
     EXPECT_EQ(endFuture.get().message(), "连接已关闭");
 }
 
+// Messages arriving together reach the reader, then the idle hook runs (every message received
+// so far was handed over); once the reading ends, the connection lets go of its callbacks, so
+// a callback that holds the connection is no cycle.
+TEST(WsClient, TheIdleHookRunsAfterTheMessagesOfAReadAndIsLetGoAtTheEnd) {
+    raw::Peer peer([&](int fd, const std::string& request) {
+        raw::sendAll(fd, raw::switching(raw::acceptKeyFor(raw::keyOf(request))) + raw::frame(0x81, "a") +
+                             raw::frame(0x81, "b") + raw::frame(0x81, "c"));
+        raw::awaitClose(fd);
+    });
+    std::shared_ptr<WsConnection> conn = mustDial(peer.url());
+    ASSERT_TRUE(conn);
+    std::mutex mu;
+    std::vector<std::string> seen;
+    auto ended = std::make_shared<std::promise<void>>();
+    auto holder = std::make_shared<std::shared_ptr<WsConnection>>(conn);
+    std::weak_ptr<std::shared_ptr<WsConnection>> held = holder;
+    conn->startReading(
+        [&](std::string_view m) {
+            std::lock_guard lock(mu);
+            seen.emplace_back(m);
+        },
+        [ended](Error) { ended->set_value(); },
+        [&, holder] {
+            std::lock_guard lock(mu);
+            if (!seen.empty()) seen.emplace_back("idle");
+        });
+    holder.reset();
+    ASSERT_TRUE(test::waitUntil([&] {
+        std::lock_guard lock(mu);
+        return seen.size() >= 4;
+    }, 5s));
+    {
+        std::lock_guard lock(mu);
+        EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 4), (std::vector<std::string>{"a", "b", "c", "idle"}));
+    }
+    conn->close();
+    ASSERT_EQ(ended->get_future().wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(test::waitUntil([&] { return held.expired(); }, 5s));
+}
+
 // The peer answers the upgrade, sends `bytes` and hangs up after the client's close frame.
 std::unique_ptr<raw::Peer> peerSending(std::string bytes) {
     return std::make_unique<raw::Peer>([bytes = std::move(bytes)](int fd, const std::string& request) {

@@ -606,6 +606,10 @@ void FakeOneBot::Core::accept() {
                 ErrorCode ignored;
                 socket.close(ignored);
             } else {
+                // Like a real peer: small frames leave at once instead of waiting for an
+                // acknowledgement (which adds up to 40 ms to a round trip).
+                ErrorCode ignored;
+                socket.set_option(tcp::no_delay(true), ignored);
                 auto session = std::make_shared<Session>(*this, std::move(socket));
                 std::erase_if(sessions, [](const auto& w) { return w.expired(); });
                 sessions.push_back(session);

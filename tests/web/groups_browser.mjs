@@ -106,6 +106,24 @@ try {
       await raid.screenshot({ path: path.join(outDir, `web-groups-raid-${tag}.png`) });
     });
 
+    await step('the ladder, flood and sandbox switches are saved, and a number out of bounds is refused', async () => {
+      for (const key of ['ladder_on', 'flood_on', 'sandbox_on']) {
+        await saved(() => setting(key).click());
+        assert.equal(await setting(key).isChecked(), true, key);
+      }
+      const msgs = page.locator('#groups-view .gv-setting[data-key="flood_msgs"] input');
+      await msgs.fill('1');
+      await msgs.dispatchEvent('change');
+      await page.locator('#groups-view .gv-msg.err', { hasText: '刷屏条数需为 2-50 条' }).waitFor();
+      assert.equal(await msgs.inputValue(), '8');
+      await saved(async () => { await msgs.fill('12'); await msgs.dispatchEvent('change'); });
+      await page.locator('#gv-switches .gv-feature', { hasText: '刷屏检测' }).screenshot({
+        path: path.join(outDir, `web-groups-flood-${tag}.png`) });
+      // Off again: the members' greetings later on are no flood to catch.
+      await saved(() => setting('flood_on').click());
+      assert.equal(await setting('flood_on').isChecked(), false);
+    });
+
     await step('a refused value is shown and the field goes back', async () => {
       const field = page.locator('#groups-view .gv-setting[data-key="num_digits"] input');
       await field.fill('99');

@@ -74,6 +74,10 @@ TEST(GroupsBrowser, ThePageSetsUpAGroupAndShowsWhoSpeaks) {
     EXPECT_EQ(saved["raid_on"], true);
     EXPECT_EQ(saved["raid_joins"], 5);
     EXPECT_EQ(saved["loop_tasks"][0]["interval"], 600) << "10 minutes, kept in seconds";
+    EXPECT_EQ(saved["ladder_on"], true);
+    EXPECT_EQ(saved["sandbox_on"], true);
+    EXPECT_EQ(saved["flood_on"], false);
+    EXPECT_EQ(saved["flood_msgs"], 12);
     EXPECT_NE(dir.read("program.out").find("群 100 远程面板修改设置 recall_notice_on"), std::string::npos) << dump();
 
     // The copy reached the other group's file: the chosen feature and list, nothing else.

@@ -126,6 +126,30 @@ ReplyLayout layoutReply(const ReplyHead& head) {
     return out;
 }
 
+namespace {
+// The body's lines from `y` down: rules, half-line gaps, pills and text.
+void drawReplyBody(Image& img, const Font& f, const ReplyLayout& lay, int y) {
+    int pill = 0;
+    for (const auto& line : lay.lines) {
+        switch (line.kind) {
+            case 1:
+                drawDotLine(img, 62, 698, y + 15, rgb(0xFFDEEA));
+                y += 30;
+                break;
+            case 2: y += lay.lineHeight / 2; break;
+            case 3:
+                drawPillRow(img, f, 80, y, 600, pill++, line.s);
+                y += 68;
+                break;
+            default:
+                drawStringCv(img, f, line.s, 58, y + lay.fontSize + 8, lay.fontSize, rgb(0x5E3C4A));
+                y += lay.lineHeight;
+                break;
+        }
+    }
+}
+}  // namespace
+
 Result<Image> drawReplyCard(const Font* font, const ReplyCardInput& in) {
     if (!font) return fail("图片回复资源缺失");
     const Font& f = *font;
@@ -179,24 +203,7 @@ Result<Image> drawReplyCard(const Font* font, const ReplyCardInput& in) {
         drawDotLine(img, 62, 698, 414, rgb(0xFFDEEA));
         y = 434;
     }
-    int pill = 0;
-    for (const auto& line : lay.lines) {
-        switch (line.kind) {
-            case 1:
-                drawDotLine(img, 62, 698, y + 15, rgb(0xFFDEEA));
-                y += 30;
-                break;
-            case 2: y += lay.lineHeight / 2; break;
-            case 3:
-                drawPillRow(img, f, 80, y, 600, pill++, line.s);
-                y += 68;
-                break;
-            default:
-                drawStringCv(img, f, line.s, 58, y + lay.fontSize + 8, lay.fontSize, rgb(0x5E3C4A));
-                y += lay.lineHeight;
-                break;
-        }
-    }
+    drawReplyBody(img, f, lay, y);
 
     fillHGradient(img, {30, E + 384, 730, E + 428}, rgb(0xFF8FB1), rgb(0xFFAFC7));
     drawSakura(img, 58, E + 406, 10, rgb(0x924A60), rgb(0xFFECC8));
