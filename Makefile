@@ -22,7 +22,11 @@ CCACHE      := $(if $(shell command -v ccache),-DCMAKE_CXX_COMPILER_LAUNCHER=cca
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: all deps configure build run demo test bench package sanitize fuzz clean
+.PHONY: all deps configure build program run demo test bench package sanitize fuzz clean
+
+# What `make run` and `make demo` need: the program, which brings its window module along
+# (the tests and benchmarks are built by `make build` and `make test`).
+PROGRAM_TARGETS := orvinex
 
 all: build
 
@@ -37,8 +41,11 @@ configure: deps $(BUILD_DIR)/build.ninja
 build: configure
 	$(LOCK) cmake --build $(BUILD_DIR) -j $(JOBS)
 
+program: configure
+	$(LOCK) cmake --build $(BUILD_DIR) -j $(JOBS) --target $(PROGRAM_TARGETS)
+
 # The program keeps its files beside its executable: it runs from $(RUN_DIR)/.
-run: build
+run: program
 	@mkdir -p $(RUN_DIR)
 	@cp -f $(BUILD_DIR)/orvinex $(RUN_DIR)/orvinex
 	@if [ -f $(BUILD_DIR)/liborvinex-desktop.so ]; then cp -f $(BUILD_DIR)/liborvinex-desktop.so $(RUN_DIR)/; fi
@@ -46,9 +53,10 @@ run: build
 	cd $(RUN_DIR) && ./orvinex
 
 # The demo: the program against a made-up group inside itself; the terminal is the chat.
-demo: build
+demo: program
 	@mkdir -p $(DEMO_DIR)
 	@cp -f $(BUILD_DIR)/orvinex $(DEMO_DIR)/orvinex
+	@if [ -f $(BUILD_DIR)/liborvinex-desktop.so ]; then cp -f $(BUILD_DIR)/liborvinex-desktop.so $(DEMO_DIR)/; fi
 	@[ -f "$(DEMO_DIR)/$(WORDS)" ] || cp "data/$(WORDS)" "$(DEMO_DIR)/$(WORDS)"
 	cd $(DEMO_DIR) && ./orvinex --demo
 

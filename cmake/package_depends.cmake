@@ -31,4 +31,9 @@ endif()
 # libcurl is opened by name ("libcurl.so.4") at the first HTTP request, so no tool sees it.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "${CMAKE_MATCH_1}, libcurl4")
 string(REGEX MATCH "shlibs:Recommends=([^\n]*)" _ "${found}")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "${CMAKE_MATCH_1}")
+# The Chinese font the cards are drawn with (found through fontconfig; text replies without it).
+if(CMAKE_MATCH_1)
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "${CMAKE_MATCH_1}, fonts-wqy-microhei")
+else()
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-wqy-microhei")
+endif()

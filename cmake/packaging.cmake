@@ -15,7 +15,7 @@ install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/data/违禁词.txt DESTINATION share/o
 install(FILES ${ORVINEX_PACKAGING}/orvinex.service ${ORVINEX_PACKAGING}/orvinex@.service
   DESTINATION lib/systemd/system)
 install(FILES ${ORVINEX_PACKAGING}/orvinex.desktop DESTINATION share/applications)
-install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/README.md DESTINATION share/doc/orvinex)
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/README.md ${ORVINEX_PACKAGING}/copyright DESTINATION share/doc/orvinex)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME orvinex)

@@ -48,6 +48,7 @@ done
 if [ -f "$build/liborvinex-desktop.so" ]; then
   [[ "$recommends" == *libwebkit2gtk-4.1-0* ]] || fail "Recommends lacks WebKitGTK: $recommends"
 fi
+[[ "$recommends" == *fonts-wqy-microhei* ]] || fail "Recommends lacks the cards' font fonts-wqy-microhei: $recommends"
 
 # Exactly these files, no more.
 root="$tmp/root"
@@ -60,6 +61,7 @@ expected=(
   usr/lib/systemd/system/orvinex@.service
   usr/share/applications/orvinex.desktop
   usr/share/doc/orvinex/README.md
+  usr/share/doc/orvinex/copyright
   usr/share/orvinex/违禁词.txt
 )
 [ -f "$build/liborvinex-desktop.so" ] && expected+=(usr/lib/orvinex/liborvinex-desktop.so)
@@ -123,7 +125,13 @@ grep -qx 'ExecStart=/usr/bin/orvinex --headless --data /var/lib/orvinex-%i' "$un
   fail "orvinex@.service does not run orvinex --headless --data /var/lib/orvinex-%i"
 for unit in orvinex.service orvinex@.service; do
   grep -qx 'DynamicUser=yes' "$units/$unit" || fail "$unit does not run as a user of its own"
+  for option in SystemCallFilter=@system-service SystemCallArchitectures=native MemoryDenyWriteExecute=yes \
+    ProtectProc=invisible RestartPreventExitStatus=2; do
+    grep -qx "$option" "$units/$unit" || fail "$unit lacks $option"
+  done
 done
+grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' \
+  "$root/usr/share/doc/orvinex/copyright" || fail "the copyright file is not in the machine-readable format"
 grep -qx 'StateDirectory=orvinex' "$units/orvinex.service" || fail "orvinex.service has no StateDirectory=orvinex"
 grep -qx 'StateDirectory=orvinex-%i' "$units/orvinex@.service" || fail "orvinex@.service has no StateDirectory=orvinex-%i"
 skipped=0

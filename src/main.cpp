@@ -6,8 +6,9 @@
 // output, the remote panel is the operator's front-end. SIGINT/SIGTERM shut either down
 // cleanly.
 //
-// With --demo the program runs headless against a made-up group served inside itself (see
-// src/demo/): its files live in "run-demo", and the terminal is the group's chat.
+// With --demo the program runs against a made-up group served inside itself (see src/demo/):
+// its files live in "run-demo", and the terminal is the group's chat; with a display the
+// window opens too, on the demo group in its 群组 view.
 
 #include <algorithm>
 #include <atomic>
@@ -27,6 +28,7 @@
 #include <unistd.h>
 
 #include "app/app.hpp"
+#include "app/panel_password.hpp"
 #include "app/window_run.hpp"
 #include "demo/demo.hpp"
 #include "platform/ocr.hpp"
@@ -81,22 +83,35 @@ orvinex::Result<> useDemoLink(orvinex::app::App& app, const orvinex::demo::Demo&
     return orvinex::fail("没有当前账号");
 }
 
-constexpr std::string_view kUsage = "用法：orvinex [--headless | --demo | --help | --version] [--data 文件夹]\n";
+// Gives the engine the demo group: the account on the demo's peer, the demo's avatars (for
+// this run only: config.json keeps its own), the group switched on; problems are shown.
+void setUpDemo(orvinex::app::App& app, orvinex::demo::Demo& demo) {
+    if (auto linked = useDemoLink(app, demo); !linked)
+        demo.show("（无法设置体验账号：" + linked.error().message() + "）");
+    app.config().update([&](orvinex::core::Config& c) { c.avatar_base = demo.avatarBase(); });
+    if (auto on = demo.switchGroupOn(*app.groups()); !on) demo.show("（无法开启体验群：" + on.error().message() + "）");
+}
+
+constexpr std::string_view kUsage =
+    "用法：orvinex [--headless | --demo | --reset-password | --help | --version] [--data 文件夹]\n";
 
 constexpr std::string_view kHelp =
     "Orvinex " ORVINEX_VERSION " —— QQ 群管理程序（OneBot v11 的 WebSocket 客户端）\n"
     "\n"
-    "用法：orvinex [--headless | --demo | --help | --version] [--data 文件夹]\n"
+    "用法：orvinex [--headless | --demo | --reset-password | --help | --version] [--data 文件夹]\n"
     "\n"
     "  （不带选项）  有图形桌面时打开窗口，在窗口中连接与设置；没有桌面时同 --headless\n"
     "  --headless    以服务方式运行：不开窗口，启动即连接当前账号的 OneBot 地址，\n"
     "                日志同时写到标准输出，远程面板（accounts.json 的 web_port/web_pass）为操作入口\n"
-    "  --demo        体验群：程序与内置的模拟群对话，终端就是群聊，文件在 run-demo/\n"
-    "  --data 文件夹 程序的文件都放在这个文件夹（没有就创建）；不给时为可执行文件所在的文件夹\n"
+    "  --demo        体验群：程序与内置的模拟群对话，终端就是群聊，文件在数据文件夹的 run-demo/ 中；\n"
+    "                有图形桌面时同时打开窗口，显示体验群的「群组」页\n"
+    "  --data 文件夹 程序的文件都放在这个文件夹（没有就创建）；不给时为可执行文件所在的文件夹，\n"
+    "                它不可写（或程序装在 /usr 下）时为 $XDG_DATA_HOME/orvinex（默认 ~/.local/share/orvinex）\n"
+    "  --reset-password  给当前账号的远程面板换一个随机密码（写入 accounts.json 并显示），然后结束\n"
     "  --help        显示本说明\n"
     "  --version     显示版本\n"
     "\n"
-    "程序的文件都在数据文件夹（--data，默认为可执行文件所在的文件夹）：accounts.json（账号）、\n"
+    "程序的文件都在数据文件夹（--data，启动时会说明所用的文件夹）：accounts.json（账号）、\n"
     "config.json（设置，含 time_zone 时区）、雾橙数据/（各账号的群数据）、违禁词.txt（默认词汇）。\n"
     "SIGINT/SIGTERM 会写完数据后退出。\n";
 
@@ -123,10 +138,57 @@ orvinex::Result<std::filesystem::path> dataFolder(std::string_view given) {
     return dir;
 }
 
+// The data folder when --data gives none: the executable's folder, unless the program cannot
+// write there or was installed under /usr (a package's folder is never written, even by
+// root): then the user's own $XDG_DATA_HOME/orvinex. `why` says why the executable's folder
+// was passed over ("" when it is used).
+orvinex::Result<std::filesystem::path> defaultDataFolder(std::string& why) {
+    namespace fs = std::filesystem;
+    const fs::path exeDir = orvinex::platform::exeDir();
+    const bool installed = orvinex::platform::isInside("/usr", exeDir);
+    if (!installed) {
+        auto probe = orvinex::platform::probeWritable(exeDir);
+        if (probe) return exeDir;
+        why = fmt::format("程序所在的文件夹 {} 不可写（{}）", exeDir.string(), probe.error().message());
+    } else {
+        why = fmt::format("程序装在 {}，不在那里写文件", exeDir.string());
+    }
+    const fs::path user = orvinex::platform::userDataDir("orvinex");
+    if (user.empty()) return orvinex::fail("{}，而 HOME 与 XDG_DATA_HOME 都未设置", why);
+    return dataFolder(user.string());
+}
+
+// The folder everything is kept in (given, or the default); `why` as for defaultDataFolder.
+// An exit status when there is none.
+std::variant<std::filesystem::path, int> chooseDataFolder(const std::optional<std::string_view>& given, std::string& why) {
+    auto chosen = given ? dataFolder(*given) : defaultDataFolder(why);
+    if (chosen) return std::move(*chosen);
+    if (given)
+        writeAll(STDERR_FILENO, fmt::format("orvinex：数据文件夹 {} 不可用：{}\n", *given, chosen.error().message()));
+    else
+        writeAll(STDERR_FILENO, fmt::format("orvinex：没有可用的数据文件夹：{}；请用 --data 文件夹 指定一个\n",
+                                            chosen.error().message()));
+    return 1;
+}
+
+// For the operator who forgot it: a new random panel password, shown once, like other consoles.
+int resetPassword(const std::filesystem::path& base) {
+    auto made = orvinex::app::resetPanelPassword(base);
+    if (!made) {
+        writeAll(STDERR_FILENO, fmt::format("orvinex：无法重设远程面板密码：{}（先启动一次程序，或用 --data 指定数据文件夹）\n",
+                                            made.error().message()));
+        return 1;
+    }
+    writeAll(STDOUT_FILENO, fmt::format("远程面板的新密码：{}\n已写入 {}；正在运行的程序需重启后使用新密码。\n", *made,
+                                        (base / "accounts.json").string()));
+    return 0;
+}
+
 // What the command line asks for.
 struct CommandLine {
     bool headless = false;
     bool demo = false;
+    bool resetPassword = false;
     std::optional<std::string_view> data;  // --data DIR
 };
 
@@ -147,6 +209,7 @@ std::variant<CommandLine, int> readCommandLine(int argc, char** argv) {
             }
         }
         else if (arg == "--demo") line.demo = true;
+        else if (arg == "--reset-password") line.resetPassword = true;
         else if (arg == "--help" || arg == "-h") {
             writeAll(STDOUT_FILENO, kHelp);
             return 0;
@@ -160,8 +223,11 @@ std::variant<CommandLine, int> readCommandLine(int argc, char** argv) {
             return 2;
         }
     }
-    // The demo's front-end is the terminal.
-    if (line.demo) line.headless = true;
+    if (line.resetPassword && line.demo) {
+        writeAll(STDERR_FILENO, "orvinex：--reset-password 不能与 --demo 同用\n");
+        writeAll(STDERR_FILENO, kUsage);
+        return 2;
+    }
     const char* display = std::getenv("DISPLAY");
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
     if ((display == nullptr || *display == '\0') && (wayland == nullptr || *wayland == '\0')) line.headless = true;
@@ -173,7 +239,7 @@ orvinex::Result<std::unique_ptr<orvinex::demo::Demo>> startDemo(const std::files
                                                                  std::unique_ptr<orvinex::platform::LineWriter>& logWriter) {
     using namespace orvinex;
     if (auto made = platform::ensureDir(base); !made)
-        return fail("无法创建 {}：{}", base.string(), made.error().message());
+        return fail("orvinex：无法创建 {}：{}（可用 --data 文件夹 指定别处）", base.string(), made.error().message());
     const int logFd = ::open((base / std::string(demo::kDemoLog)).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (logFd >= 0) {
         logWriter = std::make_unique<platform::LineWriter>(logFd);
@@ -193,7 +259,7 @@ orvinex::Result<std::unique_ptr<orvinex::demo::Demo>> startDemo(const std::files
 // Runs the window on this thread until it closes (a signal closes it like its close
 // button). False when the window could not run; `noWindow` then says why.
 bool runWindow(orvinex::app::App& application, orvinex::platform::DesktopShell& shell, const sigset_t& signals,
-               std::string& noWindow) {
+               std::string& noWindow, orvinex::app::DesktopHooks hooks) {
     using namespace orvinex;
     std::atomic<bool> closed{false};
     std::thread watcher([&] {
@@ -203,7 +269,7 @@ bool runWindow(orvinex::app::App& application, orvinex::platform::DesktopShell& 
         core::logLine("[系统]", "收到退出信号（{}），正在关闭", received == SIGINT ? "SIGINT" : "SIGTERM");
         shell.close();
     });
-    auto ran = app::runDesktop(application, shell);
+    auto ran = app::runDesktop(application, shell, std::move(hooks));
     closed.store(true);
     pthread_kill(watcher.native_handle(), SIGTERM);
     watcher.join();
@@ -224,14 +290,7 @@ void runHeadless(orvinex::app::App& application, orvinex::demo::Demo* demoGroup,
     if (!noWindow.empty()) std::fprintf(stderr, "应用启动失败: %s（改为无窗口运行）\n", noWindow.c_str());
     application.startup();
     if (!noWindow.empty()) core::logErr("[系统]", "无法打开窗口（{}），以无窗口方式运行", noWindow);
-    if (demoGroup) {
-        if (auto linked = useDemoLink(application, *demoGroup); !linked)
-            out().write("（无法设置体验账号：" + linked.error().message() + "）\n");
-        // Avatars come from the demo too (for this run only: config.json keeps its own).
-        application.config().update([&](core::Config& c) { c.avatar_base = demoGroup->avatarBase(); });
-        if (auto on = demoGroup->switchGroupOn(*application.groups()); !on)
-            out().write("（无法开启体验群：" + on.error().message() + "）\n");
-    }
+    if (demoGroup) setUpDemo(application, *demoGroup);
     // A service has no operator to press "connect": the link comes up at once.
     if (application.bot()) application.bot()->link().ConnectBot();
     if (demoGroup) {
@@ -263,6 +322,26 @@ int handOver(const std::filesystem::path& exe, const std::filesystem::path& newF
     return 1;
 }
 
+// The demo in the window: its group's view open, the terminal still its chat.
+orvinex::app::DesktopHooks demoWindow(orvinex::app::App& application, orvinex::demo::Demo& demoGroup) {
+    using namespace orvinex;
+    app::DesktopHooks hooks;
+    hooks.view = fmt::format("groups/{}", demo::kDemoGroup);
+    hooks.alsoLog = demoEntry;
+    hooks.loaded = [&demoGroup, told = false](const std::string& uri) mutable {
+        if (told || !uri.starts_with("app://")) return;
+        told = true;
+        demoGroup.show("（窗口已打开：「群组」页显示体验群，可在那里查看和修改设置）");
+    };
+    hooks.started = [&application, &demoGroup] {
+        setUpDemo(application, demoGroup);
+        if (application.bot()) application.bot()->link().ConnectBot();
+        demoShown = &demoGroup;
+        demoGroup.begin();
+    };
+    return hooks;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -282,15 +361,11 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
 
     // The data folder: everything the program keeps is in it, and it is the working folder.
-    std::filesystem::path base = platform::exeDir();
-    if (line.data) {
-        auto chosen = dataFolder(*line.data);
-        if (!chosen) {
-            writeAll(STDERR_FILENO, fmt::format("orvinex：数据文件夹 {} 不可用：{}\n", *line.data, chosen.error().message()));
-            return 1;
-        }
-        base = std::move(*chosen);
-    }
+    std::string passedOver;  // why the executable's folder is not the data folder
+    auto folder = chooseDataFolder(line.data, passedOver);
+    if (const int* status = std::get_if<int>(&folder)) return *status;
+    std::filesystem::path base = std::get<std::filesystem::path>(folder);
+    if (line.resetPassword) return resetPassword(base);
     std::unique_ptr<demo::Demo> demoGroup;
     std::unique_ptr<platform::LineWriter> demoLogWriter;
     if (line.demo) {
@@ -304,6 +379,10 @@ int main(int argc, char** argv) {
     }
     std::error_code ec;
     std::filesystem::current_path(base, ec);
+    // Where the files went when not beside the executable, said before anything else.
+    const std::string whereNote =
+        passedOver.empty() ? std::string() : fmt::format("{}，文件保存在 {}", passedOver, base.string());
+    if (!whereNote.empty()) writeAll(STDERR_FILENO, "orvinex：" + whereNote + "\n");
 
     // Declared before the App: the App's threads push to the window through it until the end.
     std::unique_ptr<platform::DesktopShell> shell;
@@ -322,9 +401,12 @@ int main(int argc, char** argv) {
         update::requestHandOver(newFile);
         ::kill(::getpid(), SIGTERM);
     };
+    options.startNote = whereNote;
     app::App application(options);
 
-    const bool windowRan = shell && runWindow(application, *shell, signals, noWindow);
+    const bool windowRan =
+        shell && runWindow(application, *shell, signals, noWindow,
+                           demoGroup ? demoWindow(application, *demoGroup) : app::DesktopHooks{});
     if (!windowRan) {
         headless = true;
         runHeadless(application, demoGroup.get(), noWindow, signals);

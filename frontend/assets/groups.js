@@ -95,7 +95,33 @@
 
   // ---- state -------------------------------------------------------------------------
 
-  var S = { groups: [], id: 0, name: '', rec: null, names: {}, stats: null, rank: 'today' };
+  var S = { groups: [], id: 0, name: '', rec: null, names: {}, stats: null, rank: 'today', ticks: [], seq: 0 };
+
+  // Every control of the open group draws itself again from S.rec: after each answer, and
+  // when the group changed elsewhere (the chat, the other front-end), which a light poll
+  // notices while the view is in sight. A field being typed in is left alone.
+  var syncs = [];
+  function redraw() { syncs.forEach(function (f) { f(); }); }
+  var POLL_MS = 4000;
+  function inSight() { return document.visibilityState === 'visible' && root.offsetParent !== null; }
+  // One poll at a time: a slow answer is waited for, never overtaken by the next poll.
+  var polling = false;
+  function poll() {
+    if (polling || !S.id || !S.rec || !inSight()) return;
+    polling = true;
+    var id = S.id, seq = S.seq;
+    var group = call('GetGroup', id).then(function (a) {
+      // A change saved meanwhile answered with a newer record already.
+      if (S.id !== id || S.seq !== seq || !a.ok || !a.group) return;
+      S.names = a.names || S.names;
+      if (JSON.stringify(a.group) === JSON.stringify(S.rec)) return;
+      S.rec = a.group;
+      redraw();
+    });
+    Promise.all([group].concat(S.ticks.map(function (f) { return f(); }))).then(
+      function () { polling = false; }, function () { polling = false; });
+  }
+  setInterval(poll, POLL_MS);
 
   // ---- the group list ----------------------------------------------------------------
 
@@ -149,6 +175,8 @@
   function openGroup(id, name) {
     S.id = id;
     S.name = name || ('群 ' + id);
+    syncs = [];
+    S.ticks = [];
     shell(S.name + '（' + id + '）', true);
     var body = el('div', 'gv-body');
     body.appendChild(el('div', 'gv-empty', '正在读取群设置…'));
@@ -163,6 +191,7 @@
       S.rec = a.group;
       S.names = a.names || {};
       body.appendChild(switchesCard());
+      body.appendChild(raidCard());
       body.appendChild(listsCard());
       body.appendChild(qaCard());
       body.appendChild(tasksCard());
@@ -173,8 +202,9 @@
   }
 
   // Sends a change; on success the record is replaced by the answer's and `done` runs.
-  function save(patch, done) {
+  function save(patch, done, quiet) {
     var id = S.id;
+    S.seq++;
     return call('SetGroup', id, patch).then(function (a) {
       if (S.id !== id) return false;
       if (!a.ok) {
@@ -182,7 +212,8 @@
         return false;
       }
       S.rec = a.group;
-      say('已保存', true);
+      redraw();
+      if (!quiet) say('已保存', true);
       if (done) done();
       return true;
     });
@@ -215,6 +246,7 @@
       var cb = el('input', 'gv-switch');
       cb.type = 'checkbox';
       cb.checked = kind === 'inv' ? !S.rec[key] : !!S.rec[key];
+      syncs.push(function () { cb.checked = kind === 'inv' ? !S.rec[key] : !!S.rec[key]; });
       cb.addEventListener('change', function () {
         var want = kind === 'inv' ? !cb.checked : cb.checked;
         var p = {};
@@ -245,6 +277,9 @@
       });
       field.value = S.rec[key] == null ? '' : S.rec[key];  // "reply_mode" is absent while empty
     }
+    syncs.push(function () {
+      if (document.activeElement !== field) field.value = S.rec[key] == null ? '' : S.rec[key];
+    });
     field.addEventListener('change', function () {
       var p = {};
       p[key] = kind === 'n' ? Number(field.value) : field.value;
@@ -259,7 +294,61 @@
     return wrap;
   }
 
-  // A list of chips with a remove button each, and an input that adds.
+  // The anti-raid mode: its switch, the joins and hits within a minute that start the
+  // protection, and how long the protection lasts.
+  function raidCard() {
+    var c = card('防炸群', 'gv-raid');
+    var items = el('div', 'gv-feature-items');
+    items.appendChild(setting('raid_on', '防炸群'));
+    items.appendChild(setting('raid_joins', '1分钟内入群（人）', 'n'));
+    items.appendChild(setting('raid_hits', '1分钟内违规（条）', 'n'));
+    items.appendChild(setting('raid_minutes', '防护时长（分钟）', 'n'));
+    c.appendChild(items);
+    c.appendChild(el('div', 'gv-sub', '达到任一数量时自动开启全员禁言，新成员需完成入群验证，到时自动解除；' +
+      '防护中可在群里发送「解除防护」提前结束'));
+    return c;
+  }
+
+  // Entries added in parts of at most PART_BYTES of JSON, one after the other, so that a
+  // large addition (a word list pasted whole) stays within the size of one request.
+  var PART_BYTES = 48 * 1024;
+  var utf8 = new TextEncoder();
+  function parts(values) {
+    var out = [], cur = [], size = 0;
+    values.forEach(function (v) {
+      var n = utf8.encode(JSON.stringify(v)).length + 1;
+      if (cur.length && size + n > PART_BYTES) {
+        out.push(cur);
+        cur = [];
+        size = 0;
+      }
+      cur.push(v);
+      size += n;
+    });
+    if (cur.length) out.push(cur);
+    return out;
+  }
+  function addInParts(key, values, done) {
+    var chunks = parts(values), i = 0;
+    function next() {
+      var p = {};
+      p[key] = { add: chunks[i] };
+      return save(p, null, chunks.length > 1).then(function (ok) {
+        if (!ok) return false;
+        i++;
+        if (i < chunks.length) {
+          say('正在保存… ' + i + '/' + chunks.length, true);
+          return next();
+        }
+        if (chunks.length > 1) say('已保存（' + values.length + ' 项，分 ' + chunks.length + ' 次写入）', true);
+        if (done) done();
+        return true;
+      });
+    }
+    return next();
+  }
+
+  // A list of chips with a remove button each, a search box, and an input that adds.
   function chipEditor(key, title, opts) {
     var box = el('div', 'gv-editor');
     box.setAttribute('data-list', key);
@@ -267,14 +356,21 @@
     head.appendChild(el('span', 'gv-editor-title', title));
     var count = el('span', 'gv-count');
     head.appendChild(count);
+    var search = input('搜索', 'gv-search');
+    search.type = 'search';
+    head.appendChild(search);
     box.appendChild(head);
     var chips = el('div', 'gv-chips gv-chip-list');
     box.appendChild(chips);
     function draw() {
       chips.textContent = '';
       var list = S.rec[key] || [];
-      count.textContent = list.length + ' 项';
-      var shown = list.slice(0, 300);
+      var q = search.value.trim().toLowerCase();
+      var found = !q ? list : list.filter(function (v) {
+        return (opts.label ? opts.label(v) : String(v)).toLowerCase().indexOf(q) >= 0;
+      });
+      count.textContent = q ? found.length + ' / ' + list.length + ' 项' : list.length + ' 项';
+      var shown = found.slice(0, 300);
       shown.forEach(function (v) {
         var chip = el('span', 'gv-chip gv-item');
         var label = opts.label ? opts.label(v) : String(v);
@@ -282,31 +378,31 @@
         var x = btn('×', 'gv-x', function () {
           var p = {};
           p[key] = { remove: [v] };
-          save(p, draw);
+          save(p);
         });
         x.title = '删除 ' + label;
         chip.appendChild(x);
         chips.appendChild(chip);
       });
-      if (list.length > shown.length) chips.appendChild(el('span', 'gv-more', '…另有 ' + (list.length - shown.length) + ' 项'));
-      if (!list.length) chips.appendChild(el('span', 'gv-empty-inline', '（空）'));
+      if (found.length > shown.length) chips.appendChild(el('span', 'gv-more', '…另有 ' + (found.length - shown.length) + ' 项'));
+      if (!found.length) chips.appendChild(el('span', 'gv-empty-inline', q ? '（没有找到）' : '（空）'));
     }
+    syncs.push(draw);
+    search.addEventListener('input', draw);
     var row = el('div', 'gv-add');
     var field = input(opts.placeholder);
     var add = btn('添加', 'primary', function () {
-      var parts = field.value.split(/[、,，\n\s]+/).map(function (s) { return s.trim(); }).filter(Boolean);
-      if (!parts.length) return;
-      var values = parts;
+      var typed = field.value.split(/[、,，\n\s]+/).map(function (s) { return s.trim(); }).filter(Boolean);
+      if (!typed.length) return;
+      var values = typed;
       if (opts.numbers) {
-        values = parts.map(Number);
+        values = typed.map(Number);
         if (values.some(function (n) { return !(n > 0 && Math.floor(n) === n); })) {
           say('请填写 QQ 号（数字）', false);
           return;
         }
       }
-      var p = {};
-      p[key] = { add: values };
-      save(p, function () { field.value = ''; draw(); });
+      addInParts(key, values, function () { field.value = ''; });
     });
     field.addEventListener('keydown', function (e) { if (e.key === 'Enter') add.click(); });
     row.appendChild(field);
@@ -350,11 +446,12 @@
         r.appendChild(btn('删除', 'gv-small danger', function () {
           var p = {};
           p[key] = { remove: [v] };
-          save(p, draw);
+          save(p);
         }));
         rows.appendChild(r);
       });
     }
+    syncs.push(draw);
     var form = el('div', 'gv-add');
     var inputs = fields.map(function (f) {
       var i = input(f[0], f[1]);
@@ -372,7 +469,6 @@
       p[key] = { add: [entry] };
       save(p, function () {
         inputs.forEach(function (i) { i.value = ''; });
-        draw();
       });
     }));
     box.appendChild(form);
@@ -473,9 +569,24 @@
     return c;
   }
 
-  var api = { call: call, el: el, btn: btn, card: card, say: say, two: two, state: S };
+  var api = { call: call, el: el, btn: btn, card: card, say: say, two: two, state: S, nameOf: nameOf };
 
   // ---- entering the view -------------------------------------------------------------
+
+  // Opens one group at once (the window started on it) once the group list holds it: the
+  // link may still be coming up, so the list is asked again for a few seconds.
+  root.addEventListener('groups:open', function (ev) {
+    var id = Number(ev.detail), tries = 0;
+    function attempt() {
+      call('ListGroups').then(function (a) {
+        S.groups = (a && a.groups) || [];
+        var g = S.groups.filter(function (x) { return x.group_id === id; })[0];
+        if (!g && ++tries < 20) return setTimeout(attempt, 500);
+        openGroup(id, g ? g.group_name : '');
+      });
+    }
+    attempt();
+  });
 
   root.addEventListener('groups:enter', function () {
     if (S.id) openGroup(S.id, S.name);

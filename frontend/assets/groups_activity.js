@@ -20,14 +20,62 @@
 
   // ---- recent actions (the action log) -----------------------------------------------
 
+  // A mute's seconds in words ("10分钟", "1小时30分钟", "45秒").
+  function seconds(v) {
+    var n = Number(v);
+    if (!(n > 0)) return String(v);
+    var parts = [[86400, '天'], [3600, '小时'], [60, '分钟'], [1, '秒']], out = '';
+    parts.forEach(function (p) {
+      if (n >= p[0]) {
+        out += Math.floor(n / p[0]) + p[1];
+        n %= p[0];
+      }
+    });
+    return out;
+  }
+  var OUTCOME = { done: '已完成', failed: '失败', waiting: '等待回应', unconfirmed: '未确认' };
+
+  // The entries refresh by themselves while the group is open (the view's poll), each with
+  // the number "撤销操作N" takes, the member's name, and what came of it.
   function actionsCard() {
     var c = card('最近操作', 'gv-actions');
+    c.appendChild(el('div', 'gv-sub', '编号即群里「撤销操作N」的 N；列表每隔几秒自动刷新'));
     var list = el('div', 'gv-rows');
     c.appendChild(list);
+    var shown = '';
+    function row(id, e) {
+      var r = el('div', 'gv-row gv-action');
+      r.setAttribute('data-n', e.n);
+      var who = e.target ? (e.target_name ? e.target_name + '（' + e.target + '）' : api.nameOf(e.target)) : '全体';
+      var value = e.kind === 'mute' ? seconds(e.value) : (e.kind === 'recall' ? '' : (e.value || ''));
+      var text = el('span', 'gv-row-text');
+      text.appendChild(el('b', 'gv-action-n', '#' + e.n));
+      text.appendChild(document.createTextNode('  ' + (e.time || '') + '  ' + (e.kind_text || e.kind || '') + '  ' + who +
+        (value ? '  ' + value : '') + (e.reason ? '  ' + e.reason : '')));
+      r.appendChild(text);
+      var outcome = e.outcome || (e.result === 'ok' ? 'done' : e.result === 'pending' ? 'waiting' : 'failed');
+      var badge = el('span', 'gv-outcome ' + outcome, e.undone ? '已撤销' : (OUTCOME[outcome] || outcome));
+      if (e.outcome_text && outcome !== 'done') badge.title = e.outcome_text;
+      r.appendChild(badge);
+      if (outcome !== 'done' && e.outcome_text) r.appendChild(el('span', 'gv-outcome-text', e.outcome_text));
+      if (e.undoable && !e.undone) {
+        r.appendChild(btn('撤销', 'gv-small', function () {
+          if (!window.confirm('撤销操作' + e.n + '（' + (e.kind_text || e.kind) + ' ' + who + '）？')) return;
+          call('UndoAction', id, e.n).then(function (u) {
+            say(u.message || (u.ok ? '已撤销' : '撤销失败'), !!u.ok);
+            load();
+          });
+        }));
+      }
+      return r;
+    }
     function load() {
       var id = api.state.id;
-      call('GroupActions', id, 0, 20).then(function (a) {
+      return call('GroupActions', id, 0, 20).then(function (a) {
         if (api.state.id !== id) return;
+        var now = JSON.stringify(a);
+        if (now === shown) return;  // nothing new: the rows (and a button under a finger) stay
+        shown = now;
         list.textContent = '';
         if (!a.ok) {
           list.appendChild(el('div', 'gv-empty-inline', a.absent ? '操作记录暂不可用' : (a.message || '读取失败')));
@@ -35,27 +83,11 @@
         }
         var entries = a.entries || [];
         if (!entries.length) list.appendChild(el('div', 'gv-empty-inline', '暂无操作记录'));
-        entries.forEach(function (e) {
-          var r = el('div', 'gv-row gv-action');
-          r.setAttribute('data-n', e.n);
-          var text = (e.time || '') + '  ' + (e.kind_text || e.kind || '') + '  ' +
-            (e.target_name ? e.target_name + '（' + e.target + '）' : (e.target || '')) +
-            (e.value ? '  ' + e.value : '') + (e.reason ? '  ' + e.reason : '') + (e.undone ? '  （已撤销）' : '') +
-            (e.result === 'unconfirmed' ? '  （未生效：平台未执行）' : '');
-          r.appendChild(el('span', 'gv-row-text', text));
-          if (e.undoable && !e.undone) {
-            r.appendChild(btn('撤销', 'gv-small', function () {
-              call('UndoAction', id, e.n).then(function (u) {
-                say(u.message || (u.ok ? '已撤销' : '撤销失败'), !!u.ok);
-                load();
-              });
-            }));
-          }
-          list.appendChild(r);
-        });
+        entries.forEach(function (e) { list.appendChild(row(id, e)); });
       });
     }
     load();
+    api.state.ticks.push(load);
     return c;
   }
 

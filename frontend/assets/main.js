@@ -505,6 +505,18 @@
       $('about-ver').textContent = v;
       $('about-ver2').textContent = v;
     }, function () {});
+    call('GetDataFolder').then(function (d) { $('about-data').textContent = d || '-'; }, function () {});
     return loadState();
   }).then(loadAccounts);
+
+  // The view the window was opened on ("#groups/123": the 群组 view on that group), shown
+  // from the first paint, once the view's own script (loaded after this one) listens.
+  function openStartView() {
+    var m = /^#groups\/(\d+)$/.exec(location.hash || '');
+    if (!m) return;
+    showView('groups');
+    $('groups-view').dispatchEvent(new CustomEvent('groups:open', { detail: Number(m[1]) }));
+  }
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', openStartView);
+  else setTimeout(openStartView, 0);
 })();

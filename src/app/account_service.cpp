@@ -3,6 +3,7 @@
 #include <future>
 
 #include "app/file_checks.hpp"
+#include "app/panel_password.hpp"
 #include "base/strings.hpp"
 #include "core/log.hpp"
 #include "platform/files.hpp"
@@ -96,18 +97,24 @@ Result<AccountsList> AccountService::readOrCreate(const Connection& fromConfig, 
     }
     const fs::path legacy = path(legacyDataDir);
     std::error_code ec;
+    bool migrated = false;
     if (!legacyDataDir.empty() && fs::is_directory(legacy, ec)) {
         const fs::path target = accountDataDir(first.name);
         if (platform::ensureDir(path(target).parent_path())) {
             fs::rename(legacy, path(target), ec);
-            if (!ec) logLine("[配置]", "已迁移群数据至账号目录: {}", target.string());
+            migrated = !ec;
+            if (migrated) logLine("[配置]", "已迁移群数据至账号目录: {}", target.string());
         }
     }
     AccountsList list;
     list.accounts.push_back(first);
     list.active = first.name;
     auto saved = saveAccounts(file, list);
-    logLine("[配置]", "首次运行: 已创建默认账号「{}」(原配置与群数据已归入)", first.name);
+    // Only what was there is said to be taken in: an empty folder has nothing of old.
+    const Connection fresh;
+    const bool taken = migrated || fromConfig.ws_url != fresh.ws_url || !fromConfig.access_token.empty() ||
+                       !fromConfig.masters.empty();
+    logLine("[配置]", "首次运行: 已创建默认账号「{}」{}", first.name, taken ? "(原配置与群数据已归入)" : "");
     if (!saved) logErr("[配置]", "保存失败: {}", saved.error());
     return list;
 }
@@ -240,6 +247,19 @@ Result<> AccountService::useLocked(const std::string& name) {
     if (auto r = writeAccounts(); !r) return r;
     logLine("[配置]", "已切换账号 →「{}」（数据目录 {}）", name, dir.string());
     return configWritten;
+}
+
+Result<std::string> AccountService::givePanelPassword() {
+    auto password = randomPanelPassword();
+    if (!password) return password;
+    std::lock_guard lock(mu_);
+    Account* a = accs_.find(accs_.active);
+    if (!a) return fail("没有当前账号");
+    a->web_pass = *password;
+    if (auto saved = writeAccounts(); !saved) return std::unexpected(saved.error());
+    std::lock_guard ws(wsMu_);
+    cfg_.update([&](Config& c) { c.web_pass = *password; });
+    return password;
 }
 
 Result<> AccountService::takeFromPanel(const Connection& values) {

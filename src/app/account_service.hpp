@@ -61,6 +61,9 @@ public:
     // The panel saved connection values into the config: the active account takes them and
     // accounts.json is written (a failed write is logged and returned).
     Result<> takeFromPanel(const core::Connection& values);
+    // Gives the active account a random panel password (accounts.json and the config record
+    // at once); the password.
+    Result<std::string> givePanelPassword();
 
 private:
     std::filesystem::path path(const std::filesystem::path& rel) const { return opts_.baseDir / rel; }

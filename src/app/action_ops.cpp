@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "group/action_log.hpp"
+#include "group/action_outcome.hpp"
 #include "moderation/action_cmds.hpp"
 
 namespace orvinex::app {
@@ -18,7 +19,9 @@ constexpr int64_t kMaxPage = 100;
 // An undo that waits for the peer: longer than the action's own time-out.
 constexpr auto kUndoWait = std::chrono::seconds(15);
 
-OrderedJson entryJson(const group::LogEntry& e) {
+OrderedJson entryJson(group::Engine& eng, const group::LogEntry& e) {
+    const group::Outcome outcome = group::outcomeOf(e);
+    const bool undoable = !e.undone && moderation::undoBlocker(e).empty() && moderation::effectEnded(eng, e).empty();
     return OrderedJson{{"n", e.n},
                        {"time", e.time},
                        {"kind", e.kind},
@@ -29,8 +32,10 @@ OrderedJson entryJson(const group::LogEntry& e) {
                        {"value", e.value},
                        {"reason", e.reason},
                        {"result", e.result},
+                       {"outcome", outcome.code},
+                       {"outcome_text", outcome.text},
                        {"undone", e.undone},
-                       {"undoable", !e.undone && moderation::undoBlocker(e).empty()}};
+                       {"undoable", undoable}};
 }
 }  // namespace
 
@@ -39,7 +44,7 @@ OrderedJson groupActionsJson(group::Engine* eng, int64_t group, int64_t before, 
     limit = std::clamp<int64_t>(limit, 1, kMaxPage);
     auto page = eng->actions().page(group, std::nullopt, before > 0 ? before : 0, static_cast<std::size_t>(limit));
     OrderedJson entries = OrderedJson::array();
-    for (const auto& e : page.entries) entries.push_back(entryJson(e));
+    for (const auto& e : page.entries) entries.push_back(entryJson(*eng, e));
     return OrderedJson{{"ok", true}, {"entries", std::move(entries)}, {"more", page.more}};
 }
 

@@ -1,6 +1,7 @@
 #include "app/app.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <thread>
 
 #include "base/strings.hpp"
@@ -89,7 +90,7 @@ AccountHost App::accountHost() {
 
 void App::stopLink() {
     if (!bot_) return;
-    bot_->link().DisconnectBot();
+    bot_->link().DisconnectBot("切换账号");
     // The reader, the event worker and the calls of the closed connection all run in the
     // link's scope: once it is idle no handler is left writing into the stores.
     constexpr auto kBound = std::chrono::seconds(10);
@@ -115,6 +116,7 @@ void App::setDataDir(fs::path rel) {
 void App::startup() {
     if (started_.exchange(true)) return;
     connectLogs(&log_, &offiLog_);
+    if (!opts_.startNote.empty()) logLine("[系统]", "{}", opts_.startNote);
     platform::setExceptionReporter([](std::string_view task, std::string_view what) {
         logErr("[异常]", "{}: {}", task, what);
     });
@@ -166,7 +168,7 @@ void App::startup() {
     auto cfg = cfg_.get();
     logLine("[配置]", "服务地址   {}", maskUrlSecrets(cfg->ws_url));
     if (cfg->masters.empty())
-        logLine("[配置]", "全局主人   未填写（配置页填写后无法自动生效，需保存配置）");
+        logLine("[配置]", "全局主人   未填写（只有主人能在群里开启雾橙：在账号设置或 accounts.json 的 masters 中填写）");
     else
         logLine("[配置]", "全局主人   {} 人", cfg->masters.size());
     logLine("[配置]", "群组配置   {} 个", groups_->count());
@@ -183,8 +185,25 @@ void App::startup() {
             "全部功能就绪（词汇检测/发言统计/黑白名单/权限配置/提示系统/撤回系统/邀请统计/签到系统/定时系统/"
             "入群验证/名片系统/召唤系统/问答系统/针对系统/回复模式/基础指令/整点报时/主人专享/请求自动处理）");
 
+    if (cfg->web_port > 0 && trim(cfg->web_pass).empty()) {
+        givePanelPassword();
+        cfg = cfg_.get();
+    }
     if (cfg->web_port > 0 && !trim(cfg->web_pass).empty())
         if (auto r = webStart(cfg->web_port, trim(cfg->web_pass)); !r) logErr("[配置]", "远程访问启动失败: {}", r.error());
+}
+
+void App::givePanelPassword() {
+    auto made = accounts_.givePanelPassword();
+    if (!made) {
+        logErr("[配置]", "生成远程面板密码失败: {}", made.error());
+        return;
+    }
+    const std::string text = fmt::format(
+        "远程面板还没有密码，已生成随机密码：{}\n（已写入 accounts.json；忘记时可用 orvinex --reset-password 重新生成）", *made);
+    if (opts_.tellOperator) opts_.tellOperator(text);
+    else std::fprintf(stderr, "%s\n", text.c_str());
+    logLine("[配置]", "远程面板未设密码，已生成随机密码并写入 accounts.json（密码只显示在终端）");
 }
 
 void App::applyTimeZone(const std::string& name) {
@@ -234,7 +253,11 @@ void App::startCounterStores() {
 }
 
 void App::wireEngine() {
-    group::setDefaultWordsFolder(opts_.baseDir);
+    // The default word list: the data folder's own, else the one shipped beside the program or
+    // in the package's share folder (/usr/lib/orvinex/orvinex finds /usr/share/orvinex).
+    const std::filesystem::path exeDir = opts_.exe.empty() ? platform::exeDir() : opts_.exe.parent_path();
+    group::setDefaultWordsFolders(
+        {opts_.baseDir, exeDir, (exeDir / ".." / ".." / "share" / "orvinex").lexically_normal()});
     engine_ = std::make_unique<group::Engine>(*bot_, *groups_, cfg_);
     group::Engine& eng = *engine_;
     // The message path first: it claims the stages of its own.

@@ -77,6 +77,12 @@ struct AppOptions {
     std::vector<std::string> withoutFeatures;
     // Where the remote panel listens; empty: every interface of the machine.
     std::string webHost;
+    // A line logged first at start-up under "[系统]" (where the data folder is, when it is
+    // not beside the executable); empty: none.
+    std::string startNote;
+    // Shows the operator a secret the program made (a first panel password) outside the
+    // log; unset: it goes to standard error.
+    std::function<void(const std::string& text)> tellOperator;
 };
 
 class App {
@@ -141,6 +147,8 @@ public:
 private:
     // Sets the clock to the `time_zone` setting (the default zone when it names none) and says so.
     void applyTimeZone(const std::string& name);
+    // A panel port without a password: a random one, shown once to the operator, never logged.
+    void givePanelPassword();
     std::filesystem::path path(const std::filesystem::path& rel) const { return opts_.baseDir / rel; }
     // What the account service asks of the App.
     AccountHost accountHost();

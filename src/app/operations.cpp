@@ -199,6 +199,10 @@ Answer clearOffiLogs(App& app, const OpArgs&, Caller) {
 }
 
 Answer getVersion(App&, const OpArgs&, Caller) { return OrderedJson(ORVINEX_VERSION); }
+// The folder the program keeps its files in (the window's About view names it).
+Answer getDataFolder(App& app, const OpArgs&, Caller) {
+    return OrderedJson(std::filesystem::absolute(app.baseDir()).lexically_normal().string());
+}
 
 // ---- official bots: without the registry the list is empty and the others refuse ----
 
@@ -297,6 +301,7 @@ core::OpTable operationTable(App& app) {
         {"ClearLogs", {}, clearLogs},
         {"ClearOffiLogs", {}, clearOffiLogs},
         {"GetVersion", {}, getVersion},
+        {"GetDataFolder", {}, getDataFolder},
         {"OffiList", {}, offiList},
         {"OffiAdd", {kText, kText, kText, kText, kText, kInt, kText}, offiAdd},
         {"OffiSave", {kObject}, offiSave},

@@ -11,9 +11,14 @@
 
 namespace orvinex::app {
 
-// Hooks for the window tests: the page finished loading.
+// What the window may be given besides the App: the page finished loading (tests wait on
+// it), the view the page opens on ("groups/123"), what runs once start-up is done (on the
+// start-up task, before the page's calls are taken), and another receiver of the log lines.
 struct DesktopHooks {
     std::function<void(const std::string& uri)> loaded;
+    std::string view;
+    std::function<void()> started;
+    std::function<void(const LogEntry&)> alsoLog;
 };
 
 // Opens the window on this thread with the App's operations bound to its page, runs

@@ -227,6 +227,22 @@ std::optional<int64_t> parseInt64(std::string_view s) {
     return value;
 }
 
+std::optional<int64_t> parseCommandNumber(std::string_view s) {
+    std::string ascii;
+    ascii.reserve(s.size());
+    // U+FF10..U+FF19 are EF BC 90..99 in UTF-8.
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (i + 2 < s.size() && static_cast<unsigned char>(s[i]) == 0xEF && static_cast<unsigned char>(s[i + 1]) == 0xBC &&
+            static_cast<unsigned char>(s[i + 2]) >= 0x90 && static_cast<unsigned char>(s[i + 2]) <= 0x99) {
+            ascii += static_cast<char>('0' + (static_cast<unsigned char>(s[i + 2]) - 0x90));
+            i += 2;
+        } else {
+            ascii += s[i];
+        }
+    }
+    return parseInt64(trimView(ascii));
+}
+
 std::string quoteText(std::string_view s) {
     std::string out = "\"";
     for (std::size_t pos = 0; pos < s.size();) {

@@ -69,6 +69,9 @@ std::string asciiLower(std::string_view s);
 
 // Decimal parsing of a whole text (optional sign); nothing on any other input or overflow.
 std::optional<int64_t> parseInt64(std::string_view s);
+// The number of a command ("撤销操作６", "同意１"): full-width digits count as digits, white
+// space around it is ignored.
+std::optional<int64_t> parseCommandNumber(std::string_view s);
 
 // The text in double quotes with escapes: quoteText("a\"b\n") == "\"a\\\"b\\n\"".
 std::string quoteText(std::string_view s);

@@ -24,7 +24,7 @@ fs::path demoFolder(const fs::path& exeDir) {
     return exeDir / std::string(kDemoFolder);
 }
 
-std::string guideText() {
+std::string guideText(const fs::path& dir) {
     return fmt::format(
         "—— 雾橙体验群 ——\n"
         "这是本机模拟的 QQ 群「{0}」：你是群主，也是雾橙的主人；群里还有管理员「管理小王」\n"
@@ -51,7 +51,7 @@ std::string guideText() {
         "  /members              列出群成员；/help 再看这份说明\n"
         "  /quit                 退出（Ctrl-D 或 Ctrl-C 也可以）\n"
         "数据保存在 {1}/ 里；雾橙发出的图片保存在 {1}/{2}/，并显示路径。",
-        kDemoGroupName, kDemoFolder, kDemoImages);
+        kDemoGroupName, dir.string(), kDemoImages);
 }
 
 Demo::Demo(DemoOptions options)
@@ -74,7 +74,12 @@ void Demo::show(const std::string& line) const {
 Result<> Demo::start() { return peer_.start(); }
 
 Result<> Demo::switchGroupOn(core::GroupStore& groups) {
-    auto saved = groups.commit(kDemoGroup, [](core::GroupCfg& c) { c.script_on = true; });
+    // A first run also answers a right verification answer, so trying it shows something.
+    const bool fresh = groups.find(kDemoGroup) == nullptr;
+    auto saved = groups.commit(kDemoGroup, [fresh](core::GroupCfg& c) {
+        c.script_on = true;
+        if (fresh) c.verify_ok_tip = true;
+    });
     if (!saved) return std::unexpected(saved.error());
     return {};
 }
@@ -83,8 +88,9 @@ void Demo::begin() {
     if (peer_.waitReady(opts_.connectWait))
         show(fmt::format("{} 已连上体验群「{}」（群号 {}）。", kDemoBotName, kDemoGroupName, kDemoGroup));
     else
-        show(fmt::format("{} 还没有连上体验群，稍等片刻再输入（详情见 {}/{}）。", kDemoBotName, kDemoFolder, kDemoLog));
-    for (const auto& line : splitAny(guideText(), {"\n"})) show(line);
+        show(fmt::format("{} 还没有连上体验群，稍等片刻再输入（详情见 {}/{}）。", kDemoBotName, opts_.dir.string(),
+                         kDemoLog));
+    for (const auto& line : splitAny(guideText(opts_.dir), {"\n"})) show(line);
     if (::pipe2(wake_, O_CLOEXEC) != 0) {
         wake_[0] = wake_[1] = -1;
         show(fmt::format("（无法读取输入：{}）", std::strerror(errno)));
@@ -162,7 +168,7 @@ bool Demo::handleLine(std::string_view raw) {
 
     if (cmd == "/quit" || cmd == "/exit") return false;
     if (cmd == "/help") {
-        for (const auto& l : splitAny(guideText(), {"\n"})) show(l);
+        for (const auto& l : splitAny(guideText(opts_.dir), {"\n"})) show(l);
     } else if (cmd == "/members") {
         std::string list;
         for (const auto& m : group_.members()) {

@@ -40,8 +40,8 @@ inline constexpr std::string_view kDemoLog = "demo.log";
 // writes over a real account's files.
 std::filesystem::path demoFolder(const std::filesystem::path& exeDir);
 
-// The text printed at the start and for /help.
-std::string guideText();
+// The text printed at the start and for /help; `dir` is the folder the demo keeps its files in.
+std::string guideText(const std::filesystem::path& dir);
 
 struct DemoOptions {
     std::filesystem::path dir = std::string(kDemoFolder);

@@ -67,6 +67,7 @@ ActionOutcome DemoGroup::handleAction(std::string_view action, const Json& param
         {"get_group_member_list", &DemoGroup::getGroupMemberList},
         {"get_stranger_info", &DemoGroup::getStrangerInfo},
         {"get_image", &DemoGroup::getImage},
+        {"get_group_system_msg", &DemoGroup::getGroupSystemMsg},
     };
     if (auto it = kActions.find(action); it != kActions.end()) return (this->*(it->second))(params);
     if (action == "get_login_info") return done(Json{{"user_id", kDemoSelf}, {"nickname", std::string(kDemoBotName)}});
@@ -223,7 +224,8 @@ ActionOutcome DemoGroup::setGroupLeave(const Json& params) {
     botInGroup_ = false;
     std::erase_if(members_, [](const DemoMember& x) { return x.id == kDemoSelf; });
     ActionOutcome o = done();
-    o.lines.push_back(fmt::format("{} 退出了本群（重新体验请删掉 run-demo/ 后再启动）", kDemoBotName));
+    const fs::path dir = opts_.stateFile.empty() ? fs::path("run-demo") : opts_.stateFile.parent_path();
+    o.lines.push_back(fmt::format("{} 退出了本群（重新体验请删掉 {}/ 后再启动）", kDemoBotName, dir.string()));
     return o;
 }
 
@@ -296,6 +298,22 @@ ActionOutcome DemoGroup::getStrangerInfo(const Json& params) {
                      {"qqLevel", 20},
                      {"login_days", 0},
                      {"remark", ""}});
+}
+
+// The join requests still open, as NapCat lists them (the applicant as invitor_uin).
+ActionOutcome DemoGroup::getGroupSystemMsg(const Json&) {
+    std::lock_guard lock(mu_);
+    Json joins = Json::array();
+    for (const auto& [flag, req] : requests_)
+        joins.push_back(Json{{"request_id", flag},
+                             {"invitor_uin", req.user},
+                             {"invitor_nick", req.name},
+                             {"group_id", kDemoGroup},
+                             {"group_name", std::string(kDemoGroupName)},
+                             {"message", req.comment},
+                             {"checked", false},
+                             {"actor", 0}});
+    return done(Json{{"invited_requests", Json::array()}, {"join_requests", std::move(joins)}});
 }
 
 ActionOutcome DemoGroup::getImage(const Json& params) {

@@ -133,6 +133,7 @@ private:
     ActionOutcome getGroupMemberList(const Json& params);
     ActionOutcome getStrangerInfo(const Json& params);
     ActionOutcome getImage(const Json& params);
+    ActionOutcome getGroupSystemMsg(const Json& params);
 
     DemoGroupOptions opts_;
     mutable std::mutex mu_;

@@ -35,9 +35,9 @@ constexpr std::string_view kRuntimeScript = R"JS((function () {
 
 }  // namespace
 
-platform::WindowSpec panelWindowSpec() {
+platform::WindowSpec panelWindowSpec(std::string_view view) {
     platform::WindowSpec s;
-    s.title = "雾橙面板 · NapCat/SnowLuma 配置工具";
+    s.title = "雾橙面板";
     s.width = 940;
     s.height = 640;
     s.minWidth = 760;
@@ -45,6 +45,7 @@ platform::WindowSpec panelWindowSpec() {
     s.background = {243, 238, 255, 255};
     s.scheme = "app";
     s.start = "app://panel/index.html";
+    if (!view.empty()) s.start += "#" + std::string(view);
     s.runtimeScript = std::string(kRuntimeScript);
     s.channel = "orvinex";
     return s;
@@ -55,8 +56,8 @@ Window::Window(platform::DesktopShell& shell, const core::OpTable& ops)
 
 Window::~Window() { scope_.Stop(); }
 
-Result<> Window::run(std::function<void()> startup) {
-    platform::WindowSpec spec = panelWindowSpec();
+Result<> Window::run(std::function<void()> startup, std::string_view view) {
+    platform::WindowSpec spec = panelWindowSpec(view);
     const std::string sandboxObstacle = platform::webSandboxObstacle();
     spec.disableSandbox = !sandboxObstacle.empty();
     platform::ShellHandlers h;

@@ -19,8 +19,10 @@
 
 namespace orvinex::desktop {
 
-// Title, sizes, background, the page's address and the bridge script of the window.
-platform::WindowSpec panelWindowSpec();
+// Title, sizes, background, the page's address and the bridge script of the window. `view`
+// names the view the page opens on ("groups/123": the 群组 view on that group); empty: the
+// accounts view.
+platform::WindowSpec panelWindowSpec(std::string_view view = {});
 
 // Events for the page ("log:new", "offi-log:new", "ws:state"); any thread, dropped while no
 // window is open.
@@ -38,7 +40,7 @@ public:
     // Opens the window and returns once it has closed. `startup` runs once, as a task,
     // as soon as the window exists; the page's calls wait for it to finish. When the
     // window closes no call is taken any more and those running are waited for.
-    Result<> run(std::function<void()> startup);
+    Result<> run(std::function<void()> startup, std::string_view view = {});
 
     // Called on the window's thread when the page finished loading (tests wait on it).
     std::function<void(const std::string& uri)> onLoaded;

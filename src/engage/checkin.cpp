@@ -1,6 +1,8 @@
 #include "engage/checkin.hpp"
 
+#include <algorithm>
 #include <cctype>
+#include <map>
 #include <tuple>
 
 #include "base/strings.hpp"
@@ -266,15 +268,40 @@ void Checkin::replyCheckinRank(const Event& e) {
         eng_.reply(e, "今日签到排名\n还没有人签到，快来抢第一吧～");
         return;
     }
-    std::string out = fmt::format("今日签到排名（共 {} 人）\n", list.size());
-    for (std::size_t i = 0; i < list.size() && i < 20; ++i) {
-        std::string name = ctx_.stats->nickOf(e.group_id, list[i].UID);
-        if (name == "未知") name = std::to_string(list[i].UID);
-        out += fmt::format("第{}名：{}（{}）\n", i + 1, name, list[i].Time);
+    // The names may need the member list: asked in a task, never on the event worker.
+    scope_.spawn("checkin-rank", [this, e, list] { eng_.reply(e, checkinRankText(e, list)); });
+}
+
+std::string Checkin::checkinRankText(const Event& e, const std::vector<CheckinRec>& list) {
+    constexpr std::size_t kShown = 20;
+    const std::size_t shown = std::min(list.size(), kShown);
+    // Members are named as everywhere: the name from the statistics, the member list or the
+    // message's sender, in that order, with the number.
+    std::vector<std::string> names(shown);
+    bool missing = false;
+    for (std::size_t i = 0; i < shown; ++i) {
+        names[i] = ctx_.stats->nickOf(e.group_id, list[i].UID);
+        if (names[i] == "未知") names[i].clear();
+        missing = missing || names[i].empty();
     }
-    if (list.size() > 20) out += "……仅显示前 20 名";
+    if (missing && eng_.link().link().online()) {
+        std::map<int64_t, std::string> listed;
+        for (const auto& m : eng_.link().actions().memberList(e.group_id))
+            listed[m.user_id] = m.card.empty() ? m.nickname : m.card;
+        for (std::size_t i = 0; i < shown; ++i)
+            if (names[i].empty()) names[i] = listed[list[i].UID];
+    }
+    const std::string sender = e.sender.card.empty() ? e.sender.nickname : e.sender.card;
+    std::string out = fmt::format("今日签到排名（共 {} 人）\n", list.size());
+    for (std::size_t i = 0; i < shown; ++i) {
+        std::string name = names[i].empty() && list[i].UID == e.user_id ? sender : names[i];
+        const std::string who =
+            name.empty() ? std::to_string(list[i].UID) : fmt::format("{}（{}）", name, list[i].UID);
+        out += fmt::format("第{}名：{} {}\n", i + 1, who, list[i].Time);
+    }
+    if (list.size() > kShown) out += "……仅显示前 20 名";
     while (!out.empty() && out.back() == '\n') out.pop_back();
-    eng_.reply(e, out);
+    return out;
 }
 
 }  // namespace orvinex::engage

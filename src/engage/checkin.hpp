@@ -44,6 +44,7 @@ private:
     void replyCheckinText(const Event& e, const CheckinResult& r);
     void replyCheckinTpl(const Event& e, const std::string& text, const std::string& mode);
     void replyCheckinRank(const Event& e);
+    std::string checkinRankText(const Event& e, const std::vector<CheckinRec>& list);
     void setWord(const Event& e, std::string_view rest);
     bool ownData(const group::CommandContext& c);
     bool setTip(const group::CommandContext& c, std::string core::GroupCfg::*field, std::string_view label,

@@ -59,7 +59,10 @@ bool loopsDue(const GroupCfg& g, int64_t now) {
 }  // namespace
 
 std::optional<int64_t> parseTrailNum(std::string_view text) {
-    auto n = digitsOnly(trimView(text));
+    const std::string_view t = trimView(text);
+    // Digits only (full-width ones too): "+1" or "-1" is no index.
+    if (t.empty() || t.front() == '+' || t.front() == '-') return std::nullopt;
+    auto n = parseCommandNumber(t);
     if (!n || *n <= 0) return std::nullopt;
     return n;
 }

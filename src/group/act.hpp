@@ -35,6 +35,7 @@ struct ActReason {
     std::string detail;
     int64_t by = 0;
     int64_t strike = 0;
+    std::string byName;  // the card or nickname of `by` when known
 };
 
 struct Act {

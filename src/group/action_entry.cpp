@@ -52,7 +52,8 @@ std::string kindText(const LogEntry& e) {
 std::string reasonText(const ActReason& why) {
     std::string s = why.rule.empty() ? std::string("未注明") : why.rule;
     if (!why.detail.empty()) s += "「" + why.detail + "」";
-    if (why.by != 0) s += fmt::format("，由 {}", why.by);
+    if (why.by != 0)
+        s += why.byName.empty() ? fmt::format("，由 {}", why.by) : fmt::format("，由 {}（{}）", why.byName, why.by);
     return s;
 }
 

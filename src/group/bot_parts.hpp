@@ -26,6 +26,8 @@ public:
     virtual void sendGroup(int64_t group, onebot::Message segments, std::function<void(Result<int64_t>)> done = {}) = 0;
     // Answers a command by the group's reply mode.
     virtual void reply(const onebot::Event& e, const std::string& text) = 0;
+    // Whether the link is up now: an action due while it is down waits for it.
+    virtual bool linkUp() const = 0;
 };
 
 struct BotParts {

@@ -18,6 +18,14 @@ namespace orvinex::group {
 
 class Engine;
 
+// A command as the reason of the actions it takes: its text, and who gave it (by name).
+inline ActReason commandReason(const onebot::Event& e, std::string text) {
+    return {.rule = "指令",
+            .detail = std::move(text),
+            .by = e.user_id,
+            .byName = e.sender.card.empty() ? e.sender.nickname : e.sender.card};
+}
+
 // One command being handled. It lives for the handler's call only: what outlives it (an
 // action's answer) keeps a copy of what it needs, like later() does.
 struct CommandContext {
@@ -35,7 +43,7 @@ struct CommandContext {
     // The same reply, for an answer that arrives after the handler returned.
     std::function<void(const std::string&)> later() const;
     // The command, as the reason of the actions it takes.
-    ActReason why() const { return {"指令", std::string(text), event.user_id}; }
+    ActReason why() const { return commandReason(event, std::string(text)); }
 };
 
 // How a command word of a route table meets the text.

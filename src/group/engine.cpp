@@ -2,6 +2,7 @@
 
 #include <future>
 
+#include "base/strings.hpp"
 #include "core/brand.hpp"
 #include "core/log.hpp"
 #include "group/confirm.hpp"
@@ -58,6 +59,7 @@ Engine::Engine(onebot::Bot& link, core::GroupStore& groups, core::SharedConfig& 
     hooks.tellMasters = [this](std::string text) { tellMasters(text); };
     hooks.selfID = [this] { return link_.link().selfID(); };
     confirm_ = std::make_unique<Confirmer>(scope_, std::move(hooks));
+    names_ = std::make_unique<MemberNames>(link, scope_);
 }
 
 Engine::~Engine() { Stop(); }
@@ -129,6 +131,12 @@ Result<> Engine::freeze() {
         if (catchUp) catchUp();
         if (curfews) curfews();
         learnSelfRoles();
+        // The member lists of the groups the bot is on in, for the names of the replies.
+        std::vector<int64_t> on;
+        for (const auto& [key, g] : groups_.all())
+            if (g && g->script_on)
+                if (auto id = parseInt64(key)) on.push_back(*id);
+        names_->readAll(on);
     };
     link_.setRoutes(std::move(routes));
     // The action record is read off the event path before the first action needs it.
@@ -206,7 +214,14 @@ void Engine::refuse(const Act& a, const std::string& why, onebot::ApiDone done) 
 void Engine::issue(const Act& a, onebot::ApiDone done) {
     EntryRef entry;
     const std::string& name = a.targetName;
-    done = actions_->track(a, name, std::move(done), &entry);
+    if (a.reason.by != 0 && a.reason.byName.empty()) {
+        // The record names who gave the command, as the replies do.
+        Act named = a;
+        named.reason.byName = knownName(a.group, a.reason.by);
+        done = actions_->track(named, name, std::move(done), &entry);
+    } else {
+        done = actions_->track(a, name, std::move(done), &entry);
+    }
     if (a.kind == ActKind::Kick) {
         // A member who is out has nothing left to answer.
         done = [this, group = a.group, user = a.user, done = std::move(done)](Result<Json> r) {
@@ -359,6 +374,7 @@ std::string Engine::knownName(int64_t group, int64_t user) {
         name = registry_.services.storedMemberName(group, user);
         if (name == "未知") name.clear();
     }
+    if (name.empty()) name = names_->find(group, user);
     return name;
 }
 

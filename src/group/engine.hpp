@@ -20,6 +20,7 @@
 #include "group/act.hpp"
 #include "group/action_log.hpp"
 #include "group/bot_parts.hpp"
+#include "group/member_names.hpp"
 #include "group/registry.hpp"
 #include "group/reply_digest.hpp"
 #include "group/self_roles.hpp"
@@ -88,6 +89,7 @@ public:
     void sendRecalled(int64_t group, Message segments, std::string_view failTag, std::string_view failText);
     // Answers a command by the group's reply mode: text, quoted text or a card image.
     void reply(const Event& e, const std::string& text) override;
+    bool linkUp() const override { return link_.link().online(); }
     void replyText(const Event& e, const std::string& text);
     void replyQuote(const Event& e, const std::string& text);
     void replyImage(const Event& e, const std::string& text);
@@ -97,10 +99,13 @@ public:
     // Whether a usable name of the member is known (stored name, else a live lookup).
     bool nickReady(int64_t group, int64_t user);
     // "小美（1000000004）" when the member's card or nickname is known (their recent messages,
-    // the names the speech statistics keep), else the number alone. Asks the peer nothing.
+    // the names the speech statistics keep, the group's member list), else the number alone.
+    // Never waits for the peer.
     std::string memberLabel(int64_t group, int64_t user);
-    // The member's card or nickname as far as it is known without asking the peer; "" when not.
+    // The member's card or nickname as far as it is known without waiting; "" when not.
     std::string knownName(int64_t group, int64_t user);
+    // The names from the member lists of the groups the engine is on in.
+    MemberNames& memberNames() { return *names_; }
     // Drops recalled messages from the recent-message buffer.
     void removeMids(int64_t group, const std::vector<int64_t>& ids);
 
@@ -155,6 +160,7 @@ private:
     std::mutex notesMu_;
     std::vector<MasterNote> failedNotes_;
     std::atomic<bool> notesWaiting_{false};
+    std::unique_ptr<MemberNames> names_;
     std::shared_ptr<platform::Loop> retention_;  // drops the record's entries past the retention
     std::atomic<bool> linkUp_{false};
     std::atomic<int64_t> downAtMs_{0};  // 0: never went down

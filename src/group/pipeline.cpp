@@ -31,9 +31,7 @@ void Pipeline::wire(Registry& reg) {
     reg.stage(Stage::MenuRights, name(), [this](const GroupMessage& m) { return menuRights(m); });
     reg.stage(Stage::Menus, name(), [this](const GroupMessage& m) { return menus(m); });
     reg.stage(Stage::Commands, name(), [this](const GroupMessage& m) { return commands(m); });
-    reg.stage(Stage::WordCommands, name(), [this](const GroupMessage& m) {
-        return m.master && handleWordCmd(CommandContext{m.event, m.group, m.text, eng_});
-    });
+    reg.stage(Stage::WordCommands, name(), [this](const GroupMessage& m) { return wordCommands(m); });
     reg.stage(Stage::Usage, name(), [this](const GroupMessage& m) { return usage(m); });
     reg.stage(Stage::Keywords, name(), [this](const GroupMessage& m) { return keywords(m); });
 }
@@ -128,6 +126,14 @@ bool Pipeline::commands(const GroupMessage& m) {
     for (const Handler* handler : eng_.registry().routes())
         if ((*handler)(command)) return true;
     return false;
+}
+
+bool Pipeline::wordCommands(const GroupMessage& m) {
+    if (m.master) return handleWordCmd(CommandContext{m.event, m.group, m.text, eng_});
+    // The owner or an admin who gives a word command learns why nothing happens.
+    if (!m.ownerOrAdmin() || !isWordCommand(m.text)) return false;
+    eng_.reply(m.event, std::string(kWordCommandRefusal));
+    return true;
 }
 
 bool Pipeline::usage(const GroupMessage& m) {

@@ -34,6 +34,7 @@ private:
     bool menuRights(const GroupMessage& m);
     bool menus(const GroupMessage& m);
     bool commands(const GroupMessage& m);
+    bool wordCommands(const GroupMessage& m);
     bool usage(const GroupMessage& m);
     bool keywords(const GroupMessage& m);
     // Keyword detection of a message that reached the end of the path; true on a hit.

@@ -22,20 +22,24 @@ using core::settingOf;
 namespace {
 
 std::mutex folderMu;
-std::filesystem::path wordsFolder = platform::exeDir();
+std::vector<std::filesystem::path> wordsFolders{platform::exeDir()};
 
 bool inEither(const GroupCfg& g, const std::string& w) {
     return std::find(g.fuzzy.begin(), g.fuzzy.end(), w) != g.fuzzy.end() ||
            std::find(g.precise.begin(), g.precise.end(), w) != g.precise.end();
 }
 
+// The words of a list query: at most kWordsShown, then the count of the others (the whole
+// list would flood the group and show it to the spammers it is meant against).
+constexpr std::size_t kWordsShown = 50;
 std::string joinWords(const std::vector<std::string>& words) {
     if (words.empty()) return "无";
     std::string out;
-    for (std::size_t i = 0; i < words.size(); ++i) {
+    for (std::size_t i = 0; i < words.size() && i < kWordsShown; ++i) {
         if (i) out += "、";
         out += words[i];
     }
+    if (words.size() > kWordsShown) out += fmt::format("……另有 {} 个未列出", words.size() - kWordsShown);
     return out;
 }
 
@@ -121,19 +125,22 @@ std::vector<std::string> splitWords(std::string_view text) {
     return out;
 }
 
-void setDefaultWordsFolder(std::filesystem::path folder) {
+void setDefaultWordsFolders(std::vector<std::filesystem::path> folders) {
     std::lock_guard lock(folderMu);
-    wordsFolder = std::move(folder);
+    wordsFolders = std::move(folders);
 }
 
-Result<DefaultWords> loadDefaultFile(GroupCfg& cfg, const std::filesystem::path& folder) {
+Result<DefaultWords> loadDefaultFile(GroupCfg& cfg, const std::vector<std::filesystem::path>& folders) {
     static constexpr std::string_view kFiles[] = {"违禁词.txt", "违禁词..txt"};
     std::optional<std::string> content;
-    for (auto name : kFiles) {
-        if (auto r = platform::readFile(folder / std::string(name))) {
-            content = std::move(*r);
-            break;
+    for (const auto& folder : folders) {
+        for (auto name : kFiles) {
+            if (auto r = platform::readFile(folder / std::string(name))) {
+                content = std::move(*r);
+                break;
+            }
         }
+        if (content) break;
     }
     if (!content) return fail("未找到默认词汇文件 {} 或 {}", kFiles[0], kFiles[1]);
     DefaultWords result;
@@ -153,8 +160,11 @@ Result<DefaultWords> loadDefaultFile(GroupCfg& cfg, const std::filesystem::path&
 }
 
 std::string wordsListText(const GroupCfg& g) {
-    return fmt::format("词汇列表\n模糊词（{} 个）：{}\n精准词（{} 个）：{}", g.fuzzy.size(), joinWords(g.fuzzy),
-                       g.precise.size(), joinWords(g.precise));
+    std::string out = fmt::format("词汇列表\n模糊词（{} 个）：{}\n精准词（{} 个）：{}", g.fuzzy.size(),
+                                  joinWords(g.fuzzy), g.precise.size(), joinWords(g.precise));
+    if (g.fuzzy.size() > kWordsShown || g.precise.size() > kWordsShown)
+        out += "\n完整词表请在窗口或远程面板的「群组」页查看";
+    return out;
 }
 
 std::string configText(const GroupCfg& g) {
@@ -190,13 +200,13 @@ bool clearWords(const CommandContext& c, std::string_view) {
 // "加载默认词汇".
 bool loadDefaults(const CommandContext& c, std::string_view) {
     Engine& eng = c.actions;
-    std::filesystem::path folder;
+    std::vector<std::filesystem::path> folders;
     {
         std::lock_guard lock(folderMu);
-        folder = wordsFolder;
+        folders = wordsFolders;
     }
     Result<DefaultWords> loaded = fail("未加载");
-    auto change = [&](GroupCfg& g) { loaded = loadDefaultFile(g, folder); };
+    auto change = [&](GroupCfg& g) { loaded = loadDefaultFile(g, folders); };
     auto text = [&] {
         std::string reply = fmt::format("已加载默认词汇 {} 个（统一为模糊词）", loaded->added.size());
         if (loaded->skipped > 0) reply += fmt::format("，跳过重复 {} 个", loaded->skipped);
@@ -281,6 +291,16 @@ bool handleWordCmd(const CommandContext& command) {
     };
     return runRoutes(kRoutes, c) || handleSwitch(c.actions, c.event, nullptr, text, kSwitches) ||
            runRoutes(kAfterSwitches, c) || runRoutes(kSetters, c);
+}
+
+bool isWordCommand(std::string_view raw) {
+    const std::string text = trim(raw);
+    std::string_view arg;
+    for (const auto& r : kAfterSwitches)
+        if (routeMatches(r.word, r.match, text, arg)) return true;
+    for (const auto& s : kSwitches)
+        if (text == s.on || text == s.off) return true;
+    return text == "一键清空" || text == "查所有词" || startsWith(text, chatWord(&GroupCfg::mute_seconds));
 }
 
 void executePunish(Engine& eng, const Event& e, const GroupCfgPtr& gc, std::string_view kind,

@@ -29,17 +29,21 @@ struct DefaultWords {
     std::vector<std::string> added;
     int skipped = 0;
 };
-// Reads the first readable default word file and appends its new lines to the fuzzy words
-// of `cfg` (all become fuzzy words).
-Result<DefaultWords> loadDefaultFile(GroupCfg& cfg, const std::filesystem::path& folder);
-// Where the default word files are looked for (the executable's folder unless changed).
-void setDefaultWordsFolder(std::filesystem::path folder);
+// Reads the first readable default word file of the first folder that has one and appends
+// its new lines to the fuzzy words of `cfg` (all become fuzzy words).
+Result<DefaultWords> loadDefaultFile(GroupCfg& cfg, const std::vector<std::filesystem::path>& folders);
+// Where the default word files are looked for, in order (the executable's folder unless changed).
+void setDefaultWordsFolders(std::vector<std::filesystem::path> folders);
 
 std::string wordsListText(const GroupCfg& cfg);
 std::string configText(const GroupCfg& cfg);
 
 // The word commands of a master; true when consumed.
 bool handleWordCmd(const CommandContext& c);
+// Whether the text is one of the word commands ("加模糊词…", "开词汇检测" …), which only
+// the masters may give.
+bool isWordCommand(std::string_view text);
+inline constexpr std::string_view kWordCommandRefusal = "权限不足：词汇指令仅限主人使用";
 
 // Recalls the message, punishes the sender when configured, and tells the group; the notice
 // shows the word masked. A word spread over several messages recalls every message in

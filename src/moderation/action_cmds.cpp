@@ -1,6 +1,8 @@
 #include "moderation/action_cmds.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -8,6 +10,7 @@
 #include "base/strings.hpp"
 #include "core/log.hpp"
 #include "group/action_log.hpp"
+#include "group/action_outcome.hpp"
 #include "group/pipeline.hpp"
 #include "group/rights.hpp"
 
@@ -110,6 +113,35 @@ void undoClear(group::Engine& eng, const LogEntry& e, const group::ActReason& re
 
 }  // namespace
 
+// How many of the member's (or the group's) newer entries are looked through for one that
+// ended or replaced an entry's effect.
+constexpr std::size_t kLaterLooked = 1000;
+
+std::string effectEnded(group::Engine& eng, const LogEntry& e) {
+    const std::string ended = fmt::format("操作{}的效果已结束", e.n);
+    if (e.kind == "mute") {
+        const auto seconds = parseInt64(e.value).value_or(0);
+        const int64_t now =
+            std::chrono::duration_cast<std::chrono::seconds>(eng.clock().now().time_since_epoch()).count();
+        if (seconds > 0 && e.at + seconds <= now) return ended;
+    }
+    const bool whole = e.kind == "whole_mute";
+    if (!whole && e.kind != "mute" && e.kind != "card") return {};
+    // A later action on the same member (or the whole group) that was done: an unmute or a
+    // kick ended the effect, a newer mute or card took its place.
+    // The newest first: the few since this one are at the front.
+    auto later = eng.actions().page(e.group, e.target, 0, kLaterLooked);
+    for (const LogEntry& l : later.entries) {
+        if (l.n <= e.n) break;
+        if (!l.ok()) continue;
+        const bool lifted =
+            whole ? l.kind == "whole_unmute" : l.kind == "kick" || (e.kind == "mute" && l.kind == "unmute");
+        if (lifted) return ended;
+        if (l.kind == e.kind) return fmt::format("操作{}的效果已由操作{}取代，请撤销操作{}", e.n, l.n, l.n);
+    }
+    return {};
+}
+
 void undoAction(group::Engine& eng, int64_t group, int64_t n, int64_t by, UndoDone done) {
     auto found = eng.actions().entry(group, n);
     if (!found) return done(false, fmt::format("操作{}不存在", n));
@@ -117,6 +149,7 @@ void undoAction(group::Engine& eng, int64_t group, int64_t n, int64_t by, UndoDo
     if (e.undone) return done(false, fmt::format("操作{}已撤销", n));
     if (eng.actions().undoPending(group, n)) return done(false, fmt::format("操作{}正在撤销，请稍候", n));
     if (std::string why = undoBlocker(e); !why.empty()) return done(false, fmt::format("操作{}无法撤销（{}）", n, why));
+    if (std::string ended = effectEnded(eng, e); !ended.empty()) return done(false, ended);
     const group::ActReason reason{"撤销操作", std::to_string(n), by};
     const group::Services& services = eng.registry().services;
     // The strike the action punished goes with it.
@@ -160,8 +193,10 @@ std::string actionListText(group::Engine& eng, int64_t group, std::optional<int6
     auto page = eng.actions().page(group, target, 0, kShown);
     if (page.total == 0) return "本群暂无操作记录";
     std::string out = fmt::format("本群最近操作（共 {} 条）", page.total);
-    for (const auto& e : page.entries)
+    for (const auto& e : page.entries) {
         out += fmt::format("\n{}. {} {} {}（{}）", e.n, hhmm(e.time), group::kindText(e), label(e), e.reason);
+        if (const group::Outcome o = group::outcomeOf(e); o.code != group::kOutcomeDone) out += "【" + o.text + "】";
+    }
     return out;
 }
 
@@ -190,11 +225,11 @@ bool ActionCommands::listCmd(ActionCommands& self, const CommandContext& c, std:
 bool ActionCommands::undoCmd(ActionCommands& self, const CommandContext& c, std::string_view arg) {
     const std::string_view rest = trimView(arg);
     if (!group::isManager(self.eng_, c.event, c.group)) {
-        if (rest.empty() || !parseInt64(rest)) return false;
+        if (rest.empty() || !parseCommandNumber(rest)) return false;
         group::requireManager(self.eng_, c.event, c.group);
         return true;
     }
-    auto n = parseInt64(rest);
+    auto n = parseCommandNumber(rest);
     if (!n || *n <= 0) {
         c.reply(std::string(kUndoUsage));
         return true;

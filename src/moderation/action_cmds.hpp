@@ -26,6 +26,10 @@ void undoAction(group::Engine& eng, int64_t group, int64_t n, int64_t by, UndoDo
 // Why an entry cannot be undone, in words; "" when it can (unless it is undone already).
 std::string undoBlocker(const group::LogEntry& e);
 
+// "操作N的效果已结束" when the effect of an entry is over (a mute's time ran out, a later
+// unmute or kick lifted it) or a later action of its kind took its place; "" otherwise.
+std::string effectEnded(group::Engine& eng, const group::LogEntry& e);
+
 // The lines of "查操作记录" (of one member when `target` is set).
 std::string actionListText(group::Engine& eng, int64_t group, std::optional<int64_t> target);
 

@@ -333,7 +333,7 @@ bool JoinAudit::toggleJoinAudit(const Event& e, const GroupCfgPtr& gc, std::stri
 bool JoinAudit::doJoinAudit(const Event& e, const GroupCfgPtr& gc, std::string_view text) {
     const bool approve = startsWith(text, "同意");
     const std::string_view word = approve ? "同意" : "拒绝";
-    auto n = parseInt64(trimView(text.substr(word.size())));
+    auto n = parseCommandNumber(text.substr(word.size()));
     if (!n || *n <= 0) return false;
     if (!requireManager(eng_, e, gc)) return true;
     auto req = mgr_.take(e.group_id, *n);
@@ -344,7 +344,7 @@ bool JoinAudit::doJoinAudit(const Event& e, const GroupCfgPtr& gc, std::string_v
     }
     const std::string reason = gc->joinReject();
     const std::string who = e.sender.card.empty() ? e.sender.nickname : e.sender.card;
-    judgeJoin(req->GroupID, req->UserID, req->Flag, approve, reason, {"指令", std::string(text), e.user_id},
+    judgeJoin(req->GroupID, req->UserID, req->Flag, approve, reason, group::commandReason(e, std::string(text)),
               [this, e, req = *req, n = *n, approve, reason, who, word = std::string(word)](Result<Json> r) {
                   if (!r) {
                       if (onebot::isTransportError(r.error())) {

@@ -94,23 +94,23 @@ bool bwEdit(Engine& eng, const Event& e, const GroupCfgPtr& gc, std::string_view
             },
             [&] { return added; },
             [&] {
-                return black ? fmt::format("已将 {} 加入本群黑名单", *x)
-                             : fmt::format("已将 {} 加入本群白名单（豁免词汇检测/撤以上/入群验证）", *x);
+                return black ? fmt::format("已将 {} 加入本群黑名单", eng.memberLabel(e.group_id, *x))
+                             : fmt::format("已将 {} 加入本群白名单（豁免词汇检测/撤以上/入群验证）", eng.memberLabel(e.group_id, *x));
             },
             [&] { eng.reply(e, fmt::format("该成员已在{}中", which)); });
         if (added)
             eng.actions().noteList(e.group_id, *x, eng.knownName(e.group_id, *x), black ? "blacklist" : "whitelist",
-                                   true, {"指令", fmt::format("{}{}", name, arg), e.user_id});
+                                   true, group::commandReason(e, fmt::format("{}{}", name, arg)));
         return true;
     }
     bool removed = false;
     group::saveCfgIf(
         eng, e, [&](GroupCfg& g) { removed = eraseOne(g.*field, *x); }, [&] { return removed; },
-        [&] { return fmt::format("已将 {} 移出本群{}", *x, which); },
+        [&] { return fmt::format("已将 {} 移出本群{}", eng.memberLabel(e.group_id, *x), which); },
         [&] { eng.reply(e, fmt::format("该成员不在{}中", which)); });
     if (removed)
         eng.actions().noteList(e.group_id, *x, eng.knownName(e.group_id, *x), black ? "blacklist" : "whitelist", false,
-                               {"指令", fmt::format("{}{}", name, arg), e.user_id});
+                               group::commandReason(e, fmt::format("{}{}", name, arg)));
     return true;
 }
 
@@ -139,13 +139,14 @@ bool gbEdit(Engine& eng, const Event& e, std::string_view name, std::string_view
         return true;
     }
     eng.actions().noteList(e.group_id, *x, eng.knownName(e.group_id, *x), black ? "global_black" : "global_white", add,
-                           {"指令", fmt::format("{}{}", name, arg), e.user_id});
+                           group::commandReason(e, fmt::format("{}{}", name, arg)));
     std::string text;
+    const std::string who = eng.memberLabel(e.group_id, *x);
     if (add)
-        text = black ? fmt::format("已将 {} 加入全局黑名单（所有群生效）", *x)
-                     : fmt::format("已将 {} 加入全局白名单（豁免词汇检测/撤以上/入群验证，所有群生效）", *x);
+        text = black ? fmt::format("已将 {} 加入全局黑名单（所有群生效）", who)
+                     : fmt::format("已将 {} 加入全局白名单（豁免词汇检测/撤以上/入群验证，所有群生效）", who);
     else
-        text = fmt::format("已将 {} 移出{}", *x, which);
+        text = fmt::format("已将 {} 移出{}", who, which);
     if (auto saved = eng.config().save(); !saved) {
         logErr("[配置]", "保存失败: {}", saved.error());
         text += kSaveFailedNote;

@@ -272,14 +272,19 @@ void CardRules::startDressAll(int64_t group, const std::string& tpl, bool number
 void CardRules::renameByCommand(const group::CommandContext& c, int64_t member, const std::string& card) {
     auto rename = [this, group = c.groupId(), member, card, why = c.why(), reply = c.later()] {
         std::optional<std::string> before;
-        if (auto info = eng_.link().actions().memberInfo(group, member)) before = info->card;
-        eng_.act(group::cardAct(group, member, card, before, why), [reply, group, member, card](Result<Json> r) {
+        std::string who = eng_.memberLabel(group, member);
+        if (auto info = eng_.link().actions().memberInfo(group, member)) {
+            before = info->card;
+            const std::string& name = info->card.empty() ? info->nickname : info->card;
+            if (!name.empty()) who = fmt::format("{}（{}）", name, member);
+        }
+        eng_.act(group::cardAct(group, member, card, before, why), [reply, group, member, card, who](Result<Json> r) {
             if (!r) {
                 reply("改名失败：" + r.error().message());
                 return;
             }
             logLine("[群事件]", "手动改名 群 {} 用户 {} -> {}", group, member, card);
-            reply(fmt::format("已将 {} 的名片改为：{}", member, card));
+            reply(fmt::format("已将 {} 的名片改为：{}", who, card));
         });
     };
     if (!scope_.spawn("card-rename", rename)) c.reply("改名失败：程序正在退出");

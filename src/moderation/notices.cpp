@@ -253,7 +253,11 @@ void Notices::sendMergedJoins(int64_t group, uint64_t generation) {
     GroupCfgPtr gc = eng_.groups().find(group);
     if (!gc || !gc->script_on || !gc->join_notice_on) return;
     Message out{onebot::textSeg(fmt::format("欢迎以下 {} 位新成员加入本群：", members.size()))};
-    for (std::size_t i = 0; i < members.size() && i < kMergedAts; ++i) out.push_back(onebot::atSeg(members[i]));
+    // The mentions apart, as a member would type them: "@甲 @乙 @丙".
+    for (std::size_t i = 0; i < members.size() && i < kMergedAts; ++i) {
+        if (i > 0) out.push_back(onebot::textSeg(" "));
+        out.push_back(onebot::atSeg(members[i]));
+    }
     if (members.size() > kMergedAts) out.push_back(onebot::textSeg(" 等"));
     logLine("[群事件]", "群 {} 合并 {} 位新成员的进群提示", group, members.size());
     eng_.sendRecalled(group, std::move(out), "[提示]", "发送失败");

@@ -316,8 +316,7 @@ std::string statusText(Engine& eng) {
         "运行时长：" + fmtDur(uptime),
         std::string("连接状态：") + (eng.link().link().online() ? "已连接" : "未连接"),
         fmt::format("管理群组：{} 个", groups),
-        fmt::format("哈希表条目：{} 条", groups),
-        fmt::format("待落盘条目：{} 条", eng.groups().pendingCount()),
+        fmt::format("待保存的群设置：{} 个", eng.groups().pendingCount()),
         fmt::format("收到消息：{} 条", eng.link().stats().snapshot().msgIn),
         fmt::format("发送消息：{} 条", eng.link().stats().snapshot().msgOut),
         fmt::format("检测违规：{} 次", eng.link().stats().snapshot().detected),
@@ -325,7 +324,7 @@ std::string statusText(Engine& eng) {
         fmt::format("操作核实：已确认 {} 项，未生效 {} 项", eng.confirmations().confirmed(),
                     eng.confirmations().unconfirmed()),
         fmt::format("内存占用：{:.1f} MB", residentMb),
-        fmt::format("协程数量：{}", std::max<int64_t>(1, liveThreads())),
+        fmt::format("后台线程：{} 个", std::max<int64_t>(1, liveThreads())),
         "启动时间：" + eng.clock().formatDateTime(eng.link().startAt()),
     };
     std::string out;

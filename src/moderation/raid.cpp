@@ -21,6 +21,7 @@ namespace {
 constexpr std::string_view kSection = "raid";
 constexpr int kUnmuteTries = 10;
 constexpr auto kUnmuteRetry = 30s;
+constexpr auto kLinkWait = 5s;
 
 int64_t unixMs(platform::TimePoint t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
@@ -131,16 +132,21 @@ void RaidGuard::end(int64_t group, bool announce) {
     }
     logLine("[防护]", "群 {} 防炸群防护已解除", group);
     persist();
-    unmute(group, 1);
-    if (announce) bot_.actor.sendGroup(group, {onebot::textSeg("防炸群防护已解除")});
+    unmute(group, 1, announce);
 }
 
-void RaidGuard::unmute(int64_t group, int attempt) {
+void RaidGuard::unmute(int64_t group, int attempt, bool announce) {
+    // A protection that ended while the link is down is lifted (and said so) once it is back.
+    if (!bot_.actor.linkUp()) {
+        scope_.after(kLinkWait, "raid-unmute", [this, group, attempt, announce] { unmute(group, attempt, announce); });
+        return;
+    }
+    if (announce) bot_.actor.sendGroup(group, {onebot::textSeg("防炸群防护已解除")});
     bot_.actor.act(group::wholeMuteAct(group, false, {"防炸群", "防护结束", 0}), [this, group, attempt](Result<Json> r) {
         if (r) return;
         logErr("[防护]", "群 {} 关闭全员禁言失败（第 {} 次）: {}", group, attempt, r.error());
         if (attempt < kUnmuteTries) scope_.after(kUnmuteRetry, "raid-unmute", [this, group, attempt] {
-            unmute(group, attempt + 1);
+            unmute(group, attempt + 1, false);
         });
     });
 }
@@ -182,8 +188,8 @@ void RaidGuard::Start() {
         g.until = platform::TimePoint{} + std::chrono::milliseconds(untilMs);
         g.why = why;
         guards_[group] = std::move(g);
-        // A protection that ran out while the program was down ends at once (the unmute
-        // is tried again until the link carries it).
+        // A protection that ran out while the program was down ends at once; its unmute
+        // waits for the link.
         arm(group, guards_[group].until);
         logLine("[防护]", "群 {} 防炸群防护继续至 {}", group, bot_.clock.formatDateTime(guards_[group].until));
     }

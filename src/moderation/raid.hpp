@@ -67,7 +67,9 @@ private:
     void enter(int64_t group, const std::string& why, int64_t minutes);
     // Ends the protection (on time, by command or with the mode switched off).
     void end(int64_t group, bool announce);
-    void unmute(int64_t group, int attempt);
+    // Lifts the whole-group mute (tried again on failure) and, when `announce`, says the
+    // protection is over; both wait for the link while it is down.
+    void unmute(int64_t group, int attempt, bool announce);
     void arm(int64_t group, platform::TimePoint until);
     void persist();
 

@@ -248,15 +248,20 @@ void Verification::Start() {
         s->deadline = platform::TimePoint{} + milliseconds(deadlineMs);
         mgr_.set(group, member, s);
         ++restored;
+        const bool expired = s->posted && s->deadline <= now;
+        if (s->kick == VerifyKick::None && s->posted && !expired) {
+            armTimeout(group, member, s, std::chrono::duration_cast<milliseconds>(s->deadline - now));
+            continue;
+        }
+        // A removal left undone, a challenge never posted, or a time that ran out while the
+        // program was down: acted on once the link is up (at once when it is up already).
+        if (!eng_.link().link().online()) continue;
         if (s->kick != VerifyKick::None) {
             scope_.spawn("verify-kick", [this, group, member, s] { kickNow(group, member, s); });
         } else if (!s->posted) {
             scope_.spawn("verify-post", [this, group, member, s] { post(group, member, s); });
-        } else if (s->deadline <= now) {
-            // The time ran out while the program was down.
-            scope_.spawn("verify-timeout", [this, group, member, s] { verifyTimeout(group, member, s); });
         } else {
-            armTimeout(group, member, s, std::chrono::duration_cast<milliseconds>(s->deadline - now));
+            scope_.spawn("verify-timeout", [this, group, member, s] { verifyTimeout(group, member, s); });
         }
     }
     if (restored > 0) logLine("[验证]", "已恢复 {} 个待完成的入群验证", restored);
@@ -287,10 +292,12 @@ void Verification::retryLater(int64_t group, int64_t member, const VerifyStatePt
 }
 
 void Verification::onLinkUp() {
+    const auto now = eng_.clock().now();
     for (const auto& [group, member, s, copy] : mgr_.snapshot()) {
         if (copy.busy) continue;
-        if (copy.kick != VerifyKick::None) kickNow(group, member, s);
+        if (copy.kick != VerifyKick::None) kickNow(group, member, s, true);
         else if (!copy.posted) post(group, member, s);
+        else if (copy.deadline <= now) verifyTimeout(group, member, s, true);
     }
 }
 
@@ -405,7 +412,7 @@ bool Verification::verifyHandleMsg(const Event& e, const GroupCfgPtr& gc, std::s
     return true;
 }
 
-void Verification::verifyTimeout(int64_t group, int64_t member, const VerifyStatePtr& s) {
+void Verification::verifyTimeout(int64_t group, int64_t member, const VerifyStatePtr& s, bool linkUp) {
     // The state this timer was armed for may be gone (answered, left, skipped), or replaced
     // by a new one after the member left and joined again.
     if (!mgr_.get(group, member) || mgr_.get(group, member) != s) return;
@@ -418,10 +425,15 @@ void Verification::verifyTimeout(int64_t group, int64_t member, const VerifyStat
     if (!mgr_.edit(group, member, s, [](verifyState& st) { st.kick = VerifyKick::Timeout; })) return;
     persist();
     logLine("[群事件]", "验证失败(超时) 群 {} 用户 {}", group, member);
-    kickNow(group, member, s);
+    kickNow(group, member, s, linkUp);
 }
 
-void Verification::kickNow(int64_t group, int64_t member, const VerifyStatePtr& s) {
+void Verification::kickNow(int64_t group, int64_t member, const VerifyStatePtr& s, bool linkUp) {
+    // No removal is tried while the link is down: it would only fail; the link's return does it.
+    if (!linkUp && !eng_.link().link().online()) {
+        logLine("[验证]", "未连接，连接后再移出 群 {} 用户 {}", group, member);
+        return;
+    }
     VerifyKick kick = VerifyKick::None;
     std::string quiz;
     int64_t maxErr = 0;

@@ -106,7 +106,9 @@ public:
 
     void verifyStart(const Event& e, const GroupCfgPtr& gc);
     bool verifyHandleMsg(const Event& e, const GroupCfgPtr& gc, std::string_view text);
-    void verifyTimeout(int64_t group, int64_t member, const VerifyStatePtr& s);
+    // The time to answer ran out. While the link is down the member is removed once it is up
+    // again (`linkUp`: it has just come up).
+    void verifyTimeout(int64_t group, int64_t member, const VerifyStatePtr& s, bool linkUp = false);
     void sendVerifyTip(int64_t group, int64_t member, const std::string& text);
     bool handleVerifyCmd(const group::CommandContext& c);
     verifyMgr& mgr() { return mgr_; }
@@ -119,10 +121,11 @@ private:
     bool modeCmd(const group::CommandContext& c, std::string_view mode, std::string_view reply);
     bool setNumberCmd(const group::CommandContext& c, int64_t GroupCfg::*member, std::string_view rest);
     void post(int64_t group, int64_t member, const VerifyStatePtr& s);
-    void kickNow(int64_t group, int64_t member, const VerifyStatePtr& s);
+    void kickNow(int64_t group, int64_t member, const VerifyStatePtr& s, bool linkUp = false);
     void retryLater(int64_t group, int64_t member, const VerifyStatePtr& s);
     void armTimeout(int64_t group, int64_t member, const VerifyStatePtr& s, std::chrono::milliseconds delay);
-    // The link came up: post what was never posted, remove whom a failed removal left.
+    // The link came up: post what was never posted, remove whom a failed removal left and
+    // whose time ran out while the link was down.
     void onLinkUp();
     void drop(int64_t group, int64_t member);
     void dropGroup(int64_t group);

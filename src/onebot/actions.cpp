@@ -168,6 +168,7 @@ std::vector<GroupMember> Actions::memberList(int64_t group) {
         if (!item.is_object() || !readField(item, "user_id", m.user_id) || !readField(item, "card", m.card) ||
             !readField(item, "role", m.role))
             return {};
+        m.nickname = textField(item, "nickname");
         out.push_back(std::move(m));
     }
     return out;

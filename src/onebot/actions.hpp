@@ -23,6 +23,7 @@ struct GroupMember {
     int64_t user_id = 0;
     std::string card;
     std::string role;
+    std::string nickname;  // "" when the peer leaves it out
 };
 
 // A group member as the member query answers.

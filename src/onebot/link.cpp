@@ -38,7 +38,14 @@ struct Link::Up {
 };
 
 Link::Link(core::SharedConfig& cfg, platform::TaskScope& scope, Calls& calls, LinkOptions options)
-    : cfg_(cfg), scope_(scope), calls_(calls), opts_(options) {}
+    : cfg_(cfg),
+      scope_(scope),
+      calls_(calls),
+      opts_(options),
+      quietFailures_(scope.clock(), [this](uint64_t held) {
+          logErr("[连接]", "又有 {} 次连接失败（已连续失败 {} 次，仍每 {} 秒重试）", held, failures_.load(),
+                 std::chrono::duration_cast<std::chrono::seconds>(opts_.reconnectDelay).count());
+      }) {}
 
 void Link::setSessionStart(SessionStart start) {
     std::lock_guard lock(wsMu_);
@@ -80,7 +87,7 @@ WsResult Link::ConnectBot() {
     return {true, "正在连接 " + maskUrlSecrets(cfg->ws_url)};
 }
 
-WsResult Link::DisconnectBot() {
+WsResult Link::DisconnectBot(std::string_view why) {
     std::lock_guard lock(wsMu_);
     if (!wsActive_.load()) return {true, "当前未连接"};
     wsActive_.store(false);
@@ -92,7 +99,7 @@ WsResult Link::DisconnectBot() {
     }
     stopListening();
     close();
-    logLine("[连接]", "已断开（面板手动断开）");
+    logLine("[连接]", "已断开（{}）", why);
     return {true, "已断开连接"};
 }
 
@@ -140,7 +147,7 @@ void Link::close() {
 
 void Link::Stop() {
     stopping_.store(true);
-    DisconnectBot();
+    DisconnectBot("程序退出");
     close();
     std::shared_ptr<Up> up;
     {
@@ -166,7 +173,7 @@ void Link::dial(const platform::StopSignalPtr& stop) {
     if (!cfg->access_token.empty()) options.headers.emplace_back("Authorization", "Bearer " + cfg->access_token);
     options.handshakeTimeout = opts_.handshakeTimeout;
     options.idleTimeout = opts_.idleTimeout;
-    logLine("[连接]", "正在连接 {}", maskUrlSecrets(cfg->ws_url));
+    if (failures_.load() < kLoudFailures) logLine("[连接]", "正在连接 {}", maskUrlSecrets(cfg->ws_url));
     auto dialed = platform::wsDial(cfg->ws_url, options);
     if (!dialed) return attemptOver(stop, Error(fmt::format("连接失败: {}", dialed.error()), dialed.error()));
 
@@ -192,6 +199,7 @@ void Link::serve(std::shared_ptr<platform::WsConnection> ws, const platform::Sto
         calls_.setConnection(up->ws);
     }
     online_.store(true);
+    failures_.store(0);
     onlineAt_.store(scope_.clock().unixSeconds());
     {
         std::lock_guard failLock(failMu_);
@@ -344,13 +352,20 @@ void Link::attemptOver(const platform::StopSignalPtr& stop, const Error& err) {
         logLine("[连接]", "{}", maskUrlSecrets(err.message()));
         return;
     }
-    logErr("[连接]", "{}", maskUrlSecrets(err.message()));
+    const int failed = ++failures_;
+    if (failed <= kLoudFailures) {
+        logErr("[连接]", "{}", maskUrlSecrets(err.message()));
+    } else if (quietFailures_.admit()) {
+        // A peer that stays away: the link keeps trying, the log says so once a minute.
+        logErr("[连接]", "{}（已连续失败 {} 次，仍每 {} 秒重试；之后每分钟记录一次）", maskUrlSecrets(err.message()),
+               failed, std::chrono::duration_cast<std::chrono::seconds>(opts_.reconnectDelay).count());
+    }
     {
         std::lock_guard lock(failMu_);
         lastFailure_ = maskUrlSecrets(err.message());
     }
     notifyState(false, std::string(kRetrying), maskUrlSecrets(err.message()));
-    logLine("[连接]", "断开, 3 秒后重连");
+    if (failed <= kLoudFailures) logLine("[连接]", "断开, 3 秒后重连");
     std::lock_guard lock(upMu_);
     if (stop->stopped()) return;
     redial_ = scope_.after(opts_.reconnectDelay, "ws-dial", [this, stop] { dial(stop); });

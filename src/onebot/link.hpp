@@ -19,6 +19,7 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "core/config.hpp"
+#include "core/log_throttle.hpp"
 #include "platform/task_scope.hpp"
 #include "platform/tasks.hpp"
 #include "platform/ws_client.hpp"
@@ -79,8 +80,11 @@ public:
 
     // Operator connect/disconnect and the state shown to the front-ends.
     WsResult ConnectBot();
-    WsResult DisconnectBot();
+    // `why` is logged: "已断开（面板手动断开）" for the operator's button.
+    WsResult DisconnectBot(std::string_view why = "面板手动断开");
     WsState GetWsState() const;
+    // Attempts that failed since the last connection (0 while connected).
+    int failuresInARow() const { return failures_.load(); }
     // Closes the current connection; while the operator keeps the link on, it is redialled.
     void close();
     // Disconnects and waits (bounded) for the current connection to end (process exit).
@@ -115,6 +119,7 @@ private:
 
     // Why the last attempt failed while the link keeps retrying; empty once connected.
     static constexpr std::string_view kRetrying = "连接失败，3 秒后重试";
+    static constexpr int kLoudFailures = 3;
 
     core::SharedConfig& cfg_;
     platform::TaskScope& scope_;
@@ -139,6 +144,9 @@ private:
 
     mutable std::mutex failMu_;
     std::string lastFailure_;
+    // Attempts that failed in a row: the first few are logged each, then one line a minute.
+    std::atomic<int> failures_{0};
+    core::LogThrottle quietFailures_;
     std::string selfNickname_;  // as get_login_info named the bot
 
     std::mutex sinkMu_;

@@ -1,6 +1,7 @@
 #include "platform/files.hpp"
 
 #include <atomic>
+#include <cstdlib>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -156,6 +157,14 @@ fs::path exePath() {
     fs::path exe = fs::read_symlink("/proc/self/exe", ec);
     if (ec) return {};
     return exe;
+}
+
+fs::path userDataDir(std::string_view app) {
+    const char* xdg = std::getenv("XDG_DATA_HOME");
+    if (xdg && fs::path(xdg).is_absolute()) return fs::path(xdg) / app;
+    const char* home = std::getenv("HOME");
+    if (home && fs::path(home).is_absolute()) return fs::path(home) / ".local" / "share" / app;
+    return {};
 }
 
 fs::path exeDir() {

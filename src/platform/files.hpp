@@ -36,6 +36,10 @@ Result<> probeWritable(const fs::path& dir);
 // Whether `path` (made absolute and normalised) lies inside `base`.
 bool isInside(const fs::path& base, const fs::path& path);
 
+// The user's own folder for `app`'s data: $XDG_DATA_HOME/<app>, else ~/.local/share/<app>;
+// empty when neither variable names an absolute folder.
+fs::path userDataDir(std::string_view app);
+
 // Folder of the running executable; "." when it cannot be determined.
 fs::path exeDir();
 // Path of the running executable; empty when it cannot be determined.

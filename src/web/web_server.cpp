@@ -83,10 +83,19 @@ std::string durationText(std::chrono::seconds d) {
     return fmt::format("{}小时{}分钟", hours, d.count() % 3600 / 60);
 }
 
-// The page's icon: the orange dot of the panel's title.
+namespace {
+// How long a locked address waits, in the one style of every login answer: whole minutes
+// rounded up, the seconds in the last minute ("10分钟", "30秒").
+std::string waitText(std::chrono::seconds d) {
+    if (d < 60s) return fmt::format("{}秒", std::max<int64_t>(d.count(), 1));
+    return durationText(std::chrono::ceil<std::chrono::minutes>(d));
+}
+}  // namespace
+
+// The page's icon: a dot in the blue of the window and the panel.
 constexpr std::string_view kFavicon =
-    R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 32 32"><circle cx="16" cy="16" r="14" fill="#f08a24"/>)"
-    R"(<circle cx="16" cy="16" r="6" fill="#fff4e6"/></svg>)";
+    R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 32 32"><circle cx="16" cy="16" r="14" fill="#2563eb"/>)"
+    R"(<circle cx="16" cy="16" r="6" fill="#eff6ff"/></svg>)";
 
 // What a browser shows when the panel is opened by a host name.
 constexpr std::string_view kNamedHostPage =
@@ -266,7 +275,7 @@ std::optional<std::string> WebServer::lockedLocked(const std::string& addr, Time
     const TimePoint until = *it->second.until;
     if (now < until) {
         auto left = std::chrono::round<std::chrono::seconds>(until - now);
-        return fmt::format("失败次数过多，请 {} 后再试", durationText(left));
+        return fmt::format("失败次数过多，请 {} 后再试", waitText(left));
     }
     if (now - until > opts_.forgetAfter) fails_.erase(it);
     return std::nullopt;
@@ -276,11 +285,11 @@ std::string WebServer::countFailureLocked(const std::string& addr, TimePoint now
     if (!fails_.contains(addr)) pruneTrackersLocked(now);
     FailTrack& t = fails_[addr];
     t.last = now;
-    if (++t.n < opts_.maxFailures) return "密码错误";
+    // Each wrong password says how many tries are left; the lock answers as while it lasts.
+    if (++t.n < opts_.maxFailures) return fmt::format("密码错误，还可尝试 {} 次", opts_.maxFailures - t.n);
     t.until = now + opts_.lockTime;
     t.n = 0;
-    // The same style as the answer while locked ("请 10分钟 后再试").
-    return fmt::format("失败次数过多，已锁定 {}", durationText(std::chrono::duration_cast<std::chrono::seconds>(opts_.lockTime)));
+    return fmt::format("失败次数过多，请 {} 后再试", waitText(std::chrono::duration_cast<std::chrono::seconds>(opts_.lockTime)));
 }
 
 void WebServer::addSessionLocked(const std::string& token, TimePoint now) {

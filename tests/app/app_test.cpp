@@ -66,8 +66,11 @@ TEST(AppStartup, FirstRunCreatesFilesAndFolders) {
     EXPECT_EQ(accounts["accounts"][0]["ws_url"], "ws://127.0.0.1:3001");
     EXPECT_TRUE(fs::exists(dir / "config.json"));
     EXPECT_EQ(app.dataDir(), fs::path("雾橙数据/默认账号/群数据"));
-    EXPECT_TRUE(logged(app, "[配置] 首次运行: 已创建默认账号「默认账号」(原配置与群数据已归入)"));
+    // Nothing was there to take in: the line does not say so.
+    EXPECT_TRUE(logged(app, "[配置] 首次运行: 已创建默认账号「默认账号」"));
+    EXPECT_FALSE(logged(app, "原配置与群数据已归入"));
     EXPECT_TRUE(logged(app, "[配置] 全局主人   未填写"));
+    EXPECT_FALSE(logged(app, "配置页"));
     EXPECT_TRUE(logged(app, "[配置] 全部功能就绪"));
     app.shutdown();
 }
@@ -117,6 +120,7 @@ TEST(AppStartup, LegacyConfigAndGroupFolderMoveIntoTheDefaultAccount) {
     EXPECT_EQ(list[0].web_port, "8099");
     EXPECT_TRUE(list[0].active);
     EXPECT_TRUE(logged(app, "已迁移群数据至账号目录: 雾橙数据/默认账号/群数据"));
+    EXPECT_TRUE(logged(app, "[配置] 首次运行: 已创建默认账号「默认账号」(原配置与群数据已归入)"));
 }
 
 // The names of the files beside `name` that hold a damaged copy of it.

@@ -34,11 +34,12 @@ TEST(CommandLine, HelpVersionAndWrongOptionsTouchNoFile) {
         std::vector<std::string> out;  // parts of standard output
         std::vector<std::string> err;  // parts of standard error
     } cases[] = {
-        {{"--help"}, 0, {"用法：orvinex [--headless | --demo | --help | --version]", "--headless", "--demo", "--version"}, {}},
+        {{"--help"}, 0, {"用法：orvinex [--headless | --demo | --reset-password | --help | --version] [--data 文件夹]",
+                         "--headless", "--demo", "--version", "--reset-password", "--data 文件夹", "$XDG_DATA_HOME/orvinex"}, {}},
         {{"-h"}, 0, {"用法：orvinex"}, {}},
         {{"--version"}, 0, {"orvinex v"}, {}},
         {{"--headless", "--version"}, 0, {"orvinex v"}, {}},
-        {{"--bogus"}, 2, {}, {"orvinex：未知选项 --bogus", "用法：orvinex [--headless | --demo | --help | --version]"}},
+        {{"--bogus"}, 2, {}, {"orvinex：未知选项 --bogus", "用法：orvinex [--headless | --demo | --reset-password | --help | --version]"}},
         {{"headless"}, 2, {}, {"未知选项 headless"}},
         {{"--demo", "-x"}, 2, {}, {"未知选项 -x"}},
     };
@@ -59,6 +60,41 @@ TEST(CommandLine, HelpVersionAndWrongOptionsTouchNoFile) {
         else EXPECT_EQ(out, "");
         EXPECT_EQ(namesIn(home.path()), std::set<std::string>{"orvinex"});
     }
+}
+
+TEST(CommandLine, ResetPasswordWritesANewRandomOneAndShowsIt) {
+    test::TempDir home, output, data;
+    ASSERT_TRUE(test::copyProgram(ORVINEX_BINARY, home.path()));
+    const fs::path exe = home / "orvinex";
+    auto run = [&](std::vector<std::string> args, int* code) {
+        test::ChildProgram child(exe, output / "out", output / "err", std::move(args), false);
+        EXPECT_TRUE(child.started());
+        EXPECT_TRUE(test::waitUntil([&] { return child.exited(code); }, 10s));
+    };
+    // Without an accounts file there is nothing to reset.
+    int code = -1;
+    run({"--reset-password", "--data", data.path().string()}, &code);
+    EXPECT_EQ(code, 1);
+    EXPECT_NE(output.read("err").find("无法重设远程面板密码"), std::string::npos) << output.read("err");
+
+    data.write("accounts.json",
+               R"({"accounts":[{"name":"A","ws_url":"ws://x:1","token":"t","masters":[1],"web_port":8080,"web_pass":"old"}],"active":"A"})");
+    std::set<std::string> seen;
+    for (int i = 0; i < 2; ++i) {
+        run({"--data", data.path().string(), "--reset-password"}, &code);
+        EXPECT_EQ(code, 0) << output.read("err");
+        const std::string out = output.read("out");
+        const std::string before = "远程面板的新密码：";
+        ASSERT_TRUE(out.starts_with(before)) << out;
+        const std::string password = out.substr(before.size(), out.find('\n') - before.size());
+        EXPECT_EQ(password.size(), 16u) << password;
+        Json accounts = Json::parse(data.read("accounts.json"));
+        EXPECT_EQ(accounts["accounts"][0]["web_pass"], password);
+        EXPECT_EQ(accounts["accounts"][0]["token"], "t") << "the rest of the account stays";
+        seen.insert(password);
+    }
+    EXPECT_EQ(seen.size(), 2u) << "each reset makes a new one";
+    EXPECT_EQ(namesIn(data.path()), std::set<std::string>{"accounts.json"}) << "nothing else is started or written";
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include "support/child_program.hpp"
 #include "support/engine_harness.hpp"
 #include "support/fake_onebot.hpp"
@@ -86,6 +88,28 @@ TEST(DataFolder, TheProgramKeepsEverythingInTheGivenFolder) {
     EXPECT_EQ(namesIn(home.path()), std::set<std::string>{"orvinex"});
 }
 
+TEST(DataFolder, WithoutAListOfItsOwnTheDataFolderUsesThePackagedOne) {
+    FakeOneBot server{"tok"};
+    server.script("get_login_info", Reply::ok(Json{{"user_id", test::kSelf}, {"nickname", "雾橙"}}));
+    server.script("send_group_msg", Reply::ok(Json{{"message_id", 7}}));
+    // The package's layout: /usr/lib/orvinex/orvinex and /usr/share/orvinex/违禁词.txt.
+    TempDir prefix, output, data;
+    fs::create_directories(prefix / "lib" / "orvinex");
+    ASSERT_TRUE(test::copyProgram(ORVINEX_BINARY, prefix / "lib" / "orvinex"));
+    prefix.write("share/orvinex/违禁词.txt", "包里的词\n");
+    data.write("accounts.json", test::oneAccount(server.url()).dump());
+    ChildProgram child(prefix / "lib" / "orvinex" / "orvinex", output / "out", output / "err",
+                       {"--headless", "--data", data.path().string()}, false);
+    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(server.waitForCall("get_group_list", kWait)) << output.read("out") << output.read("err");
+    server.pushEvent(EngineHarness::messageEvent(kGroup, test::kMaster, "开雾橙", "member", 1));
+    ASSERT_TRUE(server.waitForCall("send_group_msg", kWait));
+    server.pushEvent(EngineHarness::messageEvent(kGroup, test::kMaster, "加载默认词汇", "member", 2));
+    auto reply = server.waitForCall("send_group_msg", kWait, 1);
+    ASSERT_TRUE(reply) << output.read("out");
+    EXPECT_EQ(EngineHarness::textOf(reply->params["message"]), "已加载默认词汇 1 个（统一为模糊词）");
+}
+
 TEST(DataFolder, AMissingFolderIsCreated) {
     TempDir home, output, parent;
     ASSERT_TRUE(test::copyProgram(ORVINEX_BINARY, home.path()));
@@ -95,6 +119,69 @@ TEST(DataFolder, AMissingFolderIsCreated) {
     ASSERT_TRUE(child.started());
     ASSERT_TRUE(test::waitUntil([&] { return fs::exists(data / "config.json"); }, kWait))
         << output.read("out") << output.read("err");
+    EXPECT_EQ(namesIn(home.path()), std::set<std::string>{"orvinex"});
+}
+
+// Runs `exe` with `args` as a user who cannot write its folder: as root, as "nobody" (root
+// writes anywhere); otherwise the folder is made read-only.
+struct ReadOnlyRun {
+    std::filesystem::path exe;
+    std::vector<std::string> args;
+};
+ReadOnlyRun readOnly(const fs::path& home, const fs::path& userData, const std::vector<std::string>& args) {
+    const fs::perms open = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec;
+    fs::permissions(home.parent_path(), open, fs::perm_options::add);
+    fs::permissions(home, open & ~fs::perms::owner_write);
+    if (::geteuid() != 0) return {home / "orvinex", args};
+    EXPECT_EQ(::chown(userData.c_str(), 65534, 65534), 0);
+    std::vector<std::string> wrapped = {"--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                                        (home / "orvinex").string()};
+    wrapped.insert(wrapped.end(), args.begin(), args.end());
+    return {"/usr/bin/setpriv", wrapped};
+}
+
+TEST(DataFolder, AProgramThatCannotWriteItsFolderKeepsItsFilesInTheUsersDataFolder) {
+    if (::geteuid() == 0 && !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "setpriv is needed to run as another user";
+    TempDir home, output, user;
+    ASSERT_TRUE(test::copyProgram(ORVINEX_BINARY, home.path()));
+    fs::permissions(output.path(), fs::perms::all, fs::perm_options::add);
+    fs::permissions(user.path(), fs::perms::all, fs::perm_options::add);
+    const fs::path userData = user / "share";
+    fs::create_directory(userData);
+    ::setenv("XDG_DATA_HOME", userData.c_str(), 1);
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
+    const fs::path demo = userData / "orvinex" / "run-demo";
+    {
+        auto run = readOnly(home.path(), userData, {"--demo"});
+        ChildProgram child(run.exe, output / "out", output / "err", run.args, true);
+        ASSERT_TRUE(child.started());
+        child.input("/quit\n");
+        child.closeInput();
+        int code = -1;
+        ASSERT_TRUE(test::waitUntil([&] { return child.exited(&code); }, kWait)) << output.read("err");
+        EXPECT_EQ(code, 0) << output.read("err");
+        const std::string err = output.read("err");
+        EXPECT_NE(err.find("不可写"), std::string::npos) << err;
+        EXPECT_NE(err.find("文件保存在 " + demo.string()), std::string::npos) << err;
+        EXPECT_NE(output.read("out").find("数据保存在 " + demo.string() + "/ 里"), std::string::npos) << output.read("out");
+        EXPECT_TRUE(fs::exists(demo / "demo.log"));
+        EXPECT_TRUE(fs::exists(demo / "accounts.json"));
+    }
+    {
+        // A plain start too, in the folder itself (the demo keeps to its own inside it).
+        auto run = readOnly(home.path(), userData, {"--headless"});
+        ChildProgram child(run.exe, output / "out", output / "err", run.args, false);
+        ASSERT_TRUE(child.started());
+        ASSERT_TRUE(test::waitUntil([&] { return fs::exists(userData / "orvinex" / "config.json"); }, kWait))
+            << output.read("out") << output.read("err");
+        const std::string said = "[系统] 程序所在的文件夹 " + home.path().string() + " 不可写";
+        EXPECT_TRUE(test::waitUntil([&] { return output.read("out").find(said) != std::string::npos; }, kWait))
+            << "said in the log too: " << output.read("out");
+    }
+    ::unsetenv("XDG_DATA_HOME");
+    fs::permissions(home.path(), fs::perms::owner_write, fs::perm_options::add);
     EXPECT_EQ(namesIn(home.path()), std::set<std::string>{"orvinex"});
 }
 

@@ -34,7 +34,7 @@ protected:
 TEST_F(OperationsTest, EveryOperationOfBothFrontEndsIsARow) {
     const std::vector<std::string> expected{
         "ClearLogs", "ClearOffiLogs", "ConnectBot", "CopyGroup", "DeleteAccount", "DisconnectBot",
-        "GetConfig", "GetGroup", "GetSettings", "GetVersion", "GetWsState", "GroupActions",
+        "GetConfig", "GetDataFolder", "GetGroup", "GetSettings", "GetVersion", "GetWsState", "GroupActions",
         "GroupStats", "ListAccounts", "ListGroups", "OffiAdd", "OffiDel", "OffiList", "OffiSave", "OffiToggle",
         "PanelState", "ReadLogs", "ReadLogsAfter", "ReadOffiLogs", "SaveAccount", "SaveConfig",
         "SaveSettings", "SetGroup", "TestConnection", "TestSavedConnection", "UndoAction", "UseAccount"};

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -43,6 +44,9 @@ constexpr auto kWait = 20s;
 class DemoProgram : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The terminal demo: a display would open the window (the window tests try that).
+        ::unsetenv("DISPLAY");
+        ::unsetenv("WAYLAND_DISPLAY");
         fs::create_directories(dir());
         ASSERT_TRUE(fs::copy_file(ORVINEX_BINARY, dir() / "orvinex", fs::copy_options::overwrite_existing))
             << "cannot copy " << ORVINEX_BINARY;
@@ -158,6 +162,30 @@ TEST_F(DemoProgram, DetectionRecallsAndMutesAndAJoinIsWelcomed) {
     EXPECT_EQ(cfg.value("detect_on", false), true);
     EXPECT_EQ(cfg.value("join_notice_on", false), true);
     EXPECT_EQ(cfg["fuzzy"], Json::array({"广告"}));
+}
+
+TEST_F(DemoProgram, ARightVerificationAnswerIsAnsweredAndThePeerListsOpenRequests) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    type("开入群验证码");
+    expect("已开启入群验证");
+    type("/join 小美");
+    expect("验证内容：【 ");
+    std::string code;
+    ASSERT_TRUE(test::waitUntil([&] {
+        const std::string out = output();
+        const auto at = out.rfind("验证内容：【 ");
+        const auto end = at == std::string::npos ? at : out.find(" 】", at);
+        if (end == std::string::npos) return false;
+        code = out.substr(at + std::string("验证内容：【 ").size(), end - at - std::string("验证内容：【 ").size());
+        return true;
+    }, kWait));
+    type("/as 小美 " + code);
+    expect("验证通过");
+    expect("欢迎加入本群");
+    type("/quit");
+    EXPECT_EQ(waitExit(), 0);
+    // The engine's look for join requests left open while it was away is answered.
+    EXPECT_EQ(output().find("不支持的接口"), std::string::npos) << output();
 }
 
 TEST_F(DemoProgram, ASecondStartKeepsTheGroupAndEndsWithTheInput) {

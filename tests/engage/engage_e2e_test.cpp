@@ -333,3 +333,41 @@ TEST(EngageEndToEnd, TheCheckinWordAndTheOwnersSettings) {
 
 }  // namespace
 }  // namespace orvinex::engage
+
+namespace orvinex::engage {
+namespace {
+
+// The check-in ranking names members as every reply does: "名字（号码）", the name from the
+// statistics, the member list or the asking member's own message, in that order.
+TEST(EngageEndToEnd, TheCheckinRankingNamesMembersLikeEveryReply) {
+    EngineHarness h;
+    h.switchOn(kGroup, [](core::GroupCfg& g) { g.reply_mode = "text"; });
+    h.server().script("get_group_member_list",
+                      test::Reply::ok(Json::array({Json{{"user_id", 30001}, {"card", "甲"}, {"nickname", "a"}, {"role", "member"}},
+                                                   Json{{"user_id", 30002}, {"card", ""}, {"nickname", "乙"}, {"role", "member"}},
+                                                   Json{{"user_id", 30005}, {"card", "戊"}, {"nickname", "e"}, {"role", "member"}}})));
+    for (int64_t member : {30001, 30002, 30003, 30004}) {
+        h.say(kGroup, member, "签到");
+        h.nextReplyText();
+    }
+    const std::string at = h.clock().formatDateTime(h.clock().now()).substr(11, 8);
+    auto ask = [&](int64_t member, const std::string& card) {
+        Json e = EngineHarness::messageEvent(kGroup, member, "查看签到排名", "member", 9000 + member);
+        e["sender"]["card"] = card;
+        h.push(e);
+        return h.nextReplyText();
+    };
+    // Statistics off: the member list, then the asker's own card; the number alone when unknown.
+    EXPECT_EQ(ask(30003, "丙"), "今日签到排名（共 4 人）\n第1名：甲（30001） " + at + "\n第2名：乙（30002） " + at +
+                                    "\n第3名：丙（30003） " + at + "\n第4名：30004 " + at);
+    // With statistics, the name they keep comes first.
+    h.updateGroup(kGroup, [](core::GroupCfg& g) { g.stats_on = true; });
+    Json spoke = EngineHarness::messageEvent(kGroup, 30001, "大家好", "member", 9100);
+    spoke["sender"]["card"] = "甲甲";
+    h.push(spoke);
+    EXPECT_EQ(ask(30004, ""), "今日签到排名（共 4 人）\n第1名：甲甲（30001） " + at + "\n第2名：乙（30002） " + at +
+                                  "\n第3名：30003 " + at + "\n第4名：用户30004（30004） " + at);
+}
+
+}  // namespace
+}  // namespace orvinex::engage

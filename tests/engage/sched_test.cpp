@@ -24,7 +24,9 @@ constexpr int64_t kMember = 20003;
 TEST(ParseTrailNum, PositiveDecimalsOnly) {
     const std::pair<std::string, std::optional<int64_t>> cases[] = {
         {" 3 ", 3},          {"12", 12},          {"0", std::nullopt}, {"-1", std::nullopt}, {"+2", std::nullopt},
-        {"abc", std::nullopt}, {"", std::nullopt}, {"99999999999999999999", std::nullopt}};
+        {"abc", std::nullopt}, {"", std::nullopt}, {"99999999999999999999", std::nullopt},
+        // Full-width digits, as phones type them.
+        {"３", 3}, {" １２ ", 12}, {"０", std::nullopt}, {"１a", std::nullopt}};
     for (const auto& [text, n] : cases) EXPECT_EQ(parseTrailNum(text), n) << text;
 }
 

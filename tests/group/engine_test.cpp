@@ -189,7 +189,12 @@ TEST(PeerFailureText, CommonRefusalsInPlainWords) {
         {"retcode=1200 bot is not admin", "机器人不是管理员，无法禁言"},
         {"retcode=1200 权限不足", "机器人不是管理员，无法禁言"},
         {"调用 set_group_ban 超时", "禁言失败：对方没有及时回应，请稍后再试"},
-        {"retcode=100 group not found", "禁言失败：retcode=100 group not found"},
+        {"retcode=100 group not found", "禁言失败：机器人已不在该群"},
+        {"尚未连接", "禁言失败：没有连上 OneBot"},
+        {"retcode=100 消息不存在", "禁言失败：消息已不存在（可能已被删除）"},
+        {"retcode=1200 Recall failed", "禁言失败：消息可能已被删除或超过了可撤回的时间"},
+        {"retcode=1200 user not in group", "禁言失败：成员已不在群内"},
+        {"retcode=1200 something else", "禁言失败：retcode=1200 something else"},
     };
     for (const auto& [raw, plain] : cases) EXPECT_EQ(peerFailureText("禁言", Error(raw)), plain) << raw;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/strings.hpp"
 #include "core/brand.hpp"
 #include "group/menus.hpp"
 #include "support/engine_harness.hpp"
@@ -41,7 +42,7 @@ TEST(CommandText, ParseAtAndTarget) {
 TEST(Menus, TextsAndBrandWords) {
     const std::string& main = mainMenu();
     EXPECT_TRUE(main.starts_with("雾橙来啦！\n-\n词汇检测 发言统计\n"));
-    EXPECT_TRUE(main.ends_with("\n入群审核 官机接入\n阶梯处罚 刷屏检测\n新人沙盒"));
+    EXPECT_TRUE(main.ends_with("\n入群审核 官机接入\n阶梯处罚 刷屏检测\n新人沙盒 防炸群\n操作记录"));
     const std::string* word = moduleMenu("词汇检测");
     ASSERT_NE(word, nullptr);
     EXPECT_TRUE(word->starts_with("Lumeris · 词汇检测\n-\n开词汇检测\n"));
@@ -148,6 +149,24 @@ TEST(Pipeline, ACommandWordWithABadArgumentGetsItsUsageFromTheManagersOnly) {
         h.say(kGroup, kMember, word);
         EXPECT_EQ(h.nextReplyText(), group::mainMenu()) << word;
     }
+}
+
+TEST(Pipeline, EveryWordOfTheMainMenuIsAnswered) {
+    EngineHarness h;
+    h.switchOn(kGroup);
+    const std::string& main = mainMenu();
+    std::vector<std::string> words;
+    for (const auto& row : splitAny(main.substr(main.find("-\n") + 2), {"\n"}))
+        for (const auto& w : splitAny(row, {" "})) words.push_back(w);
+    ASSERT_GE(words.size(), 26u);
+    for (const auto& w : words) {
+        h.say(kGroup, kMember, w);
+        const std::string reply = h.nextReplyText();
+        EXPECT_FALSE(reply.empty()) << w;
+        if (const std::string* menu = moduleMenu(w); menu && w != "签到系统") EXPECT_EQ(reply, *menu) << w;
+    }
+    EXPECT_NE(moduleMenu("防炸群")->find("\n设置防炸群 入群数 违规数 分钟\n"), std::string::npos);
+    EXPECT_NE(moduleMenu("操作记录")->find("\n撤销操作N\n"), std::string::npos);
 }
 
 TEST(Pipeline, MenuPermissionSilencesOrdinaryMembersOnly) {

@@ -39,22 +39,53 @@ TEST(DefaultWords, ToleratesBomCrLfBlankLinesAndBadBytes) {
     dir.write("违禁词..txt", "\xEF\xBB\xBF广告\r\n\r\n  加微信 \r\n广告\n\xff\xfe坏\nok");
     GroupCfg g;
     g.precise = {"ok"};
-    auto r = loadDefaultFile(g, dir.path());
+    auto r = loadDefaultFile(g, {dir.path()});
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->added, (std::vector<std::string>{"广告", "加微信", "\uFFFD\uFFFD坏"}));
     EXPECT_EQ(r->skipped, 2);  // the repeated line and the exact word
     EXPECT_EQ(g.fuzzy, r->added);
 
     test::TempDir empty;
-    auto missing = loadDefaultFile(g, empty.path());
+    auto missing = loadDefaultFile(g, {empty.path()});
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message(), "未找到默认词汇文件 违禁词.txt 或 违禁词..txt");
+
+    // Folders in order: the first that has a list gives it.
+    test::TempDir other;
+    other.write("违禁词.txt", "别的词\n");
+    GroupCfg a, b;
+    ASSERT_TRUE(loadDefaultFile(a, {empty.path(), other.path(), dir.path()}));
+    EXPECT_EQ(a.fuzzy, std::vector<std::string>{"别的词"});
+    ASSERT_TRUE(loadDefaultFile(b, {dir.path(), other.path()}));
+    EXPECT_EQ(b.fuzzy.front(), "广告");
 }
 
 TEST(WordTexts, ListAndConfig) {
     GroupCfg g;
     g.fuzzy = {"a", "b"};
     EXPECT_EQ(wordsListText(g), "词汇列表\n模糊词（2 个）：a、b\n精准词（0 个）：无");
+    // At most 50 words of a kind, then the count of the others and where to see them all.
+    auto numbered = [](std::size_t n) {
+        std::vector<std::string> words;
+        std::string joined;
+        for (std::size_t i = 1; i <= n; ++i) {
+            words.push_back("w" + std::to_string(i));
+            if (i <= 50) joined += (i > 1 ? "、" : "") + words.back();
+        }
+        return std::pair{words, joined};
+    };
+    const auto [fifty, fiftyText] = numbered(50);
+    const auto [many, manyText] = numbered(1200);
+    GroupCfg big;
+    big.fuzzy = fifty;
+    EXPECT_EQ(wordsListText(big), "词汇列表\n模糊词（50 个）：" + fiftyText + "\n精准词（0 个）：无");
+    big.precise = numbered(51).first;
+    EXPECT_EQ(wordsListText(big), "词汇列表\n模糊词（50 个）：" + fiftyText + "\n精准词（51 个）：" + fiftyText +
+                                      "……另有 1 个未列出\n完整词表请在窗口或远程面板的「群组」页查看");
+    big.precise.clear();
+    big.fuzzy = many;
+    EXPECT_EQ(wordsListText(big), "词汇列表\n模糊词（1200 个）：" + manyText +
+                                      "……另有 1150 个未列出\n精准词（0 个）：无\n完整词表请在窗口或远程面板的「群组」页查看");
     g.detect_on = true;
     g.self_recall_seconds = 30;
     g.mode = "mute";
@@ -66,7 +97,7 @@ TEST(WordTexts, ListAndConfig) {
 
 TEST(WordCommands, TheShippedDefaultListLoadsAndLeavesEverydayChatAlone) {
     GroupCfg g;
-    auto r = loadDefaultFile(g, ORVINEX_SHIPPED_DATA_DIR);
+    auto r = loadDefaultFile(g, {ORVINEX_SHIPPED_DATA_DIR});
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_GE(r->added.size(), 300u);
     EXPECT_EQ(r->skipped, 0);
@@ -139,12 +170,36 @@ TEST(WordCommands, OnlyMastersAndPrecedesDetection) {
         g.detect_on = true;
         g.fuzzy = {"模糊词"};
     });
-    h.say(kGroup, 20002, "加模糊词x", "owner");  // not a master: a plain message, detected
+    h.say(kGroup, 20002, "加模糊词x", "owner");  // not a master: refused, like any manager's command
+    EXPECT_EQ(h.nextReplyText(), "权限不足：词汇指令仅限主人使用");
+    h.say(kGroup, 20004, "加模糊词x");  // a member's: a plain message, detected
     EXPECT_TRUE(h.server().waitForCall("delete_msg"));
     EXPECT_EQ(h.groups().find(kGroup)->fuzzy.size(), 1u);
     h.say(kGroup, kMaster, "删模糊词模糊词");  // the command wins over detection
     EXPECT_EQ(h.nextReplyText(), "已删除模糊词：模糊词");
     EXPECT_EQ(h.server().calls("delete_msg").size(), 1u);
+}
+
+TEST(WordCommands, TheOwnerAndAdminsAreToldTheyAreForMastersOnly) {
+    EngineHarness h;
+    h.switchOn(kGroup);
+    const std::string no = "权限不足：词汇指令仅限主人使用";
+    h.expectReplies(kGroup, {
+                                {20002, "owner", "加模糊词广告", no},
+                                {20002, "owner", "加模糊词", no},
+                                {20003, "admin", "开词汇检测", no},
+                                {20003, "admin", "查所有词", no},
+                                {20003, "admin", "设置词汇处罚撤回禁言", no},
+                                {20003, "admin", "删精准词 abc", no},
+                                // Chat, and ordinary members, stay unanswered.
+                                {20003, "admin", "开词汇检测吧", ""},
+                                {20004, "member", "加模糊词广告", ""},
+                                {20004, "member", "开词汇检测", ""},
+                            });
+    auto g = h.groups().find(kGroup);
+    EXPECT_TRUE(g->fuzzy.empty());
+    EXPECT_FALSE(g->detect_on);
+    EXPECT_EQ(g->mode, GroupCfg{}.mode);
 }
 
 TEST(WordCommands, SelfRecallAppliesToLaterReplies) {

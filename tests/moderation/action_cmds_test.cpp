@@ -57,7 +57,7 @@ TEST(ActionLog, KeywordMuteIsListedWithItsWordAndUndone) {
     h.say(kGroup, kAdmin, "撤销操作2", "admin");
     EXPECT_EQ(h.nextReplyText(), "操作2已撤销");
     h.say(kGroup, kAdmin, "查操作记录@20004", "admin");
-    EXPECT_EQ(h.nextReplyText(), "本群最近操作（共 3 条）\n3. " + at + " 解禁 用户20004（20004）（撤销操作「2」，由 20002）\n2. " +
+    EXPECT_EQ(h.nextReplyText(), "本群最近操作（共 3 条）\n3. " + at + " 解禁 用户20004（20004）（撤销操作「2」，由 用户20002（20002））\n2. " +
                                      at + " 禁言 用户20004（20004）（模糊词「广告」）\n1. " + at +
                                      " 撤回 用户20004（20004）（模糊词「广告」）");
     // A recall cannot be undone and says why.
@@ -71,7 +71,7 @@ TEST(ActionLog, CardChangeIsUndoneToTheOldCard) {
     h.server().script("get_group_member_info", Reply::ok(Json{{"user_id", 555}, {"nickname", "n"}, {"card", "老名片"},
                                                              {"role", "member"}}));
     h.say(kGroup, kAdmin, "改名@555 新名片", "admin");
-    EXPECT_EQ(h.nextReplyText(), "已将 555 的名片改为：新名片");
+    EXPECT_EQ(h.nextReplyText(), "已将 老名片（555） 的名片改为：新名片");
     settleCalls(h);
     h.say(kGroup, kAdmin, "撤销操作1", "admin");
     EXPECT_EQ(h.nextReplyText(), "已撤销操作1：已将 555 的名片改回：老名片");
@@ -140,6 +140,57 @@ TEST(ActionLog, AnUndoWaitingForThePeerIsNotIssuedTwice) {
     EXPECT_EQ(h.server().callCount("set_group_ban"), 2u);
 }
 
+TEST(ActionLog, AnUndoOfAnEffectThatIsOverSaysSoAndDoesNothing) {
+    EngineHarness h;
+    h.switchOn(kGroup);
+    auto act = [&](const std::string& command) {
+        h.say(kGroup, kAdmin, command, "admin");
+        h.nextReplyText();
+        settleCalls(h);
+    };
+    act("禁言@556 10");  // 1
+    act("禁言@557 10");  // 2
+    act("全体禁言");     // 3
+    act("全体解禁");     // 4
+    act("禁言@558 10");  // 5
+    act("禁言@558 20");  // 6
+    act("禁言@559 10");  // 7
+    act("解禁@559");     // 8
+    const std::size_t bans = h.server().callCount("set_group_ban");
+    const std::size_t wholeBans = h.server().callCount("set_group_whole_ban");
+    h.advance(599s);
+    h.expectReplies(kGroup, {
+                                // The last second of the mute: still undone.
+                                {kAdmin, "admin", "撤销操作1", "已撤销操作1：已解除 556 的禁言"},
+                                {kAdmin, "admin", "撤销操作3", "操作3的效果已结束"},
+                                {kAdmin, "admin", "撤销操作5", "操作5的效果已由操作6取代，请撤销操作6"},
+                                {kAdmin, "admin", "撤销操作７", "操作7的效果已结束"},  // full-width
+                            });
+    h.advance(1s);  // the mute of 557 has run its time
+    h.say(kGroup, kAdmin, "撤销操作2", "admin");
+    EXPECT_EQ(h.nextReplyText(), "操作2的效果已结束");
+    settleCalls(h);
+    EXPECT_EQ(h.server().callCount("set_group_ban"), bans + 1);
+    EXPECT_EQ(h.server().callCount("set_group_whole_ban"), wholeBans);
+}
+
+TEST(ActionLog, EachEntryShowsWhatCameOfIt) {
+    EngineHarness h;
+    h.switchOn(kGroup, detectMute);
+    h.server().script("delete_msg", Reply::failed(1200, "Recall failed"));
+    h.say(kGroup, kMember, "收广告位");
+    ASSERT_TRUE(h.server().waitForCall("set_group_ban"));
+    settleCalls(h);
+    h.server().script("set_group_ban", Reply::none());
+    h.say(kGroup, kAdmin, "禁言@556 10", "admin");
+    ASSERT_TRUE(h.server().waitForCall("set_group_ban", 5s, 1));
+    const std::string at = hhmm(h);
+    h.say(kGroup, kAdmin, "查操作记录", "admin");
+    EXPECT_EQ(h.nextReplyText(), "本群最近操作（共 3 条）\n3. " + at + " 禁言 556（指令「禁言@556 10」，由 用户20002（20002））【等待平台回应】\n2. " +
+                                     at + " 禁言 用户20004（20004）（模糊词「广告」）\n1. " + at +
+                                     " 撤回 用户20004（20004）（模糊词「广告」）【撤回失败：消息可能已被删除或超过了可撤回的时间】");
+}
+
 TEST(ActionLog, EntriesGoAfterTheRetentionSettingAndNumbersGoOn) {
     test::HarnessOptions o;
     o.config["action_days"] = 1;
@@ -172,11 +223,12 @@ TEST(ActionLog, OldRecordFilesAreImportedAtStartUp) {
     h.restart([&] {
         std::ofstream(folder / std::string(group::kActionLogFile))
             << R"({"n":41,"time":"2026-12-15 08:00:00","at":1797292800,"group":100,"kind":"mute","target":556,)"
-            << R"("target_name":"小美","value":"600","reason":"指令「禁言@556 10」，由 20002","by":20002,"result":"pending"})"
+            << R"("target_name":"小美","value":"3600","reason":"指令「禁言@556 60」，由 20002","by":20002,"result":"pending"})"
             << "\n" << R"({"n":41,"group":100,"result":"ok"})" << "\n";
     });
     h.say(kGroup, kAdmin, "查操作记录@556", "admin");
-    EXPECT_EQ(h.nextReplyText(), "本群最近操作（共 1 条）\n41. 08:00 禁言 小美（556）（指令「禁言@556 10」，由 20002）");
+    // An hour's mute from half an hour ago: still in force, so it can be undone.
+    EXPECT_EQ(h.nextReplyText(), "本群最近操作（共 1 条）\n41. 08:00 禁言 小美（556）（指令「禁言@556 60」，由 20002）");
     h.say(kGroup, kAdmin, "撤销操作41", "admin");
     EXPECT_EQ(h.nextReplyText(), "已撤销操作41：已解除 小美（556） 的禁言");
     settleCalls(h);
@@ -197,6 +249,7 @@ TEST(ActionLog, BadInput) {
                                 {kAdmin, "admin", "撤销操作", usage},
                                 {kAdmin, "admin", "撤销操作abc", usage},
                                 {kAdmin, "admin", "撤销操作-3", usage},
+                                {kAdmin, "admin", "撤销操作１x", usage},
                                 // Entry 1 exists in the other group only.
                                 {kAdmin, "admin", "撤销操作1", "操作1不存在"},
                                 {kMember, "member", "撤销操作1", "权限不足：需要群主/管理员/授权成员身份"},

@@ -201,7 +201,7 @@ TEST(JoinAudit, AnAutomaticDecisionWithoutAnswerIsPutToTheManagers) {
     h.clock().advance(9s);
     EXPECT_NE(h.nextReplyText().find("同意请发送：同意1"), std::string::npos);
     EXPECT_TRUE(h.logged(fmt::format("[审核] 审批失败 群 {} 用户 {}: 响应超时", kGroup, kApplicant)));
-    h.say(kGroup, kAdmin, "同意1", "admin");
+    h.say(kGroup, kAdmin, "同意１", "admin");  // full-width, as phones type it
     auto call = decision(h, 1);
     ASSERT_TRUE(call);
     EXPECT_EQ(call->params["flag"], kRequest["flag"]);

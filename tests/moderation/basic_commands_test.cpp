@@ -160,6 +160,31 @@ TEST(BasicCommands, RepliesNameTheMemberAndTheOwnerIsRefusedFirst) {
     EXPECT_EQ(h.server().calls("set_group_ban").size(), 3u);
 }
 
+TEST(BasicCommands, AMemberWhoNeverSpokeIsNamedFromTheMemberList) {
+    EngineHarness h;
+    h.switchOn(kGroup);
+    h.server().script("get_group_member_list",
+                      Reply::ok(Json::array({Json{{"user_id", 30006}, {"card", ""}, {"nickname", "成员乙"}, {"role", "member"}},
+                                             Json{{"user_id", 30007}, {"card", "丙丙"}, {"nickname", "c"}, {"role", "member"}}})));
+    // The list is read when the link comes up, for the groups the bot is on in.
+    const std::size_t before = h.server().callCount("get_group_member_list");
+    h.restart();
+    ASSERT_TRUE(h.server().waitForCall("get_group_member_list", 5s, before));
+    ASSERT_TRUE(test::waitUntil([&] { return h.engine().knownName(kGroup, 30007) == "丙丙"; }, 5s));
+    h.expectReplies(kGroup, {
+        {kAdmin, "admin", "禁言@30006 10", "已禁言 成员乙（30006） 10分0秒"},
+        {kAdmin, "admin", "加黑@30007", "已将 丙丙（30007） 加入本群黑名单"},
+        {kAdmin, "admin", "删黑@30007", "已将 丙丙（30007） 移出本群黑名单"},
+        {kAdmin, "admin", "禁言@40004 5", "已禁言 40004 5分0秒"},  // in no list: the number alone
+    });
+    // The record names them too, and who gave the command.
+    ASSERT_TRUE(test::waitUntil([&] { return h.bot().quiet(); }, 5s));
+    auto mute = h.engine().actions().entry(kGroup, 1);
+    ASSERT_TRUE(mute);
+    EXPECT_EQ(mute->targetName, "成员乙");
+    EXPECT_EQ(mute->reason, "指令「禁言@30006 10」，由 用户20002（20002）");
+}
+
 TEST(BasicCommands, KickAndKickWithBlacklist) {
     EngineHarness h;
     h.switchOn(kGroup);

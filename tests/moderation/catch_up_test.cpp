@@ -166,6 +166,10 @@ TEST(CatchUp, AShortOutageIsNotLookedAt) {
     setUp(h);
     h.server().script("get_group_member_list", Reply::ok(memberList({1})));
     keepMembers(h);
+    // The engine reads the lists once for the members' names; those reads are not the catch-up's.
+    const std::size_t before = h.server().callCount("get_group_member_list");
+    h.engine().memberNames().readAll({kGroup, kQuiet});
+    ASSERT_TRUE(h.server().waitForCall("get_group_member_list", 5s, before + 1));
     const std::size_t asked = h.server().callCount("get_group_system_msg");
     const std::size_t lists = h.server().callCount("get_group_member_list");
     // Outages of the minimum (a minute) and shorter: once the work of the link coming up is

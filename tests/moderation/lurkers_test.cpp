@@ -84,6 +84,11 @@ TEST(Lurkers, AListOfABigGroupAndAConfirmedCleanUpThatKicksExactlyThoseListed) {
     h.switchOn(kGroup, [](core::GroupCfg& g) { g.whitelist = {60002}; });
     const int64_t now = h.clock().unixSeconds();
     h.server().script("get_group_member_list", Reply::ok(bigGroup(now)));
+    // The engine reads the list once for the members' names; that read is not the command's.
+    h.engine().memberNames().readAll({kGroup});
+    ASSERT_TRUE(h.server().waitForCall("get_group_member_list"));
+    ASSERT_TRUE(test::waitUntil([&] { return !h.engine().memberNames().find(kGroup, 60003).empty(); }, 5s));
+    const std::size_t lists = h.server().callCount("get_group_member_list");
     h.expectReplies(kGroup, {
         {20004, "admin", "查潜水 30天", "权限不足：需要群主或全局主人身份"},
         {kOwner, "owner", "查潜水", "用法：查潜水 30天 / 清理潜水 30天（天数为1-3650）"},
@@ -96,7 +101,7 @@ TEST(Lurkers, AListOfABigGroupAndAConfirmedCleanUpThatKicksExactlyThoseListed) {
     EXPECT_NE(list.find("\n50. 昵称60052（60052）"), std::string::npos);
     EXPECT_EQ(list.find("\n51. "), std::string::npos);
     EXPECT_TRUE(endsWith(list, "\n……及另外1147人")) << list;
-    EXPECT_EQ(h.server().callCount("get_group_member_list"), 1u) << "one call for the whole group";
+    EXPECT_EQ(h.server().callCount("get_group_member_list"), lists + 1) << "one call for the whole group";
 
     h.say(kGroup, kOwner, "清理潜水 30天", "owner");
     const std::string warning = h.nextReplyText();

@@ -418,7 +418,11 @@ TEST(Notices, AJoinBurstGetsThreeWelcomesAndOneMergedNotice) {
         auto merged = h.nextSend();
         ASSERT_TRUE(merged) << c.joins;
         Json want = Json::array({textJson(fmt::format("欢迎以下 {} 位新成员加入本群：", c.joins - 3))});
-        for (std::size_t i = 0; i < c.ats; ++i) want.push_back(atJson(31003 + static_cast<int64_t>(i)));
+        // The mentions are kept apart by a space.
+        for (std::size_t i = 0; i < c.ats; ++i) {
+            if (i > 0) want.push_back(textJson(" "));
+            want.push_back(atJson(31003 + static_cast<int64_t>(i)));
+        }
         if (c.more) want.push_back(textJson(" 等"));
         EXPECT_EQ(merged->params["message"], want) << c.joins;
         EXPECT_TRUE(h.noMoreSends()) << c.joins;

@@ -131,18 +131,22 @@ TEST(Status, EveryLineMeasured) {
     for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
         lines.push_back(text.substr(start, nl - start));
     lines.push_back(text.substr(start));
-    ASSERT_EQ(lines.size(), 15u) << text;
+    // In the owner's words: no internal names.
+    ASSERT_EQ(lines.size(), 14u) << text;
     EXPECT_EQ(lines[0], "Lumeris · 雾橙状态");
     EXPECT_EQ(lines[3], "连接状态：已连接");
     EXPECT_EQ(lines[4], "管理群组：1 个");
-    EXPECT_EQ(lines[7], "收到消息：1 条");
-    EXPECT_EQ(lines[11], "操作核实：已确认 0 项，未生效 0 项");
-    EXPECT_TRUE(lines[12].starts_with("内存占用：") && lines[12].ends_with(" MB")) << lines[12];
-    EXPECT_NE(lines[12], "内存占用：0.0 MB");
-    auto threads = parseInt64(lines[13].substr(std::string("协程数量：").size()));
+    EXPECT_TRUE(lines[5].starts_with("待保存的群设置：")) << lines[5];
+    EXPECT_EQ(lines[6], "收到消息：1 条");
+    EXPECT_EQ(lines[10], "操作核实：已确认 0 项，未生效 0 项");
+    EXPECT_TRUE(lines[11].starts_with("内存占用：") && lines[11].ends_with(" MB")) << lines[11];
+    EXPECT_NE(lines[11], "内存占用：0.0 MB");
+    ASSERT_TRUE(lines[12].starts_with("后台线程：") && lines[12].ends_with(" 个")) << lines[12];
+    auto threads = parseInt64(lines[12].substr(std::string("后台线程：").size(),
+                                               lines[12].size() - std::string("后台线程：").size() - std::string(" 个").size()));
     ASSERT_TRUE(threads);
     EXPECT_GE(*threads, 3);
-    EXPECT_EQ(lines[14].size(), std::string("启动时间：2026-01-05 08:03:09").size());
+    EXPECT_EQ(lines[13].size(), std::string("启动时间：2026-01-05 08:03:09").size());
 }
 
 // The resident memory of this process in MiB, as the system counts it.

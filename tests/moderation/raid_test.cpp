@@ -143,6 +143,31 @@ TEST(RaidMode, AProtectionSurvivesARestartAndEndsOnTime) {
     EXPECT_TRUE(sendContaining(h, "防炸群防护已解除"));
 }
 
+TEST(RaidMode, AProtectionThatEndsWhileTheLinkIsDownIsLiftedOnceItIsBack) {
+    EngineHarness h;
+    raid(h);
+    h.app().bot()->link().DisconnectBot();
+    ASSERT_TRUE(test::waitUntil([&] { return !h.bot().link().online(); }, 5s));
+    h.advance(11min);
+    EXPECT_EQ(wholeBans(h, false), 0u);
+    ASSERT_TRUE(h.app().bot()->link().ConnectBot().success);
+    ASSERT_TRUE(test::waitUntil([&] { return h.bot().link().online(); }, 5s));
+    h.advance(5s);
+    ASSERT_TRUE(test::waitUntil([&] { return wholeBans(h, false) == 1; }, 5s));
+    ASSERT_TRUE(test::waitUntil([&] { return h.bot().quiet(); }, 5s));
+    // On record: the mute and one unmute that was done, none failed for want of a link.
+    auto page = h.engine().actions().page(kGroup, 0, 0, 10);
+    ASSERT_EQ(page.entries.size(), 2u);
+    EXPECT_EQ(page.entries[0].kind, "whole_unmute");
+    EXPECT_EQ(page.entries[0].result, "ok");
+    // The mute ended by itself: its undo says so and does nothing.
+    ASSERT_TRUE(sendContaining(h, "防炸群防护已解除"));
+    h.takeSends();
+    h.say(kGroup, kOwner, fmt::format("撤销操作{}", page.entries[1].n), "owner");
+    EXPECT_EQ(h.nextReplyText(), fmt::format("操作{}的效果已结束", page.entries[1].n));
+    EXPECT_EQ(wholeBans(h, false), 1u);
+}
+
 TEST(RaidMode, AManagerEndsTheProtectionEarly) {
     EngineHarness h;
     raid(h);

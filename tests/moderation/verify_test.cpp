@@ -283,12 +283,35 @@ TEST(JoinVerification, ARestartInTheMiddleStillRemovesTheSilentMemberAtTheDeadli
     EXPECT_TRUE(kicked(h, kNewcomer));
 }
 
-TEST(JoinVerification, ADeadlineThatPassedWhileDownIsActedOnAtStart) {
+TEST(JoinVerification, ADeadlineThatPassedWhileDownIsActedOnOnceTheLinkIsUp) {
     EngineHarness h;
     joinAndGetQuiz(h);
     h.restart([&] { h.clock().advance(10min); });
     EXPECT_TRUE(kicked(h, kNewcomer));
     EXPECT_TRUE(h.waitLogged(fmt::format("[群事件] 验证失败(超时) 群 {} 用户 {}", kGroup, kNewcomer)));
+    // One removal, tried once the link was up: none failed for want of a link before it.
+    ASSERT_TRUE(test::waitUntil([&] { return h.bot().quiet(); }, 5s));
+    auto page = h.engine().actions().page(kGroup, kNewcomer, 0, 10);
+    ASSERT_EQ(page.entries.size(), 1u);
+    EXPECT_EQ(page.entries[0].kind, "kick");
+    EXPECT_EQ(page.entries[0].result, "ok");
+    EXPECT_EQ(h.server().callCount("set_group_kick"), 1u);
+}
+
+TEST(JoinVerification, ADeadlineThatPassesWhileTheLinkIsDownIsActedOnWhenItIsBack) {
+    EngineHarness h;
+    joinAndGetQuiz(h);
+    h.app().bot()->link().DisconnectBot();
+    ASSERT_TRUE(test::waitUntil([&] { return !h.bot().link().online(); }, 5s));
+    h.clock().advance(5min);
+    EXPECT_TRUE(h.waitLogged(fmt::format("[验证] 未连接，连接后再移出 群 {} 用户 {}", kGroup, kNewcomer)));
+    EXPECT_EQ(h.engine().actions().page(kGroup, kNewcomer, 0, 10).total, 0u) << "nothing tried without a link";
+    ASSERT_TRUE(h.app().bot()->link().ConnectBot().success);
+    EXPECT_TRUE(kicked(h, kNewcomer));
+    ASSERT_TRUE(test::waitUntil([&] { return h.bot().quiet(); }, 5s));
+    auto page = h.engine().actions().page(kGroup, kNewcomer, 0, 10);
+    ASSERT_EQ(page.entries.size(), 1u);
+    EXPECT_EQ(page.entries[0].result, "ok");
 }
 
 TEST(JoinVerification, PendingMembersStayWithTheirAccount) {

@@ -484,6 +484,38 @@ TEST_F(BotLink, RedialWaitsForItsPauseOnTheLinksClock) {
     bot->Stop();  // before the clock goes
 }
 
+TEST_F(BotLink, APeerThatStaysAwayIsLoggedOnceAMinuteAfterTheFirstFailures) {
+    platform::VirtualClock clock;
+    BotOptions o = fastOptions();
+    o.clock = &clock;
+    o.reconnectDelay = 3s;
+    start(o);
+    server->refuseNew(true);
+    server->dropAll();
+    ASSERT_TRUE(waitOnline(false));
+    auto errors = [&] {
+        std::size_t n = 0;
+        for (const auto& e : log.Snapshot()) n += e.level == core::kError && e.text.starts_with("[连接]");
+        return n;
+    };
+    // Two minutes of failed attempts, one every 3 seconds.
+    for (int i = 1; i <= 40; ++i) {
+        ASSERT_TRUE(waitFor([&] { return bot->link().failuresInARow() >= i; })) << "attempt " << i;
+        clock.advance(3s);
+    }
+    // The first three each, the fourth with the note, then one summary a minute.
+    EXPECT_GE(errors(), 5u);
+    EXPECT_LE(errors(), 6u);
+    EXPECT_TRUE(logged("（已连续失败 4 次，仍每 3 秒重试；之后每分钟记录一次）"));
+    EXPECT_TRUE(logged("次连接失败（已连续失败 "));
+    EXPECT_LE(countLogged("[连接] 正在连接 "), 4u);
+    server->refuseNew(false);
+    clock.advance(3s);
+    ASSERT_TRUE(waitOnline(true));
+    EXPECT_EQ(bot->link().failuresInARow(), 0);
+    bot->Stop();  // before the clock goes
+}
+
 TEST_F(BotLink, SilentPeerIsDetectedAndRedialled) {
     BotOptions o = fastOptions();
     o.pingInterval = 100ms;

@@ -46,8 +46,10 @@ TEST(ActionOps, ThePanelPagesTheRecordAndUndoesBehindItsLogin) {
     EXPECT_EQ(kick["kind_text"], "踢出");
     EXPECT_EQ(kick["group"], kGroup);
     EXPECT_EQ(kick["target"], 556);
-    EXPECT_EQ(kick["reason"], "指令「踢@556」，由 20002");
+    EXPECT_EQ(kick["reason"], "指令「踢@556」，由 用户20002（20002）");
     EXPECT_EQ(kick["result"], "ok");
+    EXPECT_EQ(kick["outcome"], "done");
+    EXPECT_EQ(kick["outcome_text"], "已完成");
     EXPECT_EQ(kick["undone"], false);
     EXPECT_EQ(kick["undoable"], false);
     EXPECT_EQ(kick["time"].get<std::string>().size(), 19u);

@@ -76,14 +76,11 @@ try {
       await groupRow().click();
       const entry = page.locator('#gv-actions .gv-action[data-n="12"]');
       await entry.waitFor();
-      assert.match(await entry.textContent(), /禁言\s+小美（456）\s+600\s+违禁词「<b>x<\/b>」/);
-      assert.doesNotMatch(await entry.textContent(), /未生效/);
-      // An action the platform answered "ok" and did not carry out says so.
-      const unconfirmed = page.locator('#gv-actions .gv-action[data-n="11"]');
-      assert.match(await unconfirmed.textContent(), /踢出\s+789\s+黑名单\s+（未生效：平台未执行）/);
-      assert.equal(await unconfirmed.locator('button').count(), 0);
-      await page.locator('#gv-actions').screenshot({ path: path.join(outDir, `web-groups-unconfirmed-${tag}.png`) });
+      assert.match(await entry.textContent(), /#12\s+2027-01-02 13:05:09\s+禁言\s+小美（456）\s+10分钟\s+违禁词「<b>x<\/b>」/);
+      // The undo asks first.
+      const asked = page.waitForEvent('dialog');
       await entry.locator('button', { hasText: '撤销' }).click();
+      assert.match((await asked).message(), /撤销操作12（禁言 小美（456））/);
       await page.locator('#groups-view .gv-msg.ok', { hasText: '已撤销操作12：解除禁言' }).waitFor();
       assert.deepEqual(undone, [Number(group), 12]);
       await page.unrouteAll();
@@ -94,6 +91,21 @@ try {
         await saved(() => setting(key).click());
         assert.equal(await setting(key).isChecked(), true, key);
       }
+    });
+
+    await step('the anti-raid card turns the mode on and sets its numbers', async () => {
+      const raid = page.locator('#gv-raid');
+      await raid.scrollIntoViewIfNeeded();
+      await saved(() => raid.locator('.gv-setting[data-key="raid_on"] input').click());
+      const joins = raid.locator('.gv-setting[data-key="raid_joins"] input');
+      assert.equal(await joins.inputValue(), '10');
+      await joins.fill('5');
+      await saved(() => joins.dispatchEvent('change'));
+      await joins.fill('1001');
+      await joins.dispatchEvent('change');
+      await page.locator('#groups-view .gv-msg.err', { hasText: '入群数、违规数为1-1000' }).waitFor();
+      assert.equal(await joins.inputValue(), '5');
+      await raid.screenshot({ path: path.join(outDir, `web-groups-raid-${tag}.png`) });
     });
 
     await step('the ladder, flood and sandbox switches are saved, and a number out of bounds is refused', async () => {
@@ -124,12 +136,12 @@ try {
 
     await step('a word is added to the fuzzy list, and a QQ number to the black list', async () => {
       const words = page.locator('#groups-view .gv-editor[data-list="fuzzy"]');
-      await words.locator('input').fill('违规广告');
+      await words.locator('.gv-add input').fill('违规广告');
       await saved(() => words.locator('button', { hasText: '添加' }).click());
       await words.locator('.gv-item', { hasText: '违规广告' }).waitFor();
       const black = page.locator('#groups-view .gv-editor[data-list="blacklist"]');
-      await black.locator('input').fill('424242');
-      await saved(() => black.locator('input').press('Enter'));
+      await black.locator('.gv-add input').fill('424242');
+      await saved(() => black.locator('.gv-add input').press('Enter'));
       await black.locator('.gv-item', { hasText: '424242' }).waitFor();
     });
 
@@ -172,10 +184,64 @@ try {
       await groupRow().click();
       const entry = page.locator('#gv-actions .gv-action', { hasText: '禁言' }).filter({ hasText: '30001' });
       await entry.waitFor();
-      assert.match(await entry.textContent(), /禁言\s+小美（30001）\s+600/);
+      assert.match(await entry.textContent(), /禁言\s+小美（30001）\s+10分钟/);
       await entry.locator('button', { hasText: '撤销' }).click();
       await page.locator('#groups-view .gv-msg.ok', { hasText: /已撤销操作\d+：/ }).waitFor();
       await page.screenshot({ path: path.join(outDir, `web-groups-actions-${tag}.png`) });
+    });
+  }
+
+  if (phase === 'live') {
+    await step('a failed action shows what came of it', async () => {
+      await groupRow().click();
+      const failed = page.locator('#gv-actions .gv-action', { hasText: '撤回' }).filter({ has: page.locator('.gv-outcome.failed') });
+      await failed.first().waitFor();
+      assert.match(await failed.first().textContent(), /撤回失败：消息可能已被删除或超过了可撤回的时间/);
+      assert.equal(await failed.first().locator('button', { hasText: '撤销' }).count(), 0);
+    });
+
+    await step('what the chat changes shows in the open page by itself', async () => {
+      assert.equal(await setting('detect_on').isChecked(), true);
+      const mutesBefore = await page.locator('#gv-actions .gv-action', { hasText: '禁言' }).count();
+      // The test pushes the chat's commands once it reads this line.
+      console.log('waiting for the chat');
+      await page.waitForFunction(() => {
+        const cb = document.querySelector('#groups-view .gv-setting[data-key="detect_on"] input');
+        return cb && !cb.checked;
+      }, null, { timeout: 20000 });
+      const words = page.locator('#groups-view .gv-editor[data-list="fuzzy"]');
+      await words.locator('.gv-item', { hasText: '聊天加的词' }).waitFor();
+      await page.waitForFunction((n) => document.querySelectorAll('#gv-actions .gv-action').length > 0 &&
+        [...document.querySelectorAll('#gv-actions .gv-action')].filter((r) => r.textContent.includes('禁言')).length > n,
+      mutesBefore, { timeout: 20000 });
+    });
+
+    await step('a tap on another switch leaves detection shown off, as saved', async () => {
+      await saved(() => setting('notice_on').click());
+      assert.equal(await setting('notice_on').isChecked(), true);
+      assert.equal(await setting('detect_on').isChecked(), false);
+    });
+
+    await step('the word list has a search box', async () => {
+      const words = page.locator('#groups-view .gv-editor[data-list="fuzzy"]');
+      await words.locator('input.gv-search').fill('聊天');
+      assert.equal(await words.locator('.gv-item').count(), 1);
+      assert.match(await words.locator('.gv-count').textContent(), /^1 \/ 2 项$/);
+      await words.locator('input.gv-search').fill('没有这个');
+      await words.locator('.gv-empty-inline', { hasText: '没有找到' }).waitFor();
+      await words.locator('input.gv-search').fill('');
+    });
+
+    await step('a large addition is saved in parts', async () => {
+      const words = page.locator('#groups-view .gv-editor[data-list="fuzzy"]');
+      const many = Array.from({ length: 3000 }, (_, i) => `批量词${i}号`.padEnd(12, '长')).join('、');
+      assert.ok(Buffer.byteLength(many) > 64 * 1024, String(Buffer.byteLength(many)));
+      await words.locator('.gv-add input').fill(many);
+      await words.locator('button', { hasText: '添加' }).click();
+      await page.locator('#groups-view .gv-msg.ok', { hasText: /已保存（3000 项，分 \d+ 次写入）/ }).waitFor({ timeout: 30000 });
+      assert.match(await words.locator('.gv-count').textContent(), /^3002 项$/);
+      await page.locator('#gv-actions').scrollIntoViewIfNeeded();
+      await page.screenshot({ path: path.join(outDir, `web-groups-live-${tag}.png`) });
     });
   }
 

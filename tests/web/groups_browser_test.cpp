@@ -4,6 +4,7 @@
 // and the ranking chart names the members who spoke; at phone and at desktop size.
 
 #include <filesystem>
+#include <future>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -70,6 +71,8 @@ TEST(GroupsBrowser, ThePageSetsUpAGroupAndShowsWhoSpeaks) {
     EXPECT_EQ(saved["blacklist"], (Json{424242}));
     EXPECT_EQ(saved["qa_fuzzy"], (Json::array({Json{{"q", "几点开会"}, {"a", "晚上八点"}}})));
     EXPECT_EQ(saved["sched_tasks"][0]["text"], "早安");
+    EXPECT_EQ(saved["raid_on"], true);
+    EXPECT_EQ(saved["raid_joins"], 5);
     EXPECT_EQ(saved["loop_tasks"][0]["interval"], 600) << "10 minutes, kept in seconds";
     EXPECT_EQ(saved["ladder_on"], true);
     EXPECT_EQ(saved["sandbox_on"], true);
@@ -126,6 +129,26 @@ TEST(GroupsBrowser, ThePageSetsUpAGroupAndShowsWhoSpeaks) {
     EXPECT_EQ(unmuted->params["user_id"], 30001);
     EXPECT_EQ(unmuted->params["duration"], 0);
     EXPECT_TRUE(fs::exists(test::outputDir() / "web-groups-actions-phone.png"));
+
+    // A recall the peer refuses, then the page stays open while the chat changes the group.
+    onebot.script("delete_msg", Reply::failed(1200, "Recall failed"));
+    onebot.pushEvent(test::EngineHarness::messageEvent(kGroup, 30004, "又来违规广告", "member", 1002));
+    ASSERT_TRUE(onebot.waitForCall("delete_msg", kWait, 1)) << dump();
+    const fs::path liveLog = dir / "browser-live.log";
+    auto live = std::async(std::launch::async, [&] { return browse("live", 390, 844, true); });
+    ASSERT_TRUE(test::waitUntil([&] { return dir.read("browser-live.log").find("waiting for the chat") != std::string::npos; },
+                                30s))
+        << dir.read("browser-live.log");
+    const std::size_t sends = onebot.calls("send_group_msg").size();
+    onebot.pushEvent(test::EngineHarness::messageEvent(kGroup, test::kMaster, "关词汇检测", "member", 1003));
+    onebot.pushEvent(test::EngineHarness::messageEvent(kGroup, test::kMaster, "加模糊词聊天加的词", "member", 1004));
+    onebot.pushEvent(test::EngineHarness::messageEvent(kGroup, test::kMaster, "禁言@30002 5", "member", 1005));
+    EXPECT_TRUE(onebot.waitForCall("send_group_msg", kWait, sends + 2)) << dump();
+    EXPECT_TRUE(live.get()) << dump();
+    saved = Json::parse(dir.read("雾橙数据/测试/群数据/100.json"));
+    EXPECT_EQ(saved["detect_on"], false);
+    EXPECT_EQ(saved["notice_on"], true);
+    EXPECT_EQ(saved["fuzzy"].size(), 3002u);
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ protected:
     }
     // Fills the limit of all addresses: 200 failures from 200 new addresses.
     void fill(Panel& p) {
-        for (int i = 0; i < 200; ++i) ASSERT_EQ(p.login("guess", fresh(next++)), "密码错误");
+        for (int i = 0; i < 200; ++i) ASSERT_EQ(p.login("guess", fresh(next++)), "密码错误，还可尝试 4 次");
         ASSERT_EQ(p.login("pw", fresh(next++)), kRefused);
     }
     test::TempDir dir;
@@ -109,7 +109,7 @@ TEST_F(LoginFlood, AGuessRefusedByTheLimitCountsAgainstItsAddress) {
     // Once the flood has passed, that address is locked like one whose guesses were examined;
     // another is examined again.
     clock.advance(61s);
-    EXPECT_EQ(panel.login("pw", "10.200.0.1"), "失败次数过多，请 8分钟 后再试");
+    EXPECT_EQ(panel.login("pw", "10.200.0.1"), "失败次数过多，请 9分钟 后再试");
     EXPECT_EQ(panel.login("pw", "10.200.0.2"), "ok");
 }
 
@@ -118,7 +118,8 @@ TEST_F(LoginFlood, AKnownAddressHasASmallAllowanceOfItsOwn) {
     ASSERT_EQ(panel.login("pw", std::string(kOwner)), "ok");
     fill(panel);
     // Three failures of its own are examined; then it waits like everyone else.
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(panel.login("typo", std::string(kOwner)), "密码错误") << i;
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(panel.login("typo", std::string(kOwner)), fmt::format("密码错误，还可尝试 {} 次", 4 - i)) << i;
     EXPECT_EQ(panel.login("pw", std::string(kOwner)), kRefused);
     // An address known a session lifetime ago is not known any more.
     Panel later(clock, file);

@@ -26,7 +26,7 @@ bool logged(app::App& app, std::string_view level, std::string_view text) {
 
 class PanelApp : public ::testing::Test {
 protected:
-    void start(int64_t port, std::string pass) {
+    void start(int64_t port, std::string pass, std::function<void(app::AppOptions&)> more = {}) {
         Json accounts = {{"accounts", Json::array({Json{{"name", "A"},
                                                         {"ws_url", "ws://127.0.0.1:1"},
                                                         {"web_port", port},
@@ -39,7 +39,8 @@ protected:
         // The pauses that let the answer to the request that caused a restart go out first.
         o.webRestartDelay = 200ms;
         o.webConfigRestartDelay = 300ms;
-            app = std::make_unique<app::App>(o);
+        if (more) more(o);
+        app = std::make_unique<app::App>(o);
         app->startup();
     }
     void TearDown() override {
@@ -91,13 +92,43 @@ TEST_F(PanelApp, RunsOnTheAccountsPortAndRestartsWhenItChanges) {
     test::PanelClient next(second);
     next.cookie = c.cookie;
     EXPECT_EQ(next.get("/api/state").status, 401);
-    EXPECT_EQ(next.login("pw")["message"], "密码错误");
+    EXPECT_EQ(next.login("pw")["message"], "密码错误，还可尝试 4 次");
     EXPECT_EQ(next.login("pw2")["ok"], true);
 
     // Port 0 turns it off.
     ASSERT_TRUE(app->settings().savePanel(core::PanelConfig{"ws://127.0.0.1:2", "", "", "", "pw2"}));
     EXPECT_TRUE(logged(*app, "INFO", "[配置] 远程访问已关闭"));
     ASSERT_TRUE(test::waitUntil([&] { return app->webPort() == 0; }, 5s));
+}
+
+TEST_F(PanelApp, APanelPortWithoutAPasswordGetsARandomOneShownToTheOperatorOnly) {
+    const uint16_t port = test::freePort();
+    std::vector<std::string> told;
+    start(port, "", [&](app::AppOptions& o) { o.tellOperator = [&](const std::string& t) { told.push_back(t); }; });
+    ASSERT_EQ(told.size(), 1u);
+    const std::string before = "远程面板还没有密码，已生成随机密码：";
+    ASSERT_TRUE(told[0].starts_with(before)) << told[0];
+    const std::string password = told[0].substr(before.size(), 16);
+    EXPECT_EQ(Json::parse(dir.read("accounts.json"))["accounts"][0]["web_pass"], password);
+    // The panel runs on it; the log says a password was made, never which.
+    ASSERT_EQ(app->webPort(), port);
+    test::PanelClient c(port);
+    EXPECT_EQ(c.login(password)["ok"], true);
+    for (const auto& e : app->log().Snapshot()) EXPECT_EQ(e.text.find(password), std::string::npos) << e.text;
+    EXPECT_TRUE(logged(*app, "INFO", "[配置] 远程面板未设密码，已生成随机密码并写入 accounts.json（密码只显示在终端）"));
+    // A password set stays: the next start makes none.
+    app->shutdown();
+    told.clear();
+    app = std::make_unique<app::App>([&] {
+        app::AppOptions o;
+        o.baseDir = dir.path();
+        o.webHost = "127.0.0.1";
+        o.tellOperator = [&](const std::string& t) { told.push_back(t); };
+        return o;
+    }());
+    app->startup();
+    EXPECT_TRUE(told.empty());
+    EXPECT_EQ(app->config().get()->web_pass, password);
 }
 
 TEST_F(PanelApp, PasswordsAndTokensReachTheBrowserMaskedAndStayWhenSentBackUnchanged) {
@@ -166,9 +197,16 @@ TEST_F(PanelApp, PasswordsAndTokensReachTheBrowserMaskedAndStayWhenSentBackUncha
     EXPECT_EQ(app->webPort(), port);
 }
 
-TEST_F(PanelApp, APortWithoutPasswordLeavesThePanelOff) {
-    start(test::freePort(), "  ");
+TEST_F(PanelApp, APortWithABlankPasswordIsGivenOneAndNoPortLeavesThePanelOff) {
+    std::string told;
+    start(test::freePort(), "  ", [&](app::AppOptions& o) { o.tellOperator = [&](const std::string& t) { told = t; }; });
+    EXPECT_NE(app->webPort(), 0);
+    EXPECT_FALSE(told.empty());
+    app->shutdown();
+    told.clear();
+    start(0, "", [&](app::AppOptions& o) { o.tellOperator = [&](const std::string& t) { told = t; }; });
     EXPECT_EQ(app->webPort(), 0);
+    EXPECT_TRUE(told.empty()) << "no panel, no password made";
 }
 
 TEST_F(PanelApp, APortInUseIsLoggedAndThePanelStaysOff) {

@@ -160,27 +160,34 @@ TEST_F(WebServerTest, BadLoginBodiesAreRefused) {
         EXPECT_EQ(r.json()["message"], "参数错误") << body;
     }
     // A missing password is an empty one: a wrong password.
-    EXPECT_EQ(c.post("/api/login", Json::object()).json()["message"], "密码错误");
+    EXPECT_EQ(c.post("/api/login", Json::object()).json()["message"], "密码错误，还可尝试 4 次");
 }
 
 TEST_F(WebServerTest, FourFailuresThenTheRightPasswordLogsIn) {
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(loginMessage("wrong"), "密码错误");
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(loginMessage("wrong"), fmt::format("密码错误，还可尝试 {} 次", 4 - i));
     EXPECT_TRUE(logged("[远程] 登录失败（IP 10.0.0.9）"));
     EXPECT_EQ(loginMessage(kPass), "ok");
     // The tracker was discarded: five more failures are needed for a lock.
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(loginMessage("wrong"), "密码错误");
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(loginMessage("wrong"), fmt::format("密码错误，还可尝试 {} 次", 4 - i));
 }
 
 TEST_F(WebServerTest, FiveFailuresLockTheAddressForTenMinutes) {
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(loginMessage("wrong"), "密码错误");
-    EXPECT_EQ(loginMessage("wrong"), "失败次数过多，已锁定 10分钟");
+    // Each wrong password says how many tries are left before the lock-out.
+    for (int left = 4; left >= 1; --left) EXPECT_EQ(loginMessage("wrong"), fmt::format("密码错误，还可尝试 {} 次", left));
+    // The lock and the answers while it lasts read alike: the time left, minutes rounded up,
+    // seconds in the last minute.
+    EXPECT_EQ(loginMessage("wrong"), "失败次数过多，请 10分钟 后再试");
     EXPECT_EQ(loginMessage(kPass), "失败次数过多，请 10分钟 后再试");
     EXPECT_EQ(loginMessage(kPass, "10.0.0.10"), "ok") << "another address is not locked";
+    clock.advance(1min);
+    EXPECT_EQ(loginMessage(kPass), "失败次数过多，请 9分钟 后再试");
     clock.advance(20s);
     EXPECT_EQ(loginMessage(kPass), "失败次数过多，请 9分钟 后再试");
-    clock.advance(9min + 10s);
-    EXPECT_EQ(loginMessage(kPass), "失败次数过多，请 0分钟 后再试");
-    clock.advance(30s);
+    clock.advance(8min);
+    EXPECT_EQ(loginMessage(kPass), "失败次数过多，请 40秒 后再试");
+    clock.advance(39s);
+    EXPECT_EQ(loginMessage(kPass), "失败次数过多，请 1秒 后再试");
+    clock.advance(1s);
     EXPECT_EQ(loginMessage(kPass), "ok");
 }
 
@@ -189,15 +196,15 @@ TEST_F(WebServerTest, ALockOverForAnHourIsForgotten) {
     EXPECT_EQ(server.trackerCount(), 1u);
     clock.advance(10min + 30min);
     // Within the hour after the lock the tracker stays (and counts from 0 again).
-    EXPECT_EQ(loginMessage("wrong"), "密码错误");
+    EXPECT_EQ(loginMessage("wrong"), "密码错误，还可尝试 4 次");
     EXPECT_EQ(server.trackerCount(), 1u);
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(loginMessage("wrong"), "密码错误");
-    EXPECT_EQ(loginMessage("wrong"), "失败次数过多，已锁定 10分钟");
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(loginMessage("wrong"), fmt::format("密码错误，还可尝试 {} 次", 3 - i));
+    EXPECT_EQ(loginMessage("wrong"), "失败次数过多，请 10分钟 后再试");
     clock.advance(10min + 1h + 1s);
     EXPECT_EQ(loginMessage(kPass, "10.0.0.10"), "ok");
     EXPECT_EQ(server.trackerCount(), 1u);
-    EXPECT_EQ(loginMessage("wrong"), "密码错误");  // the old tracker went; this one is new
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(loginMessage("wrong"), "密码错误");
+    EXPECT_EQ(loginMessage("wrong"), "密码错误，还可尝试 4 次");  // the old tracker went; this one is new
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(loginMessage("wrong"), fmt::format("密码错误，还可尝试 {} 次", 3 - i));
 }
 
 TEST_F(WebServerTest, ParallelGuessesCannotPassTheLimit) {
@@ -214,13 +221,11 @@ TEST_F(WebServerTest, ParallelGuessesCannotPassTheLimit) {
     for (auto& t : threads) t.join();
     int wrong = 0, locked = 0, refused = 0;
     for (const auto& a : answers) {
-        if (a == "密码错误") ++wrong;
-        else if (a == "失败次数过多，已锁定 10分钟") ++locked;
+        if (a.starts_with("密码错误，还可尝试")) ++wrong;
         else if (a == "失败次数过多，请 10分钟 后再试") ++refused;
     }
     EXPECT_EQ(wrong, 4);
-    EXPECT_EQ(locked, 1);
-    EXPECT_EQ(refused, kGuesses - 5);
+    EXPECT_EQ(refused, kGuesses - 4);  // the lock itself and every guess after it
 }
 
 TEST(WebServerBounds, TheTrackerMapStaysBounded) {
@@ -239,7 +244,7 @@ TEST(WebServerBounds, TheTrackerMapStaysBounded) {
         r.remote = "10.1.0." + std::to_string(i);
         r.headers["x-requested-with"] = "XMLHttpRequest";
         Json answer = Json::parse(server.handle(r).body);
-        EXPECT_EQ(answer["message"], "密码错误");
+        EXPECT_EQ(answer["message"], "密码错误，还可尝试 4 次");
         EXPECT_LE(server.trackerCount(), 8u);
         clock.advance(1s);
     }
@@ -278,7 +283,7 @@ TEST_F(WebServerTest, RequestsBeyondTheLimitsAreRefusedAndServingGoesOn) {
     PanelClient c = http();
     std::string padded = R"({"password":"x","pad":")" + std::string(60'000, 'p') + "\"}";
     auto r = c.request("POST", "/api/login", padded, {{"X-Requested-With", "XMLHttpRequest"}});
-    EXPECT_EQ(r.json()["message"], "密码错误");
+    EXPECT_EQ(r.json()["message"], "密码错误，还可尝试 4 次");
     EXPECT_EQ(c.get("/").status, 200);
 }
 
@@ -351,7 +356,7 @@ TEST_F(WebServerTest, GuessesSpreadOverManyAddressesMeetAGlobalLimit) {
     int examined = 0;
     for (int i = 0; i < 4200; ++i) {
         std::string m = loginMessage("guess", fmt::format("10.{}.{}.{}", i / 65536, i / 256 % 256, i % 256));
-        if (m == "密码错误" || m.starts_with("失败次数过多，已锁定")) ++examined;
+        if (m.starts_with("密码错误") || m.starts_with("失败次数过多，请")) ++examined;
         if (i % 100 == 0) clock.advance(1s);
     }
     EXPECT_LE(examined, 200);

@@ -25,15 +25,20 @@ using test::Reply;
 
 constexpr int64_t kGroup = 100;
 
+// The fake peer of the window's tests: the bot in one group, "窗口测试群".
+void inOneGroup(FakeOneBot& server) {
+    server.script("get_login_info", Reply::ok(Json{{"user_id", test::kSelf}, {"nickname", "雾橙"}}));
+    server.script("get_group_list",
+                  Reply::ok(Json::array({Json{{"group_id", kGroup}, {"group_name", "窗口测试群"}, {"member_count", 5}}})));
+}
+
 TEST(DesktopGroups, TheGroupViewSetsUpAGroupThroughTheWindow) {
     auto loaded = platform::DesktopShell::load(ORVINEX_DESKTOP_MODULE);
     ASSERT_TRUE(loaded) << loaded.error().message();
     platform::DesktopShell& shell = **loaded;
 
     FakeOneBot server("tok");
-    server.script("get_login_info", Reply::ok(Json{{"user_id", test::kSelf}, {"nickname", "雾橙"}}));
-    server.script("get_group_list",
-                  Reply::ok(Json::array({Json{{"group_id", kGroup}, {"group_name", "窗口测试群"}, {"member_count", 5}}})));
+    inOneGroup(server);
     server.script("send_group_msg", Reply::ok(Json{{"message_id", 7}}));
     // Names beside the lists: a member's from the member list, a black-listed stranger's
     // from the stranger query.
@@ -111,7 +116,7 @@ TEST(DesktopGroups, TheGroupViewSetsUpAGroupThroughTheWindow) {
         // A word added in the page is caught in the group.
         page.click("#groups-view .gv-setting[data-key=\"detect_on\"] input");
         ASSERT_TRUE(test::waitUntil([&] { return app.groups()->find(kGroup)->detect_on; }, 10s));
-        page.run("var f=document.querySelector('#groups-view .gv-editor[data-list=\"fuzzy\"] input');"
+        page.run("var f=document.querySelector('#groups-view .gv-editor[data-list=\"fuzzy\"] .gv-add input');"
                  "f.value='窗口违禁词';f.nextSibling.click();1");
         ASSERT_TRUE(page.until("document.querySelector('#groups-view .gv-editor[data-list=\"fuzzy\"] .gv-item')!==null"));
         EXPECT_EQ(app.groups()->find(kGroup)->fuzzy, std::vector<std::string>{"窗口违禁词"});
@@ -138,6 +143,39 @@ TEST(DesktopGroups, TheGroupViewSetsUpAGroupThroughTheWindow) {
         page.run("document.getElementById('gv-switches').scrollIntoView();1");
         EXPECT_TRUE(screenshot(page, "desktop-groups-760x540.png"));
     });
+    app.shutdown();
+}
+
+// The window opened on a group (as the demo opens it): the 群组 view shows that group at once.
+TEST(DesktopGroups, AWindowOpenedOnAGroupShowsItsView) {
+    auto loaded = platform::DesktopShell::load(ORVINEX_DESKTOP_MODULE);
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    platform::DesktopShell& shell = **loaded;
+    FakeOneBot server("tok");
+    inOneGroup(server);
+    test::TempDir dir;
+    dir.write("accounts.json", Json{{"accounts", Json::array({Json{{"name", "主号"}, {"ws_url", server.url()}, {"token", "tok"}}})},
+                                    {"active", "主号"}}
+                                   .dump());
+    dir.write("雾橙数据/主号/群数据/100.json", R"({"script_on": true, "raid_on": true})");
+    AppOptions o;
+    o.baseDir = dir.path();
+    App app(o);
+    DesktopHooks hooks;
+    hooks.view = "groups/100";
+    // The link comes up after the page asked: the view waits for the group list to hold it.
+    hooks.started = [&] { app.bot()->link().ConnectBot(); };
+    driveWindow(
+        app, shell,
+        [&](Page& page) {
+            ASSERT_TRUE(page.until("document.querySelector('#groups-view .gv-title')&&"
+                                   "document.querySelector('#groups-view .gv-title').textContent=='窗口测试群（100）'"));
+            EXPECT_EQ(page.run("document.querySelector('.nav-btn.active').getAttribute('data-view')"), "groups");
+            ASSERT_TRUE(page.until("document.querySelector('#gv-raid .gv-setting[data-key=\"raid_on\"] input')!==null"));
+            EXPECT_EQ(page.run("document.querySelector('#gv-raid .gv-setting[data-key=\"raid_on\"] input').checked"), true);
+            EXPECT_TRUE(screenshot(page, "desktop-groups-opened-on-group.png"));
+        },
+        hooks);
     app.shutdown();
 }
 

@@ -72,9 +72,8 @@ inline bool screenshot(Page& page, const std::string& name) {
 // thread, from the moment the app's first page has loaded. The window closes when `drive`
 // returns, also when a step in it gave up.
 template <class Drive>
-void driveWindow(App& app, platform::DesktopShell& shell, Drive drive) {
+void driveWindow(App& app, platform::DesktopShell& shell, Drive drive, DesktopHooks hooks = {}) {
     std::atomic<int> pagesLoaded{0};
-    DesktopHooks hooks;
     hooks.loaded = [&](const std::string& uri) {
         if (uri.rfind("app://", 0) == 0) ++pagesLoaded;
     };

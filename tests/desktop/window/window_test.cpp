@@ -23,6 +23,7 @@
 #include "app/app.hpp"
 #include "app/window_run.hpp"
 #include "platform/desktop_shell.hpp"
+#include "support/child_program.hpp"
 #include "support/fake_onebot.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_output.hpp"
@@ -173,7 +174,14 @@ TEST(DesktopWindow, ThePageWorksTheAppThroughTheRealWindow) {
         page.click(".nav-btn[data-view=\"settings\"]");
         EXPECT_TRUE(page.until("document.getElementById('set-music_api_url').value!=''"));
         EXPECT_TRUE(screenshot(page, "desktop-settings-940x640.png"));
+        // The settings' fields are labelled; the two log views are named for what they hold.
+        EXPECT_EQ(page.text("#view-settings .lbl span"), "点歌接口");
+        EXPECT_EQ(page.text(".nav-btn[data-view=\"logs\"] .nav-lbl"), "运行日志");
+        EXPECT_EQ(page.text(".nav-btn[data-view=\"offilogs\"] .nav-lbl"), "官机日志");
         page.click(".nav-btn[data-view=\"about\"]");
+        // The About view names the real data folder.
+        EXPECT_TRUE(page.until("document.getElementById('about-data').textContent==" +
+                               Json(std::filesystem::absolute(dir.path()).lexically_normal().string()).dump()));
         EXPECT_TRUE(screenshot(page, "desktop-about-940x640.png"));
 
         // The smallest window: the sidebar becomes an icon bar.
@@ -263,6 +271,43 @@ TEST(DesktopProgram, OpensItsWindowWithADisplayAndLoadsNoToolkitHeadless) {
         EXPECT_EQ(maps.find(std::string(platform::kDesktopModule)), std::string::npos);
         EXPECT_EQ(headless.terminate(), 0) << dir.read("headless.out");
     }
+}
+
+// The demo with a display: the window opens too, on the demo group, while the terminal stays
+// the group's chat; /quit there ends both.
+TEST(DesktopProgram, TheDemoOpensTheWindowOnItsGroup) {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";
+    test::TempDir dir;
+    const std::filesystem::path folder = dir / "run-demo";
+    std::filesystem::create_directories(folder);
+    std::filesystem::copy_file(ORVINEX_BINARY, folder / "orvinex");
+    std::filesystem::copy_file(ORVINEX_DESKTOP_MODULE, folder / std::string(platform::kDesktopModule));
+    std::filesystem::permissions(folder / "orvinex", std::filesystem::perms(0755));
+    test::ChildProgram demo(folder / "orvinex", dir / "demo.out", dir / "demo.err", {"--demo"}, true);
+    ASSERT_TRUE(demo.started());
+    ASSERT_TRUE(test::waitUntil([&] { return dir.read("demo.out").find("已连上体验群") != std::string::npos; }, 30s))
+        << dir.read("demo.out") << dir.read("demo.err");
+    ASSERT_TRUE(test::waitUntil([&] { return dir.read("run-demo/demo.log").find("成功获取群列表1个") != std::string::npos; }, 30s));
+    std::ifstream maps("/proc/" + std::to_string(demo.pid()) + "/maps");
+    std::stringstream mapped;
+    mapped << maps.rdbuf();
+    EXPECT_NE(mapped.str().find("libwebkit2gtk-4.1"), std::string::npos) << "no window";
+    // The terminal says the window is there, and stays the chat.
+    ASSERT_TRUE(test::waitUntil([&] { return dir.read("demo.out").find("（窗口已打开") != std::string::npos; }, 30s))
+        << dir.read("demo.out");
+    ASSERT_TRUE(demo.input("开词汇检测\n"));
+    ASSERT_TRUE(test::waitUntil([&] { return dir.read("demo.out").find("已开启词汇检测") != std::string::npos; }, 30s))
+        << dir.read("demo.out");
+    // A screenshot once the screen shows the window (the view itself is checked in
+    // test_desktop_groups).
+    const auto shot = test::outputDir() / "desktop-demo-window.png";
+    const std::string take = "import -window root '" + shot.string() + "'";
+    const std::string lit = "convert '" + shot.string() + "' -format '%[fx:mean>0.2?1:0]' info: | grep -q 1";
+    EXPECT_TRUE(test::waitUntil([&] { return std::system(take.c_str()) == 0 && std::system(lit.c_str()) == 0; }, 20s));
+    ASSERT_TRUE(demo.input("/quit\n"));
+    int code = -1;
+    ASSERT_TRUE(test::waitUntil([&] { return demo.exited(&code); }, 30s)) << dir.read("demo.out");
+    EXPECT_EQ(code, 0) << dir.read("demo.err");
 }
 
 }  // namespace

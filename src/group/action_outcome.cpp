@@ -1,0 +1,19 @@
+#include "group/action_outcome.hpp"
+
+#include "group/peer_errors.hpp"
+
+namespace orvinex::group {
+
+namespace {
+// The result of an action the platform answered "ok" without the change being seen.
+constexpr std::string_view kResultUnconfirmed = "unconfirmed";
+}  // namespace
+
+Outcome outcomeOf(const LogEntry& e) {
+    if (e.ok()) return {kOutcomeDone, "已完成"};
+    if (e.result == kResultPending) return {kOutcomeWaiting, "等待平台回应"};
+    if (e.result == kResultUnconfirmed) return {kOutcomeUnconfirmed, "未确认（平台未执行）"};
+    return {kOutcomeFailed, peerFailureText(kindText(e), Error(e.result))};
+}
+
+}  // namespace orvinex::group
