@@ -4,11 +4,6 @@
 
 namespace orvinex::group {
 
-namespace {
-// The result of an action the platform answered "ok" without the change being seen.
-constexpr std::string_view kResultUnconfirmed = "unconfirmed";
-}  // namespace
-
 Outcome outcomeOf(const LogEntry& e) {
     if (e.ok()) return {kOutcomeDone, "已完成"};
     if (e.result == kResultPending) return {kOutcomeWaiting, "等待平台回应"};
