@@ -36,6 +36,10 @@ const Cause kCauses[] = {
     {{"group not found", "群不存在"}, Shape::Failed, "机器人已不在该群"},
 };
 
+bool hasAny(const std::string& text, std::initializer_list<std::string_view> parts) {
+    return std::any_of(parts.begin(), parts.end(), [&](std::string_view p) { return text.find(p) != std::string::npos; });
+}
+
 std::string lowered(const std::string& raw) {
     std::string lower = raw;
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -49,9 +53,11 @@ bool isRiskControl(const Error& error) {
                   {"风控", "risk", "频繁", "too frequent", "frequency", "rate limit", "账号被限制", "限制使用"});
 }
 
+
 std::string peerFailureText(std::string_view verb, const Error& error) {
-    std::string raw = error.message();
-    const std::string lower = lowered(raw);
+    const std::string raw = error.message();
+    std::string lower = raw;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
     const std::string v(verb);
     for (const Cause& c : kCauses) {
         const bool hit = std::any_of(c.parts.begin(), c.parts.end(),
